@@ -88,6 +88,8 @@ BM_mac_scheduler_schedule(benchmark::State &st)
     SchedCell t(100, 2000);
     std::mt19937 g(2);
     fill_cell(t, n, g);
+    SchedDlUeFn *const saved_dl = mac_sched_dl_ue_fn;
+    SchedUlUeFn *const saved_ul = mac_sched_ul_ue_fn;
     mac_sched_dl_ue_fn = dl_full;
     mac_sched_ul_ue_fn = ul_full;
     LteCell *c = t.cell;
@@ -119,8 +121,8 @@ BM_mac_scheduler_schedule(benchmark::State &st)
     st.counters["visited_per_tti"] = visited / (double)(ttis ? ttis : 1);
     st.counters["heap_per_tti"] = (double)heap_calls / (double)(ttis > 1 ? ttis - 1 : 1);
     st.counters["heap_first_tti"] = (double)first_tti_heap;
-    mac_sched_dl_ue_fn = nullptr;
-    mac_sched_ul_ue_fn = nullptr;
+    mac_sched_dl_ue_fn = saved_dl;
+    mac_sched_ul_ue_fn = saved_ul;
 }
 BENCHMARK(BM_mac_scheduler_schedule)->Arg(0)->Arg(1)->Arg(10)->Arg(100)->Arg(500);
 

@@ -98,6 +98,9 @@ rf_port_dl_encode_job(DsuJob *job, void *opaque, int)
     tvk_free(h);
 }
 
+EnbDlPortListObserverFn *enb_dl_port_list_observer = nullptr;
+void *enb_dl_port_list_observer_opaque = nullptr;
+
 void
 enb_rf_port_tti_end(EnbCtx *enb, RfPort *port)
 {
@@ -106,6 +109,8 @@ enb_rf_port_tti_end(EnbCtx *enb, RfPort *port)
     port->dl_list = nullptr;
     pthread_mutex_unlock(&port->mutex);
     if (h) {
+        if (enb_dl_port_list_observer)
+            enb_dl_port_list_observer(enb_dl_port_list_observer_opaque, port, h);
         h->job.fn = rf_port_dl_encode_job;
         h->job.opaque = port;
         h->job.flags = 0; // priority 0; the job frees the list it is part of

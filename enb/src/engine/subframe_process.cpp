@@ -17,6 +17,7 @@
 #include "enb/engine/tti.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
+#include "enb/lte_cell/mbms_cfg.h"
 #include "enb/lte_cell/rf_port.h"
 #include "enb/lte_cell/sib_update.h"
 #include "enb/lte_cell/ue.h"
@@ -235,9 +236,30 @@ cell_subframe_begin(EnbCtx *enb, LteCell *cell)
             n->sensing_window = 1;
     }
 
+    // MBSFN subframe of the cell's map: its control region is the
+    // non-MBSFN region of the owning area (of the reserved configuration
+    // for a subframe without area).
+    int mbsfn_len = 0;
+    if (const MbmsCellConfig *mb = cell->mbms) {
+        const int v = mb->map[10 * (sfn % 32) + sf] & 31;
+        if (v) {
+            desc->is_mbsfn = 1;
+            if (v <= mb->n_areas && v != MBSFN_RESERVED_AREA + 1)
+                mbsfn_len = mb->areas[v - 1].non_mbsfn_len;
+            else
+                mbsfn_len = mb->reserved_n_symb_cch;
+            // Two symbols where one cannot hold the control channels
+            // (TS 36.211 Table 6.7-1): narrow bands, four CRS ports, an
+            // extended PHICH duration.
+            if (mbsfn_len < 1 || mbsfn_len > 2 || cell->dl_mod_cfg.n_rb_dl <= 10 ||
+                cell->dl_mod_cfg.n_antenna_pbch == 4 || cell->dl_mod_cfg.phich_duration != 0)
+                mbsfn_len = 2;
+        }
+    }
+
     // Control region.
     int lo, hi, cfi;
-    lte_cell_cfi_bounds(cell, sf, desc->prs, 0, &lo, &hi, &cfi);
+    lte_cell_cfi_bounds(cell, sf, desc->prs, mbsfn_len, &lo, &hi, &cfi);
     t->cfi_min = (uint8_t)lo;
     t->cfi_max = (uint8_t)hi;
     desc->n_symb_cch = (uint8_t)cfi;

@@ -251,8 +251,10 @@ pmch_buffers_free(MbmsPmch *p)
             tvk_free(p->buf[i]);
     tvk_free(p->buf);
     tvk_free(p->tbs);
+    tvk_free(p->has_data);
     p->buf = nullptr;
     p->tbs = nullptr;
+    p->has_data = nullptr;
 }
 
 /* RLC up-calls of the MCCH and MTCH entities. */
@@ -628,7 +630,8 @@ mbms_update_config(LteCell *cell, int sib13, int deferred, char *err, int err_le
             const int n = x->sf_per_msp > 0 ? x->sf_per_msp : 1;
             x->tbs = static_cast<int32_t *>(tvk_mallocz(sizeof(int32_t) * (size_t)n));
             x->buf = static_cast<uint8_t **>(tvk_mallocz(sizeof(uint8_t *) * (size_t)n));
-            if (!x->tbs || !x->buf)
+            x->has_data = static_cast<uint8_t *>(tvk_mallocz((size_t)n));
+            if (!x->tbs || !x->buf || !x->has_data)
                 oom();
             for (int i = 0; i < x->sf_per_msp; i++) {
                 x->tbs[i] = i == 0 ? mbms_tbs_bytes(n_rb, sig, 0)
@@ -767,17 +770,30 @@ mbms_session_push(PmchSession *s, int queue, const uint8_t *data, int len)
     return 0;
 }
 
+int
+mbms_session_flush_queue(PmchSession *s, int q)
+{
+    if (!s->queues || q < 0 || q >= s->n_queues)
+        return 0;
+    int n = 0;
+    while (!list_empty(&s->queues[q])) {
+        ListHead *p = s->queues[q].next;
+        list_del(p);
+        auto *pk = reinterpret_cast<MbmsPacket *>(reinterpret_cast<char *>(p) -
+                                                  offsetof(MbmsPacket, link));
+        s->queued_mem -= (int64_t)(sizeof(MbmsPacket) + (size_t)pk->len);
+        tvk_free(pk);
+        n++;
+    }
+    s->queue_bytes[q] = 0;
+    return n;
+}
+
 void
 mbms_session_flush(PmchSession *s)
 {
-    for (int q = 0; q < s->n_queues && s->queues; q++) {
-        while (!list_empty(&s->queues[q])) {
-            ListHead *p = s->queues[q].next;
-            list_del(p);
-            tvk_free(reinterpret_cast<char *>(p) - offsetof(MbmsPacket, link));
-        }
-        s->queue_bytes[q] = 0;
-    }
+    for (int q = 0; q < s->n_queues && s->queues; q++)
+        mbms_session_flush_queue(s, q);
     s->queued_mem = 0;
 }
 

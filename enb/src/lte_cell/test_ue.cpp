@@ -9,9 +9,11 @@
 #include "enb/lte_cell/ue.h"
 #include "enb/lte_mac/mac_sched.h"
 #include "enb/lte_mac/ue_res.h"
+#include "enb/lte_rrc/rrc_ho.h"
 #include "l2/pdcp.h"
 #include "l2/rb.h"
 #include "l2/rb_rrc.h"
+#include "libltephy/lte_l1.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -75,6 +77,8 @@ cell_create_test_ue(LteCell *cell)
     ue->sched.test_ue = 1;
     const int cat = cell->test_mode_ue_category;
     ue->ue_category = (uint8_t)(cat < 0 ? 0 : cat);
+    // Its capabilities are those of its category.
+    lte_set_rrc_ue_category(&ue->c.eutra_caps.cat_ie, ue->ue_category, ue->ue_category);
     if (cat == -1 && cell->br_enabled)
         ue->br = 1;
     // The test UE gets its periodic resources like any connected UE; a
@@ -88,6 +92,7 @@ cell_create_test_ue(LteCell *cell)
     if (cell->test_mode_type == 2 || cell->test_mode_type == 3)
         test_ue_add_drb(cell, ue);
     enb_set_ue_state(&ue->c, UE_STATE_CONNECTED);
+    ue_restart_ta_tx_timer(&ue->c);
     // "pdsch": the DL data of the test UEs is refilled every TTI.
     if (cell->test_mode_type == 2)
         cell->sched.test_traffic = 1;

@@ -203,37 +203,10 @@ stats_add_dir(LteCell *cell, int dir, int rbs_used, int n_rb, int free_now, doub
     sched_stat_add(&s[SCHED_STAT_GBR], gbr);
     sched_stat_add(&s[SCHED_STAT_UES], n_ok);
     sched_stat_add(&s[SCHED_STAT_VISITED], visited);
-    for (int r = 0; r < SCHED_REASON_COUNT; r++) {
+    for (int r = 0; r < SCHED_REASON_COUNT; r++)
         sched_stat_add(&s[SCHED_STAT_FAIL + r], fail[r]);
-        cell->sched.fail_total[dir][r] += fail[r];
-    }
-    cell->sched.ok_total[dir] += n_ok;
     cell_stats_add_sched(&cell->cell_common, dir, rbs_used,
                          n_rb > 0 ? (double)(n_rb - free_now) / n_rb : 0, n_ok, visited, fail);
-}
-
-void
-lte_cell_log_sched_totals(LteCell *cell)
-{
-    LogCtx *log = cell->cell_common.log;
-    static const int dl_codes[] = {1, 2, 3, 4, 5, 6, 7, 8, 10, 11, 12, 14, 0};
-    static const int ul_codes[] = {1, 2, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 0};
-    if (log && log->level[LOG_LAYER_MAC] >= LOG_LEVEL_INFO) {
-        for (int dir = 1; dir >= 0; dir--) {
-            lte_log_start(log, LOG_LAYER_MAC, LOG_LEVEL_INFO);
-            lte_log_set_ids(log, -1, LOG_DIR_NONE, cell->cell_common.cell_id);
-            lte_log_printf(log, "%s sched: ok=%lld", dir ? "DL" : "UL",
-                           (long long)cell->sched.ok_total[dir]);
-            const int *codes = dir ? dl_codes : ul_codes;
-            for (int i = 0; i < 13; i++)
-                lte_log_printf(log, " %s=%lld", sched_reason_name[codes[i]],
-                               (long long)cell->sched.fail_total[dir][codes[i]]);
-            lte_log_printf(log, "\n");
-            lte_log_stop(log);
-        }
-    }
-    memset(cell->sched.fail_total, 0, sizeof(cell->sched.fail_total));
-    memset(cell->sched.ok_total, 0, sizeof(cell->sched.ok_total));
 }
 
 /* ---- Second UL pass (TDD configuration 0) ---- */
@@ -367,10 +340,6 @@ mac_scheduler_schedule(LteCell *cell, SchedTtiRecord *rec)
         sched_stat_add(&cell->sched.pdcch_occ, (double)da->used_cce / da->n_cce);
     if (cell->sched.test_traffic)
         cell_fill_test_ue_dl_data(cell);
-    const int period = cell->misc.sched_log_period_frames;
-    const int sfn = cell->tti.dl_tti / 10, sf = cell->tti.dl_tti % 10;
-    if (period > 0 && sf == 0 && sfn % period == 0)
-        lte_cell_log_sched_totals(cell);
     cell_stats_add_tti_counts(&cell->cell_common);
     cell_print_sched_stats(&cell->cell_common);
 }

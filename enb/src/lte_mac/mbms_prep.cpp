@@ -1,16 +1,31 @@
 /// Scheduling preparation of an LTE subframe: the UL subframe it grants,
-/// the unicast gates (MBSFN, TDD, 6-RB PRACH, carrier sense), the candidate
+/// MBMS on the PMCH of an MBSFN subframe (MCCH, MCH scheduling information,
+/// MTCH), the unicast gates (MBSFN, TDD, 6-RB PRACH, carrier sense), the candidate
 /// lists with the per-UE RB shares, the candidate filter and the lowering of
 /// an automatic CFI when fewer CCEs suffice.
 #include "enb/lte_mac/mac_sched.h"
 
+#include "common/asn1/lte_rrc.h"
+#include "common/log.h"
 #include "enb/engine/subframe.h"
+#include "enb/engine/tti.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
+#include "enb/lte_cell/mbms_cfg.h"
 #include "enb/lte_cell/ue.h"
+#include "enb/lte_mac/drx.h"
 #include "enb/lte_mac/pdcch_alloc.h"
+#include "enb/lte_mac/ul_prep.h"
 #include "enb/lte_mac/ul_sched.h"
+#include "l2/mac_pdu.h"
+#include "l2/rlc.h"
+#include "libcutils/alloc.h"
+#include "libcutils/assert.h"
+#include "libcutils/cutils.h"
 #include "libltephy/lte_dl_mod.h"
+#include "libltephy/lte_mod.h"
+#include "libltephy/rb_alloc.h"
+#include "nas/rrc_log.h"
 
 #include <initializer_list>
 #include <string.h>
@@ -107,6 +122,290 @@ mod_pos(int a, int m)
     return r < 0 ? r + m : r;
 }
 
+/* ---- MBSFN subframes: MCCH, MCH scheduling information and MTCH ---- */
+
+namespace
+{
+
+constexpr int kLcidMcch = 0;
+constexpr int kLcidMsi = 30;
+constexpr int kStopNone = 2047;
+constexpr int kMaxSubPdu = 32; // MSI, MCCH and up to maxSessionPerPMCH sessions
+constexpr int kSignallingMcs[4] = {2, 7, 13, 19};
+
+// The subPDUs of one MCH subframe before they are multiplexed.
+struct MchBuild {
+    MacPduEntry ent[kMaxSubPdu];
+    int n;
+    int used;    // bytes taken, subheaders with their L fields included
+    bool placed; // anything was placed
+    uint8_t msi[2 * kMaxSubPdu];
+};
+
+// Modulation code of a PMCH MCS (TS 36.213 Table 7.1.7.1-1, -1A).
+int
+pmch_mod_of_mcs(int mcs, int high_table)
+{
+    if (high_table)
+        return mcs <= 4    ? LTE_MOD_QPSK
+               : mcs <= 10 ? LTE_MOD_16QAM
+               : mcs <= 19 ? LTE_MOD_64QAM
+                           : LTE_MOD_256QAM;
+    return mcs <= 9 ? LTE_MOD_QPSK : mcs <= 16 ? LTE_MOD_16QAM : LTE_MOD_64QAM;
+}
+
+// One RLC PDU of at most what is left into @p store; false when the
+// subframe is full or the entity gave nothing.
+bool
+mch_take(MchBuild *b, int tbs, RlcEntity *rlc, int lcid, uint8_t *store, int *len)
+{
+    *len = 0;
+    const int left = tbs - b->used;
+    // A subheader with its L field and one byte.
+    if (!rlc || left < 3 || b->n >= kMaxSubPdu)
+        return false;
+    int avail = left - 2;
+    if (avail > 127)
+        avail = left - 3;
+    int new_data = 0, poll = 0;
+    const int n = rlc_get_pdu(rlc, store, avail, &new_data, &poll);
+    if (n <= 0)
+        return false;
+    b->ent[b->n++] = MacPduEntry{(uint8_t)lcid, 0, n, store};
+    b->used += n + (n > 127 ? 3 : 2);
+    b->placed = true;
+    *len = n;
+    return true;
+}
+
+} // namespace
+
+// Collects the subPDUs of MCH subframe @p m of its scheduling period:
+// the reserved MCH scheduling information in the first subframe of a PMCH
+// with sessions, the MCCH when @p first_src is -1, then one PDU of each
+// session in order while a subheader and a byte still fit. The RLC PDUs go
+// into @p store (@p tbs bytes).
+static int
+mch_pdu_collect(MbmsCellConfig *mb, MchBuild *b, uint8_t *store, int tbs, RlcEntity *mcch_rlc,
+                MbmsPmch *pmch, int first_src, int m)
+{
+    b->n = 0;
+    b->used = 0;
+    b->placed = false;
+    if (pmch && m == 0 && pmch->n_sessions > 0) {
+        const int len = 2 * (pmch->n_sessions < kMaxSubPdu - 2 ? pmch->n_sessions : kMaxSubPdu - 2);
+        b->ent[b->n++] = MacPduEntry{kLcidMsi, 0, len, b->msi};
+        b->used += 2 + len;
+        b->placed = true;
+    }
+    uint8_t *p = store;
+    int len = 0;
+    if (first_src < 0 && mch_take(b, tbs, mcch_rlc, kLcidMcch, p, &len))
+        p += len;
+    for (int i = 0; pmch && i < pmch->n_sessions && i < kMaxSubPdu - 2; i++) {
+        PmchSession *s = &pmch->sessions[i];
+        if (tbs - b->used < 3)
+            break;
+        if (!mch_take(b, tbs, s->rlc, s->lcid, p, &len))
+            continue;
+        p += len;
+        s->stop = (uint16_t)m;
+        s->period_bytes += len;
+        mb->tx_bytes += len;
+    }
+    return b->placed ? 1 : 0;
+}
+
+static void
+mch_msi_fill(MchBuild *b, const MbmsPmch *pmch)
+{
+    for (int i = 0; i < pmch->n_sessions && i < kMaxSubPdu - 2; i++) {
+        const PmchSession *s = &pmch->sessions[i];
+        b->msi[2 * i] = (uint8_t)((s->lcid & 31) << 3 | (s->stop >> 8 & 7));
+        b->msi[2 * i + 1] = (uint8_t)(s->stop & 0xFF);
+    }
+}
+
+// Multiplexes the collected subPDUs into @p buf (@p tbs bytes).
+static bool
+mch_pdu_mux(MchBuild *b, uint8_t *buf, int tbs)
+{
+    if (!b->placed)
+        return false;
+    return mac_pdu_mux(buf, tbs, b->ent, b->n, MAC_PDU_FORMAT_MCH, 0) == 0;
+}
+
+// A PMCH entry over all DL RBs carrying @p tbs bytes of @p data.
+static void
+pmch_send(LteCell *cell, const MbsfnArea *a, const uint8_t *data, int tbs, int mod)
+{
+    LteDlSfNode *node = cell->tti.node;
+    if (!node || tbs <= 0)
+        return;
+    const int n_rb = cell->dl_mod_cfg.n_rb_dl;
+    LtePdschEntry *e = lte_dl_sf_add_pdsch(node);
+    lte_prb_range_init(&e->rb_alloc[0], 0, n_rb);
+    e->n_codeword = 1;
+    e->n_layer = 1;
+    e->tx_mode = PDSCH_TX_PMCH;
+    e->rnti = (uint16_t)a->area_id;
+    e->gain = cell->si_pdsch_power;
+    e->cw[0].tb_len = tbs;
+    e->cw[0].rv = 0;
+    e->cw[0].mod = mod;
+    void *blk = tvk_ref_alloc((size_t)tbs);
+    memcpy(tvk_ref_data(blk), data, (size_t)tbs);
+    e->cw[0].tb_buf = blk;
+    LogCtx *log = cell->cell_common.log;
+    if (log && log->level[LOG_LAYER_MAC] >= LOG_LEVEL_DEBUG) {
+        lte_log_start(log, LOG_LAYER_MAC, LOG_LEVEL_DEBUG);
+        lte_log_set_ids(log, -1, 0, cell->cell_common.cell_id);
+        lte_log_printf(log, "prb=%d:%d tb_len=%d mod=%d\n", 0, n_rb, tbs, 2 * mod);
+        lte_log_add_hexdump(log, data, tbs);
+        lte_log_stop(log);
+    }
+}
+
+static void
+mcch_start(LteCell *cell, MbsfnArea *a)
+{
+    a->mcch.pending = 1;
+    if (a->mcch_rlc)
+        rlc_reset_sn(a->mcch_rlc);
+    LogCtx *log = cell->cell_common.log;
+    if (log && a->mcch.msg && log->level[LOG_LAYER_RRC] >= LOG_LEVEL_DEBUG)
+        rrc_log_msg(log, 0, -1, cell->cell_common.cell_id, asn1_type_lte_rrc_MCCH_Message,
+                    a->mcch.msg, a->mcch.msg_len);
+}
+
+// First subframe of an MCH scheduling period, in frame @p frame0: the
+// period's queue, and every subframe buffer of the period built in order,
+// the MCH scheduling information written last into the first one. The
+// first PMCH of the area carries the MCCH in the first subframe of each of
+// its CSA periods that falls in an MCCH repetition frame.
+static void
+pmch_period_start(LteCell *cell, MbmsCellConfig *mb, MbsfnArea *a, int p, int frame0)
+{
+    MbmsPmch *pm = &a->pmch[p];
+    int queue = 0;
+    if (mb->use_precise_timestamp) {
+        pm->msp_counter = (pm->msp_counter + (1 << pm->msp_log2)) % 60000;
+        const int n_q = mb->msp_fifo_size > 0 ? mb->msp_fifo_size : 1;
+        queue = (pm->msp_counter >> pm->msp_log2) % n_q;
+    }
+    pm->cur_queue = queue;
+    for (int i = 0; i < pm->n_sessions; i++) {
+        PmchSession *s = &pm->sessions[i];
+        s->stop = kStopNone;
+        s->period_bytes = 0;
+        s->cur_queue = queue < s->n_queues ? queue : 0;
+        if (s->rlc)
+            rlc_reset_sn(s->rlc);
+    }
+    const int rep = 1 << a->mcch_rep_log2, csa = 1 << a->csa_period_log2;
+    auto mcch_in = [&](int i) {
+        if (p != 0 || pm->sf_per_csa <= 0 || i % pm->sf_per_csa != 0)
+            return false;
+        const int f = frame0 + (i / pm->sf_per_csa) * csa - a->mcch_offset;
+        return (f % rep + rep) % rep == 0;
+    };
+    int max_tbs = 0;
+    for (int i = 0; i < pm->sf_per_msp; i++)
+        if (pm->tbs[i] > max_tbs)
+            max_tbs = pm->tbs[i];
+    uint8_t *store0 = static_cast<uint8_t *>(tvk_malloc((size_t)max_tbs + 1));
+    uint8_t *store = static_cast<uint8_t *>(tvk_malloc((size_t)max_tbs + 1));
+    TVK_ASSERT(store0 && store);
+    MchBuild b0, b;
+    bool mcch = mcch_in(0);
+    if (mcch)
+        mcch_start(cell, a);
+    mch_pdu_collect(mb, &b0, store0, pm->tbs[0], a->mcch_rlc, pm, mcch ? -1 : 0, 0);
+    for (int i = 1; i < pm->sf_per_msp; i++) {
+        mcch = mcch_in(i);
+        if (mcch)
+            mcch_start(cell, a);
+        mch_pdu_collect(mb, &b, store, pm->tbs[i], a->mcch_rlc, pm, mcch ? -1 : 0, i);
+        pm->has_data[i] = mch_pdu_mux(&b, pm->buf[i], pm->tbs[i]) ? 1 : 0;
+    }
+    mch_msi_fill(&b0, pm);
+    pm->has_data[0] = mch_pdu_mux(&b0, pm->buf[0], pm->tbs[0]) ? 1 : 0;
+    tvk_free(store);
+    tvk_free(store0);
+    if (mb->use_precise_timestamp) {
+        bool left = false;
+        for (int i = 0; i < pm->n_sessions; i++)
+            if (mbms_session_flush_queue(&pm->sessions[i], pm->sessions[i].cur_queue) > 0)
+                left = true;
+        if (left)
+            pm->period_overflow++;
+    }
+}
+
+void
+mbsfn_subframe_process(LteCell *cell)
+{
+    MbmsCellConfig *mb = cell->mbms;
+    const int s = cell->tti.dl_tti;
+    const int frame = s / 10, sf = s % 10;
+    if (!mb)
+        return;
+    const uint16_t v = mb->map[10 * (frame % 32) + sf];
+    const int idx = (v & 31) - 1;
+    // Reserved subframes and subframes without area carry nothing.
+    if (idx < 0 || idx == MBSFN_RESERVED_AREA || idx >= mb->n_areas)
+        return;
+    MbsfnArea *a = &mb->areas[idx];
+    const int csa_log2 = a->csa_period_log2;
+    int n = v >> 5;
+    if (csa_log2 > 5) {
+        const int per32 = a->sf_per_csa >> (csa_log2 - 5);
+        n += ((frame >> 5) % (1 << (csa_log2 - 5))) * per32;
+    }
+    const int rep = 1 << a->mcch_rep_log2;
+    const bool mcch_frame = ((frame - a->mcch_offset) % rep + rep) % rep == 0;
+
+    if (a->n_pmch == 0) {
+        // The MCCH alone, in its subframe of the repetition frames.
+        if (!mcch_frame || sf != a->mcch_sf || !a->mcch_only_buf)
+            return;
+        mcch_start(cell, a);
+        uint8_t *store = static_cast<uint8_t *>(tvk_malloc((size_t)a->mcch_only_tbs + 1));
+        TVK_ASSERT(store);
+        MchBuild b;
+        mch_pdu_collect(mb, &b, store, a->mcch_only_tbs, a->mcch_rlc, nullptr, -1, 0);
+        if (mch_pdu_mux(&b, a->mcch_only_buf, a->mcch_only_tbs))
+            pmch_send(cell, a, a->mcch_only_buf, a->mcch_only_tbs,
+                      pmch_mod_of_mcs(kSignallingMcs[a->signalling_mcs & 3], 0));
+        tvk_free(store);
+        return;
+    }
+    int p = 0;
+    while (p < a->n_pmch && a->pmch[p].sf_alloc_end < n)
+        p++;
+    if (p == a->n_pmch)
+        return;
+    MbmsPmch *pm = &a->pmch[p];
+    if (pm->sf_per_msp <= 0 || !pm->buf || !pm->tbs || !pm->has_data)
+        return;
+    const int first = p == 0 ? 0 : a->pmch[p - 1].sf_alloc_end + 1;
+    const int d = pm->msp_log2 - csa_log2;
+    int m;
+    if (d >= 0)
+        m = n - first + ((frame >> csa_log2) % (1 << d)) * pm->sf_per_csa;
+    else
+        m = (n - first) % pm->sf_per_msp;
+    if (m < 0 || m >= pm->sf_per_msp)
+        return;
+    if (m == 0)
+        pmch_period_start(cell, mb, a, p, frame);
+    if (!pm->has_data[m])
+        return;
+    const int mod = m == 0 ? pmch_mod_of_mcs(kSignallingMcs[a->signalling_mcs & 3], 0)
+                           : pmch_mod_of_mcs(pm->data_mcs, pm->mcs_table_high);
+    pmch_send(cell, a, pm->buf[m], pm->tbs[m], mod);
+}
+
 // DL filter of one candidate: 16 when it may be served, else a reason.
 static int
 sched_dl_filter(LteCell *cell, UeServCell *sc, int harq_tti)
@@ -114,11 +413,29 @@ sched_dl_filter(LteCell *cell, UeServCell *sc, int harq_tti)
     LteUeCtx *ue = sc->ue;
     if (cell->half_duplex_ue && ue->sched.hd_balance >= 3)
         return SCHED_R_HD;
+    if (ue->c.type == UE_TYPE_LTE && !drx_is_active(ue, cell->tti.dl_tti, DRX_MODE_NORMAL))
+        return SCHED_R_DRX;
     const SchedElem *e = &cell->sched_elem[sc->sched_elem_idx];
     // A HARQ-ACK subframe within 7 subframes from the start of a gap.
     for (const SchedGap &g : e->gap)
         if (g.offset >= 0 && g.period && mod_pos(harq_tti - g.offset, g.period) < 7)
             return SCHED_R_GAP;
+    // A special subframe with a DwPTS shorter than 7 symbols (special
+    // subframe configurations 9 and 10, 7 with an extended CP) only for UEs
+    // that support it.
+    const int sf = cell->tti.dl_tti % 10;
+    if (cell->is_tdd && cell->sf_type[sf] == 2 && cell->dwpts_len < 7 &&
+        !ue->c.eutra_caps.tdd_special_subframe_r11)
+        return SCHED_R_OTR;
+    // A periodic CSI report in the HARQ-ACK subframe would be dropped
+    // unless the UE sends HARQ-ACK and CQI together. (The DRX reading of
+    // the report works on past subframes only: the HARQ-ACK subframe is
+    // ahead, and a UE scheduled now is active then.)
+    if (!ue->ded_sc[0].simultaneous_an_cqi) {
+        int n_cqi = 0, n_ri = 0, subband = 0, csi_cell = -1;
+        if (ue_get_periodic_csi(ue, harq_tti, 0, &n_cqi, &n_ri, &subband, &csi_cell))
+            return SCHED_R_CSI;
+    }
     return SCHED_OK;
 }
 
@@ -177,8 +494,9 @@ mbms_pmch_process(LteCell *cell, SchedTtiRecord *rec)
     bool dl_ok = true, ul_ok = ul_possible;
     const LteDlSfNode *node = cell->tti.node;
     if (node && node->desc.is_mbsfn) {
-        // MBSFN subframe: no unicast DL.
+        // MBSFN subframe: no unicast DL; the MBMS of the map entry.
         dl_ok = false;
+        mbsfn_subframe_process(cell);
     } else {
         if (tdd && (cell->sf_type[sf] == 1 || (cell->sf_type[sf] == 2 && cell->dwpts_len < 4)))
             dl_ok = false;

@@ -11,11 +11,14 @@
 #include "common/json_parse.h"
 #include "enb/engine/engine.h"
 #include "enb/engine/rf_port_params.h"
+#include "enb/engine/subframe.h"
+#include "enb/engine/tti.h"
 #include "enb/lte_cell/cell_phy.h"
 #include "enb/lte_cell/enb_config.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/erab.h"
 #include "enb/lte_cell/lte_cell.h"
+#include "enb/lte_cell/mbms_cfg.h"
 #include "enb/lte_cell/pcap_rec.h"
 #include "enb/lte_cell/ue.h"
 #include "libcutils/alloc.h"
@@ -23,6 +26,7 @@
 #include "libltephy/phy_lib.h"
 #include "radio/trx.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <random>
 #include <sstream>
@@ -813,6 +817,136 @@ TEST_F(Engine, ResponseOrWindowExpiryThroughTheTtis)
     EXPECT_EQ(cell->cell_common.ue_ctx_count, count - 1);
     const std::string text = log_text();
     EXPECT_NE(text.find("Freeing UE"), std::string::npos) << text;
+}
+
+// What the port job of each TTI receives, as step N hands it over.
+struct SeenSubframe {
+    int frame, sf, n_symb_cch, is_mbsfn;
+    uint32_t mib; // 0: no MIB built
+    std::vector<std::pair<int, int>> pdsch; // (RNTI, rv)
+    std::vector<int> pdcch;                 // RNTIs
+};
+
+void
+record_port_list(void *opaque, const RfPort *, const EnbDlPortList *h)
+{
+    auto *seen = static_cast<std::vector<SeenSubframe> *>(opaque);
+    const LteDlSfNode *n;
+    list_for_each_entry(n, &h->lte, link)
+    {
+        const LteDlSubframeDesc &d = n->desc;
+        SeenSubframe s = {d.frame, d.subframe, d.n_symb_cch, d.is_mbsfn,
+                          (uint32_t)d.mib_hi << 8 | d.mib_lo, {}, {}};
+        for (int i = 0; i < d.n_pdsch; i++)
+            s.pdsch.push_back({d.pdsch[i].rnti, d.pdsch[i].cw[0].rv});
+        for (int i = 0; i < d.n_pdcch; i++)
+            s.pdcch.push_back(d.pdcch[i].rnti);
+        seen->push_back(s);
+    }
+}
+
+// The descriptors handed to the port job over 80 TTIs of a cell with
+// system information: one per TTI in clock order; the MIB (bandwidth and
+// the SFN's 8 high bits) in subframe 0 of the first frame and of every SFN
+// multiple of 4; SIB1 on the SI-RNTI in subframe 5 of every even frame with
+// rv 0, 2, 3, 1 by (SFN / 2) mod 4; every common PDSCH with its PDCCH; a
+// control region inside 1..3 for 50 RBs.
+TEST_F(Engine, PortJobReceivesTheDescriptorsOfEachTti)
+{
+    build("cell_list: [{cell_id: 1, dl_earfcn: 300}]");
+    std::vector<SeenSubframe> seen;
+    enb_dl_port_list_observer = record_port_list;
+    enb_dl_port_list_observer_opaque = &seen;
+    struct Reset {
+        ~Reset()
+        {
+            enb_dl_port_list_observer = nullptr;
+            enb_dl_port_list_observer_opaque = nullptr;
+        }
+    } reset;
+    const int first_sfn = cell->clk.sfn, first_sf = cell->clk.sf;
+    int sfn = 0, sf = 0;
+    for (int k = 0; k < 80; k++) {
+        post_completion(cell, sfn, sf);
+        ASSERT_EQ(run(), ENB_STATE_NEW_TTI);
+        tti_add(nullptr, &sfn, &sf, 1);
+    }
+    ASSERT_EQ(seen.size(), 80u);
+    int e_sfn = first_sfn, e_sf = first_sf, sib1 = 0;
+    bool first_sf0 = true;
+    for (const SeenSubframe &s : seen) {
+        ASSERT_EQ(s.frame, e_sfn);
+        ASSERT_EQ(s.sf, e_sf);
+        EXPECT_GE(s.n_symb_cch, 1);
+        EXPECT_LE(s.n_symb_cch, 3);
+        if (s.sf == 0 && (first_sf0 || s.frame % 4 == 0)) {
+            ASSERT_NE(s.mib, 0u) << s.frame;
+            EXPECT_EQ(s.mib >> 21, 3u) << "dl-Bandwidth n50";
+            EXPECT_EQ(s.mib >> 10 & 0xFF, (uint32_t)s.frame >> 2) << "systemFrameNumber";
+            first_sf0 = false;
+        } else {
+            EXPECT_EQ(s.mib, 0u) << s.frame << "." << s.sf;
+        }
+        for (auto [rnti, rv] : s.pdsch) {
+            if (rnti >= 0xFFF4) {
+                EXPECT_EQ(std::count(s.pdcch.begin(), s.pdcch.end(), rnti), 1)
+                        << s.frame << "." << s.sf;
+            }
+        }
+        if (s.sf == 5 && s.frame % 2 == 0) {
+            static const int rvs[4] = {0, 2, 3, 1};
+            const std::pair<int, int> want = {0xFFFF, rvs[(s.frame / 2) % 4]};
+            EXPECT_NE(std::find(s.pdsch.begin(), s.pdsch.end(), want), s.pdsch.end())
+                    << s.frame;
+            sib1++;
+        }
+        tti_add(nullptr, &e_sfn, &e_sf, 1);
+    }
+    EXPECT_GE(sib1, 3);
+}
+
+// Subframes the cell's MBSFN map marks reach the port job as MBSFN
+// subframes with the control region of their configuration, and carry no
+// common channel; the other subframes stay normal.
+TEST_F(Engine, MbsfnSubframesOfTheMapReachThePortJob)
+{
+    build("cell_list: [{cell_id: 1, dl_earfcn: 300, mbms: { synchronization_area_id: 1,"
+          " service_area_id_list: [1], sib13_periodicity: 32, notification_config: {"
+          " notification_repetition_coeff: 2, notification_offset: 0,"
+          " notification_sf_index: 1 } } }]");
+    ASSERT_NE(cell->mbms, nullptr);
+    // Subframes 2 and 7 of every frame: reserved MBSFN subframes with a
+    // one-symbol non-MBSFN region.
+    for (int f = 0; f < 32; f++) {
+        cell->mbms->map[10 * f + 2] = MBSFN_RESERVED_AREA + 1;
+        cell->mbms->map[10 * f + 7] = MBSFN_RESERVED_AREA + 1;
+    }
+    cell->mbms->reserved_n_symb_cch = 1;
+    std::vector<SeenSubframe> seen;
+    enb_dl_port_list_observer = record_port_list;
+    enb_dl_port_list_observer_opaque = &seen;
+    struct Reset {
+        ~Reset()
+        {
+            enb_dl_port_list_observer = nullptr;
+            enb_dl_port_list_observer_opaque = nullptr;
+        }
+    } reset;
+    int sfn = 0, sf = 0;
+    for (int k = 0; k < 40; k++) {
+        post_completion(cell, sfn, sf);
+        ASSERT_EQ(run(), ENB_STATE_NEW_TTI);
+        tti_add(nullptr, &sfn, &sf, 1);
+    }
+    ASSERT_EQ(seen.size(), 40u);
+    for (const SeenSubframe &s : seen) {
+        const bool m = s.sf == 2 || s.sf == 7;
+        EXPECT_EQ(s.is_mbsfn, m ? 1 : 0) << s.frame << "." << s.sf;
+        if (m) {
+            EXPECT_EQ(s.n_symb_cch, 1);
+            EXPECT_TRUE(s.pdsch.empty());
+        }
+    }
 }
 
 TEST_F(Engine, DedicatedPreambles)

@@ -219,7 +219,8 @@ TEST(DlDataProgram, PdschTestModeEverySubframe)
         EXPECT_TRUE(seen.insert(t).second) << t;
         EXPECT_TRUE(logged.count(t)) << t;
         EXPECT_EQ(p.rv, 0);
-        // DRB data, with padding before it (one or two bytes) or after it.
+        // DRB data, with padding before it (one or two bytes) or after it,
+        // and the timing-advance commands of the UE's TA timer (LCID 29).
         std::string rest = p.lcids;
         bool data = false;
         for (size_t at = 0; at <= rest.size();) {
@@ -227,7 +228,7 @@ TEST(DlDataProgram, PdschTestModeEverySubframe)
             const std::string id =
                     rest.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
             data |= id == "0x03";
-            EXPECT_TRUE(id == "0x03" || id == "0x1f") << p.lcids;
+            EXPECT_TRUE(id == "0x03" || id == "0x1f" || id == "0x1d") << p.lcids;
             if (comma == std::string::npos)
                 break;
             at = comma + 1;

@@ -3,6 +3,7 @@
 #include "../lte_cell/ue_fixture.h"
 #include "enb/lte_mac/mac_sched.h"
 #include "l2/pdcp.h"
+#include "libltephy/lte_l1.h"
 
 #include <gtest/gtest.h>
 
@@ -166,10 +167,16 @@ TEST_F(GbrFixture, TestUeKeepsItsDrbFilled)
     cells[0]->test_mode_type = 2;
     cells[0]->test_mode_ue_category = 4;
     cc()->test_mode_rnti = 0x4321;
+    cells[0]->mac.time_alignment_tx_timer = 500;
     cell_create_test_ue(cells[0]);
     UECommon *u = cell_find_ue_by_rnti(cc(), 0x4321);
     ASSERT_NE(u, nullptr);
     EXPECT_EQ(u->state, UE_STATE_CONNECTED);
+    // The capabilities of category 4, and the timing-advance timer armed.
+    EXPECT_EQ(u->eutra_caps.cat_ie.slot[LTE_UE_CAT_SLOT_CATEGORY], 4);
+    ASSERT_NE(u->ta_timer.wheel, nullptr);
+    EXPECT_TRUE(u->ta_timer.active);
+    EXPECT_EQ(u->ta_timer.expiry, u->enb->wheel.tick + 500);
     EXPECT_EQ(lte_ue(u)->sched.test_ue, 1);
     EXPECT_EQ(cells[0]->sched.test_traffic, 1);
     EXPECT_EQ(cells[0]->sched_elem[u->serv_cells[0]->sched_elem_idx].ul_class, SCHED_UL_FORCED);

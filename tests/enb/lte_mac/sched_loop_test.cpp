@@ -252,7 +252,7 @@ TEST(MacSched, UnservedPathsCountAsUts)
     start_tti(t, 3, 20, &rec);
     mac_scheduler_schedule(t.cell, &rec);
     EXPECT_EQ(rec.dl_fail[SCHED_R_UTS], 3);
-    EXPECT_EQ(t.cell->sched.fail_total[1][SCHED_R_UTS], 3);
+    EXPECT_EQ(t.cell->sched.stat[1][SCHED_STAT_FAIL + (int)SCHED_R_UTS].sum, 3);
 }
 
 TEST(MacSched, PdcchOrderSendsOrKeepsTheRequest)
@@ -570,6 +570,81 @@ TEST(SchedPrep, DlFilterGapAtHarqAck)
     EXPECT_EQ(rec.dl_fail[SCHED_R_GAP], 1);
 }
 
+// A UE outside its DRX active time is refused with "drx"; one whose
+// periodic CQI report falls in its HARQ-ACK subframe with "csi", unless it
+// sends HARQ-ACK and CQI together.
+TEST(SchedPrep, DlFilterDrxAndCsiAtHarqAck)
+{
+    SchedCell t;
+    // DRX: long cycle 40 from offset 0, 2 subframes on.
+    t.cell->mac.drx.long_cycle = 40;
+    for (uint16_t &d : t.cell->mac.drx.on_duration_sf)
+        d = 2;
+    LteUeCtx *drx = t.add_ue();
+    t.give_dl_data(drx, 2);
+    drx->drx.configured = 1;
+    drx->drx.long_offset = 0;
+    // Periodic CQI every 20 subframes at offset 9.
+    LteUeCtx *csi = t.add_ue();
+    t.give_dl_data(csi, 2);
+    t.sc(csi)->res.cqi_period = 20;
+    t.sc(csi)->res.cqi_offset = 9;
+    SchedTtiRecord rec;
+    auto prio_of = [&](LteUeCtx *ue) {
+        for (int i = 0; i < rec.dl_count; i++)
+            if (rec.dl_list[i].sc == t.sc(ue))
+                return (int)rec.dl_list[i].prio;
+        return -1;
+    };
+    start_tti(t, 41, 20, &rec); // on duration; HARQ-ACK at 45: no report
+    EXPECT_EQ(prio_of(drx), 2);
+    EXPECT_EQ(prio_of(csi), 2);
+    start_tti(t, 45, 20, &rec); // DRX off; HARQ-ACK at 49 meets the CQI
+    EXPECT_EQ(prio_of(drx), 255);
+    EXPECT_EQ(prio_of(csi), 255);
+    EXPECT_EQ(rec.dl_fail[SCHED_R_DRX], 1);
+    EXPECT_EQ(rec.dl_fail[SCHED_R_CSI], 1);
+    csi->ded_sc[0].simultaneous_an_cqi = 1;
+    start_tti(t, 45, 20, &rec);
+    EXPECT_EQ(prio_of(csi), 2);
+    EXPECT_EQ(rec.dl_fail[SCHED_R_CSI], 0);
+}
+
+// TDD configuration 1 with a 6-symbol DwPTS: the special subframe serves
+// only UEs with tdd-SpecialSubframe-r11; the others are refused with "otr".
+TEST(SchedPrep, DlFilterShortDwptsNeedsTheCapability)
+{
+    SchedCell t;
+    t.cell->is_tdd = 1;
+    t.cell->uldl_config = 1;
+    const char *types = "DSUUDDSUUD";
+    for (int k = 0; k < 10; k++)
+        t.cell->sf_type[k] = (uint8_t)(types[k] == 'U' ? 1 : types[k] == 'S' ? 2 : 0);
+    t.cell->dwpts_len = 6;
+    LteUeCtx *old_ue = t.add_ue();
+    t.give_dl_data(old_ue, 2);
+    LteUeCtx *r11 = t.add_ue();
+    t.give_dl_data(r11, 2);
+    r11->c.eutra_caps.tdd_special_subframe_r11 = 1;
+    SchedTtiRecord rec;
+    auto prio_of = [&](LteUeCtx *ue) {
+        for (int i = 0; i < rec.dl_count; i++)
+            if (rec.dl_list[i].sc == t.sc(ue))
+                return (int)rec.dl_list[i].prio;
+        return -1;
+    };
+    start_tti(t, 41, 20, &rec); // special subframe
+    EXPECT_EQ(prio_of(old_ue), 255);
+    EXPECT_EQ(prio_of(r11), 2);
+    EXPECT_EQ(rec.dl_fail[SCHED_R_OTR], 1);
+    start_tti(t, 40, 20, &rec); // downlink subframe: both
+    EXPECT_EQ(prio_of(old_ue), 2);
+    EXPECT_EQ(prio_of(r11), 2);
+    t.cell->dwpts_len = 9;
+    start_tti(t, 41, 20, &rec);
+    EXPECT_EQ(prio_of(old_ue), 2);
+}
+
 /* ---- GBR pre-emption ---- */
 
 // The lowest-priority vulnerable set that frees enough load, by brute force:
@@ -696,44 +771,6 @@ TEST(SchedPrep, CfiReductionReplacesCommonDcis)
         t.cell->tti.dci_count = t.cell->tti.dci_cap = 0;
         t.cell->tti.node = nullptr;
     }
-}
-
-TEST(MacSched, StatisticsLineNamesEveryReason)
-{
-    NoDataPaths none;
-    SchedCell t;
-    LogCtx *log = lte_log_new(0);
-    ASSERT_NE(log, nullptr);
-    char path[] = "/tmp/sched_stats_XXXXXX";
-    const int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    ASSERT_EQ(lte_log_open_file(log, path), 0);
-    lte_log_set_level(log, LOG_LAYER_MAC, LOG_LEVEL_INFO);
-    t.cell->cell_common.log = log;
-    t.cell->misc.sched_log_period_frames = 2;
-    for (int i = 0; i < 3; i++)
-        t.give_dl_data(t.add_ue(), 2);
-    SchedTtiRecord rec;
-    start_tti(t, 19, 20, &rec); // not subframe 0: no line
-    mac_scheduler_schedule(t.cell, &rec);
-    start_tti(t, 20, 20, &rec); // frame 2, subframe 0: the line, 6 "uts" so far
-    mac_scheduler_schedule(t.cell, &rec);
-    fflush(log->file);
-    const std::string text = norvex_test::read_file(path);
-    EXPECT_NE(text.find("DL sched: ok=0 ss=0 cce=0 an=0 csi=0 gap=0 drx=0 hrq=0 rb=0 dat=0 "
-                        "hd=0 rep=0 slc=0 otr=0"),
-              std::string::npos)
-            << text;
-    EXPECT_NE(text.find("UL sched: ok=0 ss=0 cce=0 gap=0 drx=0 hrq=0 rb=0 amb=0 dat=0 hd=0 "
-                        "rep=0 uts=0 slc=0 otr=0"),
-              std::string::npos)
-            << text;
-    // The counters restart after each line.
-    EXPECT_EQ(t.cell->sched.fail_total[1][SCHED_R_UTS], 0);
-    t.cell->cell_common.log = nullptr;
-    lte_log_free(log);
-    unlink(path);
 }
 
 } // namespace

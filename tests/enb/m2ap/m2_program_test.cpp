@@ -123,7 +123,7 @@ write_config(const std::string &dir, int udp, int remote_udp, int com, int mce_p
     const std::string mbmsgw =
             with_mbmsgw ? "mbmsgw_addr: \"127.0.0.1:" + std::to_string(mce_port) + "\", " : "";
     const std::string c =
-            "{ log_options: \"all.level=error,m2ap.level=debug\", log_filename: \"" + dir +
+            "{ log_options: \"all.level=error,m2ap.level=debug,mac.level=debug\", log_filename: \"" + dir +
             "/enb.log\", com_addr: \"127.0.0.1:" + std::to_string(com) +
             "\", rf_driver: { name: \"dummy\" }, tx_gain: 90, rx_gain: 60, enb_id: 0x1A2D0,"
             " mme_list: [ { mme_addr: \"127.0.0.1:" +
@@ -278,6 +278,8 @@ TEST(M2Program, SetupSessionsAndSchedulingWithATestMce)
     // The association's messages in the log at debug level.
     const std::string log = norvex_test::read_file(std::string(d) + "/enb.log");
     EXPECT_NE(log.find("M2AP"), std::string::npos);
+    // The MBSFN subframes of the scheduled area went out on the PMCH.
+    EXPECT_NE(log.find("prb=0:50 tb_len="), std::string::npos);
     EXPECT_EQ(system((std::string("rm -rf ") + d).c_str()), 0);
 }
 

@@ -24,6 +24,7 @@ typedef struct RfPort RfPort;
 typedef struct EnbCtx EnbCtx;
 typedef struct LteCell LteCell;
 typedef struct EnbFreqGroup EnbFreqGroup;
+typedef struct EnbDlPortList EnbDlPortList;
 
 enum {
     ENB_PORT_FLAG_LATE = 1, ///< port flag byte: the port missed its deadline
@@ -97,6 +98,11 @@ void rf_port_dl_encode_job(DsuJob *job, void *opaque, int worker);
 /// previous DL job has run) and reads the timing samples of its transmit
 /// path (late marks and statistics).
 void enb_rf_port_tti_end(EnbCtx *enb, RfPort *port);
+/// Sees each per-TTI list of a port on the main thread just before step N
+/// hands it to the port's DL job (read only). Null: nobody looks.
+typedef void EnbDlPortListObserverFn(void *opaque, const RfPort *port, const EnbDlPortList *list);
+extern EnbDlPortListObserverFn *enb_dl_port_list_observer;
+extern void *enb_dl_port_list_observer_opaque;
 
 /* ---- Carrier sense ---- */
 

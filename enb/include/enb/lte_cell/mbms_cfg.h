@@ -67,6 +67,9 @@ typedef struct PmchSession {
     uint32_t lost;          ///< packets missing from the numbering
     uint32_t dropped;       ///< packets received and not queued
     int32_t ts_offset;      ///< time stamp minus period start at the last drop
+    /* Transmission in the current MCH scheduling period. */
+    uint16_t stop;        ///< Stop MTCH: last subframe of the period with data, 2047 none
+    int64_t period_bytes; ///< bytes sent in the period
 } PmchSession;
 
 /// One MTCH packet waiting in a session queue.
@@ -89,6 +92,9 @@ typedef struct MbmsPmch {
     int32_t n_sessions;
     PmchSession *sessions;    ///< owned
     uint32_t period_overflow; ///< MCH scheduling periods whose data did not fit
+    uint8_t *has_data;        ///< computed: per subframe of one MSP, its buffer holds a PDU (owned)
+    int32_t msp_counter;      ///< radio frames, modulo 60000 (use_precise_timestamp)
+    int32_t cur_queue;        ///< session queue of the current MCH scheduling period
 } MbmsPmch;
 
 /// One MBSFN area.
@@ -139,6 +145,7 @@ typedef struct MbmsCellConfig {
     uint8_t has_pending;
     int32_t n_pending;
     MbsfnArea pending[MBMS_MAX_AREAS];
+    int64_t tx_bytes; ///< MTCH bytes sent on the PMCHs
 } MbmsCellConfig;
 
 /// Reads the cell's `mbms` object into a new record (cell->mbms).
@@ -163,6 +170,8 @@ int mbms_session_queues_init(PmchSession *s, int n);
 int mbms_session_push(PmchSession *s, int queue, const uint8_t *data, int len);
 /// Empties every packet queue of @p s (the queues stay).
 void mbms_session_flush(PmchSession *s);
+/// Empties packet queue @p q of @p s. @return the packets dropped
+int mbms_session_flush_queue(PmchSession *s, int q);
 /// Frees the MBMS record of the cell.
 void mbms_cell_free(LteCell *cell);
 /// Frees a session's RLC entity, packet queues and buffer (the record stays).

@@ -158,8 +158,6 @@ typedef struct LteCellSched {
     int32_t dl_sched_count;     ///< DL UEs served in the TTI (before the stats)
     SchedStat stat[2][SCHED_STAT_DIR]; ///< UL, DL
     SchedStat pdcch_occ;        ///< used CCEs / n_cce
-    int64_t fail_total[2][SCHED_REASON_COUNT]; ///< refusals per reason since the last print
-    int64_t ok_total[2];        ///< successes since the last print
     /// Candidate lists and sort scratch, grown with the element count and
     /// kept: a TTI allocates nothing in the steady state.
     SchedCandidate *cand[SCHED_CAND_BUFS];
@@ -231,12 +229,15 @@ int sched_ul_rb_share(int n_rb, int f, int u);
 int mac_sched_iter_limit(int n_cce);
 /// Preparation of the cell's subframe: fills @p rec (zeroed by the caller).
 void mbms_pmch_process(LteCell *cell, SchedTtiRecord *rec);
+/// MBMS of the cell's current MBSFN subframe as its map entry says: the
+/// MCCH, the MCH scheduling information and the MTCH data on the PMCH
+/// (a PMCH entry in the subframe's descriptor). Called by
+/// mbms_pmch_process() in an MBSFN subframe.
+void mbsfn_subframe_process(LteCell *cell);
 /// The scheduler pass of the cell over @p rec; frees its lists.
 void mac_scheduler_schedule(LteCell *cell, SchedTtiRecord *rec);
 /// Adds one sample to a collector.
 void sched_stat_add(SchedStat *s, double v);
-/// Logs the per-reason counters of the cell and restarts them.
-void lte_cell_log_sched_totals(LteCell *cell);
 
 /* ---- GBR admission and test traffic ---- */
 

@@ -225,6 +225,92 @@ parse_periodical(const JSONValue *o, LteMeasPeriodical *p)
     return 0;
 }
 
+// NR threshold `<prefix>rsrp` [-156, -30], `<prefix>rsrq` [-87, 40] or
+// `<prefix>sinr` [-46, 81] as quantity and range value. @return 1 when none
+// is present.
+int
+nr_threshold(const JSONValue *o, const char *prefix, int32_t *q, int32_t *t)
+{
+    static constexpr struct {
+        const char *suffix;
+        int min, max;
+    } kind[3] = {{"rsrp", -156, -30}, {"rsrq", -87, 40}, {"sinr", -46, 81}};
+    for (int i = 0; i < 3; i++) {
+        char k[64];
+        snprintf(k, sizeof k, "%s%s", prefix, kind[i].suffix);
+        if (!json_object_get(o, k))
+            continue;
+        int v;
+        TRY(json_get_int_range(o, k, kind[i].min, kind[i].max, &v));
+        *q = i;
+        *t = v - kind[i].min;
+        return 0;
+    }
+    return 1;
+}
+
+// `nr_cell_redirect` or `nr_handover`: B1 with an NR threshold, else B2.
+int
+parse_nr_event(const JSONValue *o, LteMeasNrEvent *e)
+{
+    memset(e, 0, sizeof(*e));
+    const int r = nr_threshold(o, "b1_threshold_", &e->nr_quantity, &e->nr_threshold);
+    TRY(r);
+    if (r) {
+        e->b2 = 1;
+        const int r1 = either_threshold(o, "b2_threshold1_", &e->eutra_quantity,
+                                        &e->eutra_threshold);
+        TRY(r1);
+        if (r1) {
+            json_error(o, "missing b2_threshold1_rsrp or b2_threshold1_rsrq object");
+            return -1;
+        }
+        const int r2 = nr_threshold(o, "b2_threshold2_", &e->nr_quantity, &e->nr_threshold);
+        TRY(r2);
+        if (r2) {
+            json_error(o, "missing b2_threshold2_rsrp, b2_threshold2_rsrq or "
+                          "b2_threshold2_sinr object");
+            return -1;
+        }
+    }
+    TRY(json_get_int_range(o, "hysteresis", 0, 30, &e->hysteresis));
+    TRY(get_ttt(o, "time_to_trigger", &e->time_to_trigger));
+    if (const JSONValue *v = json_object_get(o, "allowed_with_ims_dedicated_bearer")) {
+        if (json_get_type(v) == JSON_TYPE_BOOL) {
+            int b;
+            TRY(json_get_bool(o, "allowed_with_ims_dedicated_bearer", &b));
+            e->allowed_with_ims = b ? 1 : 2;
+        } else {
+            int a;
+            TRY(json_get_enum(o, &a, "allowed_with_ims_dedicated_bearer", "auto", 0, "yes", 1,
+                              "no", 2, (const char *)NULL));
+            e->allowed_with_ims = (uint8_t)a;
+        }
+    }
+    e->present = 1;
+    return 0;
+}
+
+int
+parse_nr_periodical(const JSONValue *o, LteMeasNrPeriodical *p)
+{
+    int b;
+    TRY(json_get_bool(o, "report_quantity_ss_rsrp", &b));
+    p->ss_rsrp = (uint8_t)b;
+    TRY(json_get_bool(o, "report_quantity_ss_rsrq", &b));
+    p->ss_rsrq = (uint8_t)b;
+    TRY(json_get_bool(o, "report_quantity_ss_sinr", &b));
+    p->ss_sinr = (uint8_t)b;
+    TRY(json_get_int_range(o, "max_report_cells", 1, 8, &p->max_report_cells));
+    TRY(json_get_enum(o, &p->report_interval, "report_interval", "ms120", 0, "ms240", 1, "ms480", 2,
+                      "ms640", 3, "ms1024", 4, "ms2048", 5, "ms5120", 6, "ms10240", 7, "min1", 8,
+                      "min6", 9, "min12", 10, "min30", 11, "min60", 12, (const char *)NULL));
+    TRY(json_get_enum(o, &p->report_amount, "report_amount", "1", 0, "2", 1, "4", 2, "8", 3, "16",
+                      4, "32", 5, "64", 6, "infinity", 7, (const char *)NULL));
+    p->present = 1;
+    return 0;
+}
+
 int
 parse_desc(LteCell *cell, const JSONValue *d, LteMeasDesc *m, int icic)
 {
@@ -265,6 +351,21 @@ parse_desc(LteCell *cell, const JSONValue *d, LteMeasDesc *m, int icic)
         TRY(json_get_int_range(d, "s_measure", -140, -43, &v));
         m->s_measure = v + 140;
     }
+    if (JSONValue *o = opt_obj(d, "nr_cell_redirect"))
+        TRY(parse_nr_event(o, &m->nr_redirect));
+    if (JSONValue *o = opt_obj(d, "nr_handover"))
+        TRY(parse_nr_event(o, &m->nr_handover));
+    if (JSONValue *o = opt_obj(d, "nr_periodical"))
+        TRY(parse_nr_periodical(o, &m->nr_periodical));
+    m->nr_rsrp_filter_coeff =
+            lte_enum_list_get(d, "nr_rsrp_filter_coeff", &lte_list_filter_coeff, 4);
+    TRY(m->nr_rsrp_filter_coeff);
+    m->nr_rsrq_filter_coeff =
+            lte_enum_list_get(d, "nr_rsrq_filter_coeff", &lte_list_filter_coeff, 4);
+    TRY(m->nr_rsrq_filter_coeff);
+    m->nr_sinr_filter_coeff =
+            lte_enum_list_get(d, "nr_sinr_filter_coeff", &lte_list_filter_coeff, 4);
+    TRY(m->nr_sinr_filter_coeff);
     TRY(json_get_int_range_opt(d, "forced_meas_object_id_start", 1, 64, 1,
                                &m->forced_meas_object_id_start));
     TRY(json_get_int_range_opt(d, "forced_meas_id_start", 1, 64, 1, &m->forced_meas_id_start));

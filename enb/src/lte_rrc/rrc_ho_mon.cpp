@@ -10,6 +10,7 @@
 #include "enb/lte_cell/cell_common.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/ue.h"
+#include "enb/lte_rrc/rrc_meas.h"
 
 #include <stdint.h>
 #include <string.h>
@@ -109,6 +110,18 @@ com_msg_handover(ComRequest *req, int)
         return;
     }
     int pci, earfcn = -1;
+    if (ue->type == UE_TYPE_LTE && type == HO_TYPE_S1 && json_object_get(m, "ssb_nr_arfcn")) {
+        // S1 handover of an LTE UE to an NR cell.
+        int ssb;
+        if (json_get_int_range(m, "pci", 0, 1007, &pci) < 0 ||
+            json_get_int_range(m, "ssb_nr_arfcn", 0, 3279165, &ssb) < 0) {
+            com_msg_set_error(req, nullptr);
+            return;
+        }
+        if (ue->cn_5gc || ue_nr_redirect_or_handover(lte_ue(ue), ssb, pci, 0) < 0)
+            com_msg_set_error(req, "Handover could not be started");
+        return;
+    }
     if (json_get_int_range(m, "pci", 0, 503, &pci) < 0 ||
         (json_object_get(m, "dl_earfcn") &&
          json_get_int_range(m, "dl_earfcn", 0, 262143, &earfcn) < 0)) {

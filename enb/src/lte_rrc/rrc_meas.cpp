@@ -17,6 +17,7 @@
 #include "enb/lte_rrc/rrc_ded.h"
 #include "enb/lte_rrc/rrc_ecid.h"
 #include "enb/lte_rrc/ue_caps.h"
+#include "enb/nr_cell/nr_ncell.h"
 #include "l2/rb.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
@@ -48,6 +49,7 @@ enum {
     PURPOSE_STRONGEST_CELLS = 0,
     RC_EUTRA = 0,
     MEAS_OBJ_CHOICE_EUTRA = 0,
+    MEAS_OBJ_CHOICE_NR = 5, ///< measObjectNR-r15
 };
 
 template <typename L>
@@ -77,6 +79,16 @@ report_tail(LteRrc_ReportConfigEUTRA *r, int max_cells)
     r->reportAmount = AMOUNT_R1;
 }
 
+constexpr int NR_SSB_MU_MAX = 3; ///< SSB spacings up to 120 kHz are measured
+
+// One NR carrier of the scratch table.
+struct NrObjEntry {
+    int32_t arfcn; // SSB ARFCN
+    uint16_t band;
+    uint8_t ssb_mu;
+    NrSmtc smtc;
+};
+
 // The whole state of one build.
 struct Build {
     LteUeCtx *ue;
@@ -89,6 +101,8 @@ struct Build {
     bool intra = false; // a neighbour on the PCell carrier
     bool inter = false; // a neighbour on another carrier
     int n_new_scell_meas = 0;
+    NrObjEntry nr[NR_MEAS_OBJ_MAX];
+    int n_nr = 0; // NR-neighbour objects, after the E-UTRA ones
     int rc_count = 0;
     LteRrc_ReportConfigToAddMod rc[REPORT_CONFIG_MAX];
 };
@@ -231,6 +245,138 @@ collect_objects(Build &b)
     return true;
 }
 
+// Whether the UE supports NR standalone band @p band.
+bool
+ue_supports_sa_band(const LteUeCtx *ue, int band)
+{
+    const UeEutraCaps *caps = &ue->c.eutra_caps;
+    for (int i = 0; i < caps->sa_band_count; i++)
+        if (caps->sa_bands[i] == band)
+            return true;
+    return false;
+}
+
+// Step 6: NR neighbours for NR redirection or handover of an EPC UE.
+void
+collect_nr_objects(Build &b)
+{
+    LteUeCtx *ue = b.ue;
+    const LteMeasDesc *d = b.d;
+    const UeEutraCaps *caps = &ue->c.eutra_caps;
+    const LteMeasNrEvent *rd = &d->nr_redirect, *ho = &d->nr_handover;
+    if (!rd->present && !ho->present)
+        return;
+    const bool b1 = (rd->present && !rd->b2) || (ho->present && !ho->b2);
+    if (ue->c.cn_5gc || !caps->sa_nr_r15 || ue->nr_restricted_5gs || !ue->cap_complete ||
+        (!b1 && !caps->event_b2_r15))
+        return;
+    if (!b.cell->cell_common.ncell_list.next)
+        return;
+    LteNcell *n;
+    list_for_each_entry(n, &b.cell->cell_common.ncell_list, link)
+    {
+        if (n->type != NCELL_TYPE_NR)
+            continue;
+        const NrNcell *x = reinterpret_cast<const NrNcell *>(n);
+        int band = 0;
+        for (int i = 0; i < x->band_count && !band; i++)
+            if (ue_supports_sa_band(ue, x->bands[i]))
+                band = x->bands[i];
+        if (!band || x->ssb_mu > NR_SSB_MU_MAX)
+            continue;
+        NrObjEntry *o = nullptr;
+        for (int i = 0; i < b.n_nr; i++)
+            if (b.nr[i].arfcn == x->ssb_nr_arfcn)
+                o = &b.nr[i];
+        if (o) {
+            if (o->ssb_mu == x->ssb_mu && x->smtc.present &&
+                (o->smtc.period != x->smtc.period || o->smtc.offset != x->smtc.offset ||
+                 o->smtc.duration != x->smtc.duration))
+                nr_smtc_add(&o->smtc, &x->smtc);
+            continue;
+        }
+        if (b.n + b.n_nr >= b.cap || b.n_nr >= NR_MEAS_OBJ_MAX)
+            return;
+        o = &b.nr[b.n_nr++];
+        memset(o, 0, sizeof(*o));
+        o->arfcn = x->ssb_nr_arfcn;
+        o->band = (uint16_t)band;
+        o->ssb_mu = x->ssb_mu;
+        o->smtc = x->smtc;
+    }
+}
+
+// One NR event report configuration (B1 or B2), TS 36.331 ReportConfigInterRAT.
+void
+fill_nr_event(LteRrc_ReportConfigToAddMod *r, int id, const LteMeasNrEvent *e)
+{
+    r->reportConfigId = (uint32_t)id;
+    r->reportConfig.choice = 1; // reportConfigInterRAT
+    LteRrc_ReportConfigInterRAT *x = &r->reportConfig.u.reportConfigInterRAT;
+    x->triggerType.choice = 0; // event
+    auto *ev = &x->triggerType.u.event;
+    LteRrc_ThresholdNR_r15 *thr;
+    if (e->b2) {
+        ev->eventId.choice = 6; // eventB2-NR-r15
+        auto *b2 = &ev->eventId.u.eventB2_NR_r15;
+        set_threshold(&b2->b2_Threshold1_r15, e->eutra_quantity, e->eutra_threshold);
+        thr = &b2->b2_Threshold2NR_r15;
+        b2->reportOnLeave_r15 = 0;
+    } else {
+        ev->eventId.choice = 5; // eventB1-NR-r15
+        thr = &ev->eventId.u.eventB1_NR_r15.b1_ThresholdNR_r15;
+        ev->eventId.u.eventB1_NR_r15.reportOnLeave_r15 = 0;
+    }
+    thr->choice = (uint32_t)e->nr_quantity;
+    thr->u.nr_RSRP_r15 = (uint32_t)e->nr_threshold;
+    ev->hysteresis = (uint32_t)e->hysteresis;
+    ev->timeToTrigger = (uint32_t)e->time_to_trigger;
+    x->maxReportCells = 8;
+    x->reportInterval = INTERVAL_MS120;
+    x->reportAmount = AMOUNT_R1;
+    x->reportQuantityCellNR_r15_present = 1;
+    x->reportQuantityCellNR_r15.ss_rsrp = 1;
+    x->reportQuantityCellNR_r15.ss_rsrq = 1;
+    x->reportQuantityCellNR_r15.ss_sinr = 1;
+}
+
+// The NR periodical strongest-cell report.
+void
+fill_nr_periodical(LteRrc_ReportConfigToAddMod *r, int id, const LteMeasNrPeriodical *p)
+{
+    r->reportConfigId = (uint32_t)id;
+    r->reportConfig.choice = 1; // reportConfigInterRAT
+    LteRrc_ReportConfigInterRAT *x = &r->reportConfig.u.reportConfigInterRAT;
+    x->triggerType.choice = TRIGGER_PERIODICAL;
+    x->triggerType.u.periodical.purpose = PURPOSE_STRONGEST_CELLS;
+    x->maxReportCells = (uint32_t)p->max_report_cells;
+    x->reportInterval = (uint32_t)p->report_interval;
+    x->reportAmount = (uint32_t)p->report_amount;
+    x->reportQuantityCellNR_r15_present = 1;
+    x->reportQuantityCellNR_r15.ss_rsrp = p->ss_rsrp;
+    x->reportQuantityCellNR_r15.ss_rsrq = p->ss_rsrq;
+    x->reportQuantityCellNR_r15.ss_sinr = p->ss_sinr;
+}
+
+// MeasObjectNR-r15 of one NR carrier.
+void
+encode_nr_object(const NrObjEntry *o, LteRrc_MeasObjectNR_r15 *e)
+{
+    // SubcarrierSpacingSSB-r15: kHz15, kHz30, kHz120, kHz240.
+    static constexpr uint8_t scs_enum[5] = {0, 1, 1, 2, 3};
+    e->carrierFreq_r15 = (uint32_t)o->arfcn;
+    LteRrc_MTC_SSB_NR_r15 *t = &e->rs_ConfigSSB_r15.measTimingConfig_r15;
+    t->periodicityAndOffset_r15.choice = o->smtc.period < NR_SMTC_PERIODS ? o->smtc.period : 0;
+    t->periodicityAndOffset_r15.u.sf5_r15 = o->smtc.offset;
+    t->ssb_Duration_r15 = o->smtc.duration;
+    e->rs_ConfigSSB_r15.subcarrierSpacingSSB_r15 = scs_enum[o->ssb_mu < 5 ? o->ssb_mu : 0];
+    e->quantityConfigSet_r15 = 1;
+    e->offsetFreq_r15 = 0;
+    e->bandNR_r15_present = 1;
+    e->bandNR_r15.choice = 1; // setup
+    e->bandNR_r15.u.setup = o->band;
+}
+
 LteRrc_ReportConfigToAddMod *
 new_rc(Build &b)
 {
@@ -364,10 +510,10 @@ encode_objects(const Build &b, LteRrc_MeasConfig *m)
 {
     int n_base = 0, n_ext = 0;
     bool large_base = false;
-    for (int i = 0; i < b.n; i++) {
+    for (int i = 0; i < b.n + b.n_nr; i++) {
         if (b.obj_start + i <= MEAS_OBJECT_ID_MAX) {
             n_base++;
-            large_base |= b.tab[i].earfcn > MEAS_EARFCN_MAX_R8;
+            large_base |= i < b.n && b.tab[i].earfcn > MEAS_EARFCN_MAX_R8;
         } else {
             n_ext++;
         }
@@ -413,6 +559,26 @@ encode_objects(const Build &b, LteRrc_MeasConfig *m)
                 eu->carrierFreq_r13_present = 1;
                 eu->carrierFreq_r13 = (uint32_t)o->earfcn;
             }
+        }
+    }
+    // NR objects follow the E-UTRA ones.
+    for (int j = 0; j < b.n_nr; j++) {
+        const int id = b.obj_start + b.n + j;
+        if (id <= MEAS_OBJECT_ID_MAX) {
+            auto &l = m->measObjectToAddModList;
+            LteRrc_MeasObjectToAddMod *e = &l.elems[l.count];
+            e->measObjectId = (uint32_t)id;
+            e->measObject.choice = MEAS_OBJ_CHOICE_NR;
+            encode_nr_object(&b.nr[j], &e->measObject.u.measObjectNR_r15);
+            if (large_base)
+                m->measObjectToAddModList_v9e0.count = l.count + 1;
+            l.count++;
+        } else {
+            auto &l = m->measObjectToAddModListExt_r13;
+            LteRrc_MeasObjectToAddModExt_r13 *e = &l.elems[l.count++];
+            e->measObjectId_r13 = (uint32_t)id;
+            e->measObject_r13.choice = MEAS_OBJ_CHOICE_NR;
+            encode_nr_object(&b.nr[j], &e->measObject_r13.u.measObjectNR_r15);
         }
     }
 }
@@ -686,6 +852,7 @@ enb_build_meas_config(LteCell *cell, LteUeCtx *ue, UeMeasConfig *m)
         tvk_free(b.tab);
         return 0;
     }
+    collect_nr_objects(b);
     memset(m->report_config_id, 0, sizeof(m->report_config_id));
     uint8_t *rcid = m->report_config_id;
 
@@ -716,6 +883,10 @@ enb_build_meas_config(LteCell *cell, LteUeCtx *ue, UeMeasConfig *m)
             }
         }
     }
+    if (gaps_allowed && b.n_nr > 0 && d->nr_periodical.present) {
+        perm_drop = true;
+        rcid[MEAS_PURPOSE_PERIODICAL_GAPS] = 1;
+    }
     if (perm_drop)
         ue_set_feature_flag(&ue->c, UE_OPT_MEAS_GAP, 2);
 
@@ -727,6 +898,8 @@ enb_build_meas_config(LteCell *cell, LteUeCtx *ue, UeMeasConfig *m)
             need_a1a2 = true;
     }
     if (ue->br && b.intra)
+        need_a1a2 = true;
+    if (b.n_nr > 0)
         need_a1a2 = true;
     if (gaps_allowed && need_a1a2 && !perm_drop) {
         const int id = next_rc_id(b);
@@ -790,6 +963,25 @@ enb_build_meas_config(LteCell *cell, LteUeCtx *ue, UeMeasConfig *m)
         const int id = next_rc_id(b);
         enb_add_eutra_mobility_report_config(new_rc(b), id, &d->scell_a6);
         rcid[MEAS_PURPOSE_A6] = (uint8_t)id;
+    }
+    // NR periodical, then NR redirection and handover (a B2 only for a UE
+    // that supports it).
+    if (b.n_nr > 0 && d->nr_periodical.present) {
+        const int id = next_rc_id(b);
+        fill_nr_periodical(new_rc(b), id, &d->nr_periodical);
+        rcid[MEAS_PURPOSE_NR_PERIODICAL] = (uint8_t)id;
+    }
+    if (b.n_nr > 0) {
+        if (d->nr_redirect.present && (!d->nr_redirect.b2 || caps->event_b2_r15)) {
+            const int id = next_rc_id(b);
+            fill_nr_event(new_rc(b), id, &d->nr_redirect);
+            rcid[MEAS_PURPOSE_NR_REDIRECT] = (uint8_t)id;
+        }
+        if (d->nr_handover.present && (!d->nr_handover.b2 || caps->event_b2_r15)) {
+            const int id = next_rc_id(b);
+            fill_nr_event(new_rc(b), id, &d->nr_handover);
+            rcid[MEAS_PURPOSE_NR_HO] = (uint8_t)id;
+        }
     }
     if (d->interference_present && icic_enabled(cell)) {
         const int id = next_rc_id(b);
@@ -872,6 +1064,18 @@ enb_build_meas_config(LteCell *cell, LteUeCtx *ue, UeMeasConfig *m)
         for (int i = 0; i < b.n; i++)
             if (b.tab[i].a6)
                 link(l, i, rcid[MEAS_PURPOSE_A6], true);
+    // 6. NR periodical on each NR object.
+    if (rcid[MEAS_PURPOSE_NR_PERIODICAL])
+        for (int j = 0; j < b.n_nr; j++)
+            link(l, b.n + j, rcid[MEAS_PURPOSE_NR_PERIODICAL], true);
+    // 8. NR neighbours: redirection, then handover (under the rule of the
+    // E-UTRA handover links).
+    for (int j = 0; j < b.n_nr; j++) {
+        if (rcid[MEAS_PURPOSE_NR_REDIRECT])
+            link(l, b.n + j, rcid[MEAS_PURPOSE_NR_REDIRECT], true);
+        if (rcid[MEAS_PURPOSE_NR_HO])
+            link(l, b.n + j, rcid[MEAS_PURPOSE_NR_HO], ho_ok);
+    }
     // 9. Interference A3 on the serving frequencies.
     if (rcid[MEAS_PURPOSE_INTERFERENCE]) {
         for (int i = 0, k = 0; i < b.n && k < ue->c.serv_cell_count; i++) {
@@ -902,6 +1106,16 @@ enb_build_meas_config(LteCell *cell, LteUeCtx *ue, UeMeasConfig *m)
     mc->quantityConfig.quantityConfigEUTRA_present = 1;
     mc->quantityConfig.quantityConfigEUTRA.filterCoefficientRSRP = (uint32_t)d->rsrp_filter_coeff;
     mc->quantityConfig.quantityConfigEUTRA.filterCoefficientRSRQ = (uint32_t)d->rsrq_filter_coeff;
+    if (b.n_nr > 0) {
+        auto &q = mc->quantityConfig;
+        q.quantityConfigNRList_r15_present = 1;
+        list_alloc(q.quantityConfigNRList_r15, 1);
+        LteRrc_QuantityConfigRS_NR_r15 *c = &q.quantityConfigNRList_r15.elems[0].measQuantityCellNR_r15;
+        c->filterCoeff_RSRP_r15 = (uint32_t)d->nr_rsrp_filter_coeff;
+        c->filterCoeff_RSRQ_r15 = (uint32_t)d->nr_rsrq_filter_coeff;
+        c->filterCoefficient_SINR_r13 = (uint32_t)d->nr_sinr_filter_coeff;
+        q.quantityConfigNRList_r15.count = 1;
+    }
     if (d->s_measure != LTE_MEAS_ABSENT) {
         mc->s_Measure_present = 1;
         mc->s_Measure = (uint32_t)d->s_measure;

@@ -79,6 +79,8 @@ object_at(const LteRrc_MeasConfig *m, int k)
                 m->measObjectToAddModList_v9e0.elems[k].measObjectEUTRA_v9e0_present)
                 r.carrier = (int)m->measObjectToAddModList_v9e0.elems[k]
                                     .measObjectEUTRA_v9e0.carrierFreq_v9e0;
+        } else if (e->measObject.choice == 5) { // measObjectNR-r15
+            r.carrier = (int)e->measObject.u.measObjectNR_r15.carrierFreq_r15;
         }
         return r;
     }
@@ -91,6 +93,8 @@ object_at(const LteRrc_MeasConfig *m, int k)
     if (e->measObject_r13.choice == 0) {
         const LteRrc_MeasObjectEUTRA *o = &e->measObject_r13.u.measObjectEUTRA_r13;
         r.carrier = o->carrierFreq_r13_present ? (int)o->carrierFreq_r13 : (int)o->carrierFreq;
+    } else if (e->measObject_r13.choice == 5) {
+        r.carrier = (int)e->measObject_r13.u.measObjectNR_r15.carrierFreq_r15;
     }
     return r;
 }

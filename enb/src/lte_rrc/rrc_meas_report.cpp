@@ -21,6 +21,11 @@
 #include "enb/lte_rrc/rrc_ho.h"
 #include "enb/lte_rrc/rrc_reconf.h"
 #include "enb/lte_rrc/rrc_release.h"
+#include "enb/nr_cell/nr_ncell.h"
+#include "enb/s1ap/cn_bearer_proc.h"
+#include "enb/s1ap/s1_ho.h"
+#include "enb/s1ap/s1ap_ue.h"
+#include "network/s1ap.h"
 #include "enb/x2ap/x2_icic.h"
 
 #include <string.h>
@@ -38,10 +43,19 @@ enum {
     EV_A4 = 3,
     EV_A5 = 4,
     NEIGH_EUTRA = 0,
+    NEIGH_NR = 4, ///< measResultNeighCellListNR-r15
     MEAS_OBJ_EUTRA = 0,
+    MEAS_OBJ_NR = 5, ///< measObjectNR-r15
     RC_EUTRA = 0,
+    RC_INTER_RAT = 1,
     TRIGGER_PERIODICAL = 1,
+    EV_B1_NR = 5, ///< eventB1-NR-r15
+    EV_B2_NR = 6, ///< eventB2-NR-r15
+    REDIRECT_NR_R15 = 7, ///< RedirectedCarrierInfo nr-r15
 };
+
+// NR carriers below 17.3 GHz take the FR1 IMS voice capability.
+constexpr int64_t IMS_FR2_FREQ_HZ = 17300000000LL;
 
 const LteRrc_MeasResultListEUTRA *
 eutra_neighbours(const LteRrc_MeasResults *r)
@@ -360,7 +374,171 @@ ecid_report(LteUeCtx *ue, const LteRrc_MeasResults *r, int rc_id,
     return true;
 }
 
+const LteRrc_MeasResultCellListNR_r15 *
+nr_neighbours(const LteRrc_MeasResults *r)
+{
+    if (!r->measResultNeighCells_present || r->measResultNeighCells.choice != NEIGH_NR ||
+        r->measResultNeighCells.u.measResultNeighCellListNR_r15.count == 0)
+        return nullptr;
+    return &r->measResultNeighCells.u.measResultNeighCellListNR_r15;
+}
+
+// Mn: the neighbour's result of the quantity the NR threshold names.
+bool
+nr_result(const LteRrc_MeasResultNR_r15 *m, const LteRrc_ThresholdNR_r15 *t, int *out)
+{
+    switch (t->choice) {
+    case 0:
+        *out = (int)m->rsrpResult_r15;
+        return m->rsrpResult_r15_present != 0;
+    case 1:
+        *out = (int)m->rsrqResult_r15;
+        return m->rsrqResult_r15_present != 0;
+    default:
+        *out = (int)m->rs_sinr_Result_r15;
+        return m->rs_sinr_Result_r15_present != 0;
+    }
+}
+
+// The entering condition of B1 (and of B2's NR side), TS 36.331 5.5.4.7:
+// Mn + Ofn - Hys > Thresh, in the IE units (Hys in 0.5 dB).
+bool
+nr_enters(int mn, int ofn, int hys, int thresh)
+{
+    return 2 * (mn + ofn) - hys > 2 * thresh;
+}
+
+// The NR rules of a reportConfigInterRAT.
+void
+nr_rules(LteUeCtx *ue, const LteRrc_MeasResults *r, int rc_id,
+         const LteRrc_ReportConfigInterRAT *rc, int carrier, int ofn)
+{
+    const uint8_t *ids = ue->meas_config->report_config_id;
+    auto is = [&](int purpose) { return ids[purpose] != 0 && ids[purpose] == rc_id; };
+    const LteCell *pcell = ue->c.serv_cells[0]->cell;
+    const bool ho_allowed = pcell->ueo.ho_from_meas && ue->security_active;
+    const LteRrc_MeasResultCellListNR_r15 *nl = nr_neighbours(r);
+    // 1. Periodical reports (E-CID) were taken before the rules.
+    if (rc->triggerType.choice == TRIGGER_PERIODICAL || !nl)
+        return;
+    const auto *ev = &rc->triggerType.u.event;
+    const int hys = (int)ev->hysteresis;
+    const bool redirect = is(MEAS_PURPOSE_NR_REDIRECT);
+    const bool ho = is(MEAS_PURPOSE_NR_HO);
+    if (ev->eventId.choice == EV_B2_NR) {
+        if (!redirect && !(ho && ho_allowed))
+            return;
+        const auto *b2 = &ev->eventId.u.eventB2_NR_r15;
+        const LteRrc_ThresholdEUTRA *t1 = &b2->b2_Threshold1_r15;
+        const int ms = (int)(t1->choice == 0 ? r->measResultPCell.rsrpResult
+                                             : r->measResultPCell.rsrqResult);
+        for (uint64_t i = 0; i < nl->count; i++) {
+            const LteRrc_MeasResultCellNR_r15 *n = &nl->elems[i];
+            if (ms - hys / 2 > (int)t1->u.threshold_RSRP)
+                continue;
+            int mn;
+            if (!nr_result(&n->measResultCell_r15, &b2->b2_Threshold2NR_r15, &mn) ||
+                !nr_enters(mn, ofn, hys, (int)b2->b2_Threshold2NR_r15.u.nr_RSRP_r15))
+                continue;
+            if (ue_nr_redirect_or_handover(ue, carrier, (int)n->pci_r15, redirect) == 0)
+                return;
+        }
+        return;
+    }
+    if (ev->eventId.choice != EV_B1_NR)
+        return;
+    // B1 of the redirection or handover purposes; the EN-DC set-up B1 needs
+    // a secondary cell group, which LTE UEs are not given here.
+    if (!redirect && !(ho && ho_allowed))
+        return;
+    const auto *b1 = &ev->eventId.u.eventB1_NR_r15;
+    for (uint64_t i = 0; i < nl->count; i++) {
+        const LteRrc_MeasResultCellNR_r15 *n = &nl->elems[i];
+        int mn;
+        if (!nr_result(&n->measResultCell_r15, &b1->b1_ThresholdNR_r15, &mn) ||
+            !nr_enters(mn, ofn, hys, (int)b1->b1_ThresholdNR_r15.u.nr_RSRP_r15))
+            continue;
+        if (ue_nr_redirect_or_handover(ue, carrier, (int)n->pci_r15, redirect) == 0)
+            return;
+    }
+}
+
 } // namespace
+
+int
+ue_nr_redirect_or_handover(LteUeCtx *ue, int nr_arfcn, int pci, int redirect)
+{
+    UECommon *c = &ue->c;
+    LteCell *pcell = ue->c.serv_cells[0]->cell;
+    const LteMeasDesc *d = pcell->meas.desc;
+    // 1. Permission with an IMS dedicated bearer.
+    const int allowed = d ? (redirect ? d->nr_redirect : d->nr_handover).allowed_with_ims : 0;
+    bool ims_ok;
+    if (allowed == 1) {
+        ims_ok = true;
+    } else if (allowed == 2) {
+        ims_ok = false;
+    } else {
+        const int fr = nr_arfcn_to_freq(nr_arfcn) < IMS_FR2_FREQ_HZ ? 1 : 2;
+        ims_ok = (c->eutra_caps.ims_voice_over_nr & fr) != 0;
+    }
+    // 2. A UE that cannot go to NR standalone.
+    if (!c->eutra_caps.sa_nr_r15 || ue->nr_restricted_5gs)
+        return 0;
+    // 3. A handover needs a UE that is not moving and has a bearer.
+    if (!redirect && (ue->ho_state != 0 || !ue_has_active_bearer(c)))
+        return 0;
+    // 4. IMS voice stays where it is unless NR carries it.
+    if (!ims_ok && ue_has_ims_dedicated_bearer(c))
+        return 0;
+    // 5. The neighbour entry.
+    CellCommon *pc = &pcell->cell_common;
+    if (!pc->ncell_list.next)
+        return -1;
+    const NrNcell *x = nullptr;
+    LteNcell *n;
+    list_for_each_entry(n, &pc->ncell_list, link)
+    {
+        const NrNcell *e = reinterpret_cast<const NrNcell *>(n);
+        if (n->type == NCELL_TYPE_NR && e->ssb_nr_arfcn == nr_arfcn && e->n_id_cell == pci) {
+            x = e;
+            break;
+        }
+    }
+    if (!x)
+        return -1;
+    const bool fallback_ok = ue->ims_eps_fallback == 0 || x->allowed_during_eps_fallback;
+    if (redirect) {
+        // 6. Release with redirection to the NR carrier.
+        if (!x->cell_redirect_target || !fallback_ok)
+            return -1;
+        // SubcarrierSpacingSSB-r15: kHz15, kHz30, kHz120, kHz240.
+        static constexpr uint8_t scs_enum[5] = {0, 1, 1, 2, 3};
+        LteRrc_RedirectedCarrierInfo info;
+        memset(&info, 0, sizeof(info));
+        info.choice = REDIRECT_NR_R15;
+        info.u.nr_r15.carrierFreq_r15 = (uint32_t)x->ssb_nr_arfcn;
+        info.u.nr_r15.subcarrierSpacingSSB_r15 = scs_enum[x->ssb_mu < 5 ? x->ssb_mu : 0];
+        ue_release_redirect_free(c);
+        ue->rel.redirect = static_cast<LteRrc_RedirectedCarrierInfo *>(
+                asn1_dup_value(asn1_type_lte_rrc_RedirectedCarrierInfo, &info));
+        enb_trig_connection_release(c, S1AP_CAUSE_GROUP_RADIO_NETWORK,
+                                    S1AP_CAUSE_RN_INTERRAT_REDIRECTION);
+        return 0;
+    }
+    // 7. S1 handover to the NR cell.
+    if (!x->handover_target || !fallback_ok)
+        return -1;
+    S1HoTarget t = {};
+    t.nr = 1;
+    t.plmn_known = memcmp(x->plmn, "\xff\xff\xff", 3) != 0;
+    memcpy(t.plmn, x->plmn, 3);
+    t.cell_id = x->nr_cell_id;
+    t.tac = x->tac == NR_NCELL_TAC_CELL ? pc->tac : (uint32_t)x->tac;
+    t.gnb_id_len = x->gnb_id_bits;
+    enb_send_s1ap_handover_required(ue, &t);
+    return 0;
+}
 
 void
 ue_send_meas_report_event(UECommon *ue, const LteRrc_MeasResults *results, const void *nr_results)
@@ -391,10 +569,19 @@ enb_recv_measurement_report(LteUeCtx *ue, const LteRrc_MeasurementReport *msg)
     int type, carrier;
     if (!meas_config_find_meas_object(mc, link.meas_object_id, &obj, &type, &carrier))
         return;
-    if (type != MEAS_OBJ_EUTRA)
-        return; // NR objects are not configured for LTE UEs here
+    if (type != MEAS_OBJ_EUTRA && type != MEAS_OBJ_NR)
+        return;
     const LteRrc_ReportConfigToAddMod *rc = meas_config_find_report_config(mc, link.report_config_id);
-    if (!rc || rc->reportConfig.choice != RC_EUTRA)
+    if (!rc)
+        return;
+    if (rc->reportConfig.choice == RC_INTER_RAT) {
+        if (type == MEAS_OBJ_NR)
+            nr_rules(ue, r, link.report_config_id, &rc->reportConfig.u.reportConfigInterRAT,
+                     carrier,
+                     static_cast<const LteRrc_MeasObjectNR_r15 *>(obj)->offsetFreq_r15);
+        return;
+    }
+    if (rc->reportConfig.choice != RC_EUTRA || type != MEAS_OBJ_EUTRA)
         return;
     // The interference A3 (rule 1) is an event configuration: an E-CID
     // periodical report is recognised first.

@@ -1254,6 +1254,65 @@ TEST(CellKeyMeas, DescriptionValues)
     EXPECT_TRUE(b->meas.ho_cfra);
 }
 
+TEST(CellKeyMeas, NrEventDescriptions)
+{
+    const std::string base = "a1_report_type: 'rsrp', a1_rsrp: -100, a1_hysteresis: 0,"
+                             " a1_time_to_trigger: 640, a2_report_type: 'rsrp', a2_rsrp: -110,"
+                             " a2_hysteresis: 2, a2_time_to_trigger: 40";
+    BareCell c;
+    Json j("{ meas_config_desc: { " + base +
+           ", nr_cell_redirect: { b1_threshold_rsrq: -20, hysteresis: 2, time_to_trigger: 64,"
+           " allowed_with_ims_dedicated_bearer: false }, nr_handover: { b2_threshold1_rsrp: -100,"
+           " b2_threshold2_sinr: 10, hysteresis: 1, time_to_trigger: 0,"
+           " allowed_with_ims_dedicated_bearer: 'yes' }, nr_sinr_filter_coeff: 11,"
+           " nr_periodical: { report_quantity_ss_rsrp: true, report_quantity_ss_rsrq: false,"
+           " report_quantity_ss_sinr: true, max_report_cells: 3, report_interval: 'ms1024',"
+           " report_amount: '8' } } }");
+    lte_cell_parse_meas_config(c.c, j.v);
+    const LteMeasDesc *d = c->meas.desc;
+    ASSERT_NE(d, nullptr);
+    EXPECT_TRUE(d->nr_redirect.present);
+    EXPECT_FALSE(d->nr_redirect.b2);
+    EXPECT_EQ(d->nr_redirect.nr_quantity, 1);
+    EXPECT_EQ(d->nr_redirect.nr_threshold, 67); // -20 + 87
+    EXPECT_EQ(d->nr_redirect.time_to_trigger, 2);
+    EXPECT_EQ(d->nr_redirect.allowed_with_ims, 2);
+    EXPECT_TRUE(d->nr_handover.b2);
+    EXPECT_EQ(d->nr_handover.eutra_threshold, 40);
+    EXPECT_EQ(d->nr_handover.nr_quantity, 2);
+    EXPECT_EQ(d->nr_handover.nr_threshold, 56); // 10 + 46
+    EXPECT_EQ(d->nr_handover.allowed_with_ims, 1);
+    EXPECT_EQ(d->nr_rsrp_filter_coeff, 4);
+    EXPECT_EQ(d->nr_sinr_filter_coeff, 10);
+    EXPECT_TRUE(d->nr_periodical.present);
+    EXPECT_EQ(d->nr_periodical.ss_rsrq, 0);
+    EXPECT_EQ(d->nr_periodical.report_interval, 4);
+    EXPECT_EQ(d->nr_periodical.report_amount, 3);
+
+    struct Case {
+        std::string keys;
+        const char *error;
+    } cases[] = {
+            {", nr_handover: { b2_threshold2_rsrp: -100, hysteresis: 1, time_to_trigger: 0 }",
+             "missing b2_threshold1_rsrp or b2_threshold1_rsrq object"},
+            {", nr_handover: { b2_threshold1_rsrp: -100, hysteresis: 1, time_to_trigger: 0 }",
+             "missing b2_threshold2_rsrp, b2_threshold2_rsrq or b2_threshold2_sinr object"},
+            {", nr_cell_redirect: { b1_threshold_rsrp: -20, hysteresis: 1, time_to_trigger: 0 }",
+             "b1_threshold_rsrp"},
+            {", nr_cell_redirect: { b1_threshold_rsrp: -90, hysteresis: 1, time_to_trigger: 0,"
+             " allowed_with_ims_dedicated_bearer: 'maybe' }",
+             "expected values are: \"auto\", \"yes\", \"no\""},
+    };
+    for (const Case &t : cases) {
+        SCOPED_TRACE(t.keys);
+        BareCell b;
+        Json k("{ meas_config_desc: { " + base + t.keys + " } }");
+        const Exit e = run_child([&] { lte_cell_parse_meas_config(b.c, k.v); });
+        EXPECT_EQ(e.status, 10);
+        EXPECT_NE(e.err.find(t.error), std::string::npos) << e.err;
+    }
+}
+
 TEST(CellKeyMeas, MeasConfigTakesTheCellCarrier)
 {
     BareCell c;

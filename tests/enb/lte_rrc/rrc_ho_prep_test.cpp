@@ -485,3 +485,45 @@ TEST_F(HoPrep, MobilityFromEutraTowardsNr)
     EXPECT_EQ(ue2->ho_state, HO_NONE);
     EXPECT_EQ(counter(CEV_HANDOVER_COMMAND_DROPS), 1u);
 }
+
+namespace
+{
+
+// The timing-advance command leaves early enough: max(x, T/2 + 1) with
+// x = T, or for a bandwidth-reduced UE T + 1 - its MPDCCH search-space
+// period rmax x G (TS 36.213 9.1.5; G of mpdcch-StartSF-UESS-r13 for FDD).
+TEST_F(HoPrep, TimingAdvanceTimerDelay)
+{
+    static const double g_fdd[8] = {1, 1.5, 2, 2.5, 4, 5, 8, 10};
+    LteUeCtx *ue = secure_ue();
+    struct Case {
+        int t;
+        bool br;
+        int num_rep, start_sf; // indices
+    } cases[] = {{500, false, 0, 0}, {0, false, 0, 0}, {100, true, 3, 2}, {100, true, 6, 7},
+                 {1280, true, 8, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.t * 100 + c.num_rep * 10 + c.start_sf);
+        cells[0]->mac.time_alignment_tx_timer = c.t;
+        ue->br = c.br;
+        ue->br_cfg.mpdcch = c.br;
+        ue->br_cfg.num_rep = (uint8_t)c.num_rep;
+        ue->br_cfg.start_sf = (uint8_t)c.start_sf;
+        lte_timer_stop(&ue->c.ta_timer);
+        ue_restart_ta_tx_timer(&ue->c);
+        if (c.t <= 0) {
+            EXPECT_FALSE(lte_timer_is_active(&ue->c.ta_timer));
+            continue;
+        }
+        ASSERT_TRUE(lte_timer_is_active(&ue->c.ta_timer));
+        const double period = c.br ? (1 << c.num_rep) * g_fdd[c.start_sf] : 0;
+        const int x = c.br ? (int)(c.t + 1 - period) : c.t;
+        const int want = x > c.t / 2 + 1 ? x : c.t / 2 + 1;
+        EXPECT_EQ(ue->c.ta_timer.expiry - enb->wheel.tick, want);
+    }
+    ue->br = 0;
+    ue->br_cfg.mpdcch = 0;
+    lte_timer_stop(&ue->c.ta_timer);
+}
+
+} // namespace

@@ -385,6 +385,13 @@ TEST_F(Handover, StartRefusalsAndOperatorCommands)
     EXPECT_EQ(call("{\"ran_ue_id\": " + id + ", \"pci\": 2, \"dl_earfcn\": 3100, \"type\": "
                    "\"x2\"}"),
               "Handover could not be started");
+    // S1 towards an NR cell: the NR PCI range, and no such NR neighbour.
+    src->c.eutra_caps.sa_nr_r15 = 1;
+    EXPECT_EQ(call("{\"ran_ue_id\": " + id + ", \"pci\": 700, \"type\": \"s1\", "
+                   "\"ssb_nr_arfcn\": 632628}"),
+              "Handover could not be started");
+    src->c.eutra_caps.sa_nr_r15 = 0;
+    EXPECT_EQ(src->ho_state, HO_NONE);
     EXPECT_EQ(call("{\"enb_ue_id\": " + id + ", \"pci\": 2, \"dl_earfcn\": 3100, \"type\": "
                    "\"intra\"}"),
               "");

@@ -278,6 +278,55 @@ TEST_F(RrcMeasReport, ScellA2RemovesTheCandidateOfItsObject)
     EXPECT_TRUE(lte_timer_is_active(&ue->scell_reconf_timer));
 }
 
+TEST_F(RrcMeasReport, A6ReplacesTheCandidateOfTheReportedObject)
+{
+    // The UE's candidate is cell 2; cell 1 is its A6 alternative, itself an
+    // entry of the SCell list.
+    LteScellEntry e[2] = {};
+    int32_t alt = 1;
+    e[0].cell_id = 2;
+    e[0].scheduling_cell_id = -1;
+    e[0].individual_offset = DB0;
+    e[0].a6 = &alt;
+    e[0].a6_count = 1;
+    e[1].cell_id = 1;
+    e[1].scheduling_cell_id = -1;
+    e[1].individual_offset = DB0;
+    e[1].rrc_configuration = 2; // api_only: no measurement object of its own
+    cells[0]->cell_common.scells = e;
+    cells[0]->cell_common.scell_count = 2;
+    desc->scell_a6 = {1, 0, 4, 0, 0, 5, 2, 4, 0}; // A6 offset 2 dB
+    ue->scell_cand_count = 1;
+    ue->scell_cand[0] = 0;
+    install();
+    const int a6 = ue->meas_config->report_config_id[MEAS_PURPOSE_A6];
+    ASSERT_GT(a6, 0);
+    const int obj = ue->scell_cand_meas_obj[0];
+    ASSERT_GT(obj, 0) << "the candidate records the A6 object";
+    int meas_id = 0;
+    for (int id = 1; id <= 32 && !meas_id; id++) {
+        MeasIdPair p;
+        if (meas_config_find_meas_id(&ue->meas_config->mc, id, &p) && p.report_config_id == a6 &&
+            p.meas_object_id == obj)
+            meas_id = id;
+    }
+    ASSERT_GT(meas_id, 0);
+    // A neighbour that is no A6 alternative changes nothing.
+    report(report_text(meas_id, 40, 20, "{ physCellId 9, measResult { rsrpResult 50 } }"));
+    EXPECT_EQ(ue->scell_cand[0], 0);
+    EXPECT_FALSE(lte_timer_is_active(&ue->scell_reconf_timer));
+    // Cell 1 (PCI 1) takes the candidate's place and the timer runs.
+    report(report_text(meas_id, 40, 20, "{ physCellId 9, measResult { rsrpResult 50 } }, "
+                                        "{ physCellId 1, measResult { rsrpResult 48 } }"));
+    EXPECT_EQ(ue->scell_cand_count, 1);
+    EXPECT_EQ(ue->scell_cand[0], 1);
+    EXPECT_TRUE(lte_timer_is_active(&ue->scell_reconf_timer));
+    lte_timer_stop(&ue->scell_reconf_timer);
+    ue->scell_cand_count = 0;
+    cells[0]->cell_common.scells = nullptr;
+    cells[0]->cell_common.scell_count = 0;
+}
+
 TEST_F(RrcMeasReport, RedirectionWithoutTargetChangesNothing)
 {
     LteMeasEvent e = {};

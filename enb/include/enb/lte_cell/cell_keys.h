@@ -408,6 +408,29 @@ typedef struct LteMeasPeriodical {
     int32_t report_amount;   ///< index
 } LteMeasPeriodical;
 
+/// NR event description of `nr_cell_redirect` or `nr_handover`: B1 with an
+/// NR threshold, or B2 with an E-UTRA threshold 1 and an NR threshold 2.
+typedef struct LteMeasNrEvent {
+    uint8_t present;
+    uint8_t b2;               ///< 0 B1, 1 B2
+    int32_t eutra_quantity;   ///< B2 threshold 1: 0 RSRP, 1 RSRQ
+    int32_t eutra_threshold;  ///< B2 threshold 1 index (RSRP + 140, RSRQ + 40)
+    int32_t nr_quantity;      ///< 0 RSRP, 1 RSRQ, 2 SINR
+    int32_t nr_threshold;     ///< NR range value (RSRP + 156, RSRQ + 87, SINR + 46)
+    int32_t hysteresis;
+    int32_t time_to_trigger;  ///< index
+    uint8_t allowed_with_ims; ///< 0 auto, 1 yes, 2 no
+} LteMeasNrEvent;
+
+/// `nr_periodical`: periodical strongest-cell reports of the NR neighbours.
+typedef struct LteMeasNrPeriodical {
+    uint8_t present;
+    uint8_t ss_rsrp, ss_rsrq, ss_sinr; ///< reportQuantityCellNR-r15
+    int32_t max_report_cells;
+    int32_t report_interval; ///< index
+    int32_t report_amount;   ///< index
+} LteMeasNrPeriodical;
+
 /// `meas_config_desc` of the cell.
 typedef struct LteMeasDesc {
     LteMeasReport a1, a2;
@@ -427,6 +450,12 @@ typedef struct LteMeasDesc {
     int32_t forced_meas_object_id_start; ///< 0-based
     int32_t forced_meas_id_start;        ///< 0-based
     int32_t s_measure;                   ///< RSRP index, LTE_MEAS_ABSENT
+    LteMeasNrEvent nr_redirect;          ///< `nr_cell_redirect`
+    LteMeasNrEvent nr_handover;          ///< `nr_handover`
+    int32_t nr_rsrp_filter_coeff;        ///< index
+    int32_t nr_rsrq_filter_coeff;        ///< index
+    int32_t nr_sinr_filter_coeff;        ///< index
+    LteMeasNrPeriodical nr_periodical;   ///< `nr_periodical`
 } LteMeasDesc;
 
 /// Measurement settings of the cell.

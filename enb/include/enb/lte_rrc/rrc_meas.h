@@ -161,6 +161,11 @@ void ue_send_meas_report_event(UECommon *ue, const LteRrc_MeasResults *results,
                                const void *nr_results);
 /// Handles a MeasurementReport of an LTE UE (UL-DCCH).
 void enb_recv_measurement_report(LteUeCtx *ue, const LteRrc_MeasurementReport *msg);
+/// Moves an EPC UE to the NR neighbour (@p nr_arfcn, @p pci) of its PCell:
+/// release with redirection (@p redirect 1) or S1 handover (0).
+/// @return 0 when dealt with (an action started, or the UE may not be moved
+///         to NR at all), -1 when the neighbour is not a usable target
+int ue_nr_redirect_or_handover(LteUeCtx *ue, int nr_arfcn, int pci, int redirect);
 
 /// Handler of LteUeCtx::scell_reconf_timer: asks for the SCell
 /// reconfiguration (reason 10) once the SCells are deactivated.

@@ -450,6 +450,7 @@ read_coverage_levels(NbCell *c, const JSONValue *obj, int inactivity_timer)
         if (l->npdcch_order_nprach == 3 && l->n_dedicated_preambles == 0)
             config_error_exit("There is no contention-free preambles available in this coverage "
                               "level, please check nprach-NumCBRA-StartSubcarriers-r13");
+        ra_preamble_table_init(&l->ded_preambles, l->n_dedicated_preambles, l->n_sc_cbra);
         l->npdcch_uss_n_rep = -2;
         l->npdsch_i_tbs = l->npdsch_i_sf = l->npdsch_n_rep = -1;
         l->npusch_n_sc = l->npusch_i_ru = l->npusch_n_rep = -1;
@@ -1410,6 +1411,9 @@ lte_nbcell_nac_init(NbCell *anchor, const NbCellConfig *anchor_nc, const NbCellC
     c->n_ce_levels = anchor->n_ce_levels;
     c->n_nprach_res = anchor->n_ce_levels;
     memcpy(c->ce_levels, anchor->ce_levels, sizeof(c->ce_levels));
+    // Dedicated preambles are the anchor's only.
+    for (NbCeLevel &l : c->ce_levels)
+        ra_preamble_table_init(&l.ded_preambles, 0, 0);
     memcpy(c->nprach, anchor->nprach, sizeof(c->nprach));
     c->two_harq_support = anchor->two_harq_support;
     nb_ss_tab_init(c);

@@ -3,8 +3,10 @@
 // with their log lines, and the end of an NPDCCH or of a DL transfer.
 #include "common/log.h"
 #include "enb/lte_mac/drx.h"
+#include "enb/lte_rrc/rrc.h"
 #include "enb/nb_cell/nb_air.h"
 #include "enb/nb_cell/nb_mac_config.h"
+#include "enb/nb_cell/nb_ra.h"
 #include "enb/nb_cell/nb_sched.h"
 #include "enb/nb_cell/nb_ue.h"
 #include "l2/mac_log.h"
@@ -93,6 +95,7 @@ nb_ue_sched_free(NbUeCtx *ue)
         lte_nbdl_mod_npdsch_decref(ue->npdsch_desc);
     ue->npdcch_desc = nullptr;
     ue->npdsch_desc = nullptr;
+    nb_ra_preamble_free(ue);
 }
 
 /* ---- Carrier membership ---- */
@@ -115,6 +118,7 @@ ue_nb_sched_on_carrier_and_ss(NbUeCtx *ue, NbCell *c)
     list_add_tail(&ue->nb_sched_link, &ss->ue_list);
     c->sched_ue_count++;
     ue->nb_carrier_state = c;
+    ue->sched_carrier = c;
     if (!ss->is_common) {
         ue->uss_period = ss->period;
         ue->uss_offset = ss->offset;
@@ -132,6 +136,12 @@ ue_nb_sched_on_carrier_and_ss(NbUeCtx *ue, NbCell *c)
         list_del(&ue->active_link);
         list_add_tail(&ue->active_link, &c->active_list);
     }
+}
+
+NbCell *
+nbue_target_carrier(const NbUeCtx *ue)
+{
+    return ue->target_carrier ? ue->target_carrier : ue->nac;
 }
 
 void
@@ -573,9 +583,16 @@ nbue_npdcch_done(NbCell *c, NbUeCtx *ue)
         ue_nb_unsched_from_carrier_and_ss(ue, c);
         ue->carrier_change_pending = 0;
         ue_nb_sched_on_carrier_and_ss(ue, t);
+        if (ue->free_after_change && ue->c.enb) {
+            // Moved only to be released from its new carrier.
+            ue->free_after_change = 0;
+            ue_schedule_free(&ue->c, 0);
+        }
     }
     if (ue->npdcch_order_pending) {
         ue->npdcch_order_pending = 0;
+        if (ue->resync_timer.wheel)
+            lte_timer_stop(&ue->resync_timer);
         ue->dldt[0].state = NB_DT_IDLE;
         ue->dldt[0].order = 0;
         if (ue->c.enb)
@@ -601,7 +618,8 @@ nbue_dl_transfer_done(NbUeCtx *ue, NbDlTransfer *dldt)
             enb_set_ue_state(&ue->c, UE_STATE_CONNECTED);
         else
             ue->c.state = UE_STATE_CONNECTED;
-        ue_nb_sched_on_carrier_and_ss(ue, ue->target_carrier ? ue->target_carrier : c);
+        NbCell *t = nbue_target_carrier(ue);
+        ue_nb_sched_on_carrier_and_ss(ue, t ? t : c);
     }
     if (c && c->sched) {
         c->sched->stats.dl_tx++;

@@ -40,6 +40,17 @@ anchor_of(NbCell *c)
     return c->is_nac && c->anchor ? c->anchor : c;
 }
 
+// The carrier of a UE's Msg3: a UE back with a dedicated preamble returns
+// to the non-anchor carrier it is configured on when that carrier serves
+// random access (its Msg3 retransmissions are granted there in a common
+// search space); every other Msg3 comes on the carrier of the preamble.
+NbCell *
+msg3_carrier(NbCell *c, const NbUeCtx *ue)
+{
+    NbCell *t = ue->has_ded_preamble ? nbue_target_carrier(ue) : nullptr;
+    return t && t != c && t->is_nac && t->nac_has_nprach ? t : c;
+}
+
 void
 rnti_bit(NbCell *c, int ra_rnti, int set)
 {
@@ -159,6 +170,47 @@ rar_hook(NbCell *c, NbCommonTransfer *t)
 
 } // namespace
 
+/* ---- Dedicated preambles ---- */
+
+int
+nb_ra_preamble_alloc(NbUeCtx *ue, RaPreambleTable *t)
+{
+    nb_ra_preamble_free(ue);
+    for (int i = 0; i < t->count; i++) {
+        if (!t->nb_ue[i]) {
+            t->nb_ue[i] = ue;
+            ue->ded_table = t;
+            ue->ded_preamble = (uint8_t)(t->first + i);
+            return ue->ded_preamble;
+        }
+    }
+    return -1;
+}
+
+NbUeCtx *
+nb_ra_preamble_find_ue(RaPreambleTable *t, int preamble, int *slot)
+{
+    *slot = -1;
+    const int i = preamble - t->first;
+    if (i < 0 || i >= t->count)
+        return nullptr;
+    *slot = i;
+    return t->nb_ue[i];
+}
+
+void
+nb_ra_preamble_free(NbUeCtx *ue)
+{
+    RaPreambleTable *t = ue->ded_table;
+    if (!t)
+        return;
+    const int i = ue->ded_preamble - t->first;
+    if (i >= 0 && i < t->count && t->nb_ue[i] == ue)
+        t->nb_ue[i] = nullptr;
+    ue->ded_table = nullptr;
+    ue->ded_preamble = 0;
+}
+
 /* ---- Detections ---- */
 
 void
@@ -232,9 +284,32 @@ nb_nprach_detection_process(NbCell *c, const NbNprachDetection *d)
             set_state(ue, UE_STATE_RA);
         }
     } else {
-        // 5. Contention-free preambles: the dedicated preambles of NPDCCH
-        // orders are not handed out on this base station, so none is known.
-        return;
+        // 5. Contention-free preamble of an NPDCCH order.
+        if (L->npdcch_order_nprach != 3)
+            return;
+        int slot;
+        ue = nb_ra_preamble_find_ue(&L->ded_preambles, d->n_init, &slot);
+        if (!ue)
+            return;
+        if (ue->ded_table != &L->ded_preambles || ue->ded_preamble != d->n_init) {
+            // A stale reservation.
+            L->ded_preambles.nb_ue[slot] = nullptr;
+            return;
+        }
+        LogCtx *mlog = cm->log;
+        if (mlog && mlog->level[LOG_LAYER_MAC] >= LOG_LEVEL_INFO) {
+            lte_log_start(mlog, LOG_LAYER_MAC, LOG_LEVEL_INFO);
+            lte_log_set_ids(mlog, ue->c.enb_ue_id, LOG_DIR_NONE, cm->cell_id);
+            lte_log_printf(mlog, "Contention free preamble %d: Resuming ue_id=0x%04x\n", d->n_init,
+                           ue->c.enb_ue_id);
+            lte_log_stop(mlog);
+        }
+        if (ue->nb_carrier_state)
+            ue_nb_unsched_from_carrier_and_ss(ue, ue->nb_carrier_state);
+        set_state(ue, UE_STATE_RA);
+        ue->css_index = d->cfg_id;
+        ue->has_ded_preamble = 1;
+        ue_nb_sched_on_carrier_and_ss(ue, c);
     }
 
     // 6. RA-RNTI and RAR window.
@@ -309,9 +384,9 @@ rar_prepare_ul_grant_nb(NbCell *c, NbUeCtx *ue, int level, int npdsch_end)
 {
     NbCeLevel *L = &c->ce_levels[level];
     const NbNprachLevel *R = &c->nprach[level];
-    // 1. Msg3 carrier: dedicated-preamble carriers are not handed out, so
-    // Msg3 comes on this carrier.
-    NbCell *mc = c;
+    // 1. Msg3 carrier: a UE back with a dedicated preamble sends it on its
+    // configured carrier (one that serves random access), others here.
+    NbCell *mc = msg3_carrier(c, ue);
     const int sc15k = ue->ul_15k;
 
     // 2. Tones and MCS.
@@ -568,6 +643,11 @@ send_rar_nb(NbCell *c, int level)
             init_list_head(&ue->active_link);
         if (list_empty(&ue->active_link))
             list_add_tail(&ue->active_link, &c->active_list);
+        NbCell *mc = msg3_carrier(c, ue);
+        if (mc != c && ue->nb_carrier_state == c) {
+            ue_nb_unsched_from_carrier_and_ss(ue, c);
+            ue_nb_sched_on_carrier_and_ss(ue, mc);
+        }
         set_state(ue, UE_STATE_RECV_MSG3);
     }
 

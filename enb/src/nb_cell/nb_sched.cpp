@@ -203,6 +203,27 @@ end_sequence(NbCell *c, NbUeCtx *ue, int o)
     ue->two_harq_pending = 0;
 }
 
+// The UE's UL bit-rate bucket, refilled to now, is not negative, or one of
+// its exempt (guaranteed bit-rate) buckets is not.
+bool
+ul_ambr_allows(NbUeCtx *ue)
+{
+    RbBucket *b = &ue->c.rbs.ul_ambr;
+    if (!b->clock)
+        return true;
+    rb_bucket_refill(b, rb_clock_now(b->clock));
+    if (b->level >= 0)
+        return true;
+    for (RbLcg *g = ue->c.rbs.lcg_list; g; g = g->next) {
+        if (!g->gbr_active || !g->gbr.clock)
+            continue;
+        rb_bucket_refill(&g->gbr, rb_clock_now(g->gbr.clock));
+        if (g->gbr.level >= 0)
+            return true;
+    }
+    return false;
+}
+
 /* ---- UL grant ---- */
 
 int
@@ -405,6 +426,12 @@ sched_dl(NbCell *c, NbSchedCandidate *cd)
             RndState *rnd = c->cell_common.enb ? c->cell_common.enb->rnd : nullptr;
             const uint32_t r = rnd ? rnd_next_u32(rnd) : (uint32_t)now;
             d->order_sc = (uint8_t)(r % (uint32_t)(l->n_sc_cbra - 1) + 1);
+        } else if (l->npdcch_order_nprach == 3) {
+            // A dedicated preamble of the level, on the anchor carrier.
+            NbCell *a = c->is_nac && c->anchor ? c->anchor : c;
+            const int p =
+                    nb_ra_preamble_alloc(ue, &a->ce_levels[ue->ce_level % n_uss].ded_preambles);
+            d->order_sc = (uint8_t)(p < 0 ? 0 : p);
         }
         d->order_carrier = 0;
         d->an_start = -1;
@@ -760,6 +787,12 @@ nb_build_ue_sched_list(NbCell *c)
                 const int st = ue->c.state;
                 if (st < UE_STATE_RECV_MSG3 || st > UE_STATE_CONNECTED)
                     continue;
+                if (st == UE_STATE_SEND_UECRI || st == UE_STATE_CONN_SETUP) {
+                    // Its set-up moves it to a carrier not switched on yet.
+                    const NbCell *t = nbue_target_carrier(ue);
+                    if (t && t->is_nac && t->nrs_state != 2)
+                        continue;
+                }
                 const int dt = nb_pos_diff(now, ue->next_sched_time);
                 if (dt < 0)
                     continue;
@@ -824,6 +857,8 @@ nb_build_ue_sched_list(NbCell *c)
                         if (!ue->uldt[0].retx && !ue->uldt[1].retx && ue->ul_req < 1)
                             ue->ul_req = ue->ul_buffer > 0 ? ue->ul_buffer : 1000;
                         prio = 0;
+                    } else if (!ul_ambr_allows(ue)) {
+                        prio = -1;
                     } else if (st == UE_STATE_CONNECTED &&
                                (S->force_full_bsr || (c->test_ul && ue->test_ue))) {
                         ue->ul_req = 1000;

@@ -439,6 +439,22 @@ data_result(NbCell *C, NbUeCtx *ue, NbNpuschRxEntry *e, int h, int *free_ue)
                 nbue_rx_mac_pdu(ue, C, e->data, U->tb_len, ur.grant_time);
             return;
         }
+        if (ue->has_ded_preamble) {
+            // Back with the dedicated preamble of its NPDCCH order.
+            nb_ra_preamble_free(ue);
+            ue->has_ded_preamble = 0;
+            if (ue->resync_timer.wheel)
+                lte_timer_stop(&ue->resync_timer);
+            NbCell *t = nbue_target_carrier(ue);
+            if (ue->nb_carrier_state)
+                ue_nb_unsched_from_carrier_and_ss(ue, ue->nb_carrier_state);
+            set_state(ue, UE_STATE_CONNECTED);
+            ue_nb_sched_on_carrier_and_ss(ue, t ? t : C);
+            ue->resync = 0;
+            if (e->data)
+                nbue_rx_mac_pdu(ue, C, e->data, U->tb_len, ur.grant_time);
+            return;
+        }
         const int crnti = e->data ? mac_find_crnti(e->data, U->tb_len) : -1;
         if (crnti < 0) {
             if (e->data)
@@ -475,6 +491,7 @@ data_result(NbCell *C, NbUeCtx *ue, NbNpuschRxEntry *e, int h, int *free_ue)
         U->retx = 0;
         if (ue->has_ded_preamble) {
             set_state(ue, UE_STATE_STOPPED);
+            nb_ra_preamble_free(ue);
             ue->has_ded_preamble = 0;
             if (ue->resync_timer.wheel)
                 lte_timer_stop(&ue->resync_timer);
@@ -621,8 +638,8 @@ nbue_rx_mac_pdu(NbUeCtx *ue, NbCell *c, const uint8_t *data, int len, int64_t gr
         }
     }
     // 6. Release assistance (Rel-14 AS RAI).
-    if (c->rai_enh_support && rx.as_rai == 1 && rbs_select_lc(&ue->c.rbs, 1, 0) < 0 &&
-        ue->c.state == UE_STATE_CONNECTED)
+    if (c->rai_enh_support && (ue->cap_flags & NB_CAP_RAI_ENH) && rx.as_rai == 1 &&
+        rbs_select_lc(&ue->c.rbs, 1, 0) < 0 && ue->c.state == UE_STATE_CONNECTED)
         ue_inactivity_timer_cb(&ue->c, &ue->c.inactivity_timer);
 }
 

@@ -40,6 +40,13 @@ const char *const kRequest =
         "earlyContentionResolution-r14 FALSE, cqi-NPDCCH-r14 noMeasurements, spare "
         "'00000000000000000'B } } }";
 
+const char *const kRequestMultiCarrier =
+        "{ message c1: rrcConnectionRequest-r13: { criticalExtensions "
+        "rrcConnectionRequest-r13: { ue-Identity-r13 randomValue: '0123456789'H, "
+        "establishmentCause-r13 mo-Signalling, multiToneSupport-r13 true, "
+        "multiCarrierSupport-r13 true, earlyContentionResolution-r14 FALSE, "
+        "cqi-NPDCCH-r14 noMeasurements, spare '00000000000000000'B } } }";
+
 const char *const kSetupComplete =
         "{ message c1: rrcConnectionSetupComplete-r13: { rrc-TransactionIdentifier 0, "
         "criticalExtensions rrcConnectionSetupComplete-r13: { selectedPLMN-Identity-r13 1, "
@@ -69,9 +76,11 @@ struct NbGetIn : s1_test::S1TestMme {
     JSONValue *root = nullptr;
     EnbConfig *cfg = nullptr;
     NbCell *nb = nullptr;
+    NbCell *nac = nullptr; ///< the first non-anchor carrier, when started
     NbNprachDetection det{};
     bool det_pending = false;
-    std::deque<Bytes> ul; ///< UL PDUs of the UE after Msg3, in order
+    std::deque<Bytes> ul;     ///< UL PDUs of the UE after Msg3, in order
+    std::deque<Bytes> raw_ul; ///< whole UL MAC PDUs, sent before those
     Bytes msg3;
     std::vector<Bytes> rar_pdus;
     int acks = 0, crc_results = 0, msg3_results = 0;
@@ -121,6 +130,11 @@ struct NbGetIn : s1_test::S1TestMme {
                 UECommon *u = list_first_entry(&cm->ue_list, UECommon, link);
                 enb_nbue_free(nb_ue(u));
             }
+            if (nac) {
+                list_del_init(&nac->cell_common.kind_link);
+                lte_nbcell_end(nac);
+                nac = nullptr;
+            }
             list_del_init(&cm->kind_link);
             lte_nbcell_end(nb);
             nb = nullptr;
@@ -136,9 +150,9 @@ struct NbGetIn : s1_test::S1TestMme {
 
     // The UL demodulator's part: every completed NPUSCH of the results
     // subframe gets its CRC or HARQ-ACK bit and the UE's next PDU.
-    void demodulate()
+    void demodulate(NbCell *c)
     {
-        NbUlResultSlot *s = &nb->ul_result_slots[nb->res_sf % NB_UL_RESULT_SLOTS];
+        NbUlResultSlot *s = &c->ul_result_slots[c->res_sf % NB_UL_RESULT_SLOTS];
         for (int k = 0; k < s->n_npusch; k++) {
             NbNpuschRxEntry *e = &s->npusch[k];
             auto *x = static_cast<NbUlResultCtx *>(e->result_ctx);
@@ -159,6 +173,10 @@ struct NbGetIn : s1_test::S1TestMme {
             Bytes pdu;
             if (x->ue->c.state == UE_STATE_RECV_MSG3) {
                 pdu = msg3;
+            } else if (!raw_ul.empty()) {
+                pdu = raw_ul.front();
+                raw_ul.pop_front();
+                pdu.resize((size_t)tb, 0);
             } else if (!ul.empty()) {
                 pdu = ul_pdu(tb, 3, ul.front());
                 if (!pdu.empty())
@@ -185,6 +203,8 @@ struct NbGetIn : s1_test::S1TestMme {
             s->n_nprach = 1;
         }
         nb_cell_subframe_process(nb);
+        if (nac)
+            nb_cell_subframe_process(nac);
         if (det_pending) {
             nb->ul_result_slots[nb->res_sf % NB_UL_RESULT_SLOTS].n_nprach = 0;
             nb->ul_result_slots[nb->res_sf % NB_UL_RESULT_SLOTS].nprach = nullptr;
@@ -195,10 +215,18 @@ struct NbGetIn : s1_test::S1TestMme {
             rar_pdus.emplace_back(d->u.npdsch_start.data,
                                   d->u.npdsch_start.data + d->u.npdsch_start.tb_len);
         nb_ul_subframe_prepare(enb);
-        demodulate();
+        demodulate(nb);
         nb_cell_process_ul_results(nb);
+        if (nac) {
+            demodulate(nac);
+            nb_cell_process_ul_results(nac);
+        }
         nb_build_ue_sched_list(nb);
+        if (nac)
+            nb_build_ue_sched_list(nac);
         nb_cell_time_advance(nb);
+        if (nac)
+            nb_cell_time_advance(nac);
         enb->tti++;
         lte_timer_wheel_run(&enb->wheel, enb->tti + 1);
     }
@@ -249,6 +277,18 @@ struct NbGetIn : s1_test::S1TestMme {
         if (!until([&] { return ue->c.state == UE_STATE_CONNECTED; }))
             return nullptr;
         return ue;
+    }
+
+    // The first non-anchor carrier of the configuration, run beside the
+    // anchor.
+    void start_nac()
+    {
+        ASSERT_GE(cfg->nb_cells[0].non_anchor_count, 1);
+        nac = lte_nbcell_nac_init(nb, &cfg->nb_cells[0], &cfg->nb_cells[0].non_anchors[0]);
+        ASSERT_NE(nac, nullptr);
+        list_add_tail(&nac->cell_common.kind_link, &enb->nb_cell_list);
+        nac->npdsch_fer = -1;
+        nac->npusch_fer = -1;
     }
 
     NbUeCtx *the_ue()
@@ -334,6 +374,254 @@ TEST_F(NbGetIn, PreambleToInitialUeMessage)
     ASSERT_FALSE(released());
     ASSERT_TRUE(until(released, 6000));
     EXPECT_EQ(ue->ul_buffer, 0);
+}
+
+// A UE that reports multi-carrier support is given the non-anchor carrier
+// in RRCConnectionSetup-NB: its Msg4 waits until that carrier is switched
+// on, and once the Msg4 is acknowledged the UE is scheduled there, where its
+// set-up completion arrives.
+TEST_F(NbGetIn, SetUpMovesTheUeToItsNonAnchorCarrier)
+{
+    ASSERT_NO_FATAL_FAILURE(start_nac());
+    ASSERT_EQ(nb->ue_max, 0) << "anchor_ue_max defaults to 0";
+    nb_cell_set_time(nb, 0, 40, 0);
+    nb_cell_set_time(nac, 0, 40, 0);
+    // The carrier's reference signals start only later.
+    nac->nrs_state = 1;
+    nac->nrs_on_sf = nac->sf_count + 3000;
+
+    const Bytes req = encode_text(asn1_type_lte_rrc_UL_CCCH_Message_NB, kRequestMultiCarrier);
+    msg3 = {0x00, 0x25};
+    msg3.insert(msg3.end(), req.begin(), req.end());
+    ASSERT_LE(msg3.size(), 11u);
+    NbUeCtx *ue = preamble();
+    ASSERT_NE(ue, nullptr);
+    ASSERT_TRUE(until([&] { return ue->c.state == UE_STATE_CONN_SETUP; }));
+    EXPECT_EQ(ue->nac, nac);
+    EXPECT_EQ(ue->nb_carrier_state, nb);
+    // No Msg4 while the carrier is off.
+    for (int t = 0; t < 1000; t++) {
+        tti();
+        ASSERT_EQ(ue->dldt[0].state, NB_DT_IDLE) << t;
+    }
+    EXPECT_EQ(ue->c.state, UE_STATE_CONN_SETUP);
+    const int acks0 = acks;
+    ASSERT_TRUE(until([&] { return ue->c.state == UE_STATE_CONNECTED; }));
+    EXPECT_EQ(nac->nrs_state, 2);
+    EXPECT_GT(acks, acks0);
+    EXPECT_EQ(ue->nb_carrier_state, nac);
+    EXPECT_EQ(ue->sched_carrier, nac);
+    EXPECT_EQ(nb->sched_ue_count, 0);
+    EXPECT_EQ(nac->sched_ue_count, 1);
+
+    // The set-up completion, granted and received on the non-anchor carrier.
+    Bytes rlc = {0x80, 0x00};
+    const Bytes complete = encode_text(asn1_type_lte_rrc_UL_DCCH_Message_NB, kSetupComplete);
+    rlc.insert(rlc.end(), complete.begin(), complete.end());
+    ul.push_back(rlc);
+    const size_t before = received();
+    ASSERT_TRUE(until([&] { return ul.empty(); }));
+    ASSERT_TRUE(run([&] { return received() > before; }));
+    s1_test::Pdu init = next();
+    ASSERT_EQ(init.code(), 12) << "Initial UE Message";
+    EXPECT_EQ(init.enb_ue_id(), ue->c.enb_ue_id);
+    EXPECT_EQ(ue->nb_carrier_state, nac);
+}
+
+// The AS release-assistance element (LCID 17, RAI 1) with nothing to send
+// releases the UE only when the carrier enables it and the UE reported it.
+TEST_F(NbGetIn, ReleaseAssistanceNeedsTheUesSupport)
+{
+    nb_cell_set_time(nb, 0, 60, 0);
+    NbUeCtx *ue = connected_ue();
+    ASSERT_NE(ue, nullptr);
+    nb->rai_enh_support = 1;
+    auto released = [&] {
+        return cevent_get(&nb->cell_common.counters, CEV_RRC_CONNECTION_RELEASE_NB) > 0;
+    };
+    const Bytes rai = {0x31, 0x1f, 0x40}; // LCID 17, padding; RAI 1
+    ue->cap_flags &= ~NB_CAP_RAI_ENH;
+    raw_ul.push_back(rai);
+    ue->ul_buffer = 11;
+    ue->ul_prio = 0;
+    ASSERT_TRUE(until([&] { return raw_ul.empty(); }));
+    for (int t = 0; t < 50; t++)
+        tti();
+    EXPECT_FALSE(released());
+    ue->cap_flags |= NB_CAP_RAI_ENH;
+    raw_ul.push_back(rai);
+    ue->ul_buffer = 11;
+    ue->ul_prio = 0;
+    ASSERT_TRUE(until([&] { return raw_ul.empty(); }));
+    EXPECT_TRUE(until(released, 50));
+}
+
+// A UE that lost UL sync is sent an NPDCCH order: once the order has gone
+// it is stopped and its order timer no longer runs.
+TEST_F(NbGetIn, NpdcchOrderStopsTheUeAndItsTimer)
+{
+    nb_cell_set_time(nb, 0, 70, 0);
+    NbUeCtx *ue = connected_ue();
+    ASSERT_NE(ue, nullptr);
+    nb->ce_levels[ue->ce_level].npdcch_order_nprach = 1; // cb_random
+    nbue_ul_sync_lost(ue);
+    EXPECT_EQ(ue->npdcch_order_pending, 1);
+    EXPECT_TRUE(lte_timer_is_active(&ue->resync_timer));
+    ASSERT_TRUE(until([&] { return ue->npdcch_order_pending == 0; }, 2000));
+    EXPECT_EQ(ue->c.state, UE_STATE_STOPPED);
+    EXPECT_FALSE(lte_timer_is_active(&ue->resync_timer));
+    EXPECT_TRUE(ue_alive(ue));
+}
+
+// With "cf_given" a UE that lost UL sync is ordered to a dedicated preamble;
+// that preamble brings the same UE back through RAR and Msg3 to the
+// connected state and frees the preamble. A Msg3 that keeps failing stops
+// the UE (it is not freed); a UE freed while holding a preamble gives it
+// back.
+TEST_F(NbGetIn, DedicatedPreambleBringsTheUeBack)
+{
+    nb_cell_set_time(nb, 0, 80, 0);
+    NbUeCtx *ue = connected_ue();
+    ASSERT_NE(ue, nullptr);
+    NbCeLevel *L = &nb->ce_levels[ue->ce_level];
+    ASSERT_EQ(nb->nprach[ue->ce_level].n_sc, 12);
+    L->n_sc_cbra = 8;
+    L->msg3_mt_sc_start = 8;
+    ra_preamble_table_init(&L->ded_preambles, 12 - 1 - 8, 8);
+    L->npdcch_order_nprach = 3; // cf_given
+    const int sc_off = nb->nprach[ue->ce_level].sc_offset;
+    // C-RNTI element (LCID 27), then padding: the UE's Msg3.
+    msg3 = {0x3b, 0x1f, (uint8_t)(ue->c.rnti >> 8), (uint8_t)ue->c.rnti};
+    msg3.resize(11, 0);
+
+    auto order = [&] {
+        nbue_ul_sync_lost(ue);
+        return until([&] { return ue->npdcch_order_pending == 0; }, 2000);
+    };
+    auto come_back = [&](int n_init) {
+        det = NbNprachDetection{};
+        det.n_init = (uint8_t)n_init;
+        det.cfg_id = ue->ce_level;
+        det.ta = 24;
+        det.frame = (uint16_t)((nb->sfn + 1023) % 1024);
+        det.snr = 10;
+        det_pending = true;
+        tti();
+    };
+    ASSERT_TRUE(order());
+    EXPECT_EQ(ue->c.state, UE_STATE_STOPPED);
+    ASSERT_EQ(ue->ded_table, &L->ded_preambles);
+    EXPECT_EQ(ue->ded_preamble, 8);
+    EXPECT_EQ(L->ded_preambles.nb_ue[0], ue);
+
+    // A dedicated preamble nobody holds is ignored.
+    const int ues = nb->cell_common.ue_ctx_count;
+    come_back(9);
+    EXPECT_EQ(nb->cell_common.ue_ctx_count, ues);
+    EXPECT_EQ(ue->c.state, UE_STATE_STOPPED);
+
+    // The held one: RAR to the UE's own C-RNTI, Msg3, connected.
+    const size_t rars = rar_pdus.size();
+    come_back(8);
+    EXPECT_EQ(nb->cell_common.ue_ctx_count, ues);
+    EXPECT_EQ(ue->c.state, UE_STATE_RA);
+    ASSERT_TRUE(until([&] { return rar_pdus.size() > rars; }, 4000));
+    const Bytes &rar = rar_pdus.back();
+    const int bo = nb->cell_common.rar_backoff_index >= 0 ? 1 : 0;
+    EXPECT_EQ(rar[bo], 0x40 | ((8 + sc_off) & 63));
+    EXPECT_EQ(rar[bo + 5] << 8 | rar[bo + 6], ue->c.rnti);
+    ASSERT_TRUE(until([&] { return ue->c.state == UE_STATE_CONNECTED; }));
+    EXPECT_EQ(ue->ded_table, nullptr);
+    EXPECT_EQ(L->ded_preambles.nb_ue[0], nullptr);
+    EXPECT_EQ(ue->has_ded_preamble, 0);
+    EXPECT_FALSE(lte_timer_is_active(&ue->resync_timer));
+    EXPECT_EQ(ue->nb_carrier_state, nb);
+    EXPECT_EQ(nb->cell_common.ue_ctx_count, ues);
+
+    // Again, with every Msg3 lost: stopped, preamble given back, not freed.
+    ASSERT_TRUE(order());
+    ASSERT_EQ(ue->ded_preamble, 8);
+    msg3_ok = false;
+    const int m = msg3_results;
+    come_back(8);
+    ASSERT_TRUE(until([&] { return msg3_results - m >= nb->msg3_max_harq_tx; }, 20000));
+    tti();
+    EXPECT_TRUE(ue_alive(ue));
+    EXPECT_EQ(ue->c.state, UE_STATE_STOPPED);
+    EXPECT_EQ(ue->ded_table, nullptr);
+    EXPECT_EQ(L->ded_preambles.nb_ue[0], nullptr);
+
+    // Freed while holding one: the slot is free again.
+    msg3_ok = true;
+    enb_set_ue_state(&ue->c, UE_STATE_CONNECTED);
+    ASSERT_TRUE(order());
+    ASSERT_EQ(L->ded_preambles.nb_ue[0], ue);
+    enb_nbue_free(ue);
+    EXPECT_EQ(L->ded_preambles.nb_ue[0], nullptr);
+}
+
+// A UE of a non-anchor carrier that serves random access, ordered to a
+// dedicated preamble, sends that preamble on the anchor and its Msg3 on its
+// own carrier, where it is connected again.
+TEST_F(NbGetIn, DedicatedPreambleMsg3OnTheConfiguredCarrier)
+{
+    ASSERT_NO_FATAL_FAILURE(start_nac());
+    ASSERT_TRUE(nac->nac_has_nprach);
+    nb_cell_set_time(nb, 0, 90, 0);
+    nb_cell_set_time(nac, 0, 90, 0);
+    const Bytes req = encode_text(asn1_type_lte_rrc_UL_CCCH_Message_NB, kRequestMultiCarrier);
+    msg3 = {0x00, 0x25};
+    msg3.insert(msg3.end(), req.begin(), req.end());
+    NbUeCtx *ue = preamble();
+    ASSERT_NE(ue, nullptr);
+    ASSERT_TRUE(until([&] { return ue->c.state == UE_STATE_CONNECTED; }));
+    ASSERT_EQ(ue->nb_carrier_state, nac);
+
+    for (NbCell *c : {nb, nac})
+        c->ce_levels[ue->ce_level].npdcch_order_nprach = 3; // cf_given
+    NbCeLevel *L = &nb->ce_levels[ue->ce_level];
+    L->n_sc_cbra = 8;
+    L->msg3_mt_sc_start = 8;
+    ra_preamble_table_init(&L->ded_preambles, 3, 8);
+    nbue_ul_sync_lost(ue);
+    ASSERT_TRUE(until([&] { return ue->npdcch_order_pending == 0; }, 2000));
+    ASSERT_EQ(ue->ded_table, &L->ded_preambles);
+
+    msg3 = {0x3b, 0x1f, (uint8_t)(ue->c.rnti >> 8), (uint8_t)ue->c.rnti};
+    msg3.resize(11, 0);
+    det = NbNprachDetection{};
+    det.n_init = ue->ded_preamble;
+    det.cfg_id = ue->ce_level;
+    det.ta = 24;
+    det.frame = (uint16_t)((nb->sfn + 1023) % 1024);
+    det.snr = 10;
+    det_pending = true;
+    tti();
+    EXPECT_EQ(ue->nb_carrier_state, nb);
+    ASSERT_TRUE(until([&] { return ue->c.state == UE_STATE_RECV_MSG3; }, 4000));
+    EXPECT_EQ(ue->nb_carrier_state, nac);
+    const int m = msg3_results;
+    ASSERT_TRUE(until([&] { return ue->c.state == UE_STATE_CONNECTED; }));
+    EXPECT_GT(msg3_results, m);
+    EXPECT_EQ(ue->nb_carrier_state, nac);
+    EXPECT_EQ(ue->ded_table, nullptr);
+    EXPECT_EQ(nb->sched_ue_count, 0);
+}
+
+// A UE moved to another carrier only to be released there is freed once
+// its carrier change is done.
+TEST_F(NbGetIn, FreedAfterItsCarrierChange)
+{
+    nb_cell_set_time(nb, 0, 50, 0);
+    NbUeCtx *ue = connected_ue();
+    ASSERT_NE(ue, nullptr);
+    ue->carrier_change_pending = 1;
+    ue->free_after_change = 1;
+    nbue_npdcch_done(nb, ue);
+    EXPECT_EQ(ue->carrier_change_pending, 0);
+    EXPECT_EQ(ue->free_after_change, 0);
+    EXPECT_EQ(ue->nb_carrier_state, nb);
+    ASSERT_TRUE(until([&] { return !ue_alive(ue); }, 10));
 }
 
 // Msg3 with the C-RNTI MAC control element of a connected UE: with

@@ -1451,6 +1451,51 @@ TEST_F(NbSchedUe, NpdcchOrder)
     EXPECT_EQ(u->dldt[0].state, NB_DT_IDLE);
 }
 
+// A UE whose UL bit-rate bucket is negative gets no UL grant for its
+// buffer, unless one of its guaranteed-bit-rate buckets is not negative;
+// refilled, it is granted again.
+TEST_F(NbSchedUe, UlBitRateBucketHoldsGrants)
+{
+    start();
+    TimerWheel clock{};
+    NbUeCtx *u = add_ue(1700);
+    u->ul_buffer = 200;
+    u->ul_prio = 1;
+    ue_nb_sched_on_carrier_and_ss(u, cell);
+    Rbs *r = &u->c.rbs;
+    rb_bucket_set(&r->ul_ambr, &clock, 10, 100);
+    rb_bucket_charge(&r->ul_ambr, 5000);
+    EXPECT_TRUE(first_npdcch(400).empty());
+    EXPECT_EQ(u->uldt[0].state, NB_DT_IDLE);
+
+    RbLcg *g = &r->lcg[0];
+    g->gbr_active = 1;
+    rb_bucket_set(&g->gbr, &clock, 10, 100);
+    r->lcg_list = g;
+    auto v = first_npdcch(400);
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_TRUE(v[0].n0);
+    EXPECT_EQ(v[0].rnti, 1700);
+    EXPECT_LT(r->ul_ambr.level, 0);
+
+    // Without an exempt bucket: held until the clock refills the bucket.
+    u->ul_buffer = 0;
+    u->ul_prio = 255;
+    NbUeCtx *w = add_ue(1701);
+    w->ul_buffer = 200;
+    w->ul_prio = 1;
+    ue_nb_sched_on_carrier_and_ss(w, cell);
+    rb_bucket_set(&w->c.rbs.ul_ambr, &clock, 10, 100);
+    rb_bucket_charge(&w->c.rbs.ul_ambr, 5000);
+    EXPECT_TRUE(first_npdcch(400).empty());
+    clock.tick += 1000;
+    v = first_npdcch(400);
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_TRUE(v[0].n0);
+    EXPECT_EQ(v[0].rnti, 1701);
+    EXPECT_GE(w->c.rbs.ul_ambr.level, 0);
+}
+
 // At most 16 attempts per subframe: twenty candidates that all fail leave
 // four untried.
 TEST_F(NbSchedUe, SixteenAttemptsAtMost)

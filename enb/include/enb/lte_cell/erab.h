@@ -21,6 +21,7 @@ extern "C" {
 
 typedef struct UECommon UECommon;
 typedef struct LteUeCtx LteUeCtx;
+typedef struct NbUeCtx NbUeCtx;
 typedef struct EnbCtx EnbCtx;
 typedef struct LteCell LteCell;
 typedef struct LteDrbConfig LteDrbConfig;
@@ -185,11 +186,15 @@ typedef struct UeDlDcchMsg {
 /// @return 0, or negative when the message could not be sent
 typedef int UeDlDcchSendFn(UECommon *ue, const uint8_t *data, int len, uint32_t flag);
 
-/// Dedicated random-access preambles of a cell.
+/// Dedicated random-access preambles of a cell (or of an NB-IoT coverage
+/// level, whose holders are NB-IoT UEs).
 typedef struct RaPreambleTable {
-    uint8_t count;    ///< dedicated preambles (0: empty table)
-    uint8_t first;    ///< first dedicated preamble
-    LteUeCtx *ue[64]; ///< holder of first + i, or null
+    uint8_t count; ///< dedicated preambles (0: empty table)
+    uint8_t first; ///< first dedicated preamble
+    union {
+        LteUeCtx *ue[64];   ///< holder of first + i, or null
+        NbUeCtx *nb_ue[64]; ///< the same, in an NB-IoT coverage level's table
+    };
 } RaPreambleTable;
 
 /// Per-QCI DRB statistics of a cell.

@@ -11,6 +11,7 @@
 #include "common/asn1/lte_rrc.h"
 #include "enb/lte_cell/cell_common.h"
 #include "enb/lte_cell/enb_config.h"
+#include "enb/lte_cell/erab.h"
 #include "libcutils/list.h"
 #include "libltephy/nb_dl_mod.h"
 #include "libltephy/nb_subframe.h"
@@ -146,6 +147,7 @@ typedef struct NbCeLevel {
     uint8_t harq_disabled;
     int32_t npdcch_order_nprach; ///< 0 none, 1 cb_random, 2 cb_given, 3 cf_given
     int32_t n_dedicated_preambles;
+    RaPreambleTable ded_preambles; ///< NPRACH subcarriers n_sc_cbra.. of NPDCCH orders
 } NbCeLevel;
 
 /// One scheduled SI message of an anchor.

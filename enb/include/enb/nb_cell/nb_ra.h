@@ -71,6 +71,14 @@ typedef struct NbUlResultCtx {
 /// Handles the NPRACH detections of the results subframe's slot (creation
 /// of contention-based UEs, the RA-RNTI and RAR window of each).
 void nb_nprach_detections_process(NbCell *c);
+/// Gives the UE the first free dedicated preamble of @p t.
+/// @return that preamble (initial subcarrier), or -1 when none is free
+int nb_ra_preamble_alloc(NbUeCtx *ue, RaPreambleTable *t);
+/// The NB-IoT UE holding @p preamble in @p t, null when none; *slot is its
+/// index, -1 when the preamble is not a dedicated one.
+NbUeCtx *nb_ra_preamble_find_ue(RaPreambleTable *t, int preamble, int *slot);
+/// Gives the UE's dedicated preamble back (nothing when it holds none).
+void nb_ra_preamble_free(NbUeCtx *ue);
 /// Handles one detection.
 void nb_nprach_detection_process(NbCell *c, const NbNprachDetection *d);
 /// The RAR step of one coverage level at the carrier's current position.

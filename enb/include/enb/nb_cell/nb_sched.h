@@ -186,6 +186,10 @@ int nb_dci_pack_n0(const NbDciParams *d, int with_harq, uint8_t out[4]);
 int nb_dci_pack_n1(const NbDciParams *d, int with_harq, uint8_t out[4]);
 void npdcch_send_n0(NbCell *c, NbUeCtx *ue, NbUlTransfer *uldt);
 void npdcch_send_n1(NbCell *c, NbUeCtx *ue, NbDlTransfer *dldt);
+/// The carrier the UE is to be scheduled on once its set-up is acknowledged:
+/// its target carrier, else the non-anchor carrier its RRC assigned; null:
+/// where it is.
+NbCell *nbue_target_carrier(const NbUeCtx *ue);
 void nbue_npdcch_done(NbCell *c, NbUeCtx *ue);
 void nbue_dl_transfer_done(NbUeCtx *ue, NbDlTransfer *dldt);
 void nb_cell_vlog(NbCell *c, int ue_id, int tti, int dir, int rnti, int channel, const char *fmt,

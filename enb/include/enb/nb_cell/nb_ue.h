@@ -242,6 +242,8 @@ typedef struct NbUeCtx {
     /* (block: mob) */
 
     /* (block: nb) */
+    RaPreambleTable *ded_table; ///< table of the UE's dedicated preamble, null: none
+    uint8_t ded_preamble;       ///< that preamble (initial NPRACH subcarrier)
 
     /* (block: stats) */
 } NbUeCtx;

@@ -5,6 +5,7 @@
 #include "common/log.h"
 #include "common/pcap.h"
 #include "common/timer.h"
+#include "enb/lte_rrc/rrc_ho.h"
 #include "enb/engine/tti.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
@@ -381,9 +382,9 @@ ue_build_dl_mac_pdu(LteCell *cell, LteUeCtx *ue, DlTbRecord *tb)
         ue->c.ta_due = 0;
         if (ue->sched.test_ue && cell->sched.test_traffic)
             cell->dl_test_ta |= (uint32_t)(v * 16) | 8u;
-        const int period = cell->mac.time_alignment_tx_timer;
-        if (ue->c.ta_timer.wheel && period > 0)
-            lte_timer_start(&ue->c.ta_timer, enb->wheel.tick + period);
+        // A bandwidth-reduced UE is reached only every MPDCCH period: the
+        // timer's own rule starts the next command that much earlier.
+        ue_restart_ta_tx_timer(&ue->c);
         req.ta_command = v;
     }
     bool act_wanted = false;

@@ -373,7 +373,7 @@ n1_of_proc(const LteCell *cell, int t, const DlDataTransfer *p, int m_total)
 void
 add_res1(LteUlPucchEntry *e, PucchState *st, int n1, int kind, int cell_idx, int pos)
 {
-    if (e->n_res1 >= 4)
+    if (e->n_res1 >= LTE_PUCCH_MAX_RES1)
         return;
     const int i = e->n_res1++;
     e->n_pucch1[i] = (uint16_t)n1;

@@ -202,6 +202,12 @@ typedef struct LteSrsCellSettings {
 #define LTE_UCI_DTX 2
 
 /// One PUCCH reception (inline in LteUlSubframeData).
+enum {
+    /// Format-1 candidates of one PUCCH reception: four channel-selection
+    /// resources and the SR resource.
+    LTE_PUCCH_MAX_RES1 = 5,
+};
+
 typedef struct LteUlPucchEntry {
     // Read by the physical layer.
     uint8_t kind;          ///< 0 format 1/1a/1b, 1 format 2/2a/2b, 2 format 1/1a/1b and,
@@ -213,10 +219,10 @@ typedef struct LteUlPucchEntry {
     uint8_t shortened;     ///< shortened format (SRS in the last symbol)
     uint8_t mirroring;     ///< mirroring flag
     uint8_t bit_errors_on; ///< count bit errors against the expected bits
-    uint8_t n_res1;        ///< format-1 resource count (at most 4)
-    uint16_t n_pucch1[4];  ///< format-1 resources n_PUCCH^(1)
-    int32_t res1_kind[4];  ///< per resource: 0 no bits (SR), 1 one bit, 2 two bits, 3 one bit
-                           ///< on the imaginary axis
+    uint8_t n_res1;        ///< format-1 resource count (at most LTE_PUCCH_MAX_RES1)
+    uint16_t n_pucch1[LTE_PUCCH_MAX_RES1]; ///< format-1 resources n_PUCCH^(1)
+    int32_t res1_kind[LTE_PUCCH_MAX_RES1]; ///< per resource: 0 no bits (SR), 1 one bit, 2 two
+                                           ///< bits, 3 one bit on the imaginary axis
     uint16_t n_pucch23;    ///< n_PUCCH^(2) or n_PUCCH^(3)
     uint8_t n_ack_bits;    ///< HARQ-ACK bits
     uint8_t n_cqi_bits;    ///< CQI or format-3 payload bits

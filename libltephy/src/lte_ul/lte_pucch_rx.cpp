@@ -173,7 +173,7 @@ decide_ack(uint8_t *ack, CFloat d, int kind)
 int
 lte_ul_demod_pucch1(LteUlDemod *s, LteUlPucchEntry *e)
 {
-    TVK_ASSERT(e->n_res1 >= 1 && e->n_res1 <= 4);
+    TVK_ASSERT(e->n_res1 >= 1 && e->n_res1 <= LTE_PUCCH_MAX_RES1);
     const int n_symb = s->n_symb, n_ant = s->n_ant;
     const float fft2 = (float)s->fft_len * (float)s->fft_len;
     const int n_dmrs = s->cp_ext ? 2 : 3;

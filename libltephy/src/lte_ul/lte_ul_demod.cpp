@@ -628,7 +628,7 @@ rb_measurements(LteUlDemod *s, LteUlSubframeData *sd)
     for (int i = 0; i < sd->n_pucch; i++) {
         const LteUlPucchEntry *e = &sd->pucch[i];
         if (e->kind == 0 || e->kind == 2) {
-            for (int r = 0; r < e->n_res1 && r < 4; r++) {
+            for (int r = 0; r < e->n_res1 && r < LTE_PUCCH_MAX_RES1; r++) {
                 Pucch1Params p;
                 get_pucch1_params(&p, &s->rs, s->ncs_cell, s->n_sf, e->n_pucch1[r], e->mirroring,
                                   e->delta_shift, e->n_rb_2, e->n_cs_1);

@@ -461,6 +461,47 @@ TEST_F(PucchResult, FddChannelSelectionTwoCells)
     }
 }
 
+// FDD channel selection with two blocks on each of two cells (four
+// resources) and an SR occasion: the SR resource is the fifth candidate. On
+// it, b(0) and b(1) are the bundled HARQ-ACK of the primary and secondary
+// cell and the SR is positive; on a channel-selection resource there is no SR.
+TEST_F(PucchResult, FddChannelSelectionFourResourcesAndSr)
+{
+    for (int on_sr : {1, 0}) {
+        LteUeCtx *u = ue(UE_STATE_CONNECTED, 4);
+        u->res.ack_nack_fmt = ACK_NACK_FMT_CS;
+        u->res.n_cs_lists = 1;
+        for (int i = 0; i < 4; i++)
+            u->res.cs_list[0][i] = 10 * i;
+        u->res.sr_period = 10;
+        u->res.sr_offset = 4;
+        u->res.n1_pucch_sr = 7;
+        UeServCell *pc = u->c.serv_cells[0];
+        ue_sc_set_uci_occasions(pc, 4, 10, UCI_KIND_SR, 1);
+        UeServCell *scell = add_scell(u, 1, 4);
+        const int t = 504;
+        book(pc, 0, t, 2, 3);
+        book(scell, 0, t, 2, 0);
+        u->ack_ring[t % UE_ACK_RING].an_index = 2;
+        LteUlSubframeData *d = prepare(t);
+        ASSERT_EQ(d->n_pucch, 1);
+        ASSERT_EQ(d->pucch[0].n_res1, 5);
+        EXPECT_EQ(d->pucch[0].n_pucch1[4], 7);
+        u->drx.sr_received = 0;
+        if (on_sr)
+            f1(&d->pucch[0], 4, 1, 0); // primary cell ACK, secondary NACK
+        else
+            f1(&d->pucch[0], 3, 1, 1);
+        finish();
+        EXPECT_EQ(u->drx.sr_received, on_sr) << on_sr;
+        if (on_sr) {
+            EXPECT_EQ(pc->dl_harq[0].state, DL_DT_FREE);
+            EXPECT_EQ(scell->dl_harq[0].state, DL_DT_WAIT_RETX);
+        }
+        ue_free(u);
+    }
+}
+
 // TDD, two serving cells, format 1b with channel selection and a window of
 // M = 2, 3 or 4 subframes (TS 36.213 10.1.3.2.1). For every combination of
 // ACK, NACK and DTX of the blocks, the UE's choice of resource and b(0)b(1)

@@ -66,8 +66,8 @@ typedef struct PucchState {
     uint8_t spatial_bundling; ///< format 3: one bit per block
     uint8_t n_cells;          ///< serving cells with blocks in the slot
     int8_t csi_cell;          ///< serving-cell index the report is about, -1 none
-    int8_t res_cell[4];       ///< format-1 resource: serving-cell index, -1 the SR resource
-    int8_t res_pos[4];        ///< format-1 resource: window position or codeword
+    int8_t res_cell[LTE_PUCCH_MAX_RES1]; ///< format-1 resource: serving cell, -1 the SR resource
+    int8_t res_pos[LTE_PUCCH_MAX_RES1];  ///< format-1 resource: window position or codeword
     uint32_t pucch_gen;       ///< the UE's PUCCH configuration generation at preparation
 } PucchState;
 

@@ -13,6 +13,7 @@
 #include "enb/engine/enb_ue_stats.h"
 #include "enb/engine/engine.h"
 #include "enb/lte_cell/enb_ctx.h"
+#include "enb/lte_cell/mbms_cfg.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
 #include "enb/nb_cell/nb_sched.h"
@@ -991,7 +992,7 @@ stats_fill_cells(EnbCtx *enb, EnbStatsConn *st)
             const LteCell *c = reinterpret_cast<const LteCell *>(cell);
             e->n_rb_dl = c->dl_mod_cfg.n_rb_dl;
             e->n_rb_ul = c->ul_demod_cfg.n_rb_ul;
-            e->mbms_bytes = c->mbms_tx_bytes;
+            e->mbms_bytes = c->mbms ? (uint64_t)c->mbms->tx_bytes : 0;
             // The measured RBs' mean received power; the sums restart.
             if (c->rb_power_acc && c->rb_power_meas_count > 0) {
                 if (!e->rb_power)

@@ -3,6 +3,8 @@
 /// MTCH), the unicast gates (MBSFN, TDD, 6-RB PRACH, carrier sense), the candidate
 /// lists with the per-UE RB shares, the candidate filter and the lowering of
 /// an automatic CFI when fewer CCEs suffice.
+#include "enb/lte_mac/ue_res.h"
+#include "enb/lte_rrc/ue_caps.h"
 #include "enb/lte_mac/mac_sched.h"
 
 #include "common/asn1/lte_rrc.h"
@@ -412,6 +414,11 @@ sched_dl_filter(LteCell *cell, UeServCell *sc, int harq_tti)
 {
     LteUeCtx *ue = sc->ue;
     if (cell->half_duplex_ue && ue->sched.hd_balance >= 3)
+        return SCHED_R_HD;
+    // A half-duplex FDD UE receives only in its receive subframes and sends
+    // the HARQ-ACK only in its transmit subframes.
+    if (ue->hdfdd_type != HDFDD_TYPE_NONE &&
+        (!hdfdd_dl_allowed(ue, cell->tti.dl_tti) || !hdfdd_ul_allowed(ue, harq_tti)))
         return SCHED_R_HD;
     if (ue->c.type == UE_TYPE_LTE && !drx_is_active(ue, cell->tti.dl_tti, DRX_MODE_NORMAL))
         return SCHED_R_DRX;

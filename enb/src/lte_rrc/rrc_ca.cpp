@@ -1,6 +1,7 @@
 /// Carrier aggregation of LTE UEs: band-combination fitting, SCell
 /// addition with its PUCCH, CQI and cross-carrier checks, activation and
 /// ordering of the SCells.
+#include "enb/lte_mac/dl_data.h"
 #include "enb/lte_rrc/rrc_ca.h"
 
 #include "rrc_ded_priv.h"
@@ -381,6 +382,8 @@ ue_scells_set_active(LteUeCtx *ue, uint32_t bitmap)
             ue_mac_log(&ue->c, LOG_LEVEL_DEBUG, nullptr, "disabling scell %d\n",
                        sc->serv_cell_index);
             ue_delete_sched_elem(sc->cell, &sc->sched_elem_idx);
+            // Its blocks can no longer be sent or retransmitted there.
+            sc_harq_reset(sc, 1);
         }
     }
     ue->scell_act_applied = bitmap;

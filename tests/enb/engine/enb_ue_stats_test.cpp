@@ -11,6 +11,7 @@
 #include "common/timer.h"
 #include "enb/engine/enb_erab_list.h"
 #include "enb/engine/enb_stats.h"
+#include "enb/lte_cell/mbms_cfg.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/erab.h"
 #include "enb/lte_cell/lte_cell.h"
@@ -547,7 +548,9 @@ TEST_F(UeStats, StatsIntervalsOfOneConnection)
     }
     cells[0]->stats_blk.dl_bytes += 12500;
     cells[0]->stats_blk.dl_tx += 10;
-    cells[0]->mbms_tx_bytes += 5000;
+    MbmsCellConfig mbms = {};
+    cells[0]->mbms = &mbms;
+    mbms.tx_bytes += 5000;
     begin(&req, "{\"message\":\"stats\"}");
     ComRequest second;
     begin(&second, "{\"message\":\"stats\"}");
@@ -578,6 +581,7 @@ TEST_F(UeStats, StatsIntervalsOfOneConnection)
     EXPECT_EQ(conn.hook_state, nullptr);
     EXPECT_EQ(linked(cells[0]), 1);
     EXPECT_EQ(linked(cells[1]), 1);
+    cells[0]->mbms = nullptr;
     json_parse_ctx_free(ctx);
     for (LteCell *c : cells)
         cevent_free(&c->cell_common.counters);

@@ -9,6 +9,7 @@
 #include "enb/engine/enb_ue_stats.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_mac/sched_services.h"
+#include "enb/lte_rrc/rrc_ca.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -500,6 +501,26 @@ TEST_F(PucchResult, FddChannelSelectionFourResourcesAndSr)
         }
         ue_free(u);
     }
+}
+
+// A secondary cell being deactivated leaves the scheduler with its HARQ
+// processes emptied: its blocks can no longer go out there.
+TEST_F(PucchResult, DeactivatedSecondaryCellDropsItsBlocks)
+{
+    LteUeCtx *u = ue();
+    UeServCell *pc = u->c.serv_cells[0];
+    UeServCell *scell = add_scell(u, 1);
+    book(pc, 0, 504);
+    DlDataTransfer *p = book(scell, 1, 504);
+    scell->ul_harq[2].state = UL_DT_WAIT_RETX;
+    scell->ul_harq[2].tb_len = 50;
+    ue_scells_set_active(u, 0);
+    EXPECT_EQ(scell->active, 2);
+    EXPECT_EQ(p->state, DL_DT_FREE);
+    EXPECT_EQ(p->tb[0].len, 0);
+    EXPECT_EQ(scell->ul_harq[2].state, UL_DT_NONE);
+    EXPECT_EQ(pc->dl_harq[0].state, DL_DT_WAIT_ACK); // the primary cell keeps its own
+    ue_free(u);
 }
 
 // TDD, two serving cells, format 1b with channel selection and a window of

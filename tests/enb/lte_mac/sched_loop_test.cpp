@@ -2,6 +2,8 @@
 // allocations, PDCCH orders, the TDD configuration 0 second pass, and a
 // property test over random UE sets; the subframe preparation (TDD timing
 // tables against the published association set, RB shares, the filter).
+#include "enb/lte_mac/ue_res.h"
+#include "enb/lte_rrc/ue_caps.h"
 #include "enb/engine/subframe.h"
 #include "enb/lte_mac/pdcch_alloc.h"
 #include "libcutils/alloc.h"
@@ -608,6 +610,37 @@ TEST(SchedPrep, DlFilterDrxAndCsiAtHarqAck)
     start_tti(t, 45, 20, &rec);
     EXPECT_EQ(prio_of(csi), 2);
     EXPECT_EQ(rec.dl_fail[SCHED_R_CSI], 0);
+}
+
+// Half-duplex FDD: a type A UE receives in subframes 4..7 of its 8-subframe
+// pattern (and answers 4 later, in a transmit subframe); a type B UE in 4..6.
+// Elsewhere it is refused with "hd".
+TEST(SchedPrep, DlFilterHalfDuplexFollowsTheSwitchingPattern)
+{
+    SchedCell t;
+    LteUeCtx *a = t.add_ue();
+    t.give_dl_data(a, 2);
+    a->hdfdd_type = HDFDD_TYPE_A;
+    LteUeCtx *b = t.add_ue();
+    t.give_dl_data(b, 2);
+    b->hdfdd_type = HDFDD_TYPE_B;
+    LteUeCtx *full = t.add_ue();
+    t.give_dl_data(full, 2);
+    SchedTtiRecord rec;
+    auto prio_of = [&](LteUeCtx *ue) {
+        for (int i = 0; i < rec.dl_count; i++)
+            if (rec.dl_list[i].sc == t.sc(ue))
+                return (int)rec.dl_list[i].prio;
+        return -1;
+    };
+    for (int tti = 40; tti < 48; tti++) {
+        start_tti(t, tti, 20, &rec);
+        const int d = tti & 7;
+        EXPECT_EQ(prio_of(a) == 2, d >= 4) << tti;
+        EXPECT_EQ(prio_of(b) == 2, d >= 4 && d <= 6) << tti;
+        EXPECT_EQ(prio_of(full), 2) << tti;
+        EXPECT_EQ(rec.dl_fail[SCHED_R_HD], (d < 4) + (d < 4 || d == 7)) << tti;
+    }
 }
 
 // TDD configuration 1 with a 6-symbol DwPTS: the special subframe serves

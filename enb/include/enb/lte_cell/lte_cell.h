@@ -542,7 +542,6 @@ struct LteCell {
     /* (block: nb) */
 
     /* (block: stats) */
-    uint64_t mbms_tx_bytes; ///< MTCH payload bytes sent in the cell's MBSFN subframes (cumulative)
 };
 typedef struct LteCell LteCell;
 

@@ -3,6 +3,7 @@
 #include "common/cevent.h"
 #include "common/lte_util.h"
 #include "enb/ngap/ngap_ue.h"
+#include "enb/lte_mac/mac_sched.h"
 #include "enb/lte_cell/cell_common.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
@@ -252,7 +253,11 @@ ue_removal_timer_cb(void *opaque, Timer *)
 {
     UECommon *ue = (UECommon *)opaque;
     if (ue->type == UE_TYPE_LTE) {
-        ue_free(lte_ue(ue));
+        LteUeCtx *lue = lte_ue(ue);
+        LteCell *renew = lue->test_ue_renew ? reinterpret_cast<LteCell *>(ue->cell_common) : nullptr;
+        ue_free(lue);
+        if (renew)
+            cell_create_test_ue(renew);
     } else if (ue->type == UE_TYPE_NBIOT) {
         enb_nbue_free(nb_ue(ue));
     } else {

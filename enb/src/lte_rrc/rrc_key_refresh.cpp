@@ -59,9 +59,18 @@ ue_pdcp_count_wrap_cb(void *opaque, Rb *rb, Rbs *rbs)
     LteUeCtx *lue = reinterpret_cast<LteUeCtx *>(ue);
 
     if (lue->sched.test_ue) {
-        // A test UE has no peer to refresh keys with: a fresh one replaces it.
+        // A test UE has no peer to refresh keys with: a fresh one replaces
+        // it (once, whichever bearer wraps first).
+        if (ue_is_being_removed(ue))
+            return;
         ue_rrc_log(ue, LOG_LEVEL_INFO, "PDCP count almost wrapping, create a new test UE\n");
-        cell_create_test_ue(reinterpret_cast<LteCell *>(ue->cell_common));
+        LteCell *cell = reinterpret_cast<LteCell *>(ue->cell_common);
+        // With the cell's fixed test RNTI the replacement can only come once
+        // this UE has given the RNTI back.
+        if (cell->cell_common.test_mode_rnti >= 0)
+            lue->test_ue_renew = 1;
+        else
+            cell_create_test_ue(cell);
         ue_schedule_free(ue, 0);
         return;
     }

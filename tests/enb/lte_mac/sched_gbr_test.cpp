@@ -2,6 +2,7 @@
 // pre-emption), test-UE creation and the test-mode DL filler.
 #include "../lte_cell/ue_fixture.h"
 #include "enb/lte_mac/mac_sched.h"
+#include "enb/lte_rrc/rrc_ue_info.h"
 #include "l2/pdcp.h"
 #include "libltephy/lte_l1.h"
 
@@ -157,6 +158,45 @@ TEST_F(GbrFixture, NbIotUeRefused)
     EXPECT_EQ(ue_gbr_alloc(&ue->c, e), -1);
     ue->c.type = UE_TYPE_LTE;
     free_all_ues();
+}
+
+// A test UE whose PDCP COUNT nears its wrap is replaced by a fresh one. With
+// the cell's fixed test RNTI the replacement comes once the old UE has given
+// it back (it used to find the RNTI taken and stop the process); however many
+// bearers report, there is one replacement.
+TEST_F(GbrFixture, TestUeRenewedWithItsFixedRnti)
+{
+    LteDrbConfig tmpl[] = {drb_template()};
+    cells[0]->drb_config = tmpl;
+    cells[0]->drb_config_count = 1;
+    cells[0]->test_mode_type = 2;
+    cells[0]->test_mode_ue_category = 4;
+    cc()->test_mode_rnti = 0x4321;
+    cell_create_test_ue(cells[0]);
+    UECommon *old_ue = cell_find_ue_by_rnti(cc(), 0x4321);
+    ASSERT_NE(old_ue, nullptr);
+    const int old_id = old_ue->enb_ue_id;
+    Rb *drb = rbs_find_rb(&old_ue->rbs, RB_TYPE_DRB, 1);
+    ASSERT_NE(drb, nullptr);
+    auto n_ues = [&] {
+        int n = 0;
+        for (ListHead *p = cc()->ue_list.next; p != &cc()->ue_list; p = p->next)
+            n++;
+        return n;
+    };
+    ue_pdcp_count_wrap_cb(old_ue, drb, &old_ue->rbs);
+    ue_pdcp_count_wrap_cb(old_ue, drb, &old_ue->rbs);
+    EXPECT_EQ(n_ues(), 1);
+    lte_timer_wheel_run(&old_ue->enb->wheel, old_ue->enb->wheel.tick + 2);
+    UECommon *fresh = cell_find_ue_by_rnti(cc(), 0x4321);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_NE(fresh->enb_ue_id, old_id);
+    EXPECT_EQ(lte_ue(fresh)->sched.test_ue, 1);
+    EXPECT_EQ(fresh->state, UE_STATE_CONNECTED);
+    EXPECT_EQ(n_ues(), 1);
+    free_all_ues();
+    cells[0]->drb_config = nullptr;
+    cells[0]->drb_config_count = 0;
 }
 
 TEST_F(GbrFixture, TestUeKeepsItsDrbFilled)

@@ -702,6 +702,9 @@ typedef struct LteUeCtx {
     /* E-CID positioning and LPPa. (block: pos) */
     struct EcidCtx *ecid_ctx; ///< E-CID measurement (owned), or null
 
+    /* Test mode. */
+    uint8_t test_ue_renew; ///< a test UE to be replaced by a fresh one once freed
+
     /* (block: air) */
 
     /* (block: data) */

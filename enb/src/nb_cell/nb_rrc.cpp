@@ -689,6 +689,11 @@ nb_ue_alloc(NbCell *cell, int rnti, int ce_level)
     ue_rbs_params_init(&params, enb, &ue->c);
     params.ccch_cb = ccch_cb;
     params.nb_iot = 1;
+    // With enhancedPHR-r15 in SIB2-NB the UE may send its Msg3 on LCID 13
+    // (CCCH with the extended power headroom report).
+    const NbCell *anchor = cell->anchor ? cell->anchor : cell;
+    if (anchor->sib2 && anchor->sib2->enhancedPHR_r15_present)
+        params.mac_flags |= MAC_FLAG_CCCH_LCID13;
     rbs_init(&ue->c.rbs, &params);
     lte_timer_init(&enb->wheel, &ue->cn_wait_timer, nb_ue_cn_wait_timeout, ue);
     return ue;

@@ -238,17 +238,26 @@ ul_information_transfer(NbUeCtx *ue, const LteRrc_ULInformationTransfer_NB *m)
         enb_send_s1ap_uplink_nas_transport(&ue->l, nas->buf, (int)nas->len);
 }
 
+// @p raw is the received UL-DCCH-Message-NB, for a remote-API enquiry.
 void
-ue_capability_information(NbUeCtx *ue, const LteRrc_UECapabilityInformation_NB *m)
+ue_capability_information(NbUeCtx *ue, const LteRrc_UECapabilityInformation_NB *m,
+                          const uint8_t *raw, int raw_len)
 {
     UECommon *c = &ue->c;
-    if (!ue_rrc_trans_match(c, RRC_TRANS_UE_CAP_ENQUIRY, (int)m->rrc_TransactionIdentifier))
+    UeRrcTransaction *t =
+            ue_rrc_trans_match(c, RRC_TRANS_UE_CAP_ENQUIRY, (int)m->rrc_TransactionIdentifier);
+    if (!t)
+        return;
+    ue_rrc_transaction_free(c, t);
+    // The answer to a remote-API enquiry goes to its requester only.
+    if (ue_reply_cap_enquiry_request(c, raw, raw_len, UE_CAP_REPLY_NB))
         return;
     if (m->criticalExtensions.choice != 0)
         return;
     nb_ue_parse_capability(ue, m);
     enb_send_ue_radio_capability_info(c);
     ue_resend_rrc_reconfiguration(c);
+    ue_send_pending_cap_enquiry(c);
 }
 
 constexpr const char *kReestCmp = "RRC connection reestablishment complete";
@@ -394,7 +403,7 @@ ul_dcch(NbUeCtx *ue, const uint8_t *data, int len, const uint8_t *raw, int raw_l
         ul_information_transfer(ue, &u->ulInformationTransfer_r13);
         break;
     case UL_DCCH_NB_UE_CAP_INFO:
-        ue_capability_information(ue, &u->ueCapabilityInformation_r13);
+        ue_capability_information(ue, &u->ueCapabilityInformation_r13, data, len);
         break;
     case UL_DCCH_NB_UE_INFO_RESPONSE:
         break;

@@ -14,8 +14,10 @@
 #include "common/rnd.h"
 #include "enb/lte_cell/enb_config.h"
 #include "enb/lte_rrc/rrc_reconf.h"
+#include "enb/lte_rrc/rrc_security.h"
 #include "enb/s1ap/cn_bearer_proc.h"
 #include "l2/mac_pdu.h"
+#include "libcutils/alloc.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -784,6 +786,140 @@ TEST_F(NbRrc, ReconfigurationCarriesTheNasOfAControlPlaneUe)
         EXPECT_EQ(tree.find("Malformed"), std::string::npos) << tree;
         EXPECT_NE(tree.find("dedicatedInfoNASList-r13"), std::string::npos) << tree;
     }
+}
+
+// The UE's answer to the UECapabilityEnquiry-NB of transaction @p tid.
+Bytes
+nb_cap_info(int tid)
+{
+    return encode_text(asn1_type_lte_rrc_UL_DCCH_Message_NB,
+                       "{ message c1: ueCapabilityInformation-r13: { rrc-TransactionIdentifier " +
+                               std::to_string(tid) +
+                               ", criticalExtensions ueCapabilityInformation-r13: { "
+                               "ue-Capability-r13 { accessStratumRelease-r13 rel14, "
+                               "multipleDRB-r13 supported, phyLayerParameters-r13 { }, "
+                               "rf-Parameters-r13 { "
+                               "supportedBandList-r13 { { band-r13 7 } } } }, "
+                               "ue-RadioPagingInfo-r13 { ue-Category-NB-r13 nb1 } } } }");
+}
+
+int
+cap_enquiry_tid(const std::string &text)
+{
+    const size_t i = text.find("rrc-TransactionIdentifier ");
+    return i == std::string::npos ? -1 : text[i + 26] - '0';
+}
+
+TEST_F(NbRrc, RemoteCapabilityEnquiryGetsTheNbMessage)
+{
+    NbUeCtx *ue = connected_ue();
+    ASSERT_NE(ue, nullptr);
+    JSONParseContext *jctx = json_parse_ctx_new(1);
+    auto request = [&](const std::string &json) {
+        auto *r = new ComRequest{};
+        r->msg = json_parse_string(jctx, json.c_str());
+        r->reply = json_new_object();
+        r->opaque = enb;
+        r->state = COM_STATE_MAIN;
+        return r;
+    };
+    auto release = [](ComRequest *r) {
+        json_free(r->msg);
+        json_free(r->reply);
+        tvk_free(r->error_text);
+        delete r;
+    };
+    const std::string id = std::to_string(ue->c.enb_ue_id);
+    const size_t before = srb1bis(ue).size();
+    ComRequest *r = request("{\"ran_ue_id\": " + id + ", \"payload\": true, \"text\": true}");
+    enb_com_rrc_ue_cap_enquiry(r, COM_CALL_MAIN);
+    EXPECT_EQ(r->error_text, nullptr);
+    EXPECT_EQ(ue->c.caps_request, r);
+    // One request at a time.
+    ComRequest *second = request("{\"ran_ue_id\": " + id + "}");
+    enb_com_rrc_ue_cap_enquiry(second, COM_CALL_MAIN);
+    ASSERT_NE(second->error_text, nullptr);
+    EXPECT_STREQ(second->error_text, "UE context not in compatible state");
+    release(second);
+    std::vector<Bytes> out = srb1bis(ue);
+    ASSERT_EQ(out.size(), before + 1);
+    const int tid = cap_enquiry_tid(dl_dcch_text(out.back()));
+    ASSERT_GE(tid, 0) << dl_dcch_text(out.back());
+
+    // The answer goes to the requester: octets and text, not the UE context.
+    const Bytes answer = nb_cap_info(tid);
+    nb_recv_ul_dcch(ue, answer.data(), (int)answer.size());
+    EXPECT_EQ(ue->c.caps_request, nullptr);
+    EXPECT_NE(r->pending & 0x2, 0);
+    EXPECT_FALSE(ue->caps_known);
+    int ran_ue_id = -1;
+    EXPECT_EQ(json_get_int_value(json_object_get(r->reply, "ran_ue_id"), &ran_ue_id), 0);
+    EXPECT_EQ(ran_ue_id, ue->c.enb_ue_id);
+    const char *payload = json_get_string(json_object_get(r->reply, "payload"));
+    ASSERT_NE(payload, nullptr);
+    std::string got = payload;
+    for (char &ch : got)
+        ch = (char)toupper(ch);
+    EXPECT_EQ(got, rrc_test::hex(answer));
+    const char *text = json_get_string(json_object_get(r->reply, "text"));
+    ASSERT_NE(text, nullptr);
+    EXPECT_NE(std::string(text).find("ueCapabilityInformation-r13"), std::string::npos) << text;
+    release(r);
+
+    // The set-up chain's enquiry: its answer is parsed and the slot returns.
+    ASSERT_EQ(enb_send_ue_capability_enquiry_nb(ue), 0);
+    const Bytes own = nb_cap_info(cap_enquiry_tid(dl_dcch_text(srb1bis(ue).back())));
+    nb_recv_ul_dcch(ue, own.data(), (int)own.size());
+    EXPECT_TRUE(ue->caps_known);
+    EXPECT_EQ(ue->as_release, 6);
+    for (const UeRrcTransaction &t : ue->c.rrc_trans)
+        EXPECT_NE(t.kind, RRC_TRANS_UE_CAP_ENQUIRY);
+
+    // A request whose client went away: the UE forgets it, and the answer
+    // is still not taken as the capabilities.
+    ComRequest *gone = request("{\"ran_ue_id\": " + id + "}");
+    enb_com_rrc_ue_cap_enquiry(gone, COM_CALL_MAIN);
+    ASSERT_EQ(ue->c.caps_request, gone);
+    enb_com_rrc_ue_cap_enquiry(gone, COM_CALL_END);
+    EXPECT_EQ(ue->c.caps_request, nullptr);
+    release(gone);
+    ue->caps_known = 0;
+    const Bytes late = nb_cap_info(cap_enquiry_tid(dl_dcch_text(srb1bis(ue).back())));
+    nb_recv_ul_dcch(ue, late.data(), (int)late.size());
+    EXPECT_FALSE(ue->caps_known);
+    json_parse_ctx_free(jctx);
+}
+
+TEST_F(NbRrc, EnhancedPhrAcceptsMsg3OnLcid13)
+{
+    const Bytes req = encode_text(
+            asn1_type_lte_rrc_UL_CCCH_Message_NB,
+            conn_request_nb_text("randomValue: '0123456789'H", "mo-Data", false, false));
+    // UL-SCH PDU: one last subheader for LCID 13, the report octet (PH in
+    // the top four bits, DV index 5 in the low four), then the message.
+    Bytes pdu{0x0D, 0x95};
+    pdu.insert(pdu.end(), req.begin(), req.end());
+    for (int enhanced = 0; enhanced < 2; enhanced++) {
+        SCOPED_TRACE(enhanced);
+        nb->sib2->enhancedPHR_r15_present = (uint32_t)enhanced;
+        NbUeCtx *ue = msg3_ue();
+        ASSERT_NE(ue, nullptr);
+        MacRxPdu rx{};
+        rx.data = pdu.data();
+        rx.len = (int)pdu.size();
+        mac_parse_pdu(&ue->c.rbs, &rx);
+        const std::vector<Bytes> answer = ccch(ue);
+        if (!enhanced) {
+            // Without it LCID 13 is not a CCCH: nothing reaches the RRC.
+            EXPECT_TRUE(answer.empty());
+            EXPECT_EQ(ue->c.state, UE_STATE_RECV_MSG3);
+            continue;
+        }
+        ASSERT_EQ(answer.size(), 1u);
+        EXPECT_NE(dl_ccch_text(answer[0]).find("rrcConnectionSetup-r13"), std::string::npos);
+        EXPECT_EQ(ue->ul_buffer_estimate, 39);
+    }
+    nb->sib2->enhancedPHR_r15_present = 0;
 }
 
 } // namespace

@@ -922,4 +922,165 @@ TEST_F(NbRrc, EnhancedPhrAcceptsMsg3OnLcid13)
     nb->sib2->enhancedPHR_r15_present = 0;
 }
 
+// Our NB-IoT RRC PDUs of every kind, each with its message type: the
+// requests the UE side encodes here, and every answer the base station
+// builds. tshark dissects them; with NORVEX_TEST_HEAVY=1 Erlang's asn1,
+// compiled from the 3GPP modules, decodes each one and re-encodes it to the
+// same octets.
+TEST_F(NbRrc, PdusDecodeWithTsharkAndErlang)
+{
+    std::vector<std::pair<std::string, Bytes>> pdus;
+    auto add = [&](const char *type, const Bytes &b) { pdus.emplace_back(type, b); };
+    const char *ul_ccch = "UL-CCCH-Message-NB", *dl_ccch = "DL-CCCH-Message-NB";
+    const char *ul_dcch = "UL-DCCH-Message-NB", *dl_dcch = "DL-DCCH-Message-NB";
+
+    // Connection request with an S-TMSI: RRCConnectionSetup-NB.
+    const Bytes req = encode_text(asn1_type_lte_rrc_UL_CCCH_Message_NB,
+                                  conn_request_nb_text("s-TMSI: { mmec '01'H, m-TMSI '12345678'H }",
+                                                       "mo-Signalling", false, true));
+    add(ul_ccch, req);
+    NbUeCtx *ue = msg3_ue();
+    ASSERT_NE(ue, nullptr);
+    send_msg3(ue, 0, req);
+    std::vector<Bytes> out = ccch(ue);
+    ASSERT_EQ(out.size(), 1u);
+    add(dl_ccch, out[0]);
+    // Its completion, then the DL-DCCH messages of the connected UE.
+    const Bytes sc = encode_text(asn1_type_lte_rrc_UL_DCCH_Message_NB, kSetupCompleteText);
+    add(ul_dcch, sc);
+    nb_recv_ul_dcch(ue, sc.data(), (int)sc.size());
+    ASSERT_EQ(next().code(), 12);
+    const size_t first = srb1bis(ue).size();
+    ASSERT_EQ(enb_send_ue_capability_enquiry_nb(ue), 0);
+    enb_send_ue_information_request_nb(ue, 0x43);
+    ue->l.cn_bearer_proc_type = CN_BEARER_PROC_S1_INITIAL_CONTEXT_SETUP;
+    Erab *e = enb_erab_alloc(&ue->c, 5);
+    ASSERT_NE(e, nullptr);
+    e->proc_state = ERAB_STATE_SETUP;
+    // NAS PDUs: plain EMM Tracking Area Update Complete (TS 24.301).
+    e->nas_pdu = static_cast<uint8_t *>(tvk_malloc(2));
+    e->nas_pdu[0] = 0x07;
+    e->nas_pdu[1] = 0x4A;
+    e->nas_pdu_len = 2;
+    enb_send_rrc_reconfiguration(&ue->c, RRC_RECONF_INITIAL);
+    ue->l.cn_bearer_proc_type = CN_BEARER_PROC_NONE;
+    LteRrc_CarrierFreq_NB_r13 cf = {};
+    cf.carrierFreq_r13 = 3600;
+    ue->redirect = static_cast<NbRedirect *>(tvk_mallocz(sizeof(NbRedirect)));
+    ue->redirect->carrier = asn1_dup_value(asn1_type_lte_rrc_CarrierFreq_NB_r13, &cf);
+    enb_send_rrc_connection_release_nb(ue);
+    out = srb1bis(ue);
+    ASSERT_EQ(out.size(), first + 4);
+    for (size_t i = first; i < out.size(); i++)
+        add(dl_dcch, out[i]);
+
+    // Rejects, reestablishment and early data answers.
+    NbUeCtx *rej = msg3_ue();
+    enb_send_rrc_connection_reject_nb(rej);
+    NbUeCtx *rrej = msg3_ue();
+    enb_send_rrc_connection_reestablishment_reject_nb(rrej);
+    NbUeCtx *reest = msg3_ue();
+    const uint8_t dl_nas_mac[2] = {0xAB, 0xCD};
+    enb_send_rrc_connection_reestablishment_nb(reest, 3, dl_nas_mac);
+    NbUeCtx *edt = msg3_ue();
+    const uint8_t nas[] = {0x07, 0x4A};
+    enb_send_rrc_early_data_complete_nb(edt, nas, (int)sizeof nas);
+    for (NbUeCtx *u : {rej, rrej, reest, edt}) {
+        out = ccch(u);
+        ASSERT_EQ(out.size(), 1u);
+        add(dl_ccch, out[0]);
+    }
+    add(ul_ccch, encode_text(asn1_type_lte_rrc_UL_CCCH_Message_NB,
+                             "{ message c1: rrcEarlyDataRequest-r15: { criticalExtensions "
+                             "rrcEarlyDataRequest-r15: { s-TMSI-r15 { mmec '01'H, m-TMSI "
+                             "'12345678'H }, establishmentCause-r15 mo-ExceptionData, "
+                             "dedicatedInfoNAS-r15 '074A'H } } }"));
+    add(ul_ccch, encode_text(asn1_type_lte_rrc_UL_CCCH_Message_NB,
+                             "{ message c1: rrcConnectionReestablishmentRequest-r13: { "
+                             "criticalExtensions rrcConnectionReestablishmentRequest-r13: { "
+                             "ue-Identity-r13 { c-RNTI '1234'H, physCellId 7, shortMAC-I "
+                             "'BEEF'H }, reestablishmentCause-r13 otherFailure, "
+                             "cqi-NPDCCH-r14 noMeasurements, earlyContentionResolution-r14 "
+                             "FALSE, spare '00000'H } } }"));
+    ASSERT_EQ(pdus.size(), 13u);
+    for (const auto &p : pdus)
+        ASSERT_FALSE(p.second.empty()) << p.first;
+
+    if (have_tshark()) {
+        const struct {
+            const char *type, *proto;
+        } kinds[] = {{ul_ccch, "lte_rrc.ul_ccch.nb"},
+                     {dl_ccch, "lte_rrc.dl_ccch.nb"},
+                     {ul_dcch, "lte_rrc.ul_dcch.nb"},
+                     {dl_dcch, "lte_rrc.dl_dcch.nb"}};
+        std::string all;
+        for (const auto &k : kinds) {
+            std::vector<Bytes> group;
+            for (const auto &p : pdus)
+                if (p.first == k.type)
+                    group.push_back(p.second);
+            const std::string tree = tshark_tree(group, k.proto);
+            EXPECT_EQ(tree.find("Malformed"), std::string::npos) << tree;
+            EXPECT_EQ(tree.find("Expert Info (Error"), std::string::npos) << tree;
+            all += tree;
+        }
+        for (const char *field :
+             {"rrcConnectionSetup-r13", "srb-ToAddModList-r13", "rrcConnectionReject-r13",
+              "rrcConnectionReestablishmentReject-r8", "rrcConnectionReestablishment-r13",
+              "nextHopChainingCount-r13: 3", "rrcEarlyDataComplete-r15",
+              "ueCapabilityEnquiry-r13", "ueInformationRequest-r16",
+              "rrcConnectionReconfiguration-r13", "rrcConnectionRelease-r13",
+              "carrierFreq-r13: 3600", "rrcEarlyDataRequest-r15",
+              "rrcConnectionReestablishmentRequest-r13", "rrcConnectionSetupComplete-r13"})
+            EXPECT_NE(all.find(field), std::string::npos) << field;
+    }
+
+    const char *heavy = getenv("NORVEX_TEST_HEAVY");
+    if (!heavy || strcmp(heavy, "1") != 0)
+        return;
+    const std::string rel = "asn1/RRC-36331/NBIOT-RRC-Definitions.asn";
+    const std::string module = norvex_test::data_path(rel);
+    if (module.empty())
+        NORVEX_SKIP(norvex_test::data_missing(rel));
+    const std::string asn1_root = module.substr(0, module.size() - (rel.size() - 5));
+    const std::string in = testing::TempDir() + "nb_rrc_erl_" + std::to_string(getpid()) + ".txt";
+    FILE *f = fopen(in.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    for (const auto &p : pdus)
+        fprintf(f, "%s %s\n", p.first.c_str(), rrc_test::hex(p.second).c_str());
+    fclose(f);
+    int st = -1;
+    const std::string erl = norvex_test::run_command(
+            std::string("/usr/bin/python3 " NORVEX_SOURCE_DIR
+                        "/tests/enb/nb_cell/nb_rrc_erlang.py ") +
+                    asn1_root + " " NORVEX_BIN_DIR "/../tests/erlang_nb_rrc < " + in + " 2>&1",
+            &st);
+    unlink(in.c_str());
+    if (WIFEXITED(st) && WEXITSTATUS(st) == 77)
+        NORVEX_SKIP(erl.empty() ? std::string("Erlang not found") : erl);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << erl;
+    const auto lines = norvex_test::lines_of(erl);
+    ASSERT_EQ(lines.size(), pdus.size()) << erl;
+    for (const std::string &l : lines)
+        EXPECT_EQ(l.rfind("ok ", 0), 0u) << l;
+    // The fields the answers must carry, as Erlang reads them.
+    auto has = [&](size_t i, const char *what) {
+        EXPECT_NE(lines[i].find(what), std::string::npos) << what << " in " << lines[i];
+    };
+    has(1, "'srb-ToAddModList-r13'");
+    has(1, "'carrierConfigDedicated-r13'"); // moved to the non-anchor carrier
+    has(1, "'mac-MainConfig-r13'");
+    has(1, "'npdcch-ConfigDedicated-r13'");
+    has(3, "ueCapabilityEnquiry-r13");
+    has(4, "'rlf-ReportReq-r16' => true");
+    has(5, "'dedicatedInfoNASList-r13' => [<<7,74>>]");
+    has(6, "'redirectedCarrierInfo-r13' => #{'carrierFreq-r13' => 3600");
+    has(7, "'extendedWaitTime-r13' => 10");
+    has(8, "rrcConnectionReestablishmentReject-r8");
+    has(9, "'nextHopChainingCount-r13' => 3");
+    has(9, "'dl-NAS-MAC' => <<171,205>>");
+    has(10, "'dedicatedInfoNAS-r15' => <<7,74>>");
+    has(11, "'establishmentCause-r15' => 'mo-ExceptionData'");
+}
+
 } // namespace

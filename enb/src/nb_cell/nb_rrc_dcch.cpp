@@ -994,10 +994,11 @@ enb_send_rrc_connection_reconfiguration_nb(NbUeCtx *ue, UeRrcTransaction *t, int
         LteRrc_MAC_MainConfig_NB_r13 mc;
         memset(&mc, 0, sizeof(mc));
         bool any = false;
+        const bool inact = cell->data_inactivity_timer != NB_DATA_INACT_NONE;
         if ((ue->cap_flags & NB_CAP_DATA_INACT_MON) &&
-            (reason == RRC_RECONF_REESTABLISHMENT || cell->data_inactivity_timer)) {
+            (reason == RRC_RECONF_REESTABLISHMENT || inact)) {
             mc.dataInactivityTimerConfig_r14_present = 1;
-            if (cell->data_inactivity_timer) {
+            if (inact) {
                 mc.dataInactivityTimerConfig_r14.choice = 1; // setup
                 mc.dataInactivityTimerConfig_r14.u.setup.dataInactivityTimer_r14 =
                         (uint32_t)cell->data_inactivity_timer;

@@ -1083,4 +1083,167 @@ TEST_F(NbRrc, PdusDecodeWithTsharkAndErlang)
     has(11, "'establishmentCause-r15' => 'mo-ExceptionData'");
 }
 
+// Every truncation, every single-bit flip and an all-ones octet at every
+// position of @p b.
+std::vector<Bytes>
+mutations(const Bytes &b)
+{
+    std::vector<Bytes> out;
+    for (size_t k = 0; k < b.size(); k++)
+        out.emplace_back(b.begin(), b.begin() + (long)k);
+    for (size_t bit = 0; bit < 8 * b.size(); bit++) {
+        Bytes m = b;
+        m[bit / 8] ^= (uint8_t)(0x80 >> (bit % 8));
+        out.push_back(m);
+    }
+    for (size_t i = 0; i < b.size(); i++) {
+        Bytes m = b;
+        m[i] = 0xFF;
+        out.push_back(m);
+    }
+    return out;
+}
+
+bool
+decodes(const ASN1Type *type, const Bytes &b)
+{
+    void *v = nullptr;
+    const bool ok = asn1_uper_decode(&v, type, b.data(), b.size(), nullptr) >= 0;
+    if (v)
+        asn1_free_value(type, v);
+    return ok;
+}
+
+// Malformed Msg3 and UL-DCCH PDUs from the air: each one that does not
+// decode (or, for a Msg3, is shorter than the 6 octets of the identity) is
+// counted once and gets no answer; the others are served or refused. Run
+// under ASan this also shows that no mutation reads or writes out of bounds.
+TEST_F(NbRrc, MutatedPdusAreCountedAndDropped)
+{
+    nb->cp_edt_support = 1;
+    const std::vector<std::string> ccch_texts = {
+            conn_request_nb_text("randomValue: '0123456789'H", "mo-Data", false, true),
+            conn_request_nb_text("s-TMSI: { mmec '01'H, m-TMSI '12345678'H }", "mt-Access",
+                                 true, false),
+            "{ message c1: rrcEarlyDataRequest-r15: { criticalExtensions "
+            "rrcEarlyDataRequest-r15: { s-TMSI-r15 { mmec '01'H, m-TMSI '12345678'H }, "
+            "establishmentCause-r15 mo-Data, dedicatedInfoNAS-r15 '074A'H } } }",
+            "{ message c1: rrcConnectionReestablishmentRequest-r13: { criticalExtensions "
+            "rrcConnectionReestablishmentRequest-r13: { ue-Identity-r13 { c-RNTI '1234'H, "
+            "physCellId 7, shortMAC-I 'BEEF'H }, reestablishmentCause-r13 otherFailure, "
+            "cqi-NPDCCH-r14 noMeasurements, earlyContentionResolution-r14 FALSE, "
+            "spare '00000'H } } }"};
+    int inputs = 0;
+    for (const std::string &t : ccch_texts) {
+        const Bytes base = encode_text(asn1_type_lte_rrc_UL_CCCH_Message_NB, t);
+        ASSERT_FALSE(base.empty()) << t;
+        for (const Bytes &m : mutations(base)) {
+            NbUeCtx *ue = msg3_ue();
+            ASSERT_NE(ue, nullptr);
+            const int64_t before = counter(CEV_CCCH_ASN1_DECODE_ERROR);
+            send_msg3(ue, 0x05, m);
+            const bool bad =
+                    m.size() < 6 || !decodes(asn1_type_lte_rrc_UL_CCCH_Message_NB, m);
+            EXPECT_EQ(counter(CEV_CCCH_ASN1_DECODE_ERROR) - before, bad ? 1 : 0)
+                    << rrc_test::hex(m);
+            const std::vector<Bytes> answers = ccch(ue);
+            if (bad) {
+                EXPECT_TRUE(answers.empty()) << rrc_test::hex(m);
+                EXPECT_EQ(ue->c.state, UE_STATE_RECV_MSG3);
+            }
+            EXPECT_LE(answers.size(), 1u);
+            enb_nbue_free(ue);
+            inputs++;
+        }
+    }
+    const std::vector<std::string> dcch_texts = {
+            kSetupCompleteText,
+            "{ message c1: ulInformationTransfer-r13: { criticalExtensions "
+            "ulInformationTransfer-r13: { dedicatedInfoNAS-r13 '074A'H } } }",
+            "{ message c1: rrcConnectionReconfigurationComplete-r13: { "
+            "rrc-TransactionIdentifier 1, criticalExtensions "
+            "rrcConnectionReconfigurationComplete-r13: { } } }",
+            "{ message c1: ueCapabilityInformation-r13: { rrc-TransactionIdentifier 1, "
+            "criticalExtensions ueCapabilityInformation-r13: { ue-Capability-r13 { "
+            "accessStratumRelease-r13 rel13, phyLayerParameters-r13 { }, rf-Parameters-r13 { "
+            "supportedBandList-r13 { { band-r13 7 } } } }, ue-RadioPagingInfo-r13 { } } } }"};
+    for (const std::string &t : dcch_texts) {
+        const Bytes base = encode_text(asn1_type_lte_rrc_UL_DCCH_Message_NB, t);
+        ASSERT_FALSE(base.empty()) << t;
+        // A connected UE; the MME's earlier PDUs (retrievals, early data,
+        // uplink NAS of the mutations) are skipped up to its Initial UE
+        // Message.
+        NbUeCtx *ue = msg3_ue();
+        ASSERT_NE(ue, nullptr);
+        send_msg3(ue, 0, encode_text(asn1_type_lte_rrc_UL_CCCH_Message_NB, ccch_texts[0]));
+        ASSERT_EQ(ccch(ue).size(), 1u);
+        const Bytes sc = encode_text(asn1_type_lte_rrc_UL_DCCH_Message_NB, kSetupCompleteText);
+        nb_recv_ul_dcch(ue, sc.data(), (int)sc.size());
+        bool init = false;
+        for (int i = 0; i < 1000 && !init; i++) {
+            s1_test::Pdu p = next();
+            init = p.code() == 12;
+            if (p.code() < 0)
+                break;
+        }
+        ASSERT_TRUE(init);
+        for (const Bytes &m : mutations(base)) {
+            const int64_t before = counter(CEV_DCCH_ASN1_DECODE_ERROR);
+            nb_recv_ul_dcch(ue, m.data(), (int)m.size());
+            EXPECT_EQ(counter(CEV_DCCH_ASN1_DECODE_ERROR) - before,
+                      decodes(asn1_type_lte_rrc_UL_DCCH_Message_NB, m) ? 0 : 1)
+                    << rrc_test::hex(m);
+            inputs++;
+        }
+        enb_nbue_free(ue);
+    }
+    EXPECT_GT(inputs, 700);
+}
+
+// The data-inactivity timer of a UE that supports it: the configured value,
+// none by default (the key's 0), release after a reestablishment.
+TEST_F(NbRrc, DataInactivityTimerOfCapableUes)
+{
+    struct Row {
+        int32_t setting; // index in s1 .. s180 order, NB_DATA_INACT_NONE
+        int reason;
+        const char *want; // in the reconfiguration, null: none sent
+    } rows[] = {
+            {NB_DATA_INACT_NONE, RRC_RECONF_INITIAL, nullptr},
+            {5, RRC_RECONF_INITIAL, "dataInactivityTimerConfig-r14 setup: { dataInactivityTimer-r14 s10 }"},
+            {NB_DATA_INACT_NONE, RRC_RECONF_REESTABLISHMENT, "dataInactivityTimerConfig-r14 release: NULL"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.setting);
+        nb->data_inactivity_timer = r.setting;
+        NbUeCtx *ue = connected_ue();
+        ASSERT_NE(ue, nullptr);
+        ue->caps_known = 1;
+        ue->cap_flags |= NB_CAP_DATA_INACT_MON;
+        const size_t before = srb1bis(ue).size();
+        enb_send_rrc_reconfiguration(&ue->c, r.reason);
+        const std::vector<Bytes> out = srb1bis(ue);
+        if (!r.want) {
+            EXPECT_EQ(out.size(), before);
+        } else {
+            ASSERT_EQ(out.size(), before + 1);
+            const std::string t = dl_dcch_text(out.back());
+            EXPECT_NE(t.find(r.want), std::string::npos) << t;
+        }
+        // The dedicated resources of a reestablishment carry the same.
+        NbUeCtx *re = msg3_ue();
+        re->caps_known = 1;
+        re->cap_flags |= NB_CAP_DATA_INACT_MON;
+        enb_send_rrc_connection_reestablishment_nb(re, 1, nullptr);
+        const std::vector<Bytes> cc = ccch(re);
+        ASSERT_EQ(cc.size(), 1u);
+        const std::string t = dl_ccch_text(cc[0]);
+        EXPECT_EQ(t.find("dataInactivityTimerConfig-r14") != std::string::npos,
+                  r.setting != NB_DATA_INACT_NONE)
+                << t;
+        enb_nbue_free(re);
+        enb_nbue_free(ue);
+    }
+}
+
 } // namespace

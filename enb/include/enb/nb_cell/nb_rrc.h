@@ -42,6 +42,10 @@ enum {
     NB_RNTI_BASE = 257,        ///< first C-RNTI of an anchor without NPRACH on its carriers
     NB_RRC_HOOK_MAX = 1600,    ///< longest DL-CCCH or DL-DCCH replacement of the data hook
     NB_UL_CCCH_MIN_LEN = 6,    ///< bytes of the contention-resolution identity
+    /// NbCell::data_inactivity_timer holds the index of the configured value
+    /// in DataInactivityTimer-r14 order (s1 .. s180 = 0 .. 15); this index
+    /// is the key's 0: no data-inactivity timer.
+    NB_DATA_INACT_NONE = 16,
 };
 
 /// RRC transaction kinds of the NB-IoT procedures (besides those of lte_rrc/rrc.h).

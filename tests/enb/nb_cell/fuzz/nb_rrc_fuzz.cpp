@@ -31,6 +31,10 @@ namespace
 struct Ctx {
     EnbCtx *enb = nullptr;
     NbCell *cell = nullptr;
+    // Kept for the whole run: the cell points into the configuration.
+    JSONParseContext *ctx = nullptr;
+    JSONValue *root = nullptr;
+    EnbConfig *cfg = nullptr;
     Ctx()
     {
         enb = static_cast<EnbCtx *>(calloc(1, sizeof(EnbCtx)));
@@ -48,9 +52,9 @@ struct Ctx {
         enb->net = net;
         init_list_head(&enb->nb_cell_list);
 
-        JSONParseContext *ctx = json_parse_ctx_new(1);
+        ctx = json_parse_ctx_new(1);
         json_parse_ctx_define(ctx, "NB_MODE=2");
-        JSONValue *root = json_read_file(ctx, NORVEX_SOURCE_DIR "/config/enb-nbiot.cfg");
+        root = json_read_file(ctx, NORVEX_SOURCE_DIR "/config/enb-nbiot.cfg");
         if (!root) {
             fprintf(stderr, "%s\n", json_parse_ctx_get_error(ctx));
             abort();
@@ -60,7 +64,7 @@ struct Ctx {
             json_merge_linked(json_array_get(cl, i), json_object_get(root, "cell_default"));
         JSONValue *n = json_array_get(json_object_get(root, "nb_cell_list"), 0);
         json_merge_linked(n, json_object_get(root, "nb_cell_default"));
-        EnbConfig *cfg = enb_parse_config(root);
+        cfg = enb_parse_config(root);
         if (!cfg)
             abort();
         cell = lte_nbcell_init(enb, cfg, &cfg->nb_cells[0]);
@@ -68,7 +72,6 @@ struct Ctx {
             abort();
         nb_build_sib1(cell);
         list_add_tail(&cell->cell_common.kind_link, &enb->nb_cell_list);
-        // The configuration stays for the whole run: the cell points into it.
     }
 };
 

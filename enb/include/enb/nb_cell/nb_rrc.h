@@ -84,13 +84,15 @@ typedef struct NbRedirect {
     void *carrier_v1430; ///< LteRrc_RedirectedCarrierInfo_NB_v1430, or null
 } NbRedirect;
 
-/// NGAP senders of the NB-IoT waits, installed by the NGAP UE signalling;
-/// each returns 0 when the message left. Without them a 5GC UE gets its
-/// set-up at once and a 5GC control-plane reestablishment is refused.
+/// NGAP senders of the NB-IoT waits, by default those of the NGAP UE
+/// signalling; each returns 0 when the message left. When one fails a 5GC UE
+/// gets its set-up at once and a 5GC control-plane reestablishment is
+/// refused.
 typedef struct NbNgapSenders {
     int (*retrieve_ue_information)(LteUeCtx *ue);
     int (*ran_cp_relocation_indication)(LteUeCtx *ue, uint32_t ul_nas_mac, uint32_t ul_nas_count);
 } NbNgapSenders;
+/// Replaces the senders; null restores the NGAP ones.
 void nb_rrc_set_ngap_senders(const NbNgapSenders *s);
 
 /// One data-radio-bearer template of a carrier (`drb_config` entry), by

@@ -1246,4 +1246,22 @@ TEST_F(NbRrc, DataInactivityTimerOfCapableUes)
     }
 }
 
+// A data-hook plug-in that replaces a DL-DCCH message: up to 1600 bytes the
+// replacement leaves, a longer one is refused and the original is sent.
+TEST_F(NbRrc, HookReplacementLongerThanTheMaximumIsDropped)
+{
+    NbUeCtx *ue = connected_ue();
+    ASSERT_NE(ue, nullptr);
+    rec.replace_dcch.assign(1601, 0xAA);
+    ASSERT_EQ(enb_send_ue_capability_enquiry_nb(ue), 0);
+    std::vector<Bytes> out = srb1bis(ue);
+    ASSERT_FALSE(out.empty());
+    EXPECT_NE(dl_dcch_text(out.back()).find("ueCapabilityEnquiry-r13"), std::string::npos);
+    rec.replace_dcch.assign(1600, 0xBB);
+    ASSERT_EQ(enb_send_ue_capability_enquiry_nb(ue), 0);
+    out = srb1bis(ue);
+    EXPECT_EQ(out.back(), Bytes(1600, 0xBB));
+    rec.replace_dcch.clear();
+}
+
 } // namespace

@@ -555,9 +555,13 @@ TEST_F(NbRrc, Rel13ReestablishmentTakesOverTheOldUe)
                                   "{ message c1: rrcConnectionReestablishmentComplete-r13: { "
                                   "rrc-TransactionIdentifier 0, criticalExtensions "
                                   "rrcConnectionReestablishmentComplete-r13: { } } }");
+    old->l.amf_ue_id = 0x1234567;
+    old->l.amf_ue_id_known = 1;
     nb_recv_ul_dcch(n, cmp.data(), (int)cmp.size());
     EXPECT_EQ(n->c.enb_ue_id, old_id);
     EXPECT_EQ(n->l.cn_node, node());
+    EXPECT_EQ(n->l.amf_ue_id, 0x1234567u);
+    EXPECT_EQ(n->l.amf_ue_id_known, 1);
     s1_test::Pdu loc = next();
     ASSERT_EQ(loc.code(), 33) << "Location Report";
     EXPECT_EQ(loc.mme_ue_id(), 0x77);

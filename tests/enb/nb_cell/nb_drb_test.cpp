@@ -792,6 +792,9 @@ TEST(NbDrbConfig, TemplatesAndTheirErrors)
             {drb_entry(9, ""), "duplicate QCI definition"},
             {drb_entry(8, ", t_Reordering: 1700"), "invalid value"},
     };
+    // A fresh child process: the SCTP stack threads of earlier tests would
+    // be leak reports of a forked one.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (const Bad &x : bad) {
         JSONValue *v = json_parse_string(pc, x.text.c_str());
         ASSERT_NE(v, nullptr);

@@ -1268,4 +1268,26 @@ TEST_F(NbRrc, HookReplacementLongerThanTheMaximumIsDropped)
     rec.replace_dcch.clear();
 }
 
+// Every C-RNTI of the range taken: no UE, "not enough RNTI"; the RA-RNTIs
+// below the range are never handed out.
+TEST_F(NbRrc, NoRntiLeftCreatesNoUe)
+{
+    const int first = 257 + 256 * nb->n_nac_nprach;
+    std::vector<int> taken;
+    for (int r = first; r <= 0xFFF3; r++) {
+        rnti_mark_used(&enb->rnti, r);
+        taken.push_back(r);
+    }
+    capture_log();
+    const int before = nb->cell_common.ue_ctx_count;
+    EXPECT_EQ(nb_ue_alloc(nb, -1, 0), nullptr);
+    EXPECT_EQ(logged("not enough RNTI"), 1);
+    EXPECT_EQ(nb->cell_common.ue_ctx_count, before);
+    for (int r : taken)
+        rnti_free(&enb->rnti, r);
+    NbUeCtx *ue = nb_ue_alloc(nb, -1, 0);
+    ASSERT_NE(ue, nullptr);
+    EXPECT_GE(ue->c.rnti, first);
+}
+
 } // namespace

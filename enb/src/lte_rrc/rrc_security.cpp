@@ -542,8 +542,9 @@ ue_answer_cap_enquiry_request(UECommon *c, const uint8_t *raw, int raw_len, int 
     if (ue->cap_req_payload)
         json_object_set(req->reply, "payload", json_new_hex_string(raw, raw_len));
     if (ue->cap_req_text) {
-        const ASN1Type *t = type ? asn1_type_nr_rrc_UL_DCCH_Message
-                                 : asn1_type_lte_rrc_UL_DCCH_Message;
+        const ASN1Type *t = type == UE_CAP_REPLY_NB ? asn1_type_lte_rrc_UL_DCCH_Message_NB
+                            : type                  ? asn1_type_nr_rrc_UL_DCCH_Message
+                                                    : asn1_type_lte_rrc_UL_DCCH_Message;
         void *v = nullptr;
         char *text = nullptr;
         if (asn1_uper_decode(&v, t, raw, (size_t)raw_len, nullptr) >= 0 &&
@@ -629,6 +630,14 @@ enb_com_rrc_ue_cap_enquiry(ComRequest *req, int type)
                     u->caps_request = nullptr;
             }
         }
+        for (ListHead *p = enb->nb_cell_list.next; p && p != &enb->nb_cell_list; p = p->next) {
+            UECommon *u;
+            list_for_each_entry(u, &list_entry(p, CellCommon, kind_link)->ue_list, link)
+            {
+                if (u->caps_request == req)
+                    u->caps_request = nullptr;
+            }
+        }
         return;
     }
     if (type != COM_CALL_MAIN)
@@ -650,7 +659,7 @@ enb_com_rrc_ue_cap_enquiry(ComRequest *req, int type)
         com_msg_set_error(req, "UE context not found");
         return;
     }
-    if (c->type != UE_TYPE_LTE || c->caps_request) {
+    if ((c->type != UE_TYPE_LTE && c->type != UE_TYPE_NBIOT) || c->caps_request) {
         com_msg_set_error(req, "UE context not in compatible state");
         return;
     }
@@ -659,6 +668,10 @@ enb_com_rrc_ue_cap_enquiry(ComRequest *req, int type)
         return;
     }
     LteUeCtx *ue = lte_ue(c);
+    // The NB-IoT enquiry has no set-up/remote arbitration of its own: its
+    // answer is the remote API's.
+    if (c->type == UE_TYPE_NBIOT)
+        ue->cap_enq_state |= UE_CAP_ENQ_API;
     c->caps_request = req;
     ue->cap_req_payload = (uint8_t)payload;
     ue->cap_req_text = (uint8_t)text;

@@ -18,6 +18,7 @@
 #include "enb/lte_rrc/rrc.h"
 #include "enb/nb_cell/nb_ra.h"
 #include "enb/nb_cell/nb_sched.h"
+#include "enb/ngap/ngap_ue.h"
 #include "enb/s1ap/s1ap_ue.h"
 #include "l2/rb.h"
 #include "l2/rb_rrc.h"
@@ -44,7 +45,10 @@ enum {
 // ReestablishmentCause-NB-r13 reconfigurationFailure.
 constexpr uint32_t kReestCauseReconfFailure = 0;
 
-NbNgapSenders g_ngap;
+// The NGAP senders of the 5GC waits (tests may replace them).
+const NbNgapSenders kNgapSenders = {enb_send_ngap_retrieve_ue_information,
+                                    enb_send_ngap_ran_cp_relocation_indication};
+NbNgapSenders g_ngap = kNgapSenders;
 
 // AMBR buckets of a test UE.
 constexpr int32_t kTestUeAmbrRate = 125000; // bytes per ms
@@ -597,6 +601,8 @@ reest_request(NbUeCtx *ue, const LteRrc_RRCConnectionReestablishmentRequest_NB *
                 ue->l.cn_node = cn;
             }
         }
+        if (cn)
+            give_stream(ue, cn);
         if (!cn || !g_ngap.ran_cp_relocation_indication ||
             g_ngap.ran_cp_relocation_indication(
                     &ue->l, (uint32_t)rrc_bits_value(&r->ue_Identity_r16.ul_NAS_MAC_r16),
@@ -606,7 +612,6 @@ reest_request(NbUeCtx *ue, const LteRrc_RRCConnectionReestablishmentRequest_NB *
             cevent_inc(&cell->counters, CEV_RRC_CONNECTION_REESTABLISHMENT_REJECT_NO_CN_CONTEXT);
             goto reject;
         }
-        give_stream(ue, cn);
         start_cn_wait(ue, NB_CN_WAIT_CP_REEST);
         count_ue(ue);
         early_resolution(ue);
@@ -632,7 +637,7 @@ nb_rrc_set_ngap_senders(const NbNgapSenders *s)
     if (s)
         g_ngap = *s;
     else
-        memset(&g_ngap, 0, sizeof(g_ngap));
+        g_ngap = kNgapSenders;
 }
 
 NbUeCtx *
@@ -689,6 +694,11 @@ nb_ue_alloc(NbCell *cell, int rnti, int ce_level)
     ue_rbs_params_init(&params, enb, &ue->c);
     params.ccch_cb = ccch_cb;
     params.nb_iot = 1;
+    // With enhancedPHR-r15 in SIB2-NB the UE may send its Msg3 on LCID 13
+    // (CCCH with the extended power headroom report).
+    const NbCell *anchor = cell->anchor ? cell->anchor : cell;
+    if (anchor->sib2 && anchor->sib2->enhancedPHR_r15_present)
+        params.mac_flags |= MAC_FLAG_CCCH_LCID13;
     rbs_init(&ue->c.rbs, &params);
     lte_timer_init(&enb->wheel, &ue->cn_wait_timer, nb_ue_cn_wait_timeout, ue);
     return ue;

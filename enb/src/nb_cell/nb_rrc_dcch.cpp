@@ -238,17 +238,26 @@ ul_information_transfer(NbUeCtx *ue, const LteRrc_ULInformationTransfer_NB *m)
         enb_send_s1ap_uplink_nas_transport(&ue->l, nas->buf, (int)nas->len);
 }
 
+// @p raw is the received UL-DCCH-Message-NB, for a remote-API enquiry.
 void
-ue_capability_information(NbUeCtx *ue, const LteRrc_UECapabilityInformation_NB *m)
+ue_capability_information(NbUeCtx *ue, const LteRrc_UECapabilityInformation_NB *m,
+                          const uint8_t *raw, int raw_len)
 {
     UECommon *c = &ue->c;
-    if (!ue_rrc_trans_match(c, RRC_TRANS_UE_CAP_ENQUIRY, (int)m->rrc_TransactionIdentifier))
+    UeRrcTransaction *t =
+            ue_rrc_trans_match(c, RRC_TRANS_UE_CAP_ENQUIRY, (int)m->rrc_TransactionIdentifier);
+    if (!t)
+        return;
+    ue_rrc_transaction_free(c, t);
+    // The answer to a remote-API enquiry goes to its requester only.
+    if (ue_reply_cap_enquiry_request(c, raw, raw_len, UE_CAP_REPLY_NB))
         return;
     if (m->criticalExtensions.choice != 0)
         return;
     nb_ue_parse_capability(ue, m);
     enb_send_ue_radio_capability_info(c);
     ue_resend_rrc_reconfiguration(c);
+    ue_send_pending_cap_enquiry(c);
 }
 
 constexpr const char *kReestCmp = "RRC connection reestablishment complete";
@@ -295,6 +304,13 @@ reest_complete(NbUeCtx *ue, const LteRrc_RRCConnectionReestablishmentComplete_NB
         // Location reporting asked by the MME follows the context.
         ue->l.loc_report_on_change = old->l.loc_report_on_change;
         ue->l.loc_report_cell = old->l.loc_report_cell;
+        // The core network's identifiers of the UE follow the context: the
+        // AMF knows a 5GC UE by its AMF UE NGAP ID and GUAMI.
+        ue->l.amf_ue_id = old->l.amf_ue_id;
+        ue->l.amf_ue_id_known = old->l.amf_ue_id_known;
+        old->l.amf_ue_id_known = 0;
+        if (c->cn_5gc)
+            ue->l.guami = old->l.guami;
         rrc_reest_move_context(&ue->l, &old->l);
         const int32_t here = (int32_t)(cell->cell_identity & 0xFFFFFFF);
         if (ue->l.loc_report_on_change && ue->l.cn_ctx && !c->cn_5gc &&
@@ -394,7 +410,7 @@ ul_dcch(NbUeCtx *ue, const uint8_t *data, int len, const uint8_t *raw, int raw_l
         ul_information_transfer(ue, &u->ulInformationTransfer_r13);
         break;
     case UL_DCCH_NB_UE_CAP_INFO:
-        ue_capability_information(ue, &u->ueCapabilityInformation_r13);
+        ue_capability_information(ue, &u->ueCapabilityInformation_r13, data, len);
         break;
     case UL_DCCH_NB_UE_INFO_RESPONSE:
         break;
@@ -985,10 +1001,11 @@ enb_send_rrc_connection_reconfiguration_nb(NbUeCtx *ue, UeRrcTransaction *t, int
         LteRrc_MAC_MainConfig_NB_r13 mc;
         memset(&mc, 0, sizeof(mc));
         bool any = false;
+        const bool inact = cell->data_inactivity_timer != NB_DATA_INACT_NONE;
         if ((ue->cap_flags & NB_CAP_DATA_INACT_MON) &&
-            (reason == RRC_RECONF_REESTABLISHMENT || cell->data_inactivity_timer)) {
+            (reason == RRC_RECONF_REESTABLISHMENT || inact)) {
             mc.dataInactivityTimerConfig_r14_present = 1;
-            if (cell->data_inactivity_timer) {
+            if (inact) {
                 mc.dataInactivityTimerConfig_r14.choice = 1; // setup
                 mc.dataInactivityTimerConfig_r14.u.setup.dataInactivityTimer_r14 =
                         (uint32_t)cell->data_inactivity_timer;

@@ -355,7 +355,7 @@ nb_build_radio_resource_config(NbUeCtx *ue, LteRrc_RadioResourceConfigDedicated_
         d->drx_ULRetransmissionTimer_r13 = (uint32_t)c->drx_ul_retransmission_timer;
     }
     if (known) {
-        if ((caps & NB_CAP_DATA_INACT_MON) && c->data_inactivity_timer) {
+        if ((caps & NB_CAP_DATA_INACT_MON) && c->data_inactivity_timer != NB_DATA_INACT_NONE) {
             m->dataInactivityTimerConfig_r14_present = 1;
             m->dataInactivityTimerConfig_r14.choice = 1; // setup
             m->dataInactivityTimerConfig_r14.u.setup.dataInactivityTimer_r14 =

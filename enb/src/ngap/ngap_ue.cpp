@@ -252,6 +252,64 @@ enb_send_ngap_uplink_nas_transport(LteUeCtx *ue, const uint8_t *nas, int len)
     return ue_ngap_send(ue, pdu);
 }
 
+// FiveG-S-TMSI (26) of @p ue with criticality reject.
+static bool
+add_five_g_s_tmsi(ApIeList *ies, const LteUeCtx *ue)
+{
+    auto *t = static_cast<Ngap_FiveG_S_TMSI *>(
+            ngap_add_ie(ies, NG_IE_FIVE_G_S_TMSI, asn1_type_ngap_FiveG_S_TMSI, 0));
+    return t && set_bit_string(&t->aMFSetID, 10, ue->amf_set_id & 0x3FF) == 0 &&
+           set_bit_string(&t->aMFPointer, 6, ue->amf_pointer & 0x3F) == 0 &&
+           set_octet_string(&t->fiveG_TMSI, 4, ue->tmsi_5g) == 0;
+}
+
+int
+enb_send_ngap_retrieve_ue_information(LteUeCtx *ue)
+{
+    Ngap_NGAP_PDU *pdu = ngap_new_pdu(AP_INITIATING_MESSAGE, NG_PROC_RETRIEVE_UE_INFORMATION,
+                                      asn1_type_ngap_RetrieveUEInformation, 0);
+    if (!pdu)
+        return -1;
+    if (!add_five_g_s_tmsi(ngap_pdu_ies(pdu), ue) || !ue->cn_node) {
+        asn1_free_value(asn1_type_ngap_NGAP_PDU, pdu);
+        return -1;
+    }
+    // Not UE-associated: the common stream.
+    enb_send_ngap_pdu(ue->cn_node, pdu, 0);
+    asn1_free_value(asn1_type_ngap_NGAP_PDU, pdu);
+    return 0;
+}
+
+int
+enb_send_ngap_ran_cp_relocation_indication(LteUeCtx *ue, uint32_t ul_nas_mac,
+                                           uint32_t ul_nas_count)
+{
+    Ngap_NGAP_PDU *pdu = ngap_new_pdu(AP_INITIATING_MESSAGE, NG_PROC_RAN_CP_RELOCATION_INDICATION,
+                                      asn1_type_ngap_RANCPRelocationIndication, 0);
+    if (!pdu)
+        return -1;
+    ApIeList *ies = ngap_pdu_ies(pdu);
+    const CellCommon *cell = ue->c.cell_common;
+    ngap_add_ran_ue_ngap_id(ies, (uint32_t)ue->c.enb_ue_id, 0);
+    bool ok = add_five_g_s_tmsi(ies, ue);
+    auto *cgi = static_cast<Ngap_EUTRA_CGI *>(
+            ngap_add_ie(ies, NG_IE_EUTRA_CGI, asn1_type_ngap_EUTRA_CGI, 1));
+    ok = ok && cgi && ap_set_plmn(&cgi->pLMNIdentity, ue->c.enb->plmn) == 0 &&
+         set_bit_string(&cgi->eUTRACellIdentity, 28, cell->cell_identity & 0xFFFFFFF) == 0;
+    auto *tai = static_cast<Ngap_TAI *>(ngap_add_ie(ies, NG_IE_TAI, asn1_type_ngap_TAI, 1));
+    ok = ok && tai && ap_set_plmn(&tai->pLMNIdentity, ue->guami.plmn) == 0 &&
+         ap_set_octet_string_u24(&tai->tAC, ue->tac_5gc) == 0;
+    auto *sec = static_cast<Ngap_UL_CP_SecurityInformation *>(ngap_add_ie(
+            ies, NG_IE_UL_CP_SECURITY_INFORMATION, asn1_type_ngap_UL_CP_SecurityInformation, 0));
+    ok = ok && sec && set_bit_string(&sec->ul_NAS_MAC, 16, ul_nas_mac & 0xFFFF) == 0 &&
+         set_bit_string(&sec->ul_NAS_Count, 5, ul_nas_count & 0x1F) == 0;
+    if (!ok) {
+        asn1_free_value(asn1_type_ngap_NGAP_PDU, pdu);
+        return -1;
+    }
+    return ue_ngap_send(ue, pdu);
+}
+
 static void
 enb_recv_ngap_downlink_nas_transport(EnbCtx *enb, CnNode *node, const Ngap_NGAP_PDU *pdu,
                                      uint16_t stream)

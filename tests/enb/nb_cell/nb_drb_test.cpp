@@ -9,6 +9,10 @@
 // Also: the DRB-ToAddMod-NB of drb_init_nb (template fallback, ROHC and
 // RLC UM rules, two HARQ processes), the DRB allowance and the test UE's
 // bearer.
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "nb_rrc_fixture.h"
 
 #include "../s1ap/attach_fixture.h"
@@ -788,11 +792,21 @@ TEST(NbDrbConfig, TemplatesAndTheirErrors)
             {drb_entry(9, ""), "duplicate QCI definition"},
             {drb_entry(8, ", t_Reordering: 1700"), "invalid value"},
     };
+    // A fresh child process: the SCTP stack threads of earlier tests would
+    // be leak reports of a forked one.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (const Bad &x : bad) {
         JSONValue *v = json_parse_string(pc, x.text.c_str());
         ASSERT_NE(v, nullptr);
-        EXPECT_EXIT(nb_drb_config_parse(&n, &t, v, 12, 0), testing::ExitedWithCode(10),
-                    x.message);
+        // The child ends in the middle of the parse: what it held is no leak.
+        EXPECT_EXIT(
+                {
+#if defined(__SANITIZE_ADDRESS__)
+                    __lsan_disable();
+#endif
+                    nb_drb_config_parse(&n, &t, v, 12, 0);
+                },
+                testing::ExitedWithCode(10), x.message);
         json_free(v);
     }
     tvk_free(t);

@@ -14,8 +14,10 @@
 #include "common/rnd.h"
 #include "enb/lte_cell/enb_config.h"
 #include "enb/lte_rrc/rrc_reconf.h"
+#include "enb/lte_rrc/rrc_security.h"
 #include "enb/s1ap/cn_bearer_proc.h"
 #include "l2/mac_pdu.h"
+#include "libcutils/alloc.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -553,9 +555,13 @@ TEST_F(NbRrc, Rel13ReestablishmentTakesOverTheOldUe)
                                   "{ message c1: rrcConnectionReestablishmentComplete-r13: { "
                                   "rrc-TransactionIdentifier 0, criticalExtensions "
                                   "rrcConnectionReestablishmentComplete-r13: { } } }");
+    old->l.amf_ue_id = 0x1234567;
+    old->l.amf_ue_id_known = 1;
     nb_recv_ul_dcch(n, cmp.data(), (int)cmp.size());
     EXPECT_EQ(n->c.enb_ue_id, old_id);
     EXPECT_EQ(n->l.cn_node, node());
+    EXPECT_EQ(n->l.amf_ue_id, 0x1234567u);
+    EXPECT_EQ(n->l.amf_ue_id_known, 1);
     s1_test::Pdu loc = next();
     ASSERT_EQ(loc.code(), 33) << "Location Report";
     EXPECT_EQ(loc.mme_ue_id(), 0x77);
@@ -784,6 +790,504 @@ TEST_F(NbRrc, ReconfigurationCarriesTheNasOfAControlPlaneUe)
         EXPECT_EQ(tree.find("Malformed"), std::string::npos) << tree;
         EXPECT_NE(tree.find("dedicatedInfoNASList-r13"), std::string::npos) << tree;
     }
+}
+
+// The UE's answer to the UECapabilityEnquiry-NB of transaction @p tid.
+Bytes
+nb_cap_info(int tid)
+{
+    return encode_text(asn1_type_lte_rrc_UL_DCCH_Message_NB,
+                       "{ message c1: ueCapabilityInformation-r13: { rrc-TransactionIdentifier " +
+                               std::to_string(tid) +
+                               ", criticalExtensions ueCapabilityInformation-r13: { "
+                               "ue-Capability-r13 { accessStratumRelease-r13 rel14, "
+                               "multipleDRB-r13 supported, phyLayerParameters-r13 { }, "
+                               "rf-Parameters-r13 { "
+                               "supportedBandList-r13 { { band-r13 7 } } } }, "
+                               "ue-RadioPagingInfo-r13 { ue-Category-NB-r13 nb1 } } } }");
+}
+
+int
+cap_enquiry_tid(const std::string &text)
+{
+    const size_t i = text.find("rrc-TransactionIdentifier ");
+    return i == std::string::npos ? -1 : text[i + 26] - '0';
+}
+
+TEST_F(NbRrc, RemoteCapabilityEnquiryGetsTheNbMessage)
+{
+    NbUeCtx *ue = connected_ue();
+    ASSERT_NE(ue, nullptr);
+    JSONParseContext *jctx = json_parse_ctx_new(1);
+    auto request = [&](const std::string &json) {
+        auto *r = new ComRequest{};
+        r->msg = json_parse_string(jctx, json.c_str());
+        r->reply = json_new_object();
+        r->opaque = enb;
+        r->state = COM_STATE_MAIN;
+        return r;
+    };
+    auto release = [](ComRequest *r) {
+        json_free(r->msg);
+        json_free(r->reply);
+        tvk_free(r->error_text);
+        delete r;
+    };
+    const std::string id = std::to_string(ue->c.enb_ue_id);
+    const size_t before = srb1bis(ue).size();
+    ComRequest *r = request("{\"ran_ue_id\": " + id + ", \"payload\": true, \"text\": true}");
+    enb_com_rrc_ue_cap_enquiry(r, COM_CALL_MAIN);
+    EXPECT_EQ(r->error_text, nullptr);
+    EXPECT_EQ(ue->c.caps_request, r);
+    // One request at a time.
+    ComRequest *second = request("{\"ran_ue_id\": " + id + "}");
+    enb_com_rrc_ue_cap_enquiry(second, COM_CALL_MAIN);
+    ASSERT_NE(second->error_text, nullptr);
+    EXPECT_STREQ(second->error_text, "UE context not in compatible state");
+    release(second);
+    std::vector<Bytes> out = srb1bis(ue);
+    ASSERT_EQ(out.size(), before + 1);
+    const int tid = cap_enquiry_tid(dl_dcch_text(out.back()));
+    ASSERT_GE(tid, 0) << dl_dcch_text(out.back());
+
+    // The answer goes to the requester: octets and text, not the UE context.
+    const Bytes answer = nb_cap_info(tid);
+    nb_recv_ul_dcch(ue, answer.data(), (int)answer.size());
+    EXPECT_EQ(ue->c.caps_request, nullptr);
+    EXPECT_NE(r->pending & 0x2, 0);
+    EXPECT_FALSE(ue->caps_known);
+    int ran_ue_id = -1;
+    EXPECT_EQ(json_get_int_value(json_object_get(r->reply, "ran_ue_id"), &ran_ue_id), 0);
+    EXPECT_EQ(ran_ue_id, ue->c.enb_ue_id);
+    const char *payload = json_get_string(json_object_get(r->reply, "payload"));
+    ASSERT_NE(payload, nullptr);
+    std::string got = payload;
+    for (char &ch : got)
+        ch = (char)toupper(ch);
+    EXPECT_EQ(got, rrc_test::hex(answer));
+    const char *text = json_get_string(json_object_get(r->reply, "text"));
+    ASSERT_NE(text, nullptr);
+    EXPECT_NE(std::string(text).find("ueCapabilityInformation-r13"), std::string::npos) << text;
+    release(r);
+
+    // The set-up chain's enquiry: its answer is parsed and the slot returns.
+    ASSERT_EQ(enb_send_ue_capability_enquiry_nb(ue), 0);
+    const Bytes own = nb_cap_info(cap_enquiry_tid(dl_dcch_text(srb1bis(ue).back())));
+    nb_recv_ul_dcch(ue, own.data(), (int)own.size());
+    EXPECT_TRUE(ue->caps_known);
+    EXPECT_EQ(ue->as_release, 6);
+    for (const UeRrcTransaction &t : ue->c.rrc_trans)
+        EXPECT_NE(t.kind, RRC_TRANS_UE_CAP_ENQUIRY);
+
+    // A request whose client went away: the UE forgets it, and the answer
+    // is still not taken as the capabilities.
+    ComRequest *gone = request("{\"ran_ue_id\": " + id + "}");
+    enb_com_rrc_ue_cap_enquiry(gone, COM_CALL_MAIN);
+    ASSERT_EQ(ue->c.caps_request, gone);
+    enb_com_rrc_ue_cap_enquiry(gone, COM_CALL_END);
+    EXPECT_EQ(ue->c.caps_request, nullptr);
+    release(gone);
+    ue->caps_known = 0;
+    const Bytes late = nb_cap_info(cap_enquiry_tid(dl_dcch_text(srb1bis(ue).back())));
+    nb_recv_ul_dcch(ue, late.data(), (int)late.size());
+    EXPECT_FALSE(ue->caps_known);
+    json_parse_ctx_free(jctx);
+}
+
+TEST_F(NbRrc, EnhancedPhrAcceptsMsg3OnLcid13)
+{
+    const Bytes req = encode_text(
+            asn1_type_lte_rrc_UL_CCCH_Message_NB,
+            conn_request_nb_text("randomValue: '0123456789'H", "mo-Data", false, false));
+    // UL-SCH PDU: one last subheader for LCID 13, the report octet (PH in
+    // the top four bits, DV index 5 in the low four), then the message.
+    Bytes pdu{0x0D, 0x95};
+    pdu.insert(pdu.end(), req.begin(), req.end());
+    for (int enhanced = 0; enhanced < 2; enhanced++) {
+        SCOPED_TRACE(enhanced);
+        nb->sib2->enhancedPHR_r15_present = (uint32_t)enhanced;
+        NbUeCtx *ue = msg3_ue();
+        ASSERT_NE(ue, nullptr);
+        MacRxPdu rx{};
+        rx.data = pdu.data();
+        rx.len = (int)pdu.size();
+        mac_parse_pdu(&ue->c.rbs, &rx);
+        const std::vector<Bytes> answer = ccch(ue);
+        if (!enhanced) {
+            // Without it LCID 13 is not a CCCH: nothing reaches the RRC.
+            EXPECT_TRUE(answer.empty());
+            EXPECT_EQ(ue->c.state, UE_STATE_RECV_MSG3);
+            continue;
+        }
+        ASSERT_EQ(answer.size(), 1u);
+        EXPECT_NE(dl_ccch_text(answer[0]).find("rrcConnectionSetup-r13"), std::string::npos);
+        EXPECT_EQ(ue->ul_buffer_estimate, 39);
+    }
+    nb->sib2->enhancedPHR_r15_present = 0;
+}
+
+// Our NB-IoT RRC PDUs of every kind, each with its message type: the
+// requests the UE side encodes here, and every answer the base station
+// builds. tshark dissects them; with NORVEX_TEST_HEAVY=1 Erlang's asn1,
+// compiled from the 3GPP modules, decodes each one and re-encodes it to the
+// same octets.
+TEST_F(NbRrc, PdusDecodeWithTsharkAndErlang)
+{
+    std::vector<std::pair<std::string, Bytes>> pdus;
+    auto add = [&](const char *type, const Bytes &b) { pdus.emplace_back(type, b); };
+    const char *ul_ccch = "UL-CCCH-Message-NB", *dl_ccch = "DL-CCCH-Message-NB";
+    const char *ul_dcch = "UL-DCCH-Message-NB", *dl_dcch = "DL-DCCH-Message-NB";
+
+    // Connection request with an S-TMSI: RRCConnectionSetup-NB.
+    const Bytes req = encode_text(asn1_type_lte_rrc_UL_CCCH_Message_NB,
+                                  conn_request_nb_text("s-TMSI: { mmec '01'H, m-TMSI '12345678'H }",
+                                                       "mo-Signalling", false, true));
+    add(ul_ccch, req);
+    NbUeCtx *ue = msg3_ue();
+    ASSERT_NE(ue, nullptr);
+    send_msg3(ue, 0, req);
+    std::vector<Bytes> out = ccch(ue);
+    ASSERT_EQ(out.size(), 1u);
+    add(dl_ccch, out[0]);
+    // Its completion, then the DL-DCCH messages of the connected UE.
+    const Bytes sc = encode_text(asn1_type_lte_rrc_UL_DCCH_Message_NB, kSetupCompleteText);
+    add(ul_dcch, sc);
+    nb_recv_ul_dcch(ue, sc.data(), (int)sc.size());
+    ASSERT_EQ(next().code(), 12);
+    const size_t first = srb1bis(ue).size();
+    ASSERT_EQ(enb_send_ue_capability_enquiry_nb(ue), 0);
+    enb_send_ue_information_request_nb(ue, 0x43);
+    ue->l.cn_bearer_proc_type = CN_BEARER_PROC_S1_INITIAL_CONTEXT_SETUP;
+    Erab *e = enb_erab_alloc(&ue->c, 5);
+    ASSERT_NE(e, nullptr);
+    e->proc_state = ERAB_STATE_SETUP;
+    // NAS PDUs: plain EMM Tracking Area Update Complete (TS 24.301).
+    e->nas_pdu = static_cast<uint8_t *>(tvk_malloc(2));
+    e->nas_pdu[0] = 0x07;
+    e->nas_pdu[1] = 0x4A;
+    e->nas_pdu_len = 2;
+    enb_send_rrc_reconfiguration(&ue->c, RRC_RECONF_INITIAL);
+    ue->l.cn_bearer_proc_type = CN_BEARER_PROC_NONE;
+    LteRrc_CarrierFreq_NB_r13 cf = {};
+    cf.carrierFreq_r13 = 3600;
+    ue->redirect = static_cast<NbRedirect *>(tvk_mallocz(sizeof(NbRedirect)));
+    ue->redirect->carrier = asn1_dup_value(asn1_type_lte_rrc_CarrierFreq_NB_r13, &cf);
+    enb_send_rrc_connection_release_nb(ue);
+    out = srb1bis(ue);
+    ASSERT_EQ(out.size(), first + 4);
+    for (size_t i = first; i < out.size(); i++)
+        add(dl_dcch, out[i]);
+
+    // Rejects, reestablishment and early data answers.
+    NbUeCtx *rej = msg3_ue();
+    enb_send_rrc_connection_reject_nb(rej);
+    NbUeCtx *rrej = msg3_ue();
+    enb_send_rrc_connection_reestablishment_reject_nb(rrej);
+    NbUeCtx *reest = msg3_ue();
+    const uint8_t dl_nas_mac[2] = {0xAB, 0xCD};
+    enb_send_rrc_connection_reestablishment_nb(reest, 3, dl_nas_mac);
+    NbUeCtx *edt = msg3_ue();
+    const uint8_t nas[] = {0x07, 0x4A};
+    enb_send_rrc_early_data_complete_nb(edt, nas, (int)sizeof nas);
+    for (NbUeCtx *u : {rej, rrej, reest, edt}) {
+        out = ccch(u);
+        ASSERT_EQ(out.size(), 1u);
+        add(dl_ccch, out[0]);
+    }
+    add(ul_ccch, encode_text(asn1_type_lte_rrc_UL_CCCH_Message_NB,
+                             "{ message c1: rrcEarlyDataRequest-r15: { criticalExtensions "
+                             "rrcEarlyDataRequest-r15: { s-TMSI-r15 { mmec '01'H, m-TMSI "
+                             "'12345678'H }, establishmentCause-r15 mo-ExceptionData, "
+                             "dedicatedInfoNAS-r15 '074A'H } } }"));
+    add(ul_ccch, encode_text(asn1_type_lte_rrc_UL_CCCH_Message_NB,
+                             "{ message c1: rrcConnectionReestablishmentRequest-r13: { "
+                             "criticalExtensions rrcConnectionReestablishmentRequest-r13: { "
+                             "ue-Identity-r13 { c-RNTI '1234'H, physCellId 7, shortMAC-I "
+                             "'BEEF'H }, reestablishmentCause-r13 otherFailure, "
+                             "cqi-NPDCCH-r14 noMeasurements, earlyContentionResolution-r14 "
+                             "FALSE, spare '00000'H } } }"));
+    ASSERT_EQ(pdus.size(), 13u);
+    for (const auto &p : pdus)
+        ASSERT_FALSE(p.second.empty()) << p.first;
+
+    if (have_tshark()) {
+        const struct {
+            const char *type, *proto;
+        } kinds[] = {{ul_ccch, "lte_rrc.ul_ccch.nb"},
+                     {dl_ccch, "lte_rrc.dl_ccch.nb"},
+                     {ul_dcch, "lte_rrc.ul_dcch.nb"},
+                     {dl_dcch, "lte_rrc.dl_dcch.nb"}};
+        std::string all;
+        for (const auto &k : kinds) {
+            std::vector<Bytes> group;
+            for (const auto &p : pdus)
+                if (p.first == k.type)
+                    group.push_back(p.second);
+            const std::string tree = tshark_tree(group, k.proto);
+            EXPECT_EQ(tree.find("Malformed"), std::string::npos) << tree;
+            EXPECT_EQ(tree.find("Expert Info (Error"), std::string::npos) << tree;
+            all += tree;
+        }
+        for (const char *field :
+             {"rrcConnectionSetup-r13", "srb-ToAddModList-r13", "rrcConnectionReject-r13",
+              "rrcConnectionReestablishmentReject-r8", "rrcConnectionReestablishment-r13",
+              "nextHopChainingCount-r13: 3", "rrcEarlyDataComplete-r15",
+              "ueCapabilityEnquiry-r13", "ueInformationRequest-r16",
+              "rrcConnectionReconfiguration-r13", "rrcConnectionRelease-r13",
+              "carrierFreq-r13: 3600", "rrcEarlyDataRequest-r15",
+              "rrcConnectionReestablishmentRequest-r13", "rrcConnectionSetupComplete-r13"})
+            EXPECT_NE(all.find(field), std::string::npos) << field;
+    }
+
+    const char *heavy = getenv("NORVEX_TEST_HEAVY");
+    if (!heavy || strcmp(heavy, "1") != 0)
+        return;
+    const std::string rel = "asn1/RRC-36331/NBIOT-RRC-Definitions.asn";
+    const std::string module = norvex_test::data_path(rel);
+    if (module.empty())
+        NORVEX_SKIP(norvex_test::data_missing(rel));
+    const std::string asn1_root = module.substr(0, module.size() - (rel.size() - 5));
+    const std::string in = testing::TempDir() + "nb_rrc_erl_" + std::to_string(getpid()) + ".txt";
+    FILE *f = fopen(in.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    for (const auto &p : pdus)
+        fprintf(f, "%s %s\n", p.first.c_str(), rrc_test::hex(p.second).c_str());
+    fclose(f);
+    int st = -1;
+    const std::string erl = norvex_test::run_command(
+            std::string("/usr/bin/python3 " NORVEX_SOURCE_DIR
+                        "/tests/enb/nb_cell/nb_rrc_erlang.py ") +
+                    asn1_root + " " NORVEX_BIN_DIR "/../tests/erlang_nb_rrc < " + in + " 2>&1",
+            &st);
+    unlink(in.c_str());
+    if (WIFEXITED(st) && WEXITSTATUS(st) == 77)
+        NORVEX_SKIP(erl.empty() ? std::string("Erlang not found") : erl);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << erl;
+    const auto lines = norvex_test::lines_of(erl);
+    ASSERT_EQ(lines.size(), pdus.size()) << erl;
+    for (const std::string &l : lines)
+        EXPECT_EQ(l.rfind("ok ", 0), 0u) << l;
+    // The fields the answers must carry, as Erlang reads them.
+    auto has = [&](size_t i, const char *what) {
+        EXPECT_NE(lines[i].find(what), std::string::npos) << what << " in " << lines[i];
+    };
+    has(1, "'srb-ToAddModList-r13'");
+    has(1, "'carrierConfigDedicated-r13'"); // moved to the non-anchor carrier
+    has(1, "'mac-MainConfig-r13'");
+    has(1, "'npdcch-ConfigDedicated-r13'");
+    has(3, "ueCapabilityEnquiry-r13");
+    has(4, "'rlf-ReportReq-r16' => true");
+    has(5, "'dedicatedInfoNASList-r13' => [<<7,74>>]");
+    has(6, "'redirectedCarrierInfo-r13' => #{'carrierFreq-r13' => 3600");
+    has(7, "'extendedWaitTime-r13' => 10");
+    has(8, "rrcConnectionReestablishmentReject-r8");
+    has(9, "'nextHopChainingCount-r13' => 3");
+    has(9, "'dl-NAS-MAC' => <<171,205>>");
+    has(10, "'dedicatedInfoNAS-r15' => <<7,74>>");
+    has(11, "'establishmentCause-r15' => 'mo-ExceptionData'");
+}
+
+// Every truncation, every single-bit flip and an all-ones octet at every
+// position of @p b.
+std::vector<Bytes>
+mutations(const Bytes &b)
+{
+    std::vector<Bytes> out;
+    for (size_t k = 0; k < b.size(); k++)
+        out.emplace_back(b.begin(), b.begin() + (long)k);
+    for (size_t bit = 0; bit < 8 * b.size(); bit++) {
+        Bytes m = b;
+        m[bit / 8] ^= (uint8_t)(0x80 >> (bit % 8));
+        out.push_back(m);
+    }
+    for (size_t i = 0; i < b.size(); i++) {
+        Bytes m = b;
+        m[i] = 0xFF;
+        out.push_back(m);
+    }
+    return out;
+}
+
+bool
+decodes(const ASN1Type *type, const Bytes &b)
+{
+    void *v = nullptr;
+    const bool ok = asn1_uper_decode(&v, type, b.data(), b.size(), nullptr) >= 0;
+    if (v)
+        asn1_free_value(type, v);
+    return ok;
+}
+
+// Malformed Msg3 and UL-DCCH PDUs from the air: each one that does not
+// decode (or, for a Msg3, is shorter than the 6 octets of the identity) is
+// counted once and gets no answer; the others are served or refused. Run
+// under ASan this also shows that no mutation reads or writes out of bounds.
+TEST_F(NbRrc, MutatedPdusAreCountedAndDropped)
+{
+    nb->cp_edt_support = 1;
+    const std::vector<std::string> ccch_texts = {
+            conn_request_nb_text("randomValue: '0123456789'H", "mo-Data", false, true),
+            conn_request_nb_text("s-TMSI: { mmec '01'H, m-TMSI '12345678'H }", "mt-Access",
+                                 true, false),
+            "{ message c1: rrcEarlyDataRequest-r15: { criticalExtensions "
+            "rrcEarlyDataRequest-r15: { s-TMSI-r15 { mmec '01'H, m-TMSI '12345678'H }, "
+            "establishmentCause-r15 mo-Data, dedicatedInfoNAS-r15 '074A'H } } }",
+            "{ message c1: rrcConnectionReestablishmentRequest-r13: { criticalExtensions "
+            "rrcConnectionReestablishmentRequest-r13: { ue-Identity-r13 { c-RNTI '1234'H, "
+            "physCellId 7, shortMAC-I 'BEEF'H }, reestablishmentCause-r13 otherFailure, "
+            "cqi-NPDCCH-r14 noMeasurements, earlyContentionResolution-r14 FALSE, "
+            "spare '00000'H } } }"};
+    int inputs = 0;
+    for (const std::string &t : ccch_texts) {
+        const Bytes base = encode_text(asn1_type_lte_rrc_UL_CCCH_Message_NB, t);
+        ASSERT_FALSE(base.empty()) << t;
+        for (const Bytes &m : mutations(base)) {
+            NbUeCtx *ue = msg3_ue();
+            ASSERT_NE(ue, nullptr);
+            const int64_t before = counter(CEV_CCCH_ASN1_DECODE_ERROR);
+            send_msg3(ue, 0x05, m);
+            const bool bad =
+                    m.size() < 6 || !decodes(asn1_type_lte_rrc_UL_CCCH_Message_NB, m);
+            EXPECT_EQ(counter(CEV_CCCH_ASN1_DECODE_ERROR) - before, bad ? 1 : 0)
+                    << rrc_test::hex(m);
+            const std::vector<Bytes> answers = ccch(ue);
+            if (bad) {
+                EXPECT_TRUE(answers.empty()) << rrc_test::hex(m);
+                EXPECT_EQ(ue->c.state, UE_STATE_RECV_MSG3);
+            }
+            EXPECT_LE(answers.size(), 1u);
+            enb_nbue_free(ue);
+            inputs++;
+        }
+    }
+    const std::vector<std::string> dcch_texts = {
+            kSetupCompleteText,
+            "{ message c1: ulInformationTransfer-r13: { criticalExtensions "
+            "ulInformationTransfer-r13: { dedicatedInfoNAS-r13 '074A'H } } }",
+            "{ message c1: rrcConnectionReconfigurationComplete-r13: { "
+            "rrc-TransactionIdentifier 1, criticalExtensions "
+            "rrcConnectionReconfigurationComplete-r13: { } } }",
+            "{ message c1: ueCapabilityInformation-r13: { rrc-TransactionIdentifier 1, "
+            "criticalExtensions ueCapabilityInformation-r13: { ue-Capability-r13 { "
+            "accessStratumRelease-r13 rel13, phyLayerParameters-r13 { }, rf-Parameters-r13 { "
+            "supportedBandList-r13 { { band-r13 7 } } } }, ue-RadioPagingInfo-r13 { } } } }"};
+    for (const std::string &t : dcch_texts) {
+        const Bytes base = encode_text(asn1_type_lte_rrc_UL_DCCH_Message_NB, t);
+        ASSERT_FALSE(base.empty()) << t;
+        // A connected UE; the MME's earlier PDUs (retrievals, early data,
+        // uplink NAS of the mutations) are skipped up to its Initial UE
+        // Message.
+        NbUeCtx *ue = msg3_ue();
+        ASSERT_NE(ue, nullptr);
+        send_msg3(ue, 0, encode_text(asn1_type_lte_rrc_UL_CCCH_Message_NB, ccch_texts[0]));
+        ASSERT_EQ(ccch(ue).size(), 1u);
+        const Bytes sc = encode_text(asn1_type_lte_rrc_UL_DCCH_Message_NB, kSetupCompleteText);
+        nb_recv_ul_dcch(ue, sc.data(), (int)sc.size());
+        bool init = false;
+        for (int i = 0; i < 1000 && !init; i++) {
+            s1_test::Pdu p = next();
+            init = p.code() == 12;
+            if (p.code() < 0)
+                break;
+        }
+        ASSERT_TRUE(init);
+        for (const Bytes &m : mutations(base)) {
+            const int64_t before = counter(CEV_DCCH_ASN1_DECODE_ERROR);
+            nb_recv_ul_dcch(ue, m.data(), (int)m.size());
+            EXPECT_EQ(counter(CEV_DCCH_ASN1_DECODE_ERROR) - before,
+                      decodes(asn1_type_lte_rrc_UL_DCCH_Message_NB, m) ? 0 : 1)
+                    << rrc_test::hex(m);
+            inputs++;
+        }
+        enb_nbue_free(ue);
+    }
+    EXPECT_GT(inputs, 700);
+}
+
+// The data-inactivity timer of a UE that supports it: the configured value,
+// none by default (the key's 0), release after a reestablishment.
+TEST_F(NbRrc, DataInactivityTimerOfCapableUes)
+{
+    struct Row {
+        int32_t setting; // index in s1 .. s180 order, NB_DATA_INACT_NONE
+        int reason;
+        const char *want; // in the reconfiguration, null: none sent
+    } rows[] = {
+            {NB_DATA_INACT_NONE, RRC_RECONF_INITIAL, nullptr},
+            {5, RRC_RECONF_INITIAL, "dataInactivityTimerConfig-r14 setup: { dataInactivityTimer-r14 s10 }"},
+            {NB_DATA_INACT_NONE, RRC_RECONF_REESTABLISHMENT, "dataInactivityTimerConfig-r14 release: NULL"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.setting);
+        nb->data_inactivity_timer = r.setting;
+        NbUeCtx *ue = connected_ue();
+        ASSERT_NE(ue, nullptr);
+        ue->caps_known = 1;
+        ue->cap_flags |= NB_CAP_DATA_INACT_MON;
+        const size_t before = srb1bis(ue).size();
+        enb_send_rrc_reconfiguration(&ue->c, r.reason);
+        const std::vector<Bytes> out = srb1bis(ue);
+        if (!r.want) {
+            EXPECT_EQ(out.size(), before);
+        } else {
+            ASSERT_EQ(out.size(), before + 1);
+            const std::string t = dl_dcch_text(out.back());
+            EXPECT_NE(t.find(r.want), std::string::npos) << t;
+        }
+        // The dedicated resources of a reestablishment carry the same.
+        NbUeCtx *re = msg3_ue();
+        re->caps_known = 1;
+        re->cap_flags |= NB_CAP_DATA_INACT_MON;
+        enb_send_rrc_connection_reestablishment_nb(re, 1, nullptr);
+        const std::vector<Bytes> cc = ccch(re);
+        ASSERT_EQ(cc.size(), 1u);
+        const std::string t = dl_ccch_text(cc[0]);
+        EXPECT_EQ(t.find("dataInactivityTimerConfig-r14") != std::string::npos,
+                  r.setting != NB_DATA_INACT_NONE)
+                << t;
+        enb_nbue_free(re);
+        enb_nbue_free(ue);
+    }
+}
+
+// A data-hook plug-in that replaces a DL-DCCH message: up to 1600 bytes the
+// replacement leaves, a longer one is refused and the original is sent.
+TEST_F(NbRrc, HookReplacementLongerThanTheMaximumIsDropped)
+{
+    NbUeCtx *ue = connected_ue();
+    ASSERT_NE(ue, nullptr);
+    rec.replace_dcch.assign(1601, 0xAA);
+    ASSERT_EQ(enb_send_ue_capability_enquiry_nb(ue), 0);
+    std::vector<Bytes> out = srb1bis(ue);
+    ASSERT_FALSE(out.empty());
+    EXPECT_NE(dl_dcch_text(out.back()).find("ueCapabilityEnquiry-r13"), std::string::npos);
+    rec.replace_dcch.assign(1600, 0xBB);
+    ASSERT_EQ(enb_send_ue_capability_enquiry_nb(ue), 0);
+    out = srb1bis(ue);
+    EXPECT_EQ(out.back(), Bytes(1600, 0xBB));
+    rec.replace_dcch.clear();
+}
+
+// Every C-RNTI of the range taken: no UE, "not enough RNTI"; the RA-RNTIs
+// below the range are never handed out.
+TEST_F(NbRrc, NoRntiLeftCreatesNoUe)
+{
+    const int first = 257 + 256 * nb->n_nac_nprach;
+    std::vector<int> taken;
+    for (int r = first; r <= 0xFFF3; r++) {
+        rnti_mark_used(&enb->rnti, r);
+        taken.push_back(r);
+    }
+    capture_log();
+    const int before = nb->cell_common.ue_ctx_count;
+    EXPECT_EQ(nb_ue_alloc(nb, -1, 0), nullptr);
+    EXPECT_EQ(logged("not enough RNTI"), 1);
+    EXPECT_EQ(nb->cell_common.ue_ctx_count, before);
+    for (int r : taken)
+        rnti_free(&enb->rnti, r);
+    NbUeCtx *ue = nb_ue_alloc(nb, -1, 0);
+    ASSERT_NE(ue, nullptr);
+    EXPECT_GE(ue->c.rnti, first);
 }
 
 } // namespace

@@ -70,6 +70,9 @@ int enb_send_ue_capability_enquiry(UECommon *ue, int for_setup);
 /// @p raw is the received UL-DCCH PDU.
 void enb_recv_ue_capability_information(UECommon *ue, const LteRrc_UL_DCCH_Message *msg,
                                         const uint8_t *raw, int raw_len);
+/// @p type of ue_reply_cap_enquiry_request() for an NB-IoT UE's
+/// UL-DCCH-Message-NB (0 is the LTE UL-DCCH, 1 the NR one).
+enum { UE_CAP_REPLY_NB = 2 };
 /// When a remote-API enquiry is in progress: ue_answer_cap_enquiry_request()
 /// and its result; else 0.
 int ue_reply_cap_enquiry_request(UECommon *ue, const uint8_t *raw, int raw_len, int type);

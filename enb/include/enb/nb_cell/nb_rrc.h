@@ -42,6 +42,10 @@ enum {
     NB_RNTI_BASE = 257,        ///< first C-RNTI of an anchor without NPRACH on its carriers
     NB_RRC_HOOK_MAX = 1600,    ///< longest DL-CCCH or DL-DCCH replacement of the data hook
     NB_UL_CCCH_MIN_LEN = 6,    ///< bytes of the contention-resolution identity
+    /// NbCell::data_inactivity_timer holds the index of the configured value
+    /// in DataInactivityTimer-r14 order (s1 .. s180 = 0 .. 15); this index
+    /// is the key's 0: no data-inactivity timer.
+    NB_DATA_INACT_NONE = 16,
 };
 
 /// RRC transaction kinds of the NB-IoT procedures (besides those of lte_rrc/rrc.h).
@@ -80,13 +84,15 @@ typedef struct NbRedirect {
     void *carrier_v1430; ///< LteRrc_RedirectedCarrierInfo_NB_v1430, or null
 } NbRedirect;
 
-/// NGAP senders of the NB-IoT waits, installed by the NGAP UE signalling;
-/// each returns 0 when the message left. Without them a 5GC UE gets its
-/// set-up at once and a 5GC control-plane reestablishment is refused.
+/// NGAP senders of the NB-IoT waits, by default those of the NGAP UE
+/// signalling; each returns 0 when the message left. When one fails a 5GC UE
+/// gets its set-up at once and a 5GC control-plane reestablishment is
+/// refused.
 typedef struct NbNgapSenders {
     int (*retrieve_ue_information)(LteUeCtx *ue);
     int (*ran_cp_relocation_indication)(LteUeCtx *ue, uint32_t ul_nas_mac, uint32_t ul_nas_count);
 } NbNgapSenders;
+/// Replaces the senders; null restores the NGAP ones.
 void nb_rrc_set_ngap_senders(const NbNgapSenders *s);
 
 /// One data-radio-bearer template of a carrier (`drb_config` entry), by

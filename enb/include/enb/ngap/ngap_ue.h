@@ -80,6 +80,14 @@ int enb_recv_ngap_ue_pdu(void *opaque, CnNode *node, const Ngap_NGAP_PDU *pdu, u
 int enb_send_ngap_initial_ue_message(LteUeCtx *ue, const uint8_t *nas, int len, int lte_m,
                                      const uint16_t *amf_set_id);
 /// Uplink NAS Transport (46).
+/// Retrieve UE Information with the UE's 5G-S-TMSI, on the common stream of
+/// the UE's AMF. @return 0, or -1 without an AMF or on a build failure
+int enb_send_ngap_retrieve_ue_information(LteUeCtx *ue);
+/// RAN CP Relocation Indication of a control-plane reestablishment: the
+/// 5G-S-TMSI, the cell's E-UTRA CGI and TAI, ul-NAS-MAC (16 bits) and
+/// ul-NAS-Count (5 bits). @return 0 or -1
+int enb_send_ngap_ran_cp_relocation_indication(LteUeCtx *ue, uint32_t ul_nas_mac,
+                                               uint32_t ul_nas_count);
 int enb_send_ngap_uplink_nas_transport(LteUeCtx *ue, const uint8_t *nas, int len);
 /// Initial Context Setup Response (14) with the UE's sessions in state 1
 /// (their DL tunnels created now) and the failed ones; the running

@@ -447,12 +447,16 @@ cell_ul_prepare(LteCell *cell)
     // After lost subframes the TTIs jump, and the list of five TTIs ago may
     // still be with the demodulator (in the ring or being filled): touching
     // it would pull its PUSCH buffers and HARQ references from under the
-    // decoder. This TTI then goes without a list; its UEs' overdue
-    // processes are swept as after any lost subframe.
+    // decoder. This TTI then goes without a list of its own: the
+    // demodulator gets the empty spare (it must find one in the ring, or no
+    // completion would reach the engine again), which names no UE and is
+    // never read back. The UEs' overdue processes are swept as after any
+    // lost subframe.
     if (__atomic_load_n(&r->in_flight[w], __ATOMIC_ACQUIRE)) {
         r->busy++;
         clk->ul_lost_sweep = 64;
         ul_busy_log(cell, r, ul_tti);
+        lte_ul_ring_put(r, &r->spare);
         return;
     }
     // A list whose results never came back still names its UEs' PUSCH

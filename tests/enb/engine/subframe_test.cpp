@@ -1034,6 +1034,18 @@ TEST(Subframe, WorkListStillOutIsNotPreparedAgain)
     EXPECT_EQ(r->work[1].rb_meas, out);
     EXPECT_EQ(r->work[1].n_rb_meas, 1);
     EXPECT_GT(cell->clk.ul_lost_sweep, 0);
+    // The demodulator still finds a list in the ring for that subframe: the
+    // empty spare (without it no completion would reach the engine again).
+    int idx = -1;
+    for (int k = 0; k < 3; k++) {
+        ASSERT_GT(dsu_ring_read_wait(r->ring, &idx, 1), 0);
+        const LteUlSubframeData *got = r->slot[idx];
+        dsu_ring_read_done(r->ring, 1);
+        if (k == 2) {
+            EXPECT_EQ(got, &r->spare);
+            EXPECT_EQ(got->n_pusch + got->n_pucch + got->n_srs + got->n_rb_meas, 0);
+        }
+    }
     // Passed back, the list is taken again at its next TTI.
     lte_ul_ring_passed_back(r, &r->work[1]);
     cell->clk.rx_sfn = 1;

@@ -87,6 +87,7 @@ typedef struct LteUlRing {
     DsuRing *ring;                                ///< LTE_UL_RING_SLOTS slot indexes
     LteUlSubframeData *slot[LTE_UL_RING_SLOTS];   ///< the list each ring slot carries
     LteUlSubframeData work[LTE_UL_WORK_LISTS];    ///< the lists, by uplink TTI mod 5
+    LteUlSubframeData spare;                      ///< empty list for a TTI whose own is still out
     LteUlSubframeData *current;                   ///< attached to the subframe being received
                                                   ///< (demodulator's thread)
     int64_t dropped;                              ///< completion events dropped: no list was

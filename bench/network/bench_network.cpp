@@ -54,18 +54,24 @@ struct AttachEnv : attach_test::Attach {
     void TestBody() override {}
     using Attach::SetUp;
     using Attach::TearDown;
+    /// Sets up; false (the benchmark skipped) when a part could not start.
+    bool start(benchmark::State &state)
+    {
+        SetUp();
+        if (loop && net_up && queue_up)
+            return true;
+        state.SkipWithError("the user-space SCTP stack, the test MME or the test S-GW could not start");
+        TearDown();
+        return false;
+    }
 };
 
 void
 BM_SignallingAttach(benchmark::State &state)
 {
     AttachEnv env;
-    env.SetUp();
-    if (!env.loop || !env.net_up || !env.queue_up) {
-        state.SkipWithError("the user-space SCTP stack, the test MME or the test S-GW could not start");
-        env.TearDown();
+    if (!env.start(state))
         return;
-    }
     uint32_t mme_id = 0x1000;
     int64_t n = 0;
     for (auto _ : state) {
@@ -106,12 +112,8 @@ void
 BM_DownlinkNasTransportWithAnswer(benchmark::State &state)
 {
     AttachEnv env;
-    env.SetUp();
-    if (!env.loop || !env.net_up || !env.queue_up) {
-        state.SkipWithError("the user-space SCTP stack, the test MME or the test S-GW could not start");
-        env.TearDown();
+    if (!env.start(state))
         return;
-    }
     uint32_t teid = 0;
     LteUeCtx *ue = env.attached_with_erab(0x4343, &teid);
     if (!ue) {

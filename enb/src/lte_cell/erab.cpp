@@ -118,6 +118,17 @@ erab_release_secondary_drbs(Erab *e)
     }
 }
 
+void
+erab_free_drbs(UECommon *ue, Erab *e)
+{
+    erab_release_secondary_drbs(e);
+    if (e->drb && e->drb->rbs == &ue->rbs) {
+        rb_free(e->drb, true);
+        rbs_update_drb_mask(&ue->rbs);
+    }
+    e->drb = nullptr;
+}
+
 int
 cell_find_qci_config(UECommon *ue, int qci)
 {

@@ -205,6 +205,20 @@ parse_event_pair(const JSONValue *d, const char *base, int ho, LteMeasEvent *int
     return 0;
 }
 
+// The report size and rhythm of a periodical report: `max_report_cells`,
+// `report_interval`, `report_amount`.
+int
+parse_periodic_report(const JSONValue *o, int *max_cells, int *interval, int *amount)
+{
+    TRY(json_get_int_range(o, "max_report_cells", 1, 8, max_cells));
+    TRY(json_get_enum(o, interval, "report_interval", "ms120", 0, "ms240", 1, "ms480", 2, "ms640",
+                      3, "ms1024", 4, "ms2048", 5, "ms5120", 6, "ms10240", 7, "min1", 8, "min6", 9,
+                      "min12", 10, "min30", 11, "min60", 12, (const char *)NULL));
+    TRY(json_get_enum(o, amount, "report_amount", "1", 0, "2", 1, "4", 2, "8", 3, "16", 4, "32", 5,
+                      "64", 6, "infinity", 7, (const char *)NULL));
+    return 0;
+}
+
 int
 parse_periodical(const JSONValue *o, LteMeasPeriodical *p)
 {
@@ -215,12 +229,7 @@ parse_periodical(const JSONValue *o, LteMeasPeriodical *p)
     int b;
     TRY(json_get_bool(o, "measure_neighbor_cells", &b));
     p->measure_neighbor_cells = (uint8_t)b;
-    TRY(json_get_int_range(o, "max_report_cells", 1, 8, &p->max_report_cells));
-    TRY(json_get_enum(o, &p->report_interval, "report_interval", "ms120", 0, "ms240", 1, "ms480", 2,
-                      "ms640", 3, "ms1024", 4, "ms2048", 5, "ms5120", 6, "ms10240", 7, "min1", 8,
-                      "min6", 9, "min12", 10, "min30", 11, "min60", 12, (const char *)NULL));
-    TRY(json_get_enum(o, &p->report_amount, "report_amount", "1", 0, "2", 1, "4", 2, "8", 3, "16",
-                      4, "32", 5, "64", 6, "infinity", 7, (const char *)NULL));
+    TRY(parse_periodic_report(o, &p->max_report_cells, &p->report_interval, &p->report_amount));
     p->present = 1;
     return 0;
 }
@@ -301,12 +310,7 @@ parse_nr_periodical(const JSONValue *o, LteMeasNrPeriodical *p)
     p->ss_rsrq = (uint8_t)b;
     TRY(json_get_bool(o, "report_quantity_ss_sinr", &b));
     p->ss_sinr = (uint8_t)b;
-    TRY(json_get_int_range(o, "max_report_cells", 1, 8, &p->max_report_cells));
-    TRY(json_get_enum(o, &p->report_interval, "report_interval", "ms120", 0, "ms240", 1, "ms480", 2,
-                      "ms640", 3, "ms1024", 4, "ms2048", 5, "ms5120", 6, "ms10240", 7, "min1", 8,
-                      "min6", 9, "min12", 10, "min30", 11, "min60", 12, (const char *)NULL));
-    TRY(json_get_enum(o, &p->report_amount, "report_amount", "1", 0, "2", 1, "4", 2, "8", 3, "16",
-                      4, "32", 5, "64", 6, "infinity", 7, (const char *)NULL));
+    TRY(parse_periodic_report(o, &p->max_report_cells, &p->report_interval, &p->report_amount));
     p->present = 1;
     return 0;
 }

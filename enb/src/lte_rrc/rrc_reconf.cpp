@@ -679,12 +679,7 @@ rrc_reconf_undeliverable(UECommon *c, int reason)
         {
             if (e->type != CN_BEARER_MME || e->proc_state != ERAB_STATE_SETUP)
                 continue;
-            erab_release_secondary_drbs(e);
-            if (e->drb && e->drb->rbs == &c->rbs) {
-                rb_free(e->drb, true);
-                rbs_update_drb_mask(&c->rbs);
-            }
-            e->drb = nullptr;
+            erab_free_drbs(c, e);
             e->proc_state = ERAB_STATE_FAILED;
             e->release_cause = S1AP_CAUSE_RN_FAILURE_IN_RADIO_INTERFACE_PROCEDURE;
         }

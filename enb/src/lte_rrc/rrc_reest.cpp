@@ -464,12 +464,7 @@ settle_bearer_procedure(LteUeCtx *ue)
         if (proc == CN_BEARER_PROC_ERAB_SETUP) {
             // The UE never took the new bearer: it goes, and the answer
             // frees the E-RAB with it.
-            erab_release_secondary_drbs(e);
-            if (e->drb && e->drb->rbs == &c->rbs) {
-                rb_free(e->drb, true);
-                rbs_update_drb_mask(&c->rbs);
-            }
-            e->drb = nullptr;
+            erab_free_drbs(c, e);
         }
         e->proc_state = ERAB_STATE_FAILED;
         e->release_cause = S1AP_CAUSE_RN_FAILURE_IN_RADIO_INTERFACE_PROCEDURE;

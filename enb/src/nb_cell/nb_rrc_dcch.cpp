@@ -304,14 +304,13 @@ reest_complete(NbUeCtx *ue, const LteRrc_RRCConnectionReestablishmentComplete_NB
         // Location reporting asked by the MME follows the context.
         ue->l.loc_report_on_change = old->l.loc_report_on_change;
         ue->l.loc_report_cell = old->l.loc_report_cell;
-        // The core network's identifiers of the UE follow the context: the
-        // AMF knows a 5GC UE by its AMF UE NGAP ID and GUAMI.
-        ue->l.amf_ue_id = old->l.amf_ue_id;
-        ue->l.amf_ue_id_known = old->l.amf_ue_id_known;
-        old->l.amf_ue_id_known = 0;
+        // The core network's identifiers of the UE follow the context (the
+        // move takes the MME and AMF UE ids); the AMF also knows a 5GC UE by
+        // its GUAMI. The old context no longer names the UE towards the AMF.
+        rrc_reest_move_context(&ue->l, &old->l);
         if (c->cn_5gc)
             ue->l.guami = old->l.guami;
-        rrc_reest_move_context(&ue->l, &old->l);
+        old->l.amf_ue_id_known = 0;
         const int32_t here = (int32_t)(cell->cell_identity & 0xFFFFFFF);
         if (ue->l.loc_report_on_change && ue->l.cn_ctx && !c->cn_5gc &&
             ue->l.loc_report_cell != here)

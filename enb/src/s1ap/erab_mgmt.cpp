@@ -1032,14 +1032,9 @@ enb_recv_s1ap_erab_release_command(EnbCtx *enb, CnNode *node, const S1ap_S1AP_PD
 static void
 erab_release(UECommon *ue, Erab *e)
 {
-    erab_release_secondary_drbs(e);
     // The reconfiguration that released it on the radio side is sent: the
     // bearer goes with its identity.
-    if (e->drb && e->drb->rbs == &ue->rbs) {
-        rb_free(e->drb, true);
-        rbs_update_drb_mask(&ue->rbs);
-    }
-    e->drb = nullptr;
+    erab_free_drbs(ue, e);
     enb_erab_free(e->owner ? ue : nullptr, e);
 }
 

@@ -230,6 +230,10 @@ void enb_erab_free(UECommon *ue, Erab *erab);
 Erab *ue_find_erab_by_id(UECommon *ue, int erab_id);
 /// Releases both secondary DRBs of the E-RAB and clears them.
 void erab_release_secondary_drbs(Erab *erab);
+/// Frees every DRB of the E-RAB: the secondary ones, and its own when it
+/// belongs to @p ue's bearer set (whose DRB mask then follows); the E-RAB
+/// keeps no DRB.
+void erab_free_drbs(UECommon *ue, Erab *erab);
 /// 0 when the UE's primary cell accepts bearers of @p qci (its option
 /// unsupported_qci_fallback, or an LTE cell's DRB template of the QCI;
 /// UEs of other kinds: 0), else -1.

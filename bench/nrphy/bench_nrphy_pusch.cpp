@@ -115,9 +115,10 @@ prepare(benchmark::State &st)
 }
 
 void
-stage_a(benchmark::State &st)
+run_stage_a(benchmark::State &st, int irc)
 {
     Setup s(st);
+    s.d.irc = irc;
     if (nr_pusch_rx_prepare(s.rx, &s.slot, &s.d, 1) < 0) {
         st.SkipWithError("prepare failed");
         return;
@@ -129,6 +130,12 @@ stage_a(benchmark::State &st)
         nr_pusch_rx_prepare(s.rx, &s.slot, &s.d, 1);
         st.ResumeTiming();
     }
+}
+
+void
+stage_a(benchmark::State &st)
+{
+    run_stage_a(st, 0);
 }
 
 void
@@ -216,18 +223,7 @@ args_irc(benchmark::internal::Benchmark *b)
 void
 stage_a_irc(benchmark::State &st)
 {
-    Setup s(st);
-    s.d.irc = 1;
-    if (nr_pusch_rx_prepare(s.rx, &s.slot, &s.d, 1) < 0) {
-        st.SkipWithError("prepare failed");
-        return;
-    }
-    for (auto _ : st) {
-        nr_pusch_rx_stage_a(s.rx);
-        st.PauseTiming();
-        nr_pusch_rx_prepare(s.rx, &s.slot, &s.d, 1);
-        st.ResumeTiming();
-    }
+    run_stage_a(st, 1);
 }
 
 void

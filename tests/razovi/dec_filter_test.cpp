@@ -270,7 +270,7 @@ TEST(CopyInterleave, RowsAndBack)
     EXPECT_EQ(std::memcmp(back, rows, 6), 0);
 
     std::mt19937 g(3);
-    for (int n = 1; n <= 9; n++) {
+    for (int n : {1, 2, 3, 4, 5, 6, 7, 8, 9, 16, 17, 33}) {
         for (int len : {1, 2, 3, 4, 6, 7, 8, 15, 16, 17, 40}) {
             for (int pad : {0, 3}) {
                 int ss = len + pad, ds = n + (pad ? 1 : 0);

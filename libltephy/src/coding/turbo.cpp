@@ -10,6 +10,7 @@
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 #include "libltephy/bits.h"
+#include "razovi/dec_filter.h"
 #include "simd/isa.h"
 
 #include <immintrin.h>
@@ -94,73 +95,6 @@ windows_build(LteTurboWindows *w, const uint16_t *pi, int k)
     w->lane_inv = lane_inv;
 }
 
-// 16 x 16 byte transpose: row i of the result is byte i of every input row.
-inline void
-transpose16(__m128i r[16])
-{
-    __m128i a[16], b[16];
-    for (int i = 0; i < 8; i++) {
-        a[2 * i] = _mm_unpacklo_epi8(r[2 * i], r[2 * i + 1]);
-        a[2 * i + 1] = _mm_unpackhi_epi8(r[2 * i], r[2 * i + 1]);
-    }
-    for (int i = 0; i < 4; i++)
-        for (int j = 0; j < 2; j++) {
-            b[4 * i + j] = _mm_unpacklo_epi16(a[4 * i + j], a[4 * i + j + 2]);
-            b[4 * i + j + 2] = _mm_unpackhi_epi16(a[4 * i + j], a[4 * i + j + 2]);
-        }
-    for (int i = 0; i < 2; i++)
-        for (int j = 0; j < 4; j++) {
-            a[8 * i + j] = _mm_unpacklo_epi32(b[8 * i + j], b[8 * i + j + 4]);
-            a[8 * i + j + 4] = _mm_unpackhi_epi32(b[8 * i + j], b[8 * i + j + 4]);
-        }
-    for (int j = 0; j < 8; j++) {
-        b[j] = _mm_unpacklo_epi64(a[j], a[j + 8]);
-        b[j + 8] = _mm_unpackhi_epi64(a[j], a[j + 8]);
-    }
-    // b[] now holds the rows in the order of their index's bits reversed
-    // within the unpack stages: 0 8 4 12 2 10 6 14 / 1 9 5 13 3 11 7 15 of
-    // the lane pairs; put them back in order.
-    static const int order[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
-    for (int i = 0; i < 16; i++)
-        r[order[i]] = b[i];
-}
-
-// Lanes to windows: x[16 k + l] = u[l L + k] for k < L.
-void
-to_lanes(uint8_t *x, const uint8_t *u, int l_len)
-{
-    int k = 0;
-    for (; k + 16 <= l_len; k += 16) {
-        __m128i r[16];
-        for (int l = 0; l < 16; l++)
-            r[l] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(u + l * l_len + k));
-        transpose16(r);
-        for (int j = 0; j < 16; j++)
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(x + 16 * (k + j)), r[j]);
-    }
-    for (; k < l_len; k++)
-        for (int l = 0; l < 16; l++)
-            x[16 * k + l] = u[l * l_len + k];
-}
-
-// Windows back to lanes: u[l L + k] = x[16 k + l].
-void
-from_lanes(uint8_t *u, const uint8_t *x, int l_len)
-{
-    int k = 0;
-    for (; k + 16 <= l_len; k += 16) {
-        __m128i r[16];
-        for (int j = 0; j < 16; j++)
-            r[j] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(x + 16 * (k + j)));
-        transpose16(r);
-        for (int l = 0; l < 16; l++)
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(u + l * l_len + k), r[l]);
-    }
-    for (; k < l_len; k++)
-        for (int l = 0; l < 16; l++)
-            u[l * l_len + k] = x[16 * k + l];
-}
-
 // End state of a lane started in state s, from its bit-sliced registers.
 inline unsigned
 lane_end(uint8_t r1, uint8_t r2, uint8_t r3, unsigned s)
@@ -188,7 +122,8 @@ enc_windows(uint8_t *d0, uint8_t *d1, uint8_t *d2, const uint8_t *src, int k_idx
     TVK_ASSERT(k <= 6144);
     uint8_t *x = scratch, *z1 = x + k, *z2 = z1 + k;
     lte_unpack_bits(d0, src, k / 8);
-    to_lanes(x, d0, l_len);
+    // Lanes: x[16 k + l] = d0[l L + k].
+    copy_interleave(x, 16, d0, l_len, 16, l_len);
     const __m128i zero = _mm_setzero_si128();
     for (int i = 0; i < k; i += 16) {
         __m128i *p = reinterpret_cast<__m128i *>(x + i);
@@ -242,8 +177,9 @@ enc_windows(uint8_t *d0, uint8_t *d1, uint8_t *d2, const uint8_t *src, int k_idx
         _mm_storeu_si128(p1, _mm_and_si128(_mm_cmpeq_epi8(b1, mm1), one));
         _mm_storeu_si128(p2, _mm_and_si128(_mm_cmpeq_epi8(b2, mm2), one));
     }
-    from_lanes(d1, z1, l_len);
-    from_lanes(d2, z2, l_len);
+    // Back to natural order: d[l L + k] = z[16 k + l].
+    copy_interleave(d1, l_len, z1, 16, l_len, 16);
+    copy_interleave(d2, l_len, z2, 16, l_len, 16);
     put_tails(d0, d1, d2, k, (uint8_t)(s1 >> 2), (uint8_t)((s1 >> 1) & 1), (uint8_t)(s1 & 1),
               (uint8_t)(s2 >> 2), (uint8_t)((s2 >> 1) & 1), (uint8_t)(s2 & 1));
 }

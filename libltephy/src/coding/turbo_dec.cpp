@@ -23,6 +23,7 @@
 #include "libltephy/bits.h"
 #include "libltephy/crc.h"
 #include "libltephy/turbo.h"
+#include "razovi/dec_filter.h"
 
 #include <string.h>
 
@@ -404,70 +405,20 @@ window_decode(int8_t *app, const int8_t *la, const int8_t *lp, const int8_t *bet
 
 // ---- Lane transposes ----
 
-// v[r] byte c becomes v[c] byte r.
-inline void
-transpose16(V16 v[16])
-{
-    V16 a[16], b[16], c[16];
-    for (int i = 0; i < 8; i++) {
-        a[i] = v16_unpacklo8(v[2 * i], v[2 * i + 1]);     // rows 2i, 2i+1; columns 0..7
-        a[i + 8] = v16_unpackhi8(v[2 * i], v[2 * i + 1]); // columns 8..15
-    }
-    for (int h = 0; h < 2; h++) {
-        for (int j = 0; j < 4; j++) {
-            // b[4 g + j]: rows 4j..4j+3 of columns 4g..4g+3
-            b[8 * h + j] = v16_unpacklo16(a[8 * h + 2 * j], a[8 * h + 2 * j + 1]);
-            b[8 * h + 4 + j] = v16_unpackhi16(a[8 * h + 2 * j], a[8 * h + 2 * j + 1]);
-        }
-    }
-    for (int g = 0; g < 4; g++) {
-        c[4 * g] = v16_unpacklo32(b[4 * g], b[4 * g + 1]);     // rows 0..7, columns 4g, 4g+1
-        c[4 * g + 1] = v16_unpackhi32(b[4 * g], b[4 * g + 1]); // rows 0..7, columns 4g+2, 4g+3
-        c[4 * g + 2] = v16_unpacklo32(b[4 * g + 2], b[4 * g + 3]);
-        c[4 * g + 3] = v16_unpackhi32(b[4 * g + 2], b[4 * g + 3]);
-    }
-    for (int g = 0; g < 4; g++) {
-        v[4 * g] = v16_unpacklo64(c[4 * g], c[4 * g + 2]);
-        v[4 * g + 1] = v16_unpackhi64(c[4 * g], c[4 * g + 2]);
-        v[4 * g + 2] = v16_unpacklo64(c[4 * g + 1], c[4 * g + 3]);
-        v[4 * g + 3] = v16_unpackhi64(c[4 * g + 1], c[4 * g + 3]);
-    }
-}
-
 // dst[16 k + l] = src[l L + k]: natural order into lanes.
 void
 nat_to_lanes(int8_t *dst, const int8_t *src, int l)
 {
-    int k = 0;
-    V16 v[16];
-    for (; k + 16 <= l; k += 16) {
-        for (int r = 0; r < 16; r++)
-            v[r] = v16_loadu(src + r * l + k);
-        transpose16(v);
-        for (int i = 0; i < 16; i++)
-            v16_storeu(dst + 16 * (k + i), v[i]);
-    }
-    for (; k < l; k++)
-        for (int r = 0; r < 16; r++)
-            dst[16 * k + r] = src[r * l + k];
+    copy_interleave(reinterpret_cast<uint8_t *>(dst), 16, reinterpret_cast<const uint8_t *>(src), l,
+                    16, l);
 }
 
 // dst[l L + k] = src[16 k + l]: lanes back into natural order.
 void
 lanes_to_nat(int8_t *dst, const int8_t *src, int l)
 {
-    int k = 0;
-    V16 v[16];
-    for (; k + 16 <= l; k += 16) {
-        for (int i = 0; i < 16; i++)
-            v[i] = v16_loadu(src + 16 * (k + i));
-        transpose16(v);
-        for (int r = 0; r < 16; r++)
-            v16_storeu(dst + r * l + k, v[r]);
-    }
-    for (; k < l; k++)
-        for (int r = 0; r < 16; r++)
-            dst[r * l + k] = src[16 * k + r];
+    copy_interleave(reinterpret_cast<uint8_t *>(dst), l, reinterpret_cast<const uint8_t *>(src), 16,
+                    l, 16);
 }
 
 // X at step k: In2 at step s(k), lanes permuted by lane(k, .).

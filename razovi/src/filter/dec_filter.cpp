@@ -9,6 +9,7 @@
 #include "razovi/filter_design.h"
 #include "razovi/resampler.h"
 #include "razovi/sigutil.h"
+#include "simd/i8.h"
 
 #include <immintrin.h>
 #include <limits.h>
@@ -319,8 +320,23 @@ copy_interleave(uint8_t *dst, int dst_stride, const uint8_t *src, int src_stride
         }
         return;
     }
-    // General transpose, row-major over the destination.
-    for (int r = 0; r < len; r++) {
+    // General transpose: 16 x 16 tiles through the vector transpose, the
+    // edges byte by byte.
+    const int len16 = len & ~15, n16 = n & ~15;
+    for (int r = 0; r < len16; r += 16) {
+        for (int c = 0; c < n16; c += 16) {
+            simd::i8::V16 t[16];
+            for (int i = 0; i < 16; i++)
+                t[i] = simd::i8::v16_loadu(src + (size_t)(c + i) * src_stride + r);
+            simd::i8::v16_transpose16(t);
+            for (int j = 0; j < 16; j++)
+                simd::i8::v16_storeu(dst + (size_t)(r + j) * dst_stride + c, t[j]);
+        }
+        for (int j = r; j < r + 16; j++)
+            for (int c = n16; c < n; c++)
+                dst[(size_t)j * dst_stride + c] = src[(size_t)c * src_stride + j];
+    }
+    for (int r = len16; r < len; r++) {
         uint8_t *d = dst + (size_t)r * dst_stride;
         for (int c = 0; c < n; c++)
             d[c] = src[(size_t)c * src_stride + r];

@@ -268,6 +268,35 @@ v16_unpackhi64(V16 a, V16 b)
 {
     return _mm_unpackhi_epi64(a, b);
 }
+/// 16 x 16 byte transpose: v[r] byte c becomes v[c] byte r.
+static inline void
+v16_transpose16(V16 v[16])
+{
+    V16 a[16], b[16], c[16];
+    for (int i = 0; i < 8; i++) {
+        a[i] = v16_unpacklo8(v[2 * i], v[2 * i + 1]);     // rows 2i, 2i+1; columns 0..7
+        a[i + 8] = v16_unpackhi8(v[2 * i], v[2 * i + 1]); // columns 8..15
+    }
+    for (int h = 0; h < 2; h++) {
+        for (int j = 0; j < 4; j++) {
+            // b[4 g + j]: rows 4j..4j+3 of columns 4g..4g+3
+            b[8 * h + j] = v16_unpacklo16(a[8 * h + 2 * j], a[8 * h + 2 * j + 1]);
+            b[8 * h + 4 + j] = v16_unpackhi16(a[8 * h + 2 * j], a[8 * h + 2 * j + 1]);
+        }
+    }
+    for (int g = 0; g < 4; g++) {
+        c[4 * g] = v16_unpacklo32(b[4 * g], b[4 * g + 1]);     // rows 0..7, columns 4g, 4g+1
+        c[4 * g + 1] = v16_unpackhi32(b[4 * g], b[4 * g + 1]); // rows 0..7, columns 4g+2, 4g+3
+        c[4 * g + 2] = v16_unpacklo32(b[4 * g + 2], b[4 * g + 3]);
+        c[4 * g + 3] = v16_unpackhi32(b[4 * g + 2], b[4 * g + 3]);
+    }
+    for (int g = 0; g < 4; g++) {
+        v[4 * g] = v16_unpacklo64(c[4 * g], c[4 * g + 2]);
+        v[4 * g + 1] = v16_unpackhi64(c[4 * g], c[4 * g + 2]);
+        v[4 * g + 2] = v16_unpacklo64(c[4 * g + 1], c[4 * g + 3]);
+        v[4 * g + 3] = v16_unpackhi64(c[4 * g + 1], c[4 * g + 3]);
+    }
+}
 /// Each 64-bit half shifted right by N bits.
 template <int N>
 static inline V16

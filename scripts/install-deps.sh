@@ -8,6 +8,7 @@ pkgs=(
     libssl-dev zlib1g-dev libnuma-dev libsctp-dev libusrsctp-dev libwebsockets-dev
     libdpdk-dev libfftw3-dev libgtest-dev libgmock-dev libbenchmark-dev
     tshark python3 python3-numpy python3-scipy python3-websockets python3-scapy
+    python3-sgp4 python3-pyproj python3-skyfield
     erlang-base erlang-asn1 clang-format
 )
 

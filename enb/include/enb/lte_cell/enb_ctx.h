@@ -319,6 +319,22 @@ typedef struct EnbCtx {
     /* (block: nb) */
 
     /* (block: stats) */
+
+    /* (block: ltem) */
+
+    /* (block: ntn) */
+
+    /* (block: ng5gc) */
+
+    /* (block: xnho) */
+
+    /* (block: svc) */
+
+    /* (block: nbleft) */
+
+    /* (block: nrsync) */
+
+    /* (block: tsan) */
 } EnbCtx;
 
 /// Builds the base station. @p trx the radio host; @p trx_params unused;

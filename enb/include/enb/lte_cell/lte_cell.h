@@ -542,6 +542,22 @@ struct LteCell {
     /* (block: nb) */
 
     /* (block: stats) */
+
+    /* (block: ltem) */
+
+    /* (block: ntn) */
+
+    /* (block: ng5gc) */
+
+    /* (block: xnho) */
+
+    /* (block: svc) */
+
+    /* (block: nbleft) */
+
+    /* (block: nrsync) */
+
+    /* (block: tsan) */
 };
 typedef struct LteCell LteCell;
 

@@ -720,6 +720,22 @@ typedef struct LteUeCtx {
     /* (block: nb) */
 
     /* (block: stats) */
+
+    /* (block: ltem) */
+
+    /* (block: ntn) */
+
+    /* (block: ng5gc) */
+
+    /* (block: xnho) */
+
+    /* (block: svc) */
+
+    /* (block: nbleft) */
+
+    /* (block: nrsync) */
+
+    /* (block: tsan) */
 } LteUeCtx;
 
 static inline LteUeCtx *

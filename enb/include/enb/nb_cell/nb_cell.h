@@ -398,6 +398,22 @@ struct NbCell {
     /* (block: nb) */
 
     /* (block: stats) */
+
+    /* (block: ltem) */
+
+    /* (block: ntn) */
+
+    /* (block: ng5gc) */
+
+    /* (block: xnho) */
+
+    /* (block: svc) */
+
+    /* (block: nbleft) */
+
+    /* (block: nrsync) */
+
+    /* (block: tsan) */
 };
 
 /// In-band placement of a carrier whose DL centre lies @p d_hz above the DL

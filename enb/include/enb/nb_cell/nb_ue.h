@@ -246,6 +246,22 @@ typedef struct NbUeCtx {
     uint8_t ded_preamble;       ///< that preamble (initial NPRACH subcarrier)
 
     /* (block: stats) */
+
+    /* (block: ltem) */
+
+    /* (block: ntn) */
+
+    /* (block: ng5gc) */
+
+    /* (block: xnho) */
+
+    /* (block: svc) */
+
+    /* (block: nbleft) */
+
+    /* (block: nrsync) */
+
+    /* (block: tsan) */
 } NbUeCtx;
 
 static inline NbUeCtx *

@@ -399,6 +399,9 @@ typedef struct NrCell {
     uint32_t hfn; ///< hyper-frame number of the cell's DL counter
     NrUeOpts ue_opts;
 
+    /* (block: nrsync) */
+
+    /* (block: ntn) */
 } NrCell;
 
 /* ---- Parameters ---- */

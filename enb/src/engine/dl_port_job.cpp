@@ -20,11 +20,12 @@
 void
 cell_subframe_start(LteCell *cell)
 {
-    cell_subframe_start_common(&cell->cell_common, cell->clk.sfn, cell->clk.sf);
+    cell_subframe_start_common(&cell->cell_common, cell->clk.sfn, cell->clk.sf,
+                               cell->clk.dl_count);
 }
 
 void
-cell_subframe_start_common(CellCommon *cm, int sfn, int sf)
+cell_subframe_start_common(CellCommon *cm, int sfn, int sf, int64_t dl_count)
 {
     RfPort *port = cm->rf_port;
     if (!port)
@@ -45,9 +46,14 @@ cell_subframe_start_common(CellCommon *cm, int sfn, int sf)
     h->enb = cm->enb;
     h->port = port;
     // The TTI's transmit time (the port's TX time holds the port's transmit
-    // advance since its start); the port's time moves on by one subframe.
+    // advance since its start); the port's time moves on by one subframe,
+    // and by the subframes its cells skipped to catch up with the uplink.
+    const int64_t spms = port->sample_rate / 1000;
+    if (dl_count > port->tx_count)
+        port->tx_time += (dl_count - port->tx_count) * spms;
     h->tx_ts = port->tx_time;
-    port->tx_time += port->sample_rate / 1000;
+    port->tx_time += spms;
+    port->tx_count = (dl_count > port->tx_count ? dl_count : port->tx_count) + 1;
     port->dl_sfn = sfn;
     port->dl_sf = sf;
     h->flags = port->dl_flags;

@@ -69,6 +69,8 @@ cell_set_tti(LteCell *cell, int hfn, int sfn, int sf)
     cell->clk.hfn = hfn;
     cell->clk.sfn = sfn;
     cell->clk.sf = sf;
+    cell->clk.dl_count = 0;
+    cell->clk.rx_tti_valid = 0;
 }
 
 void
@@ -165,6 +167,7 @@ rf_port_align_start(EnbCtx *enb, RfPort *port, int64_t timestamp)
     port->sample_skip = (int32_t)skip;
     port->first_rx_time = timestamp + skip;
     port->tx_time = port->first_rx_time + port->tx_sample_offset + enb->tx_time_offset;
+    port->tx_count = 0;
     port->last_rx_ts = port->first_rx_time;
     __atomic_store_n(&port->started, 1, __ATOMIC_RELEASE);
 }

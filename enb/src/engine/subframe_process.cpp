@@ -163,6 +163,82 @@ tti_prev(int sfn, int sf)
     return (10 * sfn + sf + 10239) % 10240;
 }
 
+// The cell's downlink clock moves on by one subframe.
+void
+clock_next(LteCellClock *clk)
+{
+    if (++clk->sf == 10) {
+        clk->sf = 0;
+        if (++clk->sfn == 1024) {
+            clk->sfn = 0;
+            clk->hfn = (clk->hfn + 1) % 1024;
+        }
+    }
+    clk->dl_count++;
+}
+
+enum {
+    /// A larger jump of the received TTI is not a late engine but a receive
+    /// side that started again: the downlink keeps its clock.
+    LTE_DL_MAX_SKIP = 1000,
+    /// Skips from which the uplink reserved-RB ring is built afresh.
+    LTE_UL_RING_REBUILD = 31,
+};
+
+void
+dl_skip_log(LteCell *cell)
+{
+    LteCellClock *clk = &cell->clk;
+    if (clk->dl_skipped_logged != 0 && (clk->rx_tti - clk->dl_skip_log_tti + 10240) % 10240 < 1000)
+        return;
+    clk->dl_skip_log_tti = clk->rx_tti;
+    LogCtx *log = cell->cell_common.log;
+    if (log && log->level[LOG_LAYER_PHY] >= LOG_LEVEL_WARN) {
+        lte_log_start(log, LOG_LAYER_PHY, LOG_LEVEL_WARN);
+        lte_log_set_ids(log, -1, LOG_DIR_NONE, cell->cell_common.cell_id);
+        lte_log_printf(log, "downlink subframes skipped to catch up with the uplink: %ld\n",
+                       (long)(clk->dl_skipped - clk->dl_skipped_logged));
+        lte_log_stop(log);
+    }
+    clk->dl_skipped_logged = clk->dl_skipped;
+}
+
+// The downlink runs a fixed number of subframes ahead of the received
+// uplink. A completion the engine never saw (dropped while it was late)
+// makes the received TTI jump: the downlink then jumps as far, so that its
+// subframes go out at their time and the grants it sends still name uplink
+// TTIs to come. The skipped subframes keep their bookkeeping: the SI frame
+// step of each frame start, the reserved-RB masks built ahead. The port's
+// transmit time follows the cell's subframe count.
+void
+cell_dl_catch_up(LteCell *cell)
+{
+    LteCellClock *clk = &cell->clk;
+    const int rx = clk->rx_tti;
+    const int jump = clk->rx_tti_valid ? (rx - clk->rx_tti_last + 10240) % 10240 : 1;
+    clk->rx_tti_valid = 1;
+    clk->rx_tti_last = rx;
+    if (jump < 2 || jump > LTE_DL_MAX_SKIP)
+        return;
+    const int skip = jump - 1;
+    if (skip >= LTE_DL_RB_RING - 1)
+        clk->rb_ring_ready = 0;
+    if (skip >= LTE_UL_RING_REBUILD)
+        clk->ul_ring_ready = 0;
+    for (int k = 0; k < skip; k++) {
+        const int tti = 10 * clk->sfn + clk->sf;
+        if (clk->sf == 0)
+            lte_cell_si_frame_step(cell);
+        if (clk->rb_ring_ready)
+            dl_sf_rb_mask_build(cell, cell->da.rb_ring, (tti + LTE_DL_RB_RING - 1) % 10240, 1);
+        if (clk->ul_ring_ready)
+            ul_sf_rb_mask_build(cell, (tti + 35) % 10240);
+        clock_next(clk);
+    }
+    clk->dl_skipped += skip;
+    dl_skip_log(cell);
+}
+
 void
 cell_subframe_begin(EnbCtx *enb, LteCell *cell)
 {
@@ -171,10 +247,11 @@ cell_subframe_begin(EnbCtx *enb, LteCell *cell)
     LteCellTti *t = &cell->tti;
     RfPort *port = cm->rf_port;
 
-    cell_subframe_start(cell);
-
     // The received position: the TTI before it, the frame counter.
     clk->rx_tti = tti_prev(clk->rx_sfn, clk->rx_sf);
+    cell_dl_catch_up(cell);
+    cell_subframe_start(cell);
+
     const int d = (clk->rx_sfn - (int)(clk->frame_count & 1023)) & 1023;
     if (d < 512)
         clk->frame_count += d;
@@ -522,13 +599,7 @@ cell_subframe_end(LteCell *cell)
         if (list_empty(&t->node->link))
             lte_dl_sf_node_free(t->node);
     }
-    if (++clk->sf == 10) {
-        clk->sf = 0;
-        if (++clk->sfn == 1024) {
-            clk->sfn = 0;
-            clk->hfn = (clk->hfn + 1) % 1024;
-        }
-    }
+    clock_next(clk);
     // The TTI's DCI list and CCE map are done with.
     tvk_free(t->dci);
     t->dci = nullptr;

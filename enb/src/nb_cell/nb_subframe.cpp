@@ -57,6 +57,8 @@ nb_cell_set_time(NbCell *c, int hfn, int sfn, int sf)
     c->hfn = hfn;
     c->sfn = sfn;
     c->sf = sf;
+    c->dl_count = 0;
+    c->rx_tti_valid = 0;
     nb_cell_ul_set_subframe(c, sfn, sf);
 }
 
@@ -72,6 +74,7 @@ nb_cell_time_advance(NbCell *c)
         nb_dl_port_desc_free(&one);
     }
     c->cur_desc = nullptr;
+    c->dl_count++;
     if (++c->sf > 9) {
         c->sf = 0;
         if (++c->sfn > 1023) {
@@ -91,7 +94,7 @@ nb_cell_subframe_process(NbCell *c)
 
     // 1. The RF port's list of the TTI.
     if (port)
-        cell_subframe_start_common(cm, c->sfn, c->sf);
+        cell_subframe_start_common(cm, c->sfn, c->sf, c->dl_count);
 
     // 2. Common clock, results subframe, position.
     c->cc_sfn = c->sfn;

@@ -550,6 +550,71 @@ TEST(Subframe, FrameCounterFollowsTheReceivedSfn)
     EXPECT_EQ(clk->rx_tti, 10239); // before 0.0 comes 1023.9
 }
 
+// The downlink keeps its distance to the received uplink: when completions
+// were lost and the received TTI jumps, the downlink clock and the port's
+// transmit time jump as far, and the uplink masks of the skipped TTIs are
+// built. A jump too large to be a lag (a restarted receive side) and a step
+// back leave the clock alone.
+TEST(Subframe, DownlinkCatchesUpWhenTheReceivedTtiJumps)
+{
+    SfBench b;
+    LteCell *cell = b.m.cell;
+    LteCellClock *clk = &cell->clk;
+    const int n_ul = cell->ul_demod_cfg.n_rb_ul;
+    ASSERT_GT(n_ul, 2);
+    for (uint8_t &c : cell->pucch_rb_count)
+        c = 2;
+    b.start_at(100, 7);
+    const int64_t spms = b.port.sample_rate / 1000;
+    int rx = 10 * 97 + 3; // received TTI (the one before the event's)
+    auto set_rx = [&](int t) {
+        rx = (t + 10240) % 10240;
+        const int ev = (rx + 1) % 10240;
+        clk->rx_sfn = ev / 10;
+        clk->rx_sf = ev % 10;
+    };
+    struct Step {
+        int rx_advance;
+        int dl_advance; ///< expected downlink advance from the previous step
+    };
+    const Step steps[] = {
+            {0, 0},   {1, 1},   {1, 1},    {4, 4},  {1, 1},   {2, 2},
+            {1500, 1}, // not a lag: one subframe on
+            {-3, 1},   // backwards: one subframe on
+            {1, 1},
+    };
+    int prev_dl = -1;
+    int64_t prev_ts = 0;
+    int64_t skipped = 0;
+    for (size_t i = 0; i < std::size(steps); i++) {
+        set_rx(rx + steps[i].rx_advance);
+        // Every uplink mask taken, as if granted: only the masks the step
+        // builds come back fresh.
+        for (LteUlSubframeAlloc &u : cell->ul_sf)
+            u.rb_map[0] = u.rb_map[1] = ~0ull;
+        enb_subframe_process(b.m.enb, 0);
+        const int64_t ts = b.port.dl_list_ts;
+        b.drain();
+        const int cur = (10 * clk->sfn + clk->sf + 10239) % 10240; // the TTI just processed
+        if (i > 0) {
+            EXPECT_EQ((cur - prev_dl + 10240) % 10240, steps[i].dl_advance) << i;
+            EXPECT_EQ(ts - prev_ts, steps[i].dl_advance * spms) << i;
+            if (steps[i].dl_advance > 1)
+                skipped += steps[i].dl_advance - 1;
+            // The uplink masks of the skipped TTIs and of this one.
+            for (int k = 0; k < steps[i].dl_advance; k++) {
+                const LteUlSubframeAlloc &u = cell->ul_sf[(cur + 35 - k) % LTE_UL_SF_RING];
+                EXPECT_EQ(u.rb_map[0] & 1, 1u) << i << " " << k;
+                EXPECT_NE(u.rb_map[0], ~0ull) << i << " " << k;
+            }
+        }
+        EXPECT_EQ(clk->dl_skipped, skipped) << i;
+        prev_dl = cur;
+        prev_ts = ts;
+    }
+    EXPECT_EQ(skipped, 4);
+}
+
 // The permutation the cell order must follow, drawn from a second generator
 // seeded like the base station's: for c from n down to 2, entry c - 1 is
 // swapped with entry (next value) mod c.

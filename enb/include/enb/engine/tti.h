@@ -202,6 +202,13 @@ typedef struct LteCellClock {
     int32_t ul_prep_tti;   ///< uplink TTI whose work list was prepared last
     int32_t ul_lost_sweep;   ///< uplink TTIs left in which lost PUSCH processes are looked for
     int64_t ul_dropped_seen; ///< the uplink ring's `dropped` count last seen
+    /* Keeping the downlink with the uplink */
+    uint8_t rx_tti_valid;  ///< rx_tti_last is set
+    int32_t rx_tti_last;   ///< rx_tti of the previous subframe start
+    int64_t dl_count;      ///< downlink subframes since the start, skipped ones included
+    int64_t dl_skipped;    ///< downlink subframes skipped to catch up with the uplink
+    int64_t dl_skipped_logged;
+    int32_t dl_skip_log_tti; ///< rx_tti of the last "caught up" line
 } LteCellClock;
 
 /// What an LTE cell keeps for the TTI being processed; reset at the start of
@@ -239,7 +246,12 @@ int lte_common_pdsch_tx(LteCell *cell, uint16_t rnti, const uint8_t *data, int l
 /// when it has none (engine).
 void cell_subframe_start(LteCell *cell);
 /// The same for any cell kind, the port recording (@p sfn, @p sf).
-void cell_subframe_start_common(struct CellCommon *cm, int sfn, int sf);
+/// @p dl_count is the cell's downlink subframe count since the start,
+/// skipped subframes included: the port's transmit time follows it, so a
+/// cell that skipped subframes to catch up with the uplink moves its port's
+/// transmit time on by as many (a count behind the port's keeps the port's
+/// time).
+void cell_subframe_start_common(struct CellCommon *cm, int sfn, int sf, int64_t dl_count);
 /// One engine phase of every cell (0: the LTE subframe boundary).
 void enb_subframe_process(EnbCtx *enb, int phase);
 /// SIB1 and the SI messages due in the cell's current subframe.

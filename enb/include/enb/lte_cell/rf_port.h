@@ -164,6 +164,7 @@ struct RfPort {
 
     /* timing */
     int64_t tx_time;
+    int64_t tx_count; ///< the cells' downlink subframe count tx_time stands for
     int64_t rx_ts_offset;
     int64_t first_rx_time;
     int64_t start_time_ms;

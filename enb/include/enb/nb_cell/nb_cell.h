@@ -328,6 +328,10 @@ struct NbCell {
     int32_t res_sfn, res_sf; ///< results subframe
     int32_t rx_sfn, rx_sf;   ///< last completed UL subframe (engine events)
     int64_t tick;            ///< 1/8 ms, advanced by the demodulator callback
+    int64_t dl_count;        ///< DL subframes since the start, skipped ones included
+    uint8_t rx_tti_valid;    ///< rx_tti_last is set
+    int32_t rx_tti_last;     ///< completed UL TTI seen at the previous subframe
+    int64_t dl_skipped;      ///< DL subframes skipped to catch up with the uplink
     int64_t sf_count;        ///< (hyper-frame x 1024 + frame) x 10 + subframe
     int32_t sf_pos;          ///< sf_count modulo 40960
     NbDlSubframeDesc *cur_desc;

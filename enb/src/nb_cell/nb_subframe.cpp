@@ -86,11 +86,49 @@ nb_cell_time_advance(NbCell *c)
 
 /* ---- Subframe ---- */
 
+static void nb_cell_subframe_run(NbCell *c, int on_air);
+
+enum {
+    /// A larger jump of the received subframe is not a late engine but a
+    /// receive side that started again.
+    NB_DL_MAX_SKIP = 1000,
+};
+
+// The carrier's downlink keeps its distance to the received uplink: when
+// completions were dropped while the engine was late, the received subframe
+// jumps, and the carrier runs the skipped subframes off air (their
+// transfers, search spaces and maps move on as if sent), so that its
+// downlink and the uplink slots it prepares are in time again. A carrier
+// without a demodulator follows its anchor's reception.
+static void
+nb_cell_catch_up(NbCell *c)
+{
+    const NbCell *src = c->ul_demod || !c->anchor ? c : c->anchor;
+    const int rx = (10 * src->rx_sfn + src->rx_sf) % 10240;
+    const int jump = c->rx_tti_valid ? (rx - c->rx_tti_last + 10240) % 10240 : 1;
+    c->rx_tti_valid = 1;
+    c->rx_tti_last = rx;
+    if (jump < 2 || jump > NB_DL_MAX_SKIP)
+        return;
+    for (int k = 1; k < jump; k++) {
+        nb_cell_subframe_run(c, 0);
+        nb_cell_time_advance(c);
+    }
+    c->dl_skipped += jump - 1;
+}
+
 void
 nb_cell_subframe_process(NbCell *c)
 {
+    nb_cell_catch_up(c);
+    nb_cell_subframe_run(c, 1);
+}
+
+static void
+nb_cell_subframe_run(NbCell *c, int on_air)
+{
     CellCommon *cm = &c->cell_common;
-    RfPort *port = cm->rf_port;
+    RfPort *port = on_air ? cm->rf_port : nullptr;
 
     // 1. The RF port's list of the TTI.
     if (port)
@@ -114,8 +152,10 @@ nb_cell_subframe_process(NbCell *c)
     if (c->test_mode == NB_TEST_MODE_N_TM)
         c->rach_ignore_count = INT_MAX;
 
-    // 4. NPRACH detections of the results subframe.
-    if (c->dl_sf_alloc)
+    // 4. NPRACH detections of the results subframe. A subframe run off air
+    // has none: its results subframe went without a slot of its own, and
+    // the slot of that index may be the one being filled now.
+    if (on_air && c->dl_sf_alloc)
         nb_nprach_detections_process(c);
 
     // 5. The DL descriptor.
@@ -326,16 +366,19 @@ nb_ul_demod_subframe_cb(NbCell *c, const NbUlDemodResult *r)
     ev->payload.rx.sfn = (int32_t)(r->w[0] / 10);
     ev->payload.rx.sf = (int32_t)(r->w[0] % 10);
     if (r->kind == 0) {
-        __atomic_add_fetch(&c->tick, 8, __ATOMIC_RELAXED);
         int idx = 0;
         const int n = c->ul_slot_ring
                               ? dsu_ring_read_wait(c->ul_slot_ring, &idx, NB_UL_RING_WAIT_MS)
                               : -1;
         if (n <= 0) {
             // The engine is late (or the carrier ends): this completion is
-            // not announced. While the ring is open an empty slot of the
-            // callback's own keeps the demodulator reporting, so the next
-            // subframe brings the carrier back into the engine's barrier.
+            // not announced, and the carrier's tick stays, so that the next
+            // completion takes this one's place in the engine's barrier (had
+            // it advanced, every later event would lie a subframe ahead of
+            // the engine and never fall due). While the ring is open an
+            // empty slot of the callback's own keeps the demodulator
+            // reporting; the received subframe then jumps, and the carrier's
+            // downlink catches up with it.
             __atomic_add_fetch(&c->ul_ring_fail, 1, __ATOMIC_RELAXED);
             if (n == 0 && c->ul_demod) {
                 NbUlResultSlot *s = &c->ul_spare_slot;
@@ -353,6 +396,7 @@ nb_ul_demod_subframe_cb(NbCell *c, const NbUlDemodResult *r)
             lte_nbul_demod_subframe_start(c->ul_demod, s);
         dsu_ring_read_done(c->ul_slot_ring, 1);
         ev->payload.rx.ptr = s;
+        __atomic_add_fetch(&c->tick, 8, __ATOMIC_RELAXED);
     }
     if (!cm->enb) {
         ev->discard(ev);

@@ -735,6 +735,70 @@ TEST_F(NbAir, TimeAdvanceAndResultsSubframe)
     nb_cell_time_advance(cell);
 }
 
+// A carrier whose received subframe jumped (completions dropped while the
+// engine was late) runs the skipped subframes off air: its downlink clock
+// and subframe count jump as far, and the broadcast it sends afterwards is
+// the one an undisturbed carrier sends in those subframes.
+TEST_F(NbAir, DownlinkCatchesUpWhenTheReceivedSubframeJumps)
+{
+    make({});
+    // Descriptor type and NPDSCH of each subframe sent, by absolute subframe.
+    auto run = [&](int jump_at, int jump) {
+        std::map<int64_t, std::pair<int, int>> sent;
+        cell->hfn = 3;
+        cell->sfn = 0;
+        cell->sf = 0;
+        cell->rx_tti_valid = 0;
+        int64_t rx = (int64_t)3 * 10240;
+        for (int i = 0; i < 3000; i++) {
+            rx += i == jump_at ? jump : 1;
+            cell->rx_sfn = (int)((rx / 10) % 1024);
+            cell->rx_sf = (int)(rx % 10);
+            const int64_t before = cell->dl_count;
+            nb_cell_subframe_process(cell);
+            const int64_t abs = cell->sf_count;
+            EXPECT_EQ(cell->dl_count - before, i == jump_at ? jump - 1 : 0) << i;
+            const NbDlSubframeDesc *d = cell->cur_desc;
+            const void *npdsch = d->sf_type == LTE_NB_SF_NPDSCH_START  ? d->u.npdsch_start.npdsch
+                                 : d->sf_type == LTE_NB_SF_NPDSCH_CONT ? d->u.npdsch_cont.npdsch
+                                                                       : nullptr;
+            // 1: SIB1-NB, 2: another block, 0: none.
+            sent[abs] = {d->sf_type, npdsch == nullptr ? 0 : npdsch == cell->sib1_npdsch ? 1 : 2};
+            nb_cell_time_advance(cell);
+        }
+        return sent;
+    };
+    const auto ref = run(-1, 1);
+    EXPECT_EQ(cell->dl_skipped, 0);
+    const auto got = run(1000, 7);
+    EXPECT_EQ(cell->dl_skipped, 6);
+    ASSERT_EQ(got.size(), 3000u);
+    int compared = 0, data = 0;
+    for (const auto &[abs, v] : got) {
+        auto it = ref.find(abs);
+        if (it == ref.end())
+            continue; // beyond the undisturbed run's end
+        EXPECT_EQ(v.first, it->second.first) << abs;
+        EXPECT_EQ(v.second, it->second.second) << abs;
+        compared++;
+        data += v.second != 0;
+    }
+    EXPECT_EQ(compared, 3000 - 6);
+    EXPECT_GT(data, 100);
+    // The skipped subframes were not sent: the absolute positions jump.
+    EXPECT_EQ(got.count((int64_t)3 * 10240 + 1000), 0u);
+    // A step back or a jump too large to be a lag leaves the clock alone.
+    const int64_t before = cell->dl_count;
+    cell->rx_sf = (cell->rx_sf + 7) % 10; // back by 3 within the frame
+    cell->rx_sfn = (cell->rx_sfn + 1023) % 1024;
+    nb_cell_subframe_process(cell);
+    nb_cell_time_advance(cell);
+    cell->rx_sfn = (cell->rx_sfn + 500) % 1024;
+    nb_cell_subframe_process(cell);
+    nb_cell_time_advance(cell);
+    EXPECT_EQ(cell->dl_count, before + 2);
+}
+
 // The "n_tm" pattern: NPDCCH in subframe 1, a transport block from
 // subframe 2 over N_SF usable subframes, no SIB1-NB and no SI messages.
 TEST_F(NbAir, NtmPattern)
@@ -813,6 +877,9 @@ TEST_F(NbAir, UlSlotsAndDemodulatorCallback)
     // The engine publishes the next slot: none here, the wait ends.
     EXPECT_LT(nb_ul_demod_subframe_cb(cell, &r), 0);
     EXPECT_EQ(cell->ul_ring_fail, 1);
+    // Not announced: the tick stays for the next completion to take its
+    // place in the engine's barrier.
+    EXPECT_EQ(cell->tick, tick + 8);
     EXPECT_EQ(enb->queue.posted.next->next, &enb->queue.posted); // still one event
     dsu_ring_close(cell->ul_slot_ring);
     EXPECT_LT(nb_ul_demod_subframe_cb(cell, &r), 0);

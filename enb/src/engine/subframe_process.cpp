@@ -44,7 +44,8 @@
 #include <string.h>
 
 namespace {
-constexpr int kLogChanPrs = 15; // "PRS" column of the PHY log
+constexpr int kLogChanPrs = 15;  // "PRS" column of the PHY log
+constexpr int kLogChanSlot = 25; // "SLOT" column
 } // namespace
 
 LteCellSchedFn *enb_sched_prepare_fn = mbms_pmch_process;
@@ -196,6 +197,7 @@ dl_skip_log(LteCell *cell)
     if (log && log->level[LOG_LAYER_PHY] >= LOG_LEVEL_WARN) {
         lte_log_start(log, LOG_LAYER_PHY, LOG_LEVEL_WARN);
         lte_log_set_ids(log, -1, LOG_DIR_NONE, cell->cell_common.cell_id);
+        lte_log_set_phy_ids(log, cell->cell_common.cell_id, -1, -1, kLogChanSlot);
         lte_log_printf(log, "downlink subframes skipped to catch up with the uplink: %ld\n",
                        (long)(clk->dl_skipped - clk->dl_skipped_logged));
         lte_log_stop(log);
@@ -470,6 +472,7 @@ ul_busy_log(LteCell *cell, LteUlRing *r, int ul_tti)
     if (log && log->level[LOG_LAYER_PHY] >= LOG_LEVEL_WARN) {
         lte_log_start(log, LOG_LAYER_PHY, LOG_LEVEL_WARN);
         lte_log_set_ids(log, -1, LOG_DIR_NONE, cell->cell_common.cell_id);
+        lte_log_set_phy_ids(log, cell->cell_common.cell_id, -1, -1, kLogChanSlot);
         lte_log_printf(log,
                        "uplink TTIs without a work list: %ld (theirs still with the demodulator)\n",
                        (long)(r->busy - r->busy_logged));

@@ -319,6 +319,9 @@ enb_engine_get_stats(EnbCtx *enb, EnbEngineStats *out)
         if (r)
             out->dropped_events += __atomic_load_n(&r->dropped, __ATOMIC_RELAXED);
     }
+    for (ListHead *p = enb->nb_cell_list.next; p && p != &enb->nb_cell_list; p = p->next)
+        out->dropped_events += __atomic_load_n(
+                &list_entry(p, NbCell, cell_common.kind_link)->ul_ring_fail, __ATOMIC_RELAXED);
     out->ttis = enb->tti;
 }
 

@@ -6,6 +6,7 @@
 #include "common/cevent.h"
 #include "common/log.h"
 #include "enb/lte_cell/cell_phy.h"
+#include "enb/lte_cell/dl_sync.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
@@ -89,6 +90,10 @@ enb_set_cell_times(EnbCtx *enb, int hfn, int sfn, int sf)
             memset(sd, 0, sizeof(*sd));
             lte_ul_ring_put(r, sd);
         }
+        // A cell synchronising on a donor starts searching: the receiver's
+        // first sample is the first of this subframe.
+        if (cell->dl_sync)
+            dl_sync_start(cell->dl_sync, (t / 10) % 1024, t % 10, 0);
     }
     for (ListHead *p = enb->nb_cell_list.next; p && p != &enb->nb_cell_list; p = p->next)
         nb_cell_set_time(list_entry(p, NbCell, cell_common.kind_link), hfn, sfn, sf);
@@ -190,6 +195,9 @@ rf_port_push(RfPort *port, int off, int n)
                                                                  : RF_PORT_MAX_RX_CHANNELS;
     for (int i = 0; i < nch; i++)
         bufs[i] = port->rx_bufs[i] + off;
+    // A cell synchronising on a donor listens to the same samples.
+    if (port->dl_sync)
+        dl_sync_feed_samples(port->dl_sync, bufs, nch, n);
     lte_input_push_samples(port->input, bufs, n);
 }
 

@@ -9,6 +9,7 @@
 #include "enb/engine/enb_stats.h"
 #include "enb/engine/engine.h"
 #include "enb/lte_cell/cell_common.h"
+#include "enb/lte_cell/dl_sync.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/mbms_cfg.h"
@@ -105,29 +106,30 @@ parse_unsigned(const char *text, unsigned long *out)
 
 /* ---- Shared helpers ---- */
 
+void
+cell_apply_dl_gain(CellCommon *cm, double gain)
+{
+    cm->cell_gain = gain;
+    if (cm->type == CELL_TYPE_LTE) {
+        LteCell *cell = reinterpret_cast<LteCell *>(cm);
+        if (cell->dl_mod)
+            lte_dl_mod_set_gain(cell->dl_mod, (float)(cm->base_amplitude * pow(10.0, gain / 20.0)));
+    }
+    if (cm->type == CELL_TYPE_NBIOT)
+        nb_cell_set_dl_gain(reinterpret_cast<NbCell *>(cm),
+                            (float)(cm->base_amplitude * pow(10.0, gain / 20.0)));
+    // NR carriers pick the stored value up when their downlink output is
+    // created.
+}
+
 int
 enb_cell_set_gain(EnbCtx *enb, int cell_id, double gain)
 {
-    FOR_LIST(p, &enb->cell_list)
-    {
-        CellCommon *cm = cell_of_link(p);
-        if (cm->cell_id != cell_id)
-            continue;
-        cm->cell_gain = gain;
-        if (cm->type == CELL_TYPE_LTE) {
-            LteCell *cell = reinterpret_cast<LteCell *>(cm);
-            if (cell->dl_mod)
-                lte_dl_mod_set_gain(cell->dl_mod,
-                                    (float)(cm->base_amplitude * pow(10.0, gain / 20.0)));
-        }
-        if (cm->type == CELL_TYPE_NBIOT)
-            nb_cell_set_dl_gain(reinterpret_cast<NbCell *>(cm),
-                                (float)(cm->base_amplitude * pow(10.0, gain / 20.0)));
-        // NR carriers pick the stored value up when their downlink output is
-        // created.
-        return 0;
-    }
-    return -1;
+    CellCommon *cm = enb_find_cell(enb, cell_id);
+    if (!cm)
+        return -1;
+    cell_apply_dl_gain(cm, gain);
+    return 0;
 }
 
 static CellCommon *

@@ -8,6 +8,7 @@
 // (RF port attachment, frame structure, uplink demodulator set-up, dedicated
 // channels, PRACH/PUCCH layout, modulator and demodulator creation, summary
 // lines) live in cell_phy.cpp, cell_layout.cpp and rf_port_cells.cpp.
+#include "enb/lte_cell/dl_sync.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/mbms_cfg.h"
 #include "enb/lte_cell/sib_update.h"
@@ -391,6 +392,8 @@ lte_cell_init(EnbCtx *enb, const EnbConfig *cfg, const LteCellConfig *cc)
 
     // 18. RB map, masks and resource-element tables of the MAC allocators.
     cell_rb_masks_init(cell);
+    // Synchronisation on a donor cell (needs the reserved MBSFN subframes).
+    lte_cell_dl_sync_init(enb, cell->cell_common.rf_port, cell, cc);
     return cell;
 }
 
@@ -400,6 +403,8 @@ lte_cell_end(LteCell *cell)
     if (!cell)
         return;
     CellCommon *cm = &cell->cell_common;
+    dl_sync_end(cell->dl_sync);
+    cell->dl_sync = nullptr;
     br_dl_groups_free(cell);
     lte_cell_sched_end(cell);
     lte_cell_keys_free(cell);

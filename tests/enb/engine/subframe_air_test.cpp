@@ -10,6 +10,7 @@
 #include "enb/engine/rf_port_params.h"
 #include "enb/engine/subframe.h"
 #include "enb/lte_cell/chansim.h"
+#include "enb/lte_cell/dl_sync.h"
 #include "enb/lte_cell/enb_config.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
@@ -262,6 +263,62 @@ TEST_F(SubframeAir, DownlinkSyncFindsOurCellAndDecodesOurMib)
         rf = {};
         trx = nullptr;
         enb = nullptr;
+    }
+}
+
+// Synchronisation on a donor: our cell's downlink, as the loopback radio
+// gave it back, reaches the synchronisation receiver later or earlier by a
+// known number of samples; at the lock the measured drift is that offset
+// (modulo one frame), within a sample, in both directions.
+TEST_F(SubframeAir, DonorSyncDriftIsTheInjectedOffset)
+{
+    build("{cell_id: 1, dl_earfcn: 3350, n_rb_dl: 6, n_id_cell: 211}");
+    if (testing::Test::IsSkipped() || HasFatalFailure())
+        return;
+    LteCell *lc = enb->lte_cells[0];
+    lc->clk.sfn = 40;
+    lc->clk.sf = 0;
+    const int rate = enb->rf_ports[0].sample_rate;
+    const int frame = rate / 100;
+    const std::vector<CFloat> rx = run(80);
+    ASSERT_GT(rx.size(), (size_t)(70 * rate / 1000));
+    // Sample 0 of rx was received at timestamp ts0; frame 40, subframe 0
+    // left the stream at first_ts.
+    const int64_t ts0 = read_ts - (int64_t)rx.size();
+    ASSERT_GE(first_ts, ts0);
+    for (int shift : {0, 1, 37, 700, -3, -500}) {
+        SCOPED_TRACE(shift);
+        JSONParseContext *jc = json_parse_ctx_new(1);
+        JSONValue *obj = json_parse(jc, "{pci_blacklist: [1, 2]}", "s.cfg", 1, 1);
+        ASSERT_NE(obj, nullptr);
+        DlSync *s = dl_sync_init(nullptr, &lc->cell_common, obj);
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(dl_sync_lte_receiver_create(s, rate, 0, 0), 0);
+        s->period = 1;
+        // Our frame 40 starts where the donor's does, before the shift.
+        dl_sync_start(s, 40, 0, first_ts - ts0);
+        std::vector<CFloat> in;
+        if (shift >= 0) {
+            in.assign((size_t)shift, CFloat{0, 0});
+            in.insert(in.end(), rx.begin(), rx.end());
+        } else {
+            in.assign(rx.begin() + (-shift), rx.end());
+        }
+        const int block = rate / 1000 + 11;
+        for (size_t k = 0; k < in.size() && s->state != DL_SYNC_SETTLE; k += (size_t)block) {
+            const CFloat *p[1] = {in.data() + k};
+            dl_sync_feed_samples(s, p, 1, (int)std::min((size_t)block, in.size() - k));
+        }
+        EXPECT_EQ(s->pci, 211);
+        ASSERT_EQ(s->state, DL_SYNC_SETTLE);
+        const int64_t want = ((shift % frame) + frame) % frame;
+        int64_t diff = (s->last_drift - want + frame) % frame;
+        if (diff > frame / 2)
+            diff -= frame;
+        EXPECT_LE(std::abs(diff), 1) << s->last_drift << " want " << want;
+        dl_sync_end(s);
+        json_free(obj);
+        json_parse_ctx_free(jc);
     }
 }
 

@@ -162,6 +162,8 @@ typedef struct EnbCtx {
     int64_t step_count;   ///< engine phases processed (enb_subframe_process)
     int64_t late_ttis;    ///< TTIs an RF port sent too late
     int32_t carrier_sense_event; ///< remote-API event "carrier_sense", -1 none
+    int32_t dl_sync_event;       ///< remote-API event "dl_sync" (dl_sync_registered set)
+    uint8_t dl_sync_registered;  ///< message and event "dl_sync" registered
 
     /* 6. Cells and UE registry */
     int32_t lte_cell_count;

@@ -530,6 +530,7 @@ struct LteCell {
     struct NrCell *dss_nr_cell; ///< the partner, or null
 
     /* (block: air) */
+    struct DlSync *dl_sync; ///< synchronisation on a donor cell, or null
 
     /* (block: data) */
 

@@ -165,6 +165,10 @@ struct RfPort {
     /* timing */
     int64_t tx_time;
     int64_t tx_count; ///< the cells' downlink subframe count tx_time stands for
+
+    /* synchronisation on a donor cell */
+    struct DlSync *dl_sync;  ///< the port's cell synchronising on a donor, or null
+    uint8_t dl_sync_active;  ///< searching or settling (set and cleared on the port's thread)
     int64_t rx_ts_offset;
     int64_t first_rx_time;
     int64_t start_time_ms;

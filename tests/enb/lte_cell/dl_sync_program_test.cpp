@@ -1,0 +1,133 @@
+// A cell of the running program that synchronises on a donor: the remote
+// API's "dl_sync" message and event (python3-websockets, on the dummy radio
+// where no donor answers), and the refusal of a cell without reserved MBSFN
+// subframes.
+#include "test_program.h"
+#include "test_util.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace
+{
+
+int
+free_port()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// The shipped default configuration with @p cell_keys added to its cell.
+std::string
+config_with(const std::string &dir, const std::string &cell_keys)
+{
+    std::string text = norvex_test::read_file(NORVEX_SOURCE_DIR "/config/enb-default.cfg");
+    const std::string anchor = "root_sequence_index: 204,";
+    const size_t at = text.find(anchor);
+    EXPECT_NE(at, std::string::npos);
+    text.insert(at + anchor.size(), cell_keys);
+    const std::string path = dir + "/enb.cfg";
+    std::ofstream(path) << text;
+    return path;
+}
+
+pid_t
+spawn(const std::string &dir, const std::string &config, int com_port)
+{
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, (dir + "/out.txt").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    const std::string program = norvex_test::program_path();
+    const std::string com = "COM_ADDR=127.0.0.1:" + std::to_string(com_port);
+    const char *argv[] = {program.c_str(), "-N", "-D", com.c_str(), "-D", "GTP_ADDR=127.0.1.1:0",
+                          "-D", "SCTP_UDP_PORT=0", config.c_str(), nullptr};
+    pid_t pid = -1;
+    const int rc =
+            posix_spawn(&pid, program.c_str(), &fa, nullptr, const_cast<char **>(argv), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    return rc == 0 ? pid : -1;
+}
+
+// Waits (bounded) for the program's end. @return its status, -1 after a kill
+int
+wait_end(pid_t pid, int seconds)
+{
+    int status = -1;
+    for (int i = 0; i < seconds * 20; i++) {
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return status;
+        usleep(50000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+const std::string reserved =
+        " mbms: { synchronization_area_id: 1, service_area_id_list: [1],"
+        " sib13_periodicity: 32, notification_config: { notification_repetition_coeff: 2,"
+        " notification_offset: 0, notification_sf_index: 1 },"
+        " reserved_mbms_subframes: { sf_alloc: [{ radio_frame_allocation_period: 4,"
+        " radio_frame_allocation_offset: 3, subframe_allocation: '000001' }], n_symb_cch: 2 } },";
+
+TEST(DlSyncProgram, RemoteApiMessageAndEvents)
+{
+    if (system("/usr/bin/python3 -c 'import websockets' >/dev/null 2>&1") != 0)
+        NORVEX_SKIP("python3-websockets not available");
+    char d[] = "/tmp/norvex_dlsync_XXXXXX";
+    ASSERT_NE(mkdtemp(d), nullptr);
+    const std::string dir = d;
+    const std::string config =
+            config_with(dir, reserved + " dl_sync: { sync_timeout: 1, pci_blacklist: [5] },");
+    const int port = free_port();
+    const pid_t pid = spawn(dir, config, port);
+    ASSERT_GT(pid, 0);
+    const std::string cmd =
+            "/usr/bin/python3 " NORVEX_TEST_DATA_DIR "/dl_sync_com.py " + std::to_string(port);
+    EXPECT_EQ(system(cmd.c_str()), 0) << norvex_test::read_file(dir + "/out.txt");
+    const int status = wait_end(pid, 60);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string out = norvex_test::read_file(dir + "/out.txt");
+    EXPECT_NE(out.find("DL sync timeout"), std::string::npos) << out;
+    EXPECT_NE(out.find("DL sync restart command"), std::string::npos) << out;
+    EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
+}
+
+TEST(DlSyncProgram, NeedsReservedMbsfnSubframes)
+{
+    char d[] = "/tmp/norvex_dlsync_XXXXXX";
+    ASSERT_NE(mkdtemp(d), nullptr);
+    const std::string dir = d;
+    const std::string config = config_with(dir, " dl_sync: {},");
+    const pid_t pid = spawn(dir, config, free_port());
+    ASSERT_GT(pid, 0);
+    const int status = wait_end(pid, 60);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    const std::string out = norvex_test::read_file(dir + "/out.txt");
+    EXPECT_NE(out.find("reserved_mbms_subframes must be set for DL sync\n"), std::string::npos)
+            << out;
+    EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
+}
+
+} // namespace

@@ -109,7 +109,6 @@ parse_unsigned(const char *text, unsigned long *out)
 void
 cell_apply_dl_gain(CellCommon *cm, double gain)
 {
-    cm->cell_gain = gain;
     if (cm->type == CELL_TYPE_LTE) {
         LteCell *cell = reinterpret_cast<LteCell *>(cm);
         if (cell->dl_mod)
@@ -128,7 +127,9 @@ enb_cell_set_gain(EnbCtx *enb, int cell_id, double gain)
     CellCommon *cm = enb_find_cell(enb, cell_id);
     if (!cm)
         return -1;
-    cell_apply_dl_gain(cm, gain);
+    // The modulator takes the new amplitude on the port's thread.
+    cm->cell_gain = gain;
+    cell_set_dl_gain_async(cm, (float)gain);
     return 0;
 }
 

@@ -61,7 +61,7 @@ void enb_hwcaps_print(MonCtx *mon, uint32_t mask);
 /// Sets the DL gain (dB) of the cell with id @p cell_id (LTE, NB-IoT or NR).
 /// @return 0, or -1 when no cell has the id
 int enb_cell_set_gain(EnbCtx *enb, int cell_id, double gain);
-/// Sets the cell's downlink gain (dB) and its modulator's amplitude.
+/// Gives the cell's modulator the amplitude of downlink gain @p gain (dB).
 void cell_apply_dl_gain(struct CellCommon *cm, double gain);
 /// Sets the uplink-disabled flag of the first cell with the id (LTE cells
 /// first, then NB-IoT, then NR). @return 0, or -1 when no cell has the id

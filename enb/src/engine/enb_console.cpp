@@ -347,10 +347,23 @@ enb_mon_mbms(MonCtx *mon, int, char **)
                     }
                     const uint32_t service = (uint32_t)x->service_id[0] << 16 |
                                              (uint32_t)x->service_id[1] << 8 | x->service_id[2];
-                    // No MTCH rate is measured: the MCH data path keeps no
-                    // per-period byte counts.
-                    mon_printf(mon, "    Service 0x%06x: fifo_len=%d bitrate=N/A\n", service,
-                               (int)fifo);
+                    // The rate of the last whole MCH scheduling period.
+                    if (x->rate_valid)
+                        mon_printf(mon, "    Service 0x%06x: fifo_len=%d bitrate=%0.1f kb/s\n",
+                                   service, (int)fifo, (double)x->rate_bytes * 8.0 / period_ms);
+                    else
+                        mon_printf(mon, "    Service 0x%06x: fifo_len=%d bitrate=N/A\n", service,
+                                   (int)fifo);
+                    if (x->lost || x->dropped) {
+                        mon_printf(mon, "                      packet_missing=%ld",
+                                   (long)x->lost);
+                        mon_printf(mon, " packet_dropped=%ld\n", (long)x->dropped);
+                        // Time stamps count 10 ms units.
+                        if (mb->use_precise_timestamp)
+                            mon_printf(mon,
+                                       "                      last_packet_dropped_time_offset=%dms\n",
+                                       x->ts_offset * 10);
+                    }
                 }
             }
         }

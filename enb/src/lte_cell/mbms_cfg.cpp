@@ -847,6 +847,10 @@ pmch_session_move(PmchSession *to, PmchSession *from)
     to->lost = from->lost;
     to->dropped = from->dropped;
     to->ts_offset = from->ts_offset;
+    to->rate_valid = from->rate_valid;
+    to->period_open = from->period_open;
+    to->rate_bytes = from->rate_bytes;
+    to->period_bytes = from->period_bytes;
     if (to->rlc)
         rlc_get_config(to->rlc)->opaque = to;
     from->rlc = nullptr;

@@ -299,6 +299,12 @@ pmch_period_start(LteCell *cell, MbmsCellConfig *mb, MbsfnArea *a, int p, int fr
     for (int i = 0; i < pm->n_sessions; i++) {
         PmchSession *s = &pm->sessions[i];
         s->stop = kStopNone;
+        // The period that ends gives the service's measured rate.
+        if (s->period_open) {
+            s->rate_bytes = s->period_bytes;
+            s->rate_valid = 1;
+        }
+        s->period_open = 1;
         s->period_bytes = 0;
         s->cur_queue = queue < s->n_queues ? queue : 0;
         if (s->rlc)

@@ -328,6 +328,15 @@ TEST_F(MbmsTest, ConsoleViewOfAreasPmchsAndServices)
     const uint8_t data[100] = {};
     ASSERT_EQ(mbms_session_push(x, 0, data, 100), 0);
     ASSERT_EQ(mbms_session_push(x, 0, data, 30), 0);
+    // The second service measured 500 bytes in its last period and lost
+    // and dropped packets; the cell keeps drop times.
+    PmchSession *y = &p[0].sessions[1];
+    y->rate_valid = 1;
+    y->rate_bytes = 500;
+    y->lost = 3;
+    y->dropped = 2;
+    y->ts_offset = 7;
+    cell->mbms->use_precise_timestamp = 1;
 
     EnbCtx *e = static_cast<EnbCtx *>(calloc(1, sizeof(EnbCtx)));
     init_list_head(&e->cell_list);
@@ -362,10 +371,12 @@ TEST_F(MbmsTest, ConsoleViewOfAreasPmchsAndServices)
              "Cell 0x%x:\nMBSFN area_id=1: sf_count=16\n"
              "  PMCH 0: sf_count=6 max_bitrate=%0.1f kb/s period_overflow=0\n"
              "    Service 0x000001: fifo_len=130 bitrate=N/A\n"
-             "    Service 0x000002: fifo_len=0 bitrate=N/A\n"
+             "    Service 0x000002: fifo_len=0 bitrate=%0.1f kb/s\n"
+             "                      packet_missing=3 packet_dropped=2\n"
+             "                      last_packet_dropped_time_offset=70ms\n"
              "  PMCH 1: sf_count=20 max_bitrate=%0.1f kb/s period_overflow=0\n"
              "    Service 0x000001: fifo_len=0 bitrate=N/A\n",
-             cell->cell_common.cell_id, b0 * 8 / 80.0, b1 * 8 / 160.0);
+             cell->cell_common.cell_id, b0 * 8 / 80.0, 500 * 8 / 80.0, b1 * 8 / 160.0);
     EXPECT_EQ(out, want);
 }
 

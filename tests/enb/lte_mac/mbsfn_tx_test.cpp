@@ -260,6 +260,7 @@ TEST_F(MbsfnTxTest, SchedulingPeriodCarriesMcchMsiAndTheQueuedPackets)
 
     UmRx rx;
     int last_with_data = -1;
+    int64_t mtch_bytes = 0;
     std::vector<uint8_t> msi;
     for (int frame = 0; frame < 32; frame++) {
         const std::vector<Tx> tx = run(frame);
@@ -292,6 +293,7 @@ TEST_F(MbsfnTxTest, SchedulingPeriodCarriesMcchMsiAndTheQueuedPackets)
         for (; k < sub.size(); k++) {
             EXPECT_EQ(sub[k].lcid, 1) << "frame " << frame;
             rx.pdu(sub[k].data);
+            mtch_bytes += (int64_t)sub[k].data.size();
             last_with_data = frame;
         }
     }
@@ -304,8 +306,16 @@ TEST_F(MbsfnTxTest, SchedulingPeriodCarriesMcchMsiAndTheQueuedPackets)
     EXPECT_EQ(msi[2] >> 3, 2);
     EXPECT_EQ((msi[2] & 7) << 8 | msi[3], 2047);
     EXPECT_EQ(cell->mbms->tx_bytes, p->sessions[0].period_bytes);
+    // No whole period yet: no measured rate.
+    EXPECT_FALSE(p->sessions[0].rate_valid);
 
     const std::vector<Tx> next = run(32);
+    // The period that ended is the service's measured rate: the MTCH bytes
+    // read from its subframes.
+    EXPECT_TRUE(p->sessions[0].rate_valid);
+    EXPECT_EQ(p->sessions[0].rate_bytes, mtch_bytes);
+    EXPECT_TRUE(p->sessions[1].rate_valid);
+    EXPECT_EQ(p->sessions[1].rate_bytes, 0);
     ASSERT_EQ(next.size(), 1u);
     const std::vector<SubPdu> sub = parse_mch(next[0].tb.data(), (int)next[0].tb.size());
     ASSERT_EQ(sub.size(), 2u);

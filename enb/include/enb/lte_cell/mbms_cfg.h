@@ -70,6 +70,9 @@ typedef struct PmchSession {
     /* Transmission in the current MCH scheduling period. */
     uint16_t stop;        ///< Stop MTCH: last subframe of the period with data, 2047 none
     int64_t period_bytes; ///< bytes sent in the period
+    uint8_t rate_valid;   ///< rate_bytes holds a whole period's count
+    uint8_t period_open;  ///< a period has started
+    int64_t rate_bytes;   ///< bytes sent in the last whole MCH scheduling period
 } PmchSession;
 
 /// One MTCH packet waiting in a session queue.

@@ -55,6 +55,8 @@ say(const DlSync *s, const char *fmt, ...)
     else
         printf("%02d:%02d:%02d.%03d %s", tm.tm_hour, tm.tm_min, tm.tm_sec,
                (int)(ts.tv_nsec / 1000000), text);
+    // Watchers of the output see the state changes as they come.
+    fflush(stdout);
 }
 
 // A PHY line of the cell, channel 28.

@@ -11,7 +11,15 @@
  *   noise            standard deviation of complex Gaussian noise per part (0)
  *   seed             seed of the noise generator (1)
  *   channel_map      array: RX channel i of a port reads TX channel map[i] (identity)
+ *   port_map         array: the RX side of port p reads what port map[p] transmits
+ *                    (identity); -1 receives nothing. A port's transmission is
+ *                    consumed by the port reading it.
  *   rx_start         timestamp of the first read (0)
+ *   realtime         speed (0: off): a read waits until the wall clock has reached
+ *                    the end of the samples it returns at this fraction of real
+ *                    time (counted from the first read of any port), so a whole
+ *                    program runs at the radio's pace; 0.25 runs it four times
+ *                    slower than real time (0)
  *   jump_at, jump    before read number jump_at (from 0), skip jump samples
  *   error_at, error_count   reads error_at .. error_at + error_count - 1 fail (-5)
  *   overflow_every   every n-th read reports one overflow (0: never)
@@ -38,6 +46,7 @@
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #define LB_MAX_PORTS    8
 #define LB_MAX_CHANNELS 16
@@ -56,6 +65,10 @@ typedef struct LbState {
     uint64_t rng;
     int channel_map[LB_MAX_CHANNELS];
     int map_count;
+    int port_map[LB_MAX_PORTS];
+    int port_map_count;
+    double realtime;
+    int64_t clock_origin_ns; /* monotonic time of timestamp rx_start (first read) */
     int64_t rx_start;
     int64_t jump_at, jump;
     int64_t error_at, error_count;
@@ -244,12 +257,34 @@ lb_read(TrxDriverState *s, int64_t *timestamp, void **samples, int32_t count, in
             meta->agc_changed = 1;
     }
     int64_t ts = d->rx_ts[port];
+    /* At the radio's pace: the samples are taken once their time has come,
+     * so that what the transmit side wrote for them is there. */
+    if (d->realtime > 0 && d->rate[port] > 0) {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const int64_t now_ns = (int64_t)now.tv_sec * 1000000000 + now.tv_nsec;
+        const double ns_per_sample = 1e9 / (d->rate[port] * d->realtime);
+        if (!d->clock_origin_ns)
+            d->clock_origin_ns = now_ns - (int64_t)((double)(ts - d->rx_start) * ns_per_sample);
+        const int64_t due =
+                d->clock_origin_ns + (int64_t)((double)(ts + count - d->rx_start) * ns_per_sample);
+        if (due > now_ns) {
+            struct timespec w = {(time_t)(due / 1000000000), (long)(due % 1000000000)};
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &w, NULL);
+        }
+    }
     double amp = pow(10.0, d->gain_db / 20.0);
     double step = d->rate[port] ? 2.0 * M_PI * d->freq_offset / d->rate[port] : 0;
+    /* The port whose transmission this port receives. */
+    int tx_port = port < d->port_map_count ? d->port_map[port] : port;
+    if (tx_port >= d->port_count)
+        tx_port = -1;
     for (int c = 0; c < d->rx_chans[port]; c++) {
         int src = c < d->map_count ? d->channel_map[c] : c;
         TrxComplex *out = (TrxComplex *)samples[c];
-        const TrxComplex *r = src >= 0 && src < d->tx_chans[port] ? d->ring[port][src] : NULL;
+        const TrxComplex *r = tx_port >= 0 && src >= 0 && src < d->tx_chans[tx_port]
+                                      ? d->ring[tx_port][src]
+                                      : NULL;
         for (int32_t i = 0; i < count; i++) {
             TrxComplex v = {0, 0};
             if (r)
@@ -269,9 +304,9 @@ lb_read(TrxDriverState *s, int64_t *timestamp, void **samples, int32_t count, in
     }
     /* What has been read is consumed: a later lap of the ring reads zeros
      * unless it is written again. */
-    for (int c = 0; c < d->tx_chans[port]; c++)
+    for (int c = 0; tx_port >= 0 && c < d->tx_chans[tx_port]; c++)
         for (int32_t i = 0; i < count; i++)
-            d->ring[port][c][(ts - d->delay + i) & (LB_RING - 1)] = (TrxComplex){0, 0};
+            d->ring[tx_port][c][(ts - d->delay + i) & (LB_RING - 1)] = (TrxComplex){0, 0};
     *timestamp = ts;
     d->rx_ts[port] = ts + count;
     return count;
@@ -649,6 +684,7 @@ trx_driver_init(TrxDriverState *s)
     lb_get_int64(s, "delay", &d->delay);
     lb_get_int64(s, "seed", &seed);
     lb_get_int64(s, "rx_start", &d->rx_start);
+    s->host_json_get_double_range(cfg, "realtime", &d->realtime, 1, 0, 1);
     lb_get_int64(s, "jump_at", &d->jump_at);
     lb_get_int64(s, "jump", &d->jump);
     lb_get_int64(s, "error_at", &d->error_at);
@@ -689,6 +725,23 @@ trx_driver_init(TrxDriverState *s)
             }
             d->channel_map[i] = (int)v;
             d->map_count = i + 1;
+        }
+    }
+    JSONValue *pmap = NULL;
+    if (s->host_json_get_array(cfg, "port_map", &pmap, 1) < 0)
+        fail = 2;
+    if (pmap) {
+        int n = s->host_json_array_length(pmap);
+        for (int i = 0; i < n && i < LB_MAX_PORTS; i++) {
+            int64_t v = 0;
+            if (s->host_json_int64(s->host_json_array_get(pmap, i), &v) < 0 || v < -1 ||
+                v >= LB_MAX_PORTS) {
+                s->host_json_error(cfg, "port_map", "port_map: bad port");
+                fail = 2;
+                break;
+            }
+            d->port_map[i] = (int)v;
+            d->port_map_count = i + 1;
         }
     }
     if (fail == 1 && !map)

@@ -4,6 +4,7 @@
 // NAS PDU delivered on request is reported with NAS Delivery Indication
 // (TS 36.413 8.6.2.3, 8.3.2, 8.6.2.5).
 #include "../nb_cell/nb_rrc_fixture.h"
+#include "attach_fixture.h"
 
 #include "common/asn1/lte_rrc.h"
 #include "enb/lte_cell/ue.h"
@@ -66,6 +67,18 @@ TEST_F(NbS1, UplinkNasAndReleaseGoThroughTheMme)
     EXPECT_TRUE(lte_timer_is_active(&ue->c.release_timer));
     for (const Bytes &b : srb1bis(ue))
         EXPECT_EQ(dl_dcch_text(b).find("rrcConnectionRelease"), std::string::npos);
+
+    // tshark reads both PDUs: procedure, both identities, the cause.
+    const auto rows = attach_test::tshark_capture(
+            {{"s1ap", nas.bytes}, {"s1ap", req.bytes}},
+            {"s1ap.procedureCode", "s1ap.MME_UE_S1AP_ID", "s1ap.ENB_UE_S1AP_ID",
+             "s1ap.radioNetwork", "_ws.malformed"});
+    if (rows.empty())
+        GTEST_SKIP() << "tshark is not installed: the PDUs were not checked";
+    ASSERT_EQ(rows.size(), 2u);
+    const std::string ids = "|" + std::to_string(kMmeUeId) + "|" + std::to_string(ue->c.enb_ue_id);
+    EXPECT_EQ(rows[0], "13" + ids + "||");
+    EXPECT_EQ(rows[1], "18" + ids + "|20|");
 }
 
 TEST_F(NbS1, DeliveredNasPduIsReported)
@@ -79,4 +92,11 @@ TEST_F(NbS1, DeliveredNasPduIsReported)
     ASSERT_EQ(ind.code(), kNasDeliveryIndication);
     EXPECT_EQ(ind.mme_ue_id(), kMmeUeId);
     EXPECT_EQ(ind.enb_ue_id(), ue->c.enb_ue_id);
+    const auto rows = attach_test::tshark_capture(
+            {{"s1ap", ind.bytes}},
+            {"s1ap.procedureCode", "s1ap.MME_UE_S1AP_ID", "s1ap.ENB_UE_S1AP_ID", "_ws.malformed"});
+    if (rows.empty())
+        GTEST_SKIP() << "tshark is not installed: the PDU was not checked";
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0], "57|" + std::to_string(kMmeUeId) + "|" + std::to_string(ue->c.enb_ue_id) + "|");
 }

@@ -1902,3 +1902,32 @@ TEST_F(NgReest, PendingFirstSetupAnsweredAndTheUeKept)
     EXPECT_FALSE(releasing(n));
     EXPECT_EQ(pending(), 0u) << "no release request";
 }
+
+// A session setup whose reconfiguration cannot be segmented never reaches
+// the UE: the AMF hears at once that the session failed, and its flow's DRB
+// is gone.
+TEST_F(NgAttach, SetupWhoseReconfigurationCannotBeSplitIsAnsweredAsFailed)
+{
+    LteUeCtx *ue = bring_up();
+    ASSERT_NE(ue, nullptr);
+    const int drbs = ue->c.cell_common->drb_count;
+    ue->c.eutra_caps.dl_ded_msg_seg_r16 = 1;
+    enb->rrc_dl_ded_msg_seg_size = 8;
+    TrOpts o;
+    // A ciphered NAS PDU long enough for more than five segments.
+    Bytes nas = kSmNas;
+    nas.insert(nas.end(), 64, 0x5A);
+    ASSERT_TRUE(amf_send(pdu_session_setup(ue, 3, transfer(o), nas), false));
+    NgPdu r = next();
+    enb->rrc_dl_ded_msg_seg_size = 0;
+    EXPECT_TRUE(ue_texts(ue).empty());
+    ASSERT_EQ(r.code(), kPduSetup);
+    EXPECT_EQ(failed_cause(r, 3), NGAP_RN_FAILURE_IN_RADIO_INTERFACE_PROCEDURE);
+    EXPECT_EQ(r.ie<Ngap_PDUSessionResourceSetupListSURes>(
+                      75, asn1_type_ngap_PDUSessionResourceSetupListSURes),
+              nullptr);
+    EXPECT_EQ(enb_pdu_session_find(&ue->c, 3), nullptr);
+    EXPECT_EQ(ue->c.cell_common->drb_count, drbs);
+    EXPECT_EQ(ue->cn_bearer_proc_type, CN_BEARER_PROC_NONE);
+    EXPECT_EQ(pending(), 0u);
+}

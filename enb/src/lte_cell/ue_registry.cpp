@@ -942,7 +942,7 @@ ue_rrc_tx_cnf_cb(UECommon *ue, int event)
 {
     if (event == 2) {
         // A NAS PDU whose delivery the core network asked to hear about.
-        if (ue->type == UE_TYPE_LTE && !ue->cn_5gc)
+        if ((ue->type == UE_TYPE_LTE || ue->type == UE_TYPE_NBIOT) && !ue->cn_5gc)
             enb_send_s1ap_nas_delivery_indication(lte_ue(ue));
         return;
     }

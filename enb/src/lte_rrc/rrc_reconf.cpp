@@ -635,6 +635,11 @@ answer_bearer_failure(LteUeCtx *ue)
     case CN_BEARER_PROC_ERAB_SETUP:
         enb_send_s1ap_erab_setup_response(c);
         break;
+    case CN_BEARER_PROC_PDU_SESSION_SETUP:
+        // The sessions the UE never hears of fail (a modification whose
+        // reconfiguration is not sent is answered by its handler).
+        enb_ngap_abort_pdu_session_setup(ue, 1);
+        break;
     default:
         break;
     }

@@ -203,6 +203,8 @@ move_context(LteUeCtx *ue, LteUeCtx *old)
     ue->mme_ue_id_known = old->mme_ue_id_known;
     ue->amf_ue_id = old->amf_ue_id;
     ue->amf_ue_id_known = old->amf_ue_id_known;
+    // The AMF's GUAMI of a 5GC UE (its PLMN is the TAI's of every NGAP message).
+    ue->guami = old->guami;
     ue->ambr_dl = old->ambr_dl;
     ue->ambr_ul = old->ambr_ul;
     // The bearer procedure under way and the ones that wait for it.
@@ -438,8 +440,20 @@ settle_bearer_procedure(LteUeCtx *ue)
 {
     UECommon *c = &ue->c;
     const int proc = ue->cn_bearer_proc_type;
-    if (c->cn_5gc)
+    if (c->cn_5gc) {
+        // A PDU session setup or modification the UE never completed: the
+        // sessions it touched fail (failure-in-radio-interface-procedure),
+        // the flows it was adding go and those it was releasing stay.
+        if (proc == CN_BEARER_PROC_PDU_SESSION_SETUP)
+            enb_ngap_abort_pdu_session_setup(ue, 1);
+        else if (proc == CN_BEARER_PROC_PDU_SESSION_MODIFY)
+            enb_ngap_abort_pdu_session_modify(ue, 1);
+        else
+            return;
+        ue->cn_bearer_proc_type = CN_BEARER_PROC_NONE;
+        ue_reset_bearer_proc_marks(c);
         return;
+    }
     if (proc == CN_BEARER_PROC_S1_INITIAL_CONTEXT_SETUP || proc == CN_BEARER_PROC_ERAB_SETUP) {
         bool split = false;
         Erab *e;
@@ -590,13 +604,17 @@ enb_recv_rrc_connection_reestablishment_complete(LteUeCtx *ue, const LteRrc_UL_D
             return;
         }
     }
-    settle_bearer_procedure(ue);
-    if (c->cn_5gc && !has_flow_with_drb(c) &&
-        ue->cn_bearer_proc_type != CN_BEARER_PROC_NG_INITIAL_CONTEXT_SETUP &&
-        ue->cn_bearer_proc_type != CN_BEARER_PROC_PDU_SESSION_SETUP) {
-        enb_trig_connection_release_nr(c, NGAP_CAUSE_RADIO_NETWORK,
-                                       NGAP_RN_FAILURE_IN_RADIO_INTERFACE_PROCEDURE);
-        return;
+    {
+        // A UE whose first session was being set up keeps its connection.
+        const int proc = ue->cn_bearer_proc_type;
+        settle_bearer_procedure(ue);
+        if (c->cn_5gc && !has_flow_with_drb(c) &&
+            proc != CN_BEARER_PROC_NG_INITIAL_CONTEXT_SETUP &&
+            proc != CN_BEARER_PROC_PDU_SESSION_SETUP) {
+            enb_trig_connection_release_nr(c, NGAP_CAUSE_RADIO_NETWORK,
+                                           NGAP_RN_FAILURE_IN_RADIO_INTERFACE_PROCEDURE);
+            return;
+        }
     }
 
     // The bearers resume with the first reconfiguration.

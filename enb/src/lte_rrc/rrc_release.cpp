@@ -41,7 +41,8 @@ release_request(UECommon *ue, int cause_group, int cause_value)
 bool
 cn_holds_context(UECommon *ue)
 {
-    return ue->type == UE_TYPE_LTE && lte_ue(ue)->cn_ctx;
+    // An NB-IoT UE keeps its core-network state in its LTE view.
+    return (ue->type == UE_TYPE_LTE || ue->type == UE_TYPE_NBIOT) && lte_ue(ue)->cn_ctx;
 }
 
 void

@@ -72,12 +72,11 @@ flow_bytes_per_ms(uint64_t bps)
     return v > 2147483647u ? 2147483647 : (int32_t)v;
 }
 
-// A flow's GBR counts in the UE's totals once it was admitted into the
-// session's QFI table (failed flows never are).
+// A flow's GBR counts in the UE's totals once its admission counted it.
 static bool
-flow_gbr_counted(const PduSession *s, const QosFlow *f)
+flow_gbr_counted(const PduSession *, const QosFlow *f)
 {
-    return f->gbr && f->qfi < PDU_SESSION_QFI_MAX && s->flows[f->qfi] == f;
+    return f->gbr_counted != 0;
 }
 
 static void
@@ -113,6 +112,7 @@ enb_qos_flow_free(PduSession *s, QosFlow *f)
     UECommon *ue = s->ue;
     if (ue && flow_gbr_counted(s, f))
         ue_gbr_give_back(ue, (int64_t)f->gfbr_ul, (int64_t)f->gfbr_dl);
+    f->gbr_counted = 0;
     flow_drop_drb(s, f, true);
     if (f->qos_params)
         asn1_free_value(f->qos_params_type, f->qos_params);
@@ -283,10 +283,15 @@ ue_reset_pdu_session_marks(LteUeCtx *ue)
             continue;
         }
         s->state = PDU_SESSION_STATE_NEW;
+        // A NAS PDU left over from the procedure that stored it is stale.
+        tvk_free(s->nas_pdu);
+        s->nas_pdu = nullptr;
+        s->nas_pdu_len = 0;
         QosFlow *f, *ft;
         list_for_each_entry_safe(f, ft, &s->flow_list, link)
         {
             f->listed = 0;
+            f->added = 0;
             if (f->state == QOS_FLOW_STATE_ADMITTED)
                 continue;
             if (f->drb || (f->qfi < PDU_SESSION_QFI_MAX && s->flows[f->qfi] == f))
@@ -406,9 +411,9 @@ enb_ue_flow_drbs(const UECommon *c)
 }
 
 int
-enb_qos_flow_gbr_alloc(UECommon *c, const QosFlow *f)
+enb_qos_flow_gbr_alloc(UECommon *c, QosFlow *f)
 {
-    if (!f->gbr)
+    if (!f->gbr || f->gbr_counted)
         return 0;
     Erab e;
     memset(&e, 0, sizeof(e));
@@ -420,7 +425,12 @@ enb_qos_flow_gbr_alloc(UECommon *c, const QosFlow *f)
     e.ul_gbr = (int64_t)(f->gfbr_ul > INT64_MAX ? INT64_MAX : f->gfbr_ul);
     e.dl_gbr = (int64_t)(f->gfbr_dl > INT64_MAX ? INT64_MAX : f->gfbr_dl);
     e.proc_state = ERAB_STATE_SETUP;
-    return ue_gbr_alloc(c, &e);
+    // The admission counts the rates in the UE's totals: the flow keeps that
+    // mark, the stand-in E-RAB goes with this call.
+    if (ue_gbr_alloc(c, &e) < 0)
+        return -1;
+    f->gbr_counted = e.counted;
+    return 0;
 }
 
 int
@@ -1240,6 +1250,7 @@ modify_flow(LteUeCtx *ue, PduSession *s, QosFlow *f, const Ngap_QosFlowLevelQosP
     }
     if (flow_gbr_counted(s, f))
         ue_gbr_give_back(c, (int64_t)f->gfbr_ul, (int64_t)f->gfbr_dl);
+    f->gbr_counted = 0;
     if (f->qos_params)
         asn1_free_value(f->qos_params_type, f->qos_params);
     f->qos_params = n.qos_params;
@@ -1257,6 +1268,7 @@ modify_flow(LteUeCtx *ue, PduSession *s, QosFlow *f, const Ngap_QosFlowLevelQosP
     if (f->gbr) {
         c->gbr_ul_bitrate += (int64_t)f->gfbr_ul;
         c->gbr_dl_bitrate += (int64_t)f->gfbr_dl;
+        f->gbr_counted = 1;
         ue_update_ul_gbr_load(c);
         ue_update_dl_gbr_load(c);
     }
@@ -1356,6 +1368,7 @@ modify_one(LteUeCtx *ue, CnNode *node, const Ngap_PDUSessionResourceModifyItemMo
         if (!nf)
             continue;
         nf->listed = 1;
+        nf->added = 1;
         if (cause >= 0)
             item_failed = true;
         else
@@ -1531,6 +1544,7 @@ modify_settle(PduSession *s)
         }
         f->state = QOS_FLOW_STATE_ADMITTED;
         f->listed = 0;
+        f->added = 0;
     }
 }
 
@@ -1596,6 +1610,61 @@ enb_send_ngap_pdu_session_resource_modify_response(LteUeCtx *ue)
     ue_update_ambr(ue);
     ue_reset_pdu_session_marks(ue);
     return ue_ngap_send(ue, pdu);
+}
+
+/* ---- Aborts ---- */
+
+void
+enb_ngap_abort_pdu_session_setup(LteUeCtx *ue, int answer)
+{
+    PduSession *s;
+    list_for_each_entry(s, &ue->c.erab_list, link)
+    {
+        if (s->type == CN_BEARER_AMF && s->state == PDU_SESSION_STATE_SETUP) {
+            s->state = PDU_SESSION_STATE_FAILED;
+            s->failure_cause = NGAP_RN_FAILURE_IN_RADIO_INTERFACE_PROCEDURE;
+        }
+    }
+    // The failed sessions go with their flows and DRBs: in the answer, or
+    // when the marks are reset.
+    if (answer)
+        enb_send_ngap_pdu_session_resource_setup_response(ue);
+}
+
+void
+enb_ngap_abort_pdu_session_modify(LteUeCtx *ue, int answer)
+{
+    PduSession *s;
+    list_for_each_entry(s, &ue->c.erab_list, link)
+    {
+        if (s->type != CN_BEARER_AMF || s->state != PDU_SESSION_STATE_SETUP)
+            continue;
+        QosFlow *f, *ft;
+        list_for_each_entry_safe(f, ft, &s->flow_list, link)
+        {
+            if (f->added) {
+                // The UE never took it: its DRB goes with it.
+                enb_qos_flow_free(s, f);
+                continue;
+            }
+            // A flow the modification was releasing stays; one it modified
+            // keeps its new parameters.
+            if (f->state == QOS_FLOW_STATE_RELEASE)
+                f->state = QOS_FLOW_STATE_ADMITTED;
+            f->listed = 0;
+        }
+        if (s->first_qfi && !s->flows[s->first_qfi])
+            s->first_qfi = list_empty(&s->flow_list)
+                                   ? 0
+                                   : list_first_entry(&s->flow_list, QosFlow, link)->qfi;
+        s->state = PDU_SESSION_STATE_FAILED;
+        s->failure_cause = NGAP_RN_FAILURE_IN_RADIO_INTERFACE_PROCEDURE;
+        tvk_free(s->nas_pdu);
+        s->nas_pdu = nullptr;
+        s->nas_pdu_len = 0;
+    }
+    if (answer)
+        enb_send_ngap_pdu_session_resource_modify_response(ue);
 }
 
 /* ---- Notify and the local release on a transport failure ---- */
@@ -1927,11 +1996,15 @@ ue_drb_config_5gc(LteUeCtx *ue, UeRrcTransaction *, LteRrc_RRCConnectionReconfig
                             s->state == PDU_SESSION_STATE_NOTIFY_RELEASED);
         const bool some =
                 proc == CN_BEARER_PROC_PDU_SESSION_MODIFY && s->state == PDU_SESSION_STATE_SETUP;
-        if (!whole && !some)
+        // Flows the base station releases itself (pre-emption).
+        const bool listed = proc == CN_BEARER_PROC_RELEASE_LISTED &&
+                            s->state == PDU_SESSION_STATE_NOTIFY_FLOWS;
+        if (!whole && !some && !listed)
             continue;
         list_for_each_entry(f, &s->flow_list, link)
         {
-            if (!f->drb || (some && f->state != QOS_FLOW_STATE_RELEASE))
+            if (!f->drb || (some && f->state != QOS_FLOW_STATE_RELEASE) ||
+                (listed && f->state != QOS_FLOW_STATE_PREEMPTED))
                 continue;
             const uint32_t id = f->drb->identity;
             list_append_u32(&rr->drb_ToReleaseList, id, &rr->drb_ToReleaseList_present);

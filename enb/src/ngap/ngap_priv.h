@@ -148,8 +148,6 @@ int ngap_ics_setup_sessions(LteUeCtx *ue, CnNode *node, const Ngap_PDUSessionRes
 int enb_build_ngap_pdu_session_resource_setup_response_transfer(ASN1OctetString *out,
                                                                 LteUeCtx *ue, PduSession *s);
 int ngap_build_setup_unsuccessful_transfer(ASN1OctetString *out, LteUeCtx *ue, PduSession *s);
-/// Resets every session's procedure state (placeholders freed).
-void ue_reset_pdu_session_marks(LteUeCtx *ue);
 int enb_recv_ngap_pdu_session_resource_modify_request(EnbCtx *enb, CnNode *node,
                                                       const Ngap_NGAP_PDU *pdu, uint16_t stream);
 /// A new QoS flow of @p s (added to its list; *@p out null only when out of

@@ -695,7 +695,9 @@ enb_recv_ngap_ue_context_release_command(EnbCtx *enb, CnNode *node, const Ngap_N
         ue->amf_ue_id_known = 1;
     }
     lte_timer_stop(&ue->c.release_timer);
-    ue_abort_cn_bearer_procs(&ue->c, 0, 1);
+    // The AMF hears the end of the running and queued session procedures
+    // before the context's release.
+    ue_abort_cn_bearer_procs(&ue->c, 1, 1);
     // The connection ends: a positioning measurement ends with it.
     ue_ecid_ctx_free(ue);
     Ngap_NGAP_PDU *cpl = ngap_new_pdu(AP_SUCCESSFUL_OUTCOME, NG_PROC_UE_CONTEXT_RELEASE,

@@ -162,6 +162,25 @@ mark_listed(UECommon *ue, const CnProcQueueEntry *q, int mark)
     return n;
 }
 
+/// A 5GC UE: the listed QoS flows (session id << 8 | QFI) that exist get
+/// the release mark, their sessions the mark of a partial release.
+/// @return how many
+int
+mark_listed_flows(UECommon *ue, const CnProcQueueEntry *q)
+{
+    int n = 0;
+    for (int i = 0; i < q->id_count; i++) {
+        const int qfi = q->ids[i] & 0xFF;
+        PduSession *s = enb_pdu_session_find(ue, q->ids[i] >> 8);
+        if (!s || qfi >= PDU_SESSION_QFI_MAX || !s->flows[qfi])
+            continue;
+        s->state = PDU_SESSION_STATE_NOTIFY_FLOWS;
+        s->flows[qfi]->state = QOS_FLOW_STATE_PREEMPTED;
+        n++;
+    }
+    return n;
+}
+
 /// E-RABs whose DRB may move to (@p to_nr) or back from the NR cell group.
 int
 mark_mr_dc(UECommon *ue, bool to_nr)
@@ -198,6 +217,15 @@ run_entry(UECommon *ue, CnProcQueueEntry *q)
 {
     switch (q->kind) {
     case CN_PROC_KIND_RELEASE_LISTED:
+        if (ue->cn_5gc) {
+            // QoS flows of a 5GC UE: the AMF hears of them in a Notify.
+            if (ue->type != UE_TYPE_LTE || !mark_listed_flows(ue, q))
+                return 0;
+            ue_set_cn_bearer_proc(ue, CN_BEARER_PROC_RELEASE_LISTED);
+            enb_send_rrc_reconfiguration(ue, RRC_RECONF_CN_BEARERS);
+            enb_send_ngap_pdu_session_resource_notify(lte_ue(ue));
+            return 1;
+        }
         if (!mark_listed(ue, q, ERAB_STATE_PREEMPTED))
             return 0;
         ue_set_cn_bearer_proc(ue, CN_BEARER_PROC_RELEASE_LISTED);
@@ -268,6 +296,9 @@ ue_set_cn_bearer_proc(UECommon *ue, int type)
 void
 ue_reset_bearer_proc_marks(UECommon *ue)
 {
+    // The PDU sessions of a 5GC UE with their QoS flows.
+    if (ue->type == UE_TYPE_LTE || ue->type == UE_TYPE_NBIOT)
+        ue_reset_pdu_session_marks(lte_ue(ue));
     Erab *e, *tmp;
     list_for_each_entry_safe(e, tmp, &ue->erab_list, link)
     {
@@ -579,17 +610,10 @@ ue_abort_cn_bearer_procs(UECommon *ue, int answer, int drain)
     }
     if (proc == CN_BEARER_PROC_PDU_SESSION_SETUP && ue->type == UE_TYPE_LTE) {
         // The sessions the setup was adding fail.
-        Erab *e;
-        list_for_each_entry(e, &ue->erab_list, link)
-        {
-            auto *s = reinterpret_cast<PduSession *>(e);
-            if (s->type == CN_BEARER_AMF && s->state == PDU_SESSION_STATE_SETUP) {
-                s->state = PDU_SESSION_STATE_FAILED;
-                s->failure_cause = NGAP_RN_FAILURE_IN_RADIO_INTERFACE_PROCEDURE;
-            }
-        }
-        if (answer)
-            enb_send_ngap_pdu_session_resource_setup_response(l);
+        enb_ngap_abort_pdu_session_setup(l, answer);
+    } else if (proc == CN_BEARER_PROC_PDU_SESSION_MODIFY && ue->type == UE_TYPE_LTE) {
+        // The flows it was adding go, those it was releasing stay.
+        enb_ngap_abort_pdu_session_modify(l, answer);
     } else if (proc == CN_BEARER_PROC_PDU_SESSION_RELEASE && ue->type == UE_TYPE_LTE) {
         if (answer) {
             enb_send_ngap_pdu_session_resource_release_response(l);

@@ -333,7 +333,12 @@ enb_send_s1ap_initial_ue_message(LteUeCtx *ue, const uint8_t *nas, int len, int 
     }
     if (!ok)
         return build_failed(ue, pdu, "initial UE message");
-    return ue_s1ap_send(ue, pdu);
+    if (ue_s1ap_send(ue, pdu) < 0)
+        return -1;
+    // From now on the MME may hold a context for the UE (every E-UTRA UE,
+    // NB-IoT ones too): its release goes through the MME.
+    ue->cn_ctx = 1;
+    return 0;
 }
 
 int

@@ -16,6 +16,7 @@
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_rrc/rrc_drb.h"
 #include "enb/lte_rrc/rrc_ho.h"
+#include "enb/lte_rrc/rrc_reconf.h"
 #include "enb/s1ap/cn_bearer_proc.h"
 #include "libcutils/alloc.h"
 
@@ -1615,6 +1616,318 @@ TEST_F(NgAttach, AbortAnswersTheRunningAndQueuedSessionSetups)
     EXPECT_EQ(failed_cause(queued, 6), NGAP_RN_INTERACTION_WITH_OTHER_PROCEDURE);
     EXPECT_EQ(enb_pdu_session_find(&ue->c, 3), nullptr);
     EXPECT_EQ(ue_find_pending_cn_proc(&ue->c, CN_PROC_KIND_NGAP), nullptr);
+    EXPECT_EQ(ue->cn_bearer_proc_type, CN_BEARER_PROC_NONE);
+    EXPECT_EQ(pending(), 0u);
+}
+
+namespace
+{
+
+// A UE Context Release Command naming @p ue by both identities.
+AmfPdu
+release_command(const LteUeCtx *ue)
+{
+    AmfPdu rel(AP_INITIATING_MESSAGE, kUeContextRelease, asn1_type_ngap_UEContextReleaseCommand, 0);
+    auto *uids = rel.add<Ngap_UE_NGAP_IDs>(114, asn1_type_ngap_UE_NGAP_IDs, 0);
+    uids->choice = 0;
+    asn1_bigint_set_u64(&uids->u.uE_NGAP_ID_pair.aMF_UE_NGAP_ID, kAmfId);
+    uids->u.uE_NGAP_ID_pair.rAN_UE_NGAP_ID = (uint32_t)ue->c.enb_ue_id;
+    auto *cause = rel.add<Ngap_Cause>(15, asn1_type_ngap_Cause, 1);
+    cause->choice = 2; // nas / normal-release
+    cause->u.nas = 0;
+    return rel;
+}
+
+} // namespace
+
+// TS 38.413 8.3.3: the context goes; a session setup the UE never completed
+// is answered first (with failure-in-radio-interface-procedure), and so is
+// the setup queued behind it.
+TEST_F(NgAttach, ContextReleaseAnswersTheRunningAndQueuedSessionSetups)
+{
+    LteUeCtx *ue = bring_up();
+    ASSERT_NE(ue, nullptr);
+    TrOpts o;
+    ASSERT_TRUE(amf_send(pdu_session_setup(ue, 3, transfer(o), kSmNas), false));
+    ASSERT_EQ(ue_texts(ue).size(), 1u);
+    TrOpts p;
+    p.teid = kUpfTeid2;
+    ASSERT_TRUE(amf_send(pdu_session_setup(ue, 6, transfer(p), kSmNas), false));
+    const int drbs = ue->c.cell_common->drb_count;
+    ASSERT_TRUE(amf_send(release_command(ue), true));
+    NgPdu running = next();
+    ASSERT_EQ(running.code(), kPduSetup);
+    EXPECT_EQ(running.kind(), AP_SUCCESSFUL_OUTCOME);
+    EXPECT_EQ(failed_cause(running, 3), NGAP_RN_FAILURE_IN_RADIO_INTERFACE_PROCEDURE);
+    NgPdu queued = next();
+    ASSERT_EQ(queued.code(), kPduSetup);
+    EXPECT_EQ(failed_cause(queued, 6), NGAP_RN_INTERACTION_WITH_OTHER_PROCEDURE);
+    NgPdu cpl = next();
+    ASSERT_EQ(cpl.code(), kUeContextRelease);
+    EXPECT_EQ(cpl.ie<Ngap_PDUSessionResourceListCxtRelCpl>(
+                      60, asn1_type_ngap_PDUSessionResourceListCxtRelCpl),
+              nullptr)
+            << "the failed session is gone";
+    EXPECT_EQ(enb_pdu_session_find(&ue->c, 3), nullptr);
+    EXPECT_EQ(ue->c.cell_common->drb_count, drbs - 1) << "its DRB went with it";
+    EXPECT_EQ(ue->cn_bearer_proc_type, CN_BEARER_PROC_NONE);
+    EXPECT_EQ(pending(), 0u);
+}
+
+// An aborted modification: the flow it was adding goes with its DRB and its
+// guaranteed rate, the flow it was releasing stays and can be released
+// later, the session is answered as failed.
+TEST_F(NgModify, AbortedModifyDropsItsNewFlowsAndKeepsTheReleasedOnes)
+{
+    LteUeCtx *ue = bring_up();
+    ASSERT_NE(ue, nullptr);
+    establish(ue, 5, 1, kUpfTeid);
+    PduSession *s5 = enb_pdu_session_find(&ue->c, 5);
+    ModOpts add3;
+    add3.add = {{3, 9}};
+    ASSERT_TRUE(amf_send(modify(ue, {{5, modify_transfer(add3), {}}}), false));
+    auto texts = ue_texts(ue);
+    ASSERT_EQ(texts.size(), 1u);
+    complete(ue, transaction_id(texts[0]));
+    ASSERT_EQ(next().code(), kPduModify);
+    ASSERT_NE(s5->flows[3], nullptr);
+    Rb *drb3 = s5->flows[3]->drb;
+    ASSERT_NE(drb3, nullptr);
+    const uint32_t drb3_id = drb3->identity;
+    const int cell_drbs = ue->c.cell_common->drb_count;
+
+    ModOpts o;
+    o.add = {{2, 1, true}};
+    o.release = {3};
+    ASSERT_TRUE(amf_send(modify(ue, {{5, modify_transfer(o), kSmNas}}), false));
+    ASSERT_EQ(ue->cn_bearer_proc_type, CN_BEARER_PROC_PDU_SESSION_MODIFY);
+    texts = ue_texts(ue);
+    ASSERT_EQ(texts.size(), 1u);
+    ASSERT_NE(s5->flows[2], nullptr);
+    ASSERT_NE(s5->flows[2]->drb, nullptr) << "the reconfiguration gave it a DRB";
+    EXPECT_EQ(ue->c.gbr_dl_bitrate, 2000000);
+
+    ue_abort_cn_bearer_procs(&ue->c, 1, 0);
+    NgPdu r = next();
+    ASSERT_EQ(r.code(), kPduModify);
+    EXPECT_EQ(modify_failed(r),
+              (std::map<int, int>{{5, NGAP_RN_FAILURE_IN_RADIO_INTERFACE_PROCEDURE}}));
+    EXPECT_TRUE(modified(r).empty());
+    ASSERT_EQ(enb_pdu_session_find(&ue->c, 5), s5);
+    EXPECT_EQ(s5->flows[2], nullptr);
+    ASSERT_NE(s5->flows[3], nullptr);
+    EXPECT_EQ(s5->flows[3]->drb, drb3);
+    EXPECT_EQ(s5->flows[3]->state, QOS_FLOW_STATE_ADMITTED);
+    EXPECT_EQ(s5->nas_pdu, nullptr);
+    EXPECT_EQ(ue->c.gbr_dl_bitrate, 0);
+    EXPECT_EQ(ue->c.cell_common->drb_count, cell_drbs);
+    EXPECT_EQ(ue->cn_bearer_proc_type, CN_BEARER_PROC_NONE);
+    EXPECT_EQ(rbs_find_rb(&ue->c.rbs, RB_TYPE_DRB, (int)drb3_id), drb3);
+
+    // The kept flow is released by the next modification.
+    ModOpts rel;
+    rel.release = {3};
+    ASSERT_TRUE(amf_send(modify(ue, {{5, modify_transfer(rel), {}}}), false));
+    texts = ue_texts(ue);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_NE(texts[0].find("drb-ToReleaseList { " + std::to_string(drb3_id) + " }"),
+              std::string::npos)
+            << texts[0];
+    complete(ue, transaction_id(texts[0]));
+    ASSERT_EQ(next().code(), kPduModify);
+    EXPECT_EQ(s5->flows[3], nullptr);
+    EXPECT_EQ(ue->c.cell_common->drb_count, cell_drbs - 1);
+    EXPECT_EQ(pending(), 0u);
+}
+
+// The base station's release of listed QoS flows (pre-emption): the flow's
+// DRB is released in a reconfiguration and the AMF told in a Notify; a
+// session left without flows is reported released.
+TEST_F(NgModify, ListedFlowReleaseNotifiesTheAmf)
+{
+    LteUeCtx *ue = bring_up();
+    ASSERT_NE(ue, nullptr);
+    establish(ue, 5, 1, kUpfTeid);
+    PduSession *s5 = enb_pdu_session_find(&ue->c, 5);
+    ModOpts add2;
+    add2.add = {{2, 1, true}};
+    ASSERT_TRUE(amf_send(modify(ue, {{5, modify_transfer(add2), {}}}), false));
+    auto texts = ue_texts(ue);
+    ASSERT_EQ(texts.size(), 1u);
+    complete(ue, transaction_id(texts[0]));
+    ASSERT_EQ(next().code(), kPduModify);
+    ASSERT_NE(s5->flows[2], nullptr);
+    const uint32_t drb2 = s5->flows[2]->drb->identity;
+    EXPECT_TRUE(s5->flows[2]->gbr_counted);
+    EXPECT_EQ(ue->c.gbr_dl_bitrate, 2000000);
+
+    // QFI 2 of session 5, a QFI the session lacks, a session the UE lacks.
+    for (int id : {5 << 8 | 2, 5 << 8 | 7, 9 << 8 | 1})
+        ASSERT_EQ(ue_defer_bearer_release(&ue->c, id), 0);
+    enb_ue_run_pending_cn_procs(&ue->c);
+    EXPECT_EQ(ue->cn_bearer_proc_type, CN_BEARER_PROC_RELEASE_LISTED);
+    texts = ue_texts(ue);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_NE(texts[0].find("drb-ToReleaseList { " + std::to_string(drb2) + " }"),
+              std::string::npos)
+            << texts[0];
+    NgPdu n = next();
+    ASSERT_EQ(n.code(), kPduNotify);
+    const auto *nl = n.ie<Ngap_PDUSessionResourceNotifyList>(
+            66, asn1_type_ngap_PDUSessionResourceNotifyList);
+    ASSERT_NE(nl, nullptr);
+    ASSERT_EQ(nl->count, 1u);
+    EXPECT_EQ(nl->elems[0].pDUSessionID, 5u);
+    void *v = nullptr;
+    ASSERT_GT(asn1_aper_decode(&v, asn1_type_ngap_PDUSessionResourceNotifyTransfer,
+                               nl->elems[0].pDUSessionResourceNotifyTransfer.buf,
+                               nl->elems[0].pDUSessionResourceNotifyTransfer.len, nullptr),
+              0);
+    auto *t = static_cast<Ngap_PDUSessionResourceNotifyTransfer *>(v);
+    ASSERT_TRUE(t->qosFlowReleasedList_present);
+    ASSERT_EQ(t->qosFlowReleasedList.count, 1u);
+    EXPECT_EQ(t->qosFlowReleasedList.elems[0].qosFlowIdentifier, 2u);
+    EXPECT_EQ(t->qosFlowReleasedList.elems[0].cause.choice, (uint32_t)NGAP_CAUSE_RADIO_NETWORK);
+    EXPECT_EQ(t->qosFlowReleasedList.elems[0].cause.u.radioNetwork,
+              (uint32_t)NGAP_RN_RELEASE_DUE_TO_PREEMPTION);
+    asn1_free_value(asn1_type_ngap_PDUSessionResourceNotifyTransfer, v);
+    EXPECT_EQ(s5->flows[2], nullptr);
+    EXPECT_NE(s5->flows[1], nullptr);
+    EXPECT_EQ(ue->c.gbr_dl_bitrate, 0);
+    complete(ue, transaction_id(texts[0]));
+    EXPECT_EQ(ue->cn_bearer_proc_type, CN_BEARER_PROC_NONE);
+    EXPECT_EQ(pending(), 0u);
+}
+
+namespace
+{
+
+// A new context in the UE's cell that completes the reestablishment of
+// @p old (its RRCConnectionReestablishmentComplete handed to the RRC as the
+// UL-DCCH dispatch does).
+struct NgReest : NgModify {
+    LteUeCtx *reestablish(LteUeCtx *old)
+    {
+        LteUeCtx *n = msg3_ue();
+        send_ccch(n, rrc_test::encode_text(asn1_type_lte_rrc_UL_CCCH_Message,
+                                           rrc_test::conn_request_5gc_text(5)));
+        read_srb0(n);
+        enb_set_ue_state(&n->c, UE_STATE_CONNECTED);
+        EXPECT_EQ(n->c.cn_5gc, 1);
+        n->old_cell = old->c.cell_common;
+        n->old_crnti = old->c.rnti;
+        n->c.rrc_trans[0].kind = RRC_TRANS_REESTABLISHMENT;
+        void *v = nullptr;
+        const std::string t = "{ message c1: rrcConnectionReestablishmentComplete: { "
+                              "rrc-TransactionIdentifier 0, criticalExtensions "
+                              "rrcConnectionReestablishmentComplete-r8: { } } }";
+        EXPECT_GT(asn1_gser_decode(&v, asn1_type_lte_rrc_UL_DCCH_Message, t.c_str(), t.size(),
+                                   nullptr),
+                  0);
+        if (v) {
+            enb_recv_rrc_connection_reestablishment_complete(
+                    n, static_cast<const LteRrc_UL_DCCH_Message *>(v));
+            asn1_free_value(asn1_type_lte_rrc_UL_DCCH_Message, v);
+        }
+        return n;
+    }
+    static bool releasing(const LteUeCtx *ue)
+    {
+        return lte_timer_is_active(&ue->c.release_timer) ||
+               lte_timer_is_active(&ue->c.removal_timer);
+    }
+};
+
+} // namespace
+
+// A modification the UE never completed before reestablishing: answered with
+// the session failed (failure-in-radio-interface-procedure), its new flow
+// gone, the established flow kept; the new context knows the AMF's GUAMI.
+TEST_F(NgReest, PendingModifyAnsweredAtReestablishment)
+{
+    LteUeCtx *ue = bring_up();
+    ASSERT_NE(ue, nullptr);
+    establish(ue, 5, 1, kUpfTeid);
+    PduSession *s5 = enb_pdu_session_find(&ue->c, 5);
+    Rb *drb1 = s5->flows[1]->drb;
+    ModOpts o;
+    o.add = {{2, 1, true}};
+    ASSERT_TRUE(amf_send(modify(ue, {{5, modify_transfer(o), {}}}), false));
+    ASSERT_EQ(ue->cn_bearer_proc_type, CN_BEARER_PROC_PDU_SESSION_MODIFY);
+    ASSERT_NE(s5->flows[2], nullptr);
+    const int cell_drbs = ue->c.cell_common->drb_count;
+
+    LteUeCtx *n = reestablish(ue);
+    NgPdu r = next();
+    ASSERT_EQ(r.code(), kPduModify);
+    EXPECT_EQ(r.ran_ue_id(), n->c.enb_ue_id);
+    EXPECT_EQ(modify_failed(r),
+              (std::map<int, int>{{5, NGAP_RN_FAILURE_IN_RADIO_INTERFACE_PROCEDURE}}));
+    ASSERT_EQ(enb_pdu_session_find(&n->c, 5), s5);
+    EXPECT_EQ(s5->ue, &n->c);
+    EXPECT_EQ(s5->flows[2], nullptr);
+    ASSERT_NE(s5->flows[1], nullptr);
+    EXPECT_EQ(s5->flows[1]->drb, drb1);
+    EXPECT_EQ(n->c.gbr_dl_bitrate, 0);
+    EXPECT_EQ(n->c.cell_common->drb_count, cell_drbs - 1);
+    EXPECT_EQ(n->cn_bearer_proc_type, CN_BEARER_PROC_NONE);
+    EXPECT_EQ(n->guami.region_id, kGuami.region_id);
+    EXPECT_EQ(n->guami.set_id, kGuami.set_id);
+    EXPECT_EQ(n->guami.pointer, kGuami.pointer);
+    EXPECT_EQ(memcmp(n->guami.plmn, kGuami.plmn, 3), 0);
+    EXPECT_FALSE(releasing(n));
+    EXPECT_NE(ue_find_rrc_reconf_transaction(&n->c, RRC_RECONF_REESTABLISHMENT), nullptr);
+    EXPECT_EQ(pending(), 0u);
+}
+
+// A first session's setup interrupted by a reestablishment: answered as
+// failed, and the UE, which never had a DRB, keeps its connection.
+TEST_F(NgReest, PendingFirstSetupAnsweredAndTheUeKept)
+{
+    LteUeCtx *ue = bring_up();
+    ASSERT_NE(ue, nullptr);
+    TrOpts o;
+    ASSERT_TRUE(amf_send(pdu_session_setup(ue, 3, transfer(o), kSmNas), false));
+    ASSERT_EQ(ue->cn_bearer_proc_type, CN_BEARER_PROC_PDU_SESSION_SETUP);
+    const int cell_drbs = ue->c.cell_common->drb_count;
+    ASSERT_GT(cell_drbs, 0) << "the reconfiguration gave the session's flow a DRB";
+
+    LteUeCtx *n = reestablish(ue);
+    NgPdu r = next();
+    ASSERT_EQ(r.code(), kPduSetup);
+    EXPECT_EQ(failed_cause(r, 3), NGAP_RN_FAILURE_IN_RADIO_INTERFACE_PROCEDURE);
+    EXPECT_EQ(enb_pdu_session_find(&n->c, 3), nullptr);
+    EXPECT_EQ(n->c.cell_common->drb_count, cell_drbs - 1);
+    EXPECT_EQ(n->cn_bearer_proc_type, CN_BEARER_PROC_NONE);
+    EXPECT_FALSE(releasing(n));
+    EXPECT_EQ(pending(), 0u) << "no release request";
+}
+
+// A session setup whose reconfiguration cannot be segmented never reaches
+// the UE: the AMF hears at once that the session failed, and its flow's DRB
+// is gone.
+TEST_F(NgAttach, SetupWhoseReconfigurationCannotBeSplitIsAnsweredAsFailed)
+{
+    LteUeCtx *ue = bring_up();
+    ASSERT_NE(ue, nullptr);
+    const int drbs = ue->c.cell_common->drb_count;
+    ue->c.eutra_caps.dl_ded_msg_seg_r16 = 1;
+    enb->rrc_dl_ded_msg_seg_size = 8;
+    TrOpts o;
+    // A ciphered NAS PDU long enough for more than five segments.
+    Bytes nas = kSmNas;
+    nas.insert(nas.end(), 64, 0x5A);
+    ASSERT_TRUE(amf_send(pdu_session_setup(ue, 3, transfer(o), nas), false));
+    NgPdu r = next();
+    enb->rrc_dl_ded_msg_seg_size = 0;
+    EXPECT_TRUE(ue_texts(ue).empty());
+    ASSERT_EQ(r.code(), kPduSetup);
+    EXPECT_EQ(failed_cause(r, 3), NGAP_RN_FAILURE_IN_RADIO_INTERFACE_PROCEDURE);
+    EXPECT_EQ(r.ie<Ngap_PDUSessionResourceSetupListSURes>(
+                      75, asn1_type_ngap_PDUSessionResourceSetupListSURes),
+              nullptr);
+    EXPECT_EQ(enb_pdu_session_find(&ue->c, 3), nullptr);
+    EXPECT_EQ(ue->c.cell_common->drb_count, drbs);
     EXPECT_EQ(ue->cn_bearer_proc_type, CN_BEARER_PROC_NONE);
     EXPECT_EQ(pending(), 0u);
 }

@@ -159,8 +159,8 @@ TEST_F(NbReset, WholeInterfaceReleasesTheNbIotUes)
 
 // An E-RAB Setup Request for an NB-IoT UE without free DRB identities:
 // every item fails with interaction-with-other-procedure, the RRC log
-// gives the NB-IoT line (no intra-cell handover) and the UE's connection
-// is released.
+// gives the NB-IoT line (no intra-cell handover) and the UE's release is
+// asked of the MME, which holds its context.
 TEST_F(NbReset, DrbIdentitiesExhaustedReleaseTheNbIotUe)
 {
     NbUeCtx *ue = connected_ue();
@@ -200,8 +200,12 @@ TEST_F(NbReset, DrbIdentitiesExhaustedReleaseTheNbIotUe)
     EXPECT_EQ(logged("no more unused DRB id left, release connection"), 1);
     for (const std::string &l : log_lines())
         EXPECT_EQ(l.find("trigger an intra cell HO"), std::string::npos) << l;
-    bool released = false;
+    Pdu req = next();
+    ASSERT_EQ(req.code(), 18) << "UE Context Release Request";
+    EXPECT_EQ(req.mme_ue_id(), 0x331);
+    EXPECT_EQ(req.cause(), std::make_pair(0, 3)); // release-due-to-eutran-generated-reason
     for (const Bytes &b : srb1bis(ue))
-        released |= dl_dcch_text(b).find("rrcConnectionRelease-r13") != std::string::npos;
-    EXPECT_TRUE(released);
+        EXPECT_EQ(dl_dcch_text(b).find("rrcConnectionRelease-r13"), std::string::npos)
+                << "the radio connection waits for the MME's command";
+    EXPECT_TRUE(lte_timer_is_active(&ue->c.release_timer));
 }

@@ -164,12 +164,27 @@ PduSession *enb_pdu_session_find(UECommon *ue, int id);
 void enb_pdu_session_free(PduSession *s, int release_drbs);
 /// Frees one flow (its GBR given back); its DRB is released when it has one.
 void enb_qos_flow_free(PduSession *s, QosFlow *f);
+/// Resets every session's procedure state and its flows' states: sessions
+/// that never got going and placeholders are freed, flows that were to be
+/// released or failed go back to admitted when they keep a DRB or their QFI,
+/// else they are freed; the session's stored NAS PDU stays for the next
+/// reconfiguration.
+void ue_reset_pdu_session_marks(LteUeCtx *ue);
+/// Aborts a running PDU session modification: the flows it was adding are
+/// freed with their DRBs, the flows it was releasing are kept, and every
+/// session it touched fails with failure-in-radio-interface-procedure
+/// (answered when @p answer).
+void enb_ngap_abort_pdu_session_modify(LteUeCtx *ue, int answer);
+/// Aborts a running PDU session setup: the sessions it was adding fail with
+/// failure-in-radio-interface-procedure, their flows' DRBs released
+/// (answered when @p answer).
+void enb_ngap_abort_pdu_session_setup(LteUeCtx *ue, int answer);
 /// QoS flows of the UE's PDU sessions that hold or wait for a DRB.
 int enb_ue_flow_drbs(const UECommon *c);
 /// GBR admission of a QoS flow on the UE's primary cell, with the cell's
 /// ARP pre-emption; counted in the UE's totals (given back when the flow
 /// goes). @return 0 (also for a non-GBR flow), or -1 when refused
-int enb_qos_flow_gbr_alloc(UECommon *c, const QosFlow *f);
+int enb_qos_flow_gbr_alloc(UECommon *c, QosFlow *f);
 /// A session moved to UE @p to (reestablishment): the DRBs of its flows
 /// move from cell @p from to the UE's cell.
 void enb_pdu_session_moved(PduSession *s, UECommon *to, CellCommon *from);

@@ -69,7 +69,9 @@ CnProcQueueEntry *ue_find_pending_cn_proc(UECommon *ue, int kind);
 /// Queues a release of listed bearers (kind 1) of @p id: joins the UE's last
 /// entry when that one is of kind 1, else a new entry. @return 0 or -1
 int ue_defer_bearer_release(UECommon *ue, int id);
-/// Clears the procedure mark of every E-RAB of the UE.
+/// Clears the procedure mark of every E-RAB of the UE, and for a 5GC UE
+/// the mark of every PDU session with its QoS-flow states (its stored NAS
+/// PDU freed).
 void ue_reset_bearer_proc_marks(UECommon *ue);
 /// The running procedure (CnBearerProcType), 0 for a UE that runs none or
 /// keeps no procedure state.

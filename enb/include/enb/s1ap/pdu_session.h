@@ -69,6 +69,8 @@ typedef struct QosFlow {
     uint8_t fw_ul_own;       ///< uplink forwarded through the flow's own endpoint (fw_ul_ep)
     GtpEndpoint fw_ul_ep;    ///< the flow's own uplink forwarding endpoint
     uint8_t listed;          ///< named by the running PDU session modification
+    uint8_t added;           ///< added by the running PDU session modification
+    uint8_t gbr_counted;     ///< its guaranteed rates are counted in the UE's GBR totals
 } QosFlow;
 
 /// One PDU session of a 5GC UE; zero-filled, owned by the UE's E-RAB list.

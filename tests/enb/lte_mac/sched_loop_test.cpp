@@ -738,13 +738,13 @@ TEST(GbrPreempt, ChoiceMatchesBruteForce)
 TEST(GbrPreempt, Levels12Then9ForANewLevel5)
 {
     GbrPreemptCand c[2] = {};
-    c[0] = {reinterpret_cast<Erab *>(8), nullptr, 9, 300, 0, 1};
-    c[1] = {reinterpret_cast<Erab *>(16), nullptr, 12, 300, 0, 1};
+    c[0] = {reinterpret_cast<Erab *>(8), nullptr, 9, 300, 0, 1, nullptr, nullptr};
+    c[1] = {reinterpret_cast<Erab *>(16), nullptr, 12, 300, 0, 1, nullptr, nullptr};
     int64_t dl = 1200, ul = 0;
     EXPECT_EQ(gbr_preempt_select(c, 2, &dl, 1000, &ul, 1000), 1);
     EXPECT_EQ(c[0].arp, 12);
-    c[0] = {reinterpret_cast<Erab *>(8), nullptr, 9, 300, 0, 1};
-    c[1] = {reinterpret_cast<Erab *>(16), nullptr, 12, 300, 0, 1};
+    c[0] = {reinterpret_cast<Erab *>(8), nullptr, 9, 300, 0, 1, nullptr, nullptr};
+    c[1] = {reinterpret_cast<Erab *>(16), nullptr, 12, 300, 0, 1, nullptr, nullptr};
     dl = 1500;
     EXPECT_EQ(gbr_preempt_select(c, 2, &dl, 1000, &ul, 1000), 2);
     dl = 1700;

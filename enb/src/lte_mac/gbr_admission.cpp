@@ -112,8 +112,8 @@ flow_preempt(GbrPreemptCand *x, UECommon *ue)
     PduSession *s = x->session;
     // A flow of the admitting UE's running set-up or modification ends at
     // once and is answered as failed.
-    if (x->ue == ue && (s->state == PDU_SESSION_STATE_FAILED || s->state == PDU_SESSION_STATE_NEW ||
-                        f->listed)) {
+    if (x->ue == ue &&
+        (s->state == PDU_SESSION_STATE_FAILED || s->state == PDU_SESSION_STATE_NEW || f->listed)) {
         f->state = QOS_FLOW_STATE_FAILED;
         f->failure_cause = NGAP_RN_RELEASE_DUE_TO_PREEMPTION;
         x->ue = nullptr;
@@ -168,8 +168,7 @@ ue_gbr_alloc(UECommon *ue, Erab *erab)
             UECommon *o;
             list_for_each_entry(o, &cc->ue_list, link)
             {
-                if (o->state != UE_STATE_CONNECTED || o->type != UE_TYPE_LTE ||
-                    lte_ue(o)->ho_state)
+                if (o->state != UE_STATE_CONNECTED || o->type != UE_TYPE_LTE || lte_ue(o)->ho_state)
                     continue;
                 if (o->cn_5gc) {
                     flow_candidates(o, erab->arp_priority, c, &n);

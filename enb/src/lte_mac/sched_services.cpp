@@ -453,8 +453,7 @@ hdfdd_dl_allowed_run(const uint8_t *map, const LteSfPattern *dl_valid, int first
 /* ---- Power headroom, SRS and withheld uplink data ---- */
 
 int
-ue_handle_phr(LteUeCtx *ue, UeServCell *sc, const UeServCell *rx_sc, int n_prb, int ph,
-              int p_cmax)
+ue_handle_phr(LteUeCtx *ue, UeServCell *sc, const UeServCell *rx_sc, int n_prb, int ph, int p_cmax)
 {
     (void)ue;
     if (ph == PHR_ABSENT)

@@ -11,6 +11,8 @@
 #include "enb/lte_rrc/rrc.h"
 #include "enb/lte_rrc/rrc_ue_info.h"
 #include "enb/nb_cell/nb_rrc.h"
+#include "enb/nr_cell/nr_cell.h"
+#include "enb/nr_cell/nr_drb.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 #include "libcutils/cutils.h"
@@ -136,6 +138,14 @@ cell_find_qci_config(UECommon *ue, int qci)
         return 0;
     if (ue->type == UE_TYPE_NBIOT)
         return nb_cell_find_qci_config((const NbCell *)ue->cell_common, qci);
+    if (ue->type == UE_TYPE_NR) {
+        // The NR cell's DRB template of the 5QI decides.
+        const NrCell *nc = (const NrCell *)ue->cell_common;
+        for (int i = 0; i < nc->drb_config_count; i++)
+            if (nc->drb_config[i].qi == qci)
+                return 0;
+        return -1;
+    }
     if (ue->type != UE_TYPE_LTE)
         return 0;
     return cell_find_qci_drb_config((const LteCell *)ue->cell_common, qci) ? 0 : -1;

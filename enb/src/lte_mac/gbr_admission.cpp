@@ -8,6 +8,9 @@
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
 #include "enb/s1ap/cn_bearer_proc.h"
+#include "enb/s1ap/pdu_session.h"
+#include "enb/ngap/ngap_ue.h"
+#include "network/ngap.h"
 #include "l2/pdcp.h"
 #include "network/s1ap.h"
 #include "libcutils/alloc.h"
@@ -48,11 +51,83 @@ gbr_preempt_select(GbrPreemptCand *c, int n, int64_t *a_dl, int64_t dl_limit, in
 }
 
 static void
-ue_gbr_loads(const UECommon *ue, const Erab *e, int32_t *dl, int32_t *ul)
+ue_gbr_loads_of(const UECommon *ue, int64_t dl_gbr, int64_t ul_gbr, int32_t *dl, int32_t *ul)
 {
     const UeServCell *pc = ue->serv_cell_count > 0 ? ue->serv_cells[0] : nullptr;
-    *dl = gbr_need(pc ? pc->dl_bits_per_re : 0.0f, e->dl_gbr);
-    *ul = gbr_need(pc ? pc->ul_bits_per_re : 0.0f, e->ul_gbr);
+    *dl = gbr_need(pc ? pc->dl_bits_per_re : 0.0f, dl_gbr);
+    *ul = gbr_need(pc ? pc->ul_bits_per_re : 0.0f, ul_gbr);
+}
+
+static void
+ue_gbr_loads(const UECommon *ue, const Erab *e, int32_t *dl, int32_t *ul)
+{
+    ue_gbr_loads_of(ue, e->dl_gbr, e->ul_gbr, dl, ul);
+}
+
+static int64_t
+flow_rate(uint64_t r)
+{
+    return r > (uint64_t)INT64_MAX ? INT64_MAX : (int64_t)r;
+}
+
+// Pre-emption candidates among the GBR QoS flows of a 5GC UE @p o: counted
+// into @p n, written into @p c when given.
+static void
+flow_candidates(UECommon *o, int arp, GbrPreemptCand *c, int *n)
+{
+    PduSession *s;
+    list_for_each_entry(s, &o->erab_list, link)
+    {
+        if (s->type != CN_BEARER_AMF)
+            continue;
+        QosFlow *f;
+        list_for_each_entry(f, &s->flow_list, link)
+        {
+            if (!f->gbr || !f->preempt_vuln || f->state >= QOS_FLOW_STATE_RELEASE ||
+                f->arp_priority <= arp)
+                continue;
+            if (c) {
+                GbrPreemptCand *x = &c[*n];
+                memset(x, 0, sizeof(*x));
+                x->flow = f;
+                x->session = s;
+                x->ue = o;
+                x->arp = f->arp_priority;
+                // An admitted GBR flow has its rates counted.
+                x->counted = f->state == QOS_FLOW_STATE_ADMITTED;
+                ue_gbr_loads_of(o, flow_rate(f->gfbr_dl), flow_rate(f->gfbr_ul), &x->dl_load,
+                                &x->ul_load);
+            }
+            (*n)++;
+        }
+    }
+}
+
+// Pre-empts QoS-flow candidate @p x for the bearer that @p ue admits; clears
+// x->ue when the flow's UE need not be told now.
+static void
+flow_preempt(GbrPreemptCand *x, UECommon *ue)
+{
+    QosFlow *f = x->flow;
+    PduSession *s = x->session;
+    // A flow of the admitting UE's running set-up or modification ends at
+    // once and is answered as failed.
+    if (x->ue == ue &&
+        (s->state == PDU_SESSION_STATE_FAILED || s->state == PDU_SESSION_STATE_NEW || f->listed)) {
+        f->state = QOS_FLOW_STATE_FAILED;
+        f->failure_cause = NGAP_RN_RELEASE_DUE_TO_PREEMPTION;
+        x->ue = nullptr;
+        return;
+    }
+    // A UE in the middle of a bearer procedure releases it when that
+    // procedure ends.
+    if (ue_cn_bearer_proc(x->ue)) {
+        ue_defer_bearer_release(x->ue, s->id * 256 + f->qfi);
+        x->ue = nullptr;
+        return;
+    }
+    f->state = QOS_FLOW_STATE_PREEMPTED;
+    s->state = PDU_SESSION_STATE_NOTIFY_FLOWS;
 }
 
 int
@@ -93,8 +168,12 @@ ue_gbr_alloc(UECommon *ue, Erab *erab)
             UECommon *o;
             list_for_each_entry(o, &cc->ue_list, link)
             {
-                if (o->state != UE_STATE_CONNECTED || o->type != UE_TYPE_LTE)
+                if (o->state != UE_STATE_CONNECTED || o->type != UE_TYPE_LTE || lte_ue(o)->ho_state)
                     continue;
+                if (o->cn_5gc) {
+                    flow_candidates(o, erab->arp_priority, c, &n);
+                    continue;
+                }
                 Erab *e;
                 list_for_each_entry(e, &o->erab_list, link)
                 {
@@ -103,6 +182,7 @@ ue_gbr_alloc(UECommon *ue, Erab *erab)
                         continue;
                     if (c) {
                         GbrPreemptCand *x = &c[n];
+                        memset(x, 0, sizeof(*x));
                         x->erab = e;
                         x->ue = o;
                         x->arp = e->arp_priority;
@@ -120,6 +200,10 @@ ue_gbr_alloc(UECommon *ue, Erab *erab)
                     return -1;
                 }
                 for (int i = 0; i < k; i++) {
+                    if (c[i].flow) {
+                        flow_preempt(&c[i], ue);
+                        continue;
+                    }
                     Erab *e = c[i].erab;
                     if (e->proc_state == ERAB_STATE_SETUP && c[i].ue == ue) {
                         // A bearer of the admitting UE still being set up ends here.

@@ -426,6 +426,13 @@ sched_dl_filter(LteCell *cell, UeServCell *sc, int harq_tti)
     if (ue->hdfdd_type != HDFDD_TYPE_NONE &&
         (!hdfdd_dl_allowed(ue, cell->tti.dl_tti) || !hdfdd_ul_allowed(ue, harq_tti)))
         return SCHED_R_HD;
+    // The HARQ-ACK record of the target UL subframe already carries an
+    // ACK/NACK repetition of an earlier block: that subframe's PUCCH is taken.
+    if (!ue->br) {
+        const UeAckRingEntry *ar = &ue->ack_ring[harq_tti % UE_ACK_RING];
+        if (ar->tti == harq_tti && ar->rep_idx)
+            return SCHED_R_REP;
+    }
     if (ue->c.type == UE_TYPE_LTE && !drx_is_active(ue, cell->tti.dl_tti, DRX_MODE_NORMAL))
         return SCHED_R_DRX;
     const SchedElem *e = &cell->sched_elem[sc->sched_elem_idx];
@@ -449,6 +456,11 @@ sched_dl_filter(LteCell *cell, UeServCell *sc, int harq_tti)
         if (ue_get_periodic_csi(ue, harq_tti, 0, &n_cqi, &n_ri, &subband, &csi_cell))
             return SCHED_R_CSI;
     }
+    // While a change of the HARQ-ACK or PUCCH configuration is signalled the
+    // UE is reached through the common search space of its primary cell
+    // only: a secondary cell has no search space for it.
+    if (ue->dl_fallback && sc->serv_cell_index != 0)
+        return SCHED_R_SS;
     return SCHED_OK;
 }
 

@@ -757,7 +757,7 @@ ue_handle_pusch(LteCell *cell, LtePuschRx *rx)
         ue_ul_snr_update(sc, snr, rx->n_rb, 0);
     UeCellStats *ucs = ue_cell_stats_of(&ue->c, sc->serv_cell_index);
     if (e->timing_valid && (crc_ok || (decoded && snr >= cell->pusch_ta_upd_snr_threshold))) {
-        ue_ta_estimate_add(&ue->ta_accum, nullptr, e->timing);
+        ue_ta_estimate_add(&ue->ta_accum, &((LteCell *)ue->c.cell_common)->ta_stats, e->timing);
         if (ucs)
             stat_acc_d_add(&ucs->ta, e->timing);
     }

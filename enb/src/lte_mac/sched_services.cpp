@@ -7,10 +7,13 @@
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
 #include "enb/lte_mac/mac_sched.h"
+#include "enb/lte_rrc/ue_caps.h"
+#include "enb/lte_mac/ul_rx.h"
 #include "l2/mac_pdu.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 #include "libcutils/thread.h"
+#include "libltephy/lte_subframe.h"
 #include "libltephy/lte_tbs.h"
 
 #include <stdarg.h>
@@ -402,4 +405,91 @@ ue_get_dl_buffer_state(UECommon *ue)
         return n;
     }
     return -1;
+}
+
+/* ---- Half-duplex runs of bandwidth-reduced UEs ---- */
+
+int
+hdfdd_ul_allowed_run(const LteUeCtx *ue, const uint8_t *map, const LteSfPattern *ul_valid,
+                     int first_tti, int count, int strict)
+{
+    if (!ue || ue->hdfdd_type != HDFDD_TYPE_B || !map)
+        return 1;
+    for (int i = 0; i < count; i++) {
+        const int t = add_valid(ul_valid, first_tti, i);
+        switch (map[t % HDFDD_MAP_SIZE]) {
+        case HDFDD_MAP_FREE:
+        case HDFDD_MAP_UL_CTRL:
+        case HDFDD_MAP_GUARD_UL:
+            break;
+        case HDFDD_MAP_UL_SINGLE:
+            if (strict && count > 1)
+                return 0;
+            break;
+        case HDFDD_MAP_UL_REP:
+            if (strict)
+                return 0;
+            break;
+        default: // downlink and the guards around it
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int
+hdfdd_dl_allowed_run(const uint8_t *map, const LteSfPattern *dl_valid, int first_tti, int count)
+{
+    if (!map)
+        return 1;
+    for (int i = 0; i < count; i++) {
+        const int v = map[add_valid(dl_valid, first_tti, i) % HDFDD_MAP_SIZE];
+        if (v != HDFDD_MAP_FREE && v != HDFDD_MAP_DL && v != HDFDD_MAP_GUARD_DL)
+            return 0;
+    }
+    return 1;
+}
+
+/* ---- Power headroom, SRS and withheld uplink data ---- */
+
+int
+ue_handle_phr(LteUeCtx *ue, UeServCell *sc, const UeServCell *rx_sc, int n_prb, int ph, int p_cmax)
+{
+    (void)ue;
+    if (ph == PHR_ABSENT)
+        return -1;
+    if (!sc || !sc->cell)
+        return 0;
+    if (p_cmax == PHR_ABSENT)
+        ue_set_phr(sc, 1, ph, PHR_ABSENT);
+    else if (sc == rx_sc)
+        ue_set_phr(sc, n_prb, ph, p_cmax);
+    return 0;
+}
+
+void
+srs_result_handle(UeServCell *sc, const LteUlSrsEntry *e, int ul_tti)
+{
+    LteUeCtx *ue = sc->ue;
+    const LteCell *cell = sc->cell;
+    const LogCtx *log = cell->cell_common.log;
+    if (log && log->level[LOG_LAYER_PHY] >= LOG_LEVEL_DEBUG) {
+        constexpr int kLogChannelSrs = 3;
+        const int n_sym = cell->ul_demod_cfg.cp_ext ? 12 : 14;
+        const int sym = n_sym - 1 - e->symb_from_end;
+        lte_cell_log(cell, ue->c.enb_ue_id, ul_tti, 1, ue->c.rnti, kLogChannelSrs,
+                     "snr=%0.1f epre=%0.1f ta=%0.1f prb=%d:%d symb=%d:%d", e->snr, e->power,
+                     e->timing, e->first_rb, e->n_rb, sym, 1);
+        lte_log_stop(cell->cell_common.log);
+    }
+    ue_ul_snr_update(sc, e->snr, e->n_rb > 0 ? e->n_rb : 1, 1);
+    LteCell *pcell = ue->c.serv_cells[0] ? ue->c.serv_cells[0]->cell : nullptr;
+    ue_ta_estimate_add(&ue->ta_accum, pcell ? &pcell->ta_stats : nullptr, e->timing);
+}
+
+void
+ue_ul_release_withheld(LteUeCtx *ue)
+{
+    if (ue->ul_lcg_withheld)
+        ue_ul_lcg_release_withheld(ue);
 }

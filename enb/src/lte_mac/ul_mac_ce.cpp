@@ -179,7 +179,7 @@ handle_phr(LteUeCtx *ue, UeServCell *sc, const uint8_t *pdu, int lcid, int off, 
             break;
         UeServCell *target = ue_find_serv_cell(&ue->c, idx);
         if (target && target->cell)
-            ue_set_phr(target, n_rb, ph, p_cmax);
+            ue_handle_phr(ue, target, sc, n_rb, ph, p_cmax);
         // An index of the NR secondary cell group (dual connectivity) is
         // the NR side's business.
     }

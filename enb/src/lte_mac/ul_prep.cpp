@@ -825,10 +825,11 @@ ue_add_srs_rx(LteCell *cell, LteUlSubframeData *sd, SrsState **st, UeServCell *s
 namespace
 {
 
-// The SRS results of a work list: a measured SNR feeds the serving cell's
-// UL SNR update (as an SRS value, with its bandwidth).
+// The SRS results of a work list, each of a UE still in place with a
+// measured SNR: srs_result_handle().
 void
-srs_results(LteCell *cell, const LteUlSubframeData *sd, const SrsState *st, int n, int received)
+srs_results(LteCell *cell, const LteUlSubframeData *sd, const SrsState *st, int n, int received,
+            int ul_tti)
 {
     EnbCtx *enb = cell->cell_common.enb;
     if (!received || !enb || !enb->ue_id_map)
@@ -847,7 +848,7 @@ srs_results(LteCell *cell, const LteUlSubframeData *sd, const SrsState *st, int 
         for (int k = 0; k < u->serv_cell_count && !found; k++)
             found = u->serv_cells[k] == s->sc;
         if (found)
-            ue_ul_snr_update(s->sc, e->snr, e->n_rb > 0 ? e->n_rb : 1, 1);
+            srs_result_handle(s->sc, e, ul_tti);
     }
 }
 
@@ -882,7 +883,7 @@ rx_pucch_results(LteCell *cell, int ul_tti, LteUlSubframeData *sd, int received)
 {
     const int k = ul_tti % UL_PREP_SLOTS;
     if (cell->ulp.srs_st[k] && cell->ulp.st_tti[k] == ul_tti)
-        srs_results(cell, sd, cell->ulp.srs_st[k], cell->ulp.n_srs_st[k], received);
+        srs_results(cell, sd, cell->ulp.srs_st[k], cell->ulp.n_srs_st[k], received, ul_tti);
     tvk_free(cell->ulp.srs_st[k]);
     cell->ulp.srs_st[k] = nullptr;
     cell->ulp.n_srs_st[k] = 0;

@@ -263,6 +263,8 @@ void
 ue_refresh_ul_need(LteUeCtx *ue)
 {
     const LteCell *cell = (const LteCell *)ue->c.cell_common;
+    // Withheld groups whose buckets came back count again from this TTI.
+    ue_ul_release_withheld(ue);
     const bool forced =
             cell->ueo.force_full_bsr || (ue->sched.test_ue && cell->test_mode_type == 1);
     if (forced && ue->c.state == UE_STATE_CONNECTED) {

@@ -393,7 +393,10 @@ enb_ue_gbr_preempted(UECommon *ue)
         return;
     ue_set_cn_bearer_proc(ue, CN_BEARER_PROC_RELEASE_LISTED);
     enb_send_rrc_reconfiguration(ue, RRC_RECONF_CN_BEARERS);
-    enb_send_s1ap_erab_release_indication(ue);
+    if (ue->cn_5gc)
+        enb_send_ngap_pdu_session_resource_notify(as_lte(ue));
+    else
+        enb_send_s1ap_erab_release_indication(ue);
 }
 
 void

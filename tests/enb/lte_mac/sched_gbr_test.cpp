@@ -2,6 +2,10 @@
 // pre-emption), test-UE creation and the test-mode DL filler.
 #include "../lte_cell/ue_fixture.h"
 #include "enb/lte_mac/mac_sched.h"
+#include "enb/ngap/ngap_ue.h"
+#include "enb/s1ap/cn_bearer_proc.h"
+#include "enb/s1ap/pdu_session.h"
+#include "libcutils/alloc.h"
 #include "enb/lte_rrc/rrc_ue_info.h"
 #include "l2/pdcp.h"
 #include "libltephy/lte_l1.h"
@@ -107,6 +111,83 @@ TEST_F(GbrFixture, PreemptsLowestPriorityFirst)
     EXPECT_EQ(e12->proc_state, ERAB_STATE_PREEMPTED);
     EXPECT_EQ(e9->proc_state, ERAB_STATE_IDLE);
     EXPECT_EQ(n5->counted, 1);
+    free_all_ues();
+}
+
+// The GBR QoS flows of a 5GC UE are candidates as E-RABs are: with flows of
+// ARP levels 9 and 12 in place, a new level-5 bearer takes the level-12 flow
+// first (its session then has flows to notify), the level-9 one only when
+// that is not enough; a flow that is not vulnerable stays.
+TEST_F(GbrFixture, PreemptsQosFlowsOf5gcUes)
+{
+    LteUeCtx *a = connected_ue();
+    a->c.cn_5gc = 1;
+    PduSession *s = enb_pdu_session_alloc(&a->c, 3);
+    ASSERT_NE(s, nullptr);
+    s->state = PDU_SESSION_STATE_SETUP;
+    auto flow = [&](int qfi, int arp, uint64_t dl, int vuln) {
+        QosFlow *f = tvk_new<QosFlow>();
+        f->qfi = (uint8_t)qfi;
+        f->gbr = 1;
+        f->arp_priority = (uint8_t)arp;
+        f->preempt_vuln = (uint8_t)vuln;
+        f->gfbr_dl = dl;
+        list_add_tail(&f->link, &s->flow_list);
+        EXPECT_EQ(enb_qos_flow_gbr_alloc(&a->c, f), 0);
+        f->state = QOS_FLOW_STATE_ADMITTED;
+        return f;
+    };
+    QosFlow *f9 = flow(1, 9, 600, 1);
+    QosFlow *f12 = flow(2, 12, 600, 1);
+    QosFlow *f14 = flow(4, 14, 200, 0);
+    EXPECT_EQ(cc()->gbr_dl_used, 700);
+
+    LteUeCtx *b = connected_ue();
+    // Needs 300 RE/s more than the limit allows: the level-12 flow goes.
+    Erab *n5 = bearer(b, 6, 5, 1200, 0, 1);
+    EXPECT_EQ(ue_gbr_alloc(&b->c, n5), 0);
+    EXPECT_EQ(f12->state, QOS_FLOW_STATE_PREEMPTED);
+    EXPECT_EQ(f9->state, QOS_FLOW_STATE_ADMITTED);
+    EXPECT_EQ(f14->state, QOS_FLOW_STATE_ADMITTED);
+    EXPECT_EQ(s->state, PDU_SESSION_STATE_NOTIFY_FLOWS);
+    // A level-9 flow cannot be pre-empted by a level-9 bearer, nor by
+    // anything while the pre-empted one is still on its way out.
+    Erab *n9 = bearer(b, 7, 9, 2000, 0, 1);
+    EXPECT_EQ(ue_gbr_alloc(&b->c, n9), -1);
+    EXPECT_EQ(f9->state, QOS_FLOW_STATE_ADMITTED);
+    free_all_ues();
+}
+
+// A UE in the middle of a bearer procedure keeps its flow until that
+// procedure ends: the release waits as a deferred entry naming session x 256
+// + QFI, and the bearer is admitted.
+TEST_F(GbrFixture, QosFlowOfABusyUeIsReleasedLater)
+{
+    LteUeCtx *a = connected_ue();
+    a->c.cn_5gc = 1;
+    PduSession *s = enb_pdu_session_alloc(&a->c, 2);
+    ASSERT_NE(s, nullptr);
+    s->state = PDU_SESSION_STATE_SETUP;
+    QosFlow *f = tvk_new<QosFlow>();
+    f->qfi = 5;
+    f->gbr = 1;
+    f->arp_priority = 12;
+    f->preempt_vuln = 1;
+    f->gfbr_dl = 1600;
+    list_add_tail(&f->link, &s->flow_list);
+    ASSERT_EQ(enb_qos_flow_gbr_alloc(&a->c, f), 0);
+    f->state = QOS_FLOW_STATE_ADMITTED;
+    ue_set_cn_bearer_proc(&a->c, CN_BEARER_PROC_PDU_SESSION_MODIFY);
+    LteUeCtx *b = connected_ue();
+    Erab *n5 = bearer(b, 6, 5, 1200, 0, 1);
+    EXPECT_EQ(ue_gbr_alloc(&b->c, n5), 0);
+    EXPECT_EQ(f->state, QOS_FLOW_STATE_ADMITTED);
+    EXPECT_EQ(s->state, PDU_SESSION_STATE_SETUP);
+    const CnProcQueueEntry *q = ue_find_pending_cn_proc(&a->c, CN_PROC_KIND_RELEASE_LISTED);
+    ASSERT_NE(q, nullptr);
+    ASSERT_EQ(q->id_count, 1);
+    EXPECT_EQ(q->ids[0], 2 * 256 + 5);
+    ue_set_cn_bearer_proc(&a->c, 0);
     free_all_ues();
 }
 

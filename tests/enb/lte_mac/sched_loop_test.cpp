@@ -678,6 +678,57 @@ TEST(SchedPrep, DlFilterShortDwptsNeedsTheCapability)
     EXPECT_EQ(prio_of(old_ue), 2);
 }
 
+// A HARQ-ACK subframe already carrying an ACK/NACK repetition of an earlier
+// block is refused with "rep"; while a HARQ-ACK or PUCCH reconfiguration is
+// signalled, a secondary serving cell has no search space ("ss"), the
+// primary cell keeps its common space.
+TEST(SchedPrep, DlFilterRepetitionAndReconfiguration)
+{
+    SchedCell t;
+    LteUeCtx *rep = t.add_ue();
+    t.give_dl_data(rep, 2);
+    LteUeCtx *pcell = t.add_ue();
+    t.give_dl_data(pcell, 2);
+    LteUeCtx *scell = t.add_ue();
+    t.give_dl_data(scell, 2);
+    t.sc(scell)->serv_cell_index = 1; // this cell is its secondary cell
+    SchedTtiRecord rec;
+    auto prio_of = [&](LteUeCtx *ue) {
+        for (int i = 0; i < rec.dl_count; i++)
+            if (rec.dl_list[i].sc == t.sc(ue))
+                return (int)rec.dl_list[i].prio;
+        return -1;
+    };
+    // FDD: the HARQ-ACK of subframe 50 goes in 54, where the second copy of
+    // an earlier block's repetition already sits.
+    UeAckRingEntry *ar = &rep->ack_ring[54 % UE_ACK_RING];
+    ar->tti = 54;
+    ar->rep_idx = 1;
+    start_tti(t, 50, 20, &rec);
+    EXPECT_EQ(prio_of(rep), 255);
+    EXPECT_EQ(rec.dl_fail[SCHED_R_REP], 1);
+    // The entry of the block's own first transmission is no conflict, and a
+    // stale entry of another TTI neither.
+    ar->rep_idx = 0;
+    start_tti(t, 50, 20, &rec);
+    EXPECT_EQ(prio_of(rep), 2);
+    ar->rep_idx = 1;
+    ar->tti = 54 - UE_ACK_RING;
+    start_tti(t, 50, 20, &rec);
+    EXPECT_EQ(prio_of(rep), 2);
+    EXPECT_EQ(rec.dl_fail[SCHED_R_REP], 0);
+
+    start_tti(t, 51, 20, &rec);
+    EXPECT_EQ(prio_of(pcell), 2);
+    EXPECT_EQ(prio_of(scell), 2);
+    pcell->dl_fallback = 1;
+    scell->dl_fallback = 1;
+    start_tti(t, 51, 20, &rec);
+    EXPECT_EQ(prio_of(pcell), 2);
+    EXPECT_EQ(prio_of(scell), 255);
+    EXPECT_EQ(rec.dl_fail[SCHED_R_SS], 1);
+}
+
 /* ---- GBR pre-emption ---- */
 
 // The lowest-priority vulnerable set that frees enough load, by brute force:
@@ -738,13 +789,13 @@ TEST(GbrPreempt, ChoiceMatchesBruteForce)
 TEST(GbrPreempt, Levels12Then9ForANewLevel5)
 {
     GbrPreemptCand c[2] = {};
-    c[0] = {reinterpret_cast<Erab *>(8), nullptr, 9, 300, 0, 1};
-    c[1] = {reinterpret_cast<Erab *>(16), nullptr, 12, 300, 0, 1};
+    c[0] = {reinterpret_cast<Erab *>(8), nullptr, 9, 300, 0, 1, nullptr, nullptr};
+    c[1] = {reinterpret_cast<Erab *>(16), nullptr, 12, 300, 0, 1, nullptr, nullptr};
     int64_t dl = 1200, ul = 0;
     EXPECT_EQ(gbr_preempt_select(c, 2, &dl, 1000, &ul, 1000), 1);
     EXPECT_EQ(c[0].arp, 12);
-    c[0] = {reinterpret_cast<Erab *>(8), nullptr, 9, 300, 0, 1};
-    c[1] = {reinterpret_cast<Erab *>(16), nullptr, 12, 300, 0, 1};
+    c[0] = {reinterpret_cast<Erab *>(8), nullptr, 9, 300, 0, 1, nullptr, nullptr};
+    c[1] = {reinterpret_cast<Erab *>(16), nullptr, 12, 300, 0, 1, nullptr, nullptr};
     dl = 1500;
     EXPECT_EQ(gbr_preempt_select(c, 2, &dl, 1000, &ul, 1000), 2);
     dl = 1700;

@@ -7,11 +7,18 @@
 #include "test_util.h"
 
 #include "common/hook/hook_host.h"
+#include "enb/lte_cell/erab.h"
+#include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
+#include "enb/lte_rrc/ue_caps.h"
+#include "enb/nr_cell/nr_cell.h"
+#include "enb/nr_cell/nr_drb.h"
+#include "libltephy/lte_subframe.h"
 #include "l2/mac_pdu.h"
 #include "libcutils/alloc.h"
 
 #include <fstream>
+#include <string.h>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <unistd.h>
@@ -339,4 +346,144 @@ TEST_F(ApCqiTimer, ArmedOncePerPeriodFiresTheRequest)
     // Freeing the UE disarms it.
     ue_free(ue);
     lte_timer_wheel_run(&enb->wheel, 200);
+}
+
+/* ---- Half-duplex runs over the map of a bandwidth-reduced UE ---- */
+
+// Uplink: free (0), uplink control (3) and the guard after uplink (5)
+// allow; a single uplink subframe (1) refuses a strict run of more than one,
+// a repetition (2) any strict run; downlink (4) and its guards (6, 7) refuse.
+TEST(SchedServices, HalfDuplexRunsFollowTheMapValues)
+{
+    LteUeCtx *ue = static_cast<LteUeCtx *>(calloc(1, sizeof(LteUeCtx)));
+    ASSERT_NE(ue, nullptr);
+    ue->hdfdd_type = HDFDD_TYPE_B;
+    uint8_t map[HDFDD_MAP_SIZE] = {};
+    struct Case {
+        int value, count, strict, ul_ok, dl_ok;
+    };
+    const Case cases[] = {
+            {0, 1, 1, 1, 1}, {3, 2, 1, 1, 0}, {5, 3, 1, 1, 0}, {1, 1, 1, 1, 0},
+            {1, 2, 1, 0, 0}, {1, 2, 0, 1, 0}, {2, 1, 1, 0, 0}, {2, 3, 0, 1, 0},
+            {4, 1, 0, 0, 1}, {6, 1, 0, 0, 1}, {7, 1, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        memset(map, 0, sizeof(map));
+        // The value sits in the last subframe of the run (TTI 10238 + count
+        // - 1 wraps the ring of 128 through the modulo).
+        const int first = 10238;
+        map[((first + c.count - 1) % 10240) % HDFDD_MAP_SIZE] = (uint8_t)c.value;
+        EXPECT_EQ(hdfdd_ul_allowed_run(ue, map, nullptr, first, c.count, c.strict), c.ul_ok)
+                << c.value << " " << c.count << " " << c.strict;
+        EXPECT_EQ(hdfdd_dl_allowed_run(map, nullptr, first, c.count), c.dl_ok) << c.value;
+    }
+    // A run steps over invalid subframes: with only even subframes valid, a
+    // downlink entry on an odd one is never met.
+    LteSfPattern p = {};
+    p.enabled = 1;
+    for (int i = 0; i < 40; i += 2)
+        p.valid[i] = 1;
+    lte_sf_pattern_init(&p);
+    memset(map, 0, sizeof(map));
+    map[41] = HDFDD_MAP_DL;
+    EXPECT_EQ(hdfdd_ul_allowed_run(ue, map, &p, 40, 4, 1), 1);
+    EXPECT_EQ(hdfdd_ul_allowed_run(ue, map, nullptr, 40, 4, 1), 0);
+    map[46] = HDFDD_MAP_DL;
+    // The fourth valid subframe from 40 is 46.
+    EXPECT_EQ(hdfdd_ul_allowed_run(ue, map, &p, 40, 4, 1), 0);
+    EXPECT_EQ(hdfdd_ul_allowed_run(ue, map, &p, 40, 3, 1), 1);
+    EXPECT_EQ(hdfdd_dl_allowed_run(map, &p, 40, 4), 1);
+    // Only half-duplex type B UEs follow a map.
+    ue->hdfdd_type = HDFDD_TYPE_A;
+    EXPECT_EQ(hdfdd_ul_allowed_run(ue, map, nullptr, 40, 8, 1), 1);
+    free(ue);
+}
+
+/* ---- SRS results and the QCI check ---- */
+
+struct SrsAndQci : norvex_test::UeRegistryFixture {};
+
+// An SRS result stores the SNR as an SRS value, adds its TA estimate
+// (clamped to the TA command's +-4 steps of 16 Ts) to the UE and to the
+// primary cell's statistics, and logs its line at PHY debug level.
+TEST_F(SrsAndQci, SrsResultFeedsSnrTaAndLog)
+{
+    LteCell *cell = cells[0];
+    LteUeCtx *ue = ue_alloc(cell, -1);
+    ASSERT_NE(ue, nullptr);
+    UeServCell *sc = ue->c.serv_cells[0];
+    lte_log_set_level(enb->log, LOG_LAYER_PHY, LOG_LEVEL_DEBUG);
+    capture_log();
+    LteUlSrsEntry e = {};
+    e.first_rb = 4;
+    e.n_rb = 8;
+    e.snr = 12.5f;
+    e.power = -80.0f;
+    e.timing = 6.5f;
+    srs_result_handle(sc, &e, 1234);
+    EXPECT_FLOAT_EQ(sc->ul_snr_raw, 12.5f);
+    EXPECT_FLOAT_EQ(sc->ul_snr, 12.5f - (float)(cell->p_srs_offset_db + 3));
+    EXPECT_EQ(sc->ul_eff_valid, 1);
+    EXPECT_FLOAT_EQ(ue->ta_accum.sum, 4.0f);
+    EXPECT_EQ(ue->ta_accum.count, 1);
+    e.timing = -1.5f;
+    srs_result_handle(sc, &e, 1235);
+    EXPECT_FLOAT_EQ(ue->ta_accum.sum, 2.5f);
+    const CellTaStats &st = cell->ta_stats;
+    EXPECT_EQ(st.count, 2);
+    EXPECT_DOUBLE_EQ(st.min, -1.5);
+    EXPECT_DOUBLE_EQ(st.max, 4.0);
+    EXPECT_DOUBLE_EQ(st.sum, 2.5);
+    EXPECT_DOUBLE_EQ(st.sum2, 16.0 + 2.25);
+    int lines = 0;
+    for (const std::string &l : log_lines())
+        lines += l.find("SRS") != std::string::npos &&
+                 l.find("snr=12.5 epre=-80.0 ta=6.5 prb=4:8 symb=13:1") != std::string::npos;
+    EXPECT_EQ(lines, 1);
+    // A suspended accumulation takes nothing.
+    ue->ta_accum.suspended = 1;
+    srs_result_handle(sc, &e, 1236);
+    EXPECT_EQ(ue->ta_accum.count, 2);
+    EXPECT_EQ(st.count, 2);
+}
+
+// The QCI check by UE kind: the option accepts everything; an LTE UE needs
+// its cell's DRB template, an NR UE its NR cell's 5QI template.
+TEST_F(SrsAndQci, QciCheckByUeKind)
+{
+    LteCell *cell = cells[0];
+    LteUeCtx *ue = ue_alloc(cell, -1);
+    ASSERT_NE(ue, nullptr);
+    LteDrbConfig tmpl[2] = {};
+    tmpl[0].qci = 9;
+    tmpl[1].qci = 1;
+    cell->drb_config = tmpl;
+    cell->drb_config_count = 2;
+    cell->cell_common.unsupported_qci_fallback = 0;
+    EXPECT_EQ(cell_find_qci_config(&ue->c, 9), 0);
+    EXPECT_EQ(cell_find_qci_config(&ue->c, 1), 0);
+    EXPECT_EQ(cell_find_qci_config(&ue->c, 5), -1);
+    cell->cell_common.unsupported_qci_fallback = 1;
+    EXPECT_EQ(cell_find_qci_config(&ue->c, 5), 0);
+    cell->cell_common.unsupported_qci_fallback = 0;
+    cell->drb_config_count = 0;
+    EXPECT_EQ(cell_find_qci_config(&ue->c, 9), -1);
+    cell->drb_config = nullptr;
+
+    NrCell *nc = static_cast<NrCell *>(calloc(1, sizeof(NrCell)));
+    ASSERT_NE(nc, nullptr);
+    NrDrbConfig nt[2] = {};
+    nt[0].qi = 9;
+    nt[1].qi = 83;
+    nc->drb_config = nt;
+    nc->drb_config_count = 2;
+    UECommon nr = {};
+    nr.type = UE_TYPE_NR;
+    nr.cell_common = &nc->cell_common;
+    EXPECT_EQ(cell_find_qci_config(&nr, 83), 0);
+    EXPECT_EQ(cell_find_qci_config(&nr, 9), 0);
+    EXPECT_EQ(cell_find_qci_config(&nr, 5), -1);
+    nc->cell_common.unsupported_qci_fallback = 1;
+    EXPECT_EQ(cell_find_qci_config(&nr, 5), 0);
+    free(nc);
 }

@@ -265,6 +265,31 @@ TEST_F(UlMacCe, RateLimitedGroupIsWithheldUntilItsBucketRefills)
     EXPECT_FALSE(lte_timer_is_active(&ue->ul_lcg_rate_timer));
 }
 
+// The per-TTI uplink need first releases the withheld groups whose
+// buckets came back, without waiting for the rate-limit timer.
+TEST_F(UlMacCe, UplinkNeedReleasesWithheldGroupsFirst)
+{
+    ue_ul_lcg_set_rate(ue, 1, &enb->wheel, 10, 1000, 1000, 1);
+    ue->ul_lcg[1].level = -(int64_t(50) << 32);
+    handle(long_bsr(0, 20, 0, 0));
+    ASSERT_EQ(ue->ul_lcg_withheld, 1u << 1);
+    ue_refresh_ul_need(ue);
+    EXPECT_EQ(ue->ul_need, 0);
+    // 6 TTIs of refill (60 bytes) clear the 50-byte debt, well before the
+    // 20-TTI timer.
+    advance(5);
+    EXPECT_EQ(enb->wheel.tick, 6);
+    EXPECT_TRUE(lte_timer_is_active(&ue->ul_lcg_rate_timer));
+    ue_refresh_ul_need(ue);
+    EXPECT_EQ(ue->ul_lcg_withheld, 0u);
+    EXPECT_EQ(ue->ul_need, kBsTable[20]);
+    EXPECT_EQ(ue->sched.ul_req_prio, 2);
+    EXPECT_FALSE(lte_timer_is_active(&ue->ul_lcg_rate_timer));
+    // Nothing withheld: the release leaves the request alone.
+    ue_ul_release_withheld(ue);
+    EXPECT_EQ(ue->sched.ul_req_value, kBsTable[20]);
+}
+
 TEST_F(UlMacCe, EmptyBsrGrantsStartAndStop)
 {
     cells[0]->misc.empty_bsr_grant_tb_len = 50;
@@ -394,6 +419,18 @@ TEST_F(UlMacCe, ExtendedPhrEntries)
     EXPECT_FLOAT_EQ(sc->pusch_tx_power, 20.0f - 7.0f);
     EXPECT_EQ(s1->phr_received, 1);
     EXPECT_EQ(s1->phr_db, 10 - 23);
+    // A virtual headroom (TS 36.213 5.1.1.2) assumes one PRB: G = PH.
+    EXPECT_EQ(s1->phr_n_rb, 1);
+    EXPECT_NEAR(s1->phr_norm_db, 10 - 23, 1e-4);
+    // The carrying cell's real entry is taken on the PUSCH's 6 PRBs.
+    EXPECT_EQ(sc->phr_n_rb, 6);
+    EXPECT_NEAR(sc->phr_norm_db, 7 + 10.0 * log10(6.0), 1e-4);
+    // A real headroom of the secondary cell belongs to a PUSCH there whose
+    // width we do not know: the secondary cell keeps what it had.
+    const std::vector<uint8_t> real = {(uint8_t)(0x20 | 25), 5, (uint8_t)31, 0x02, 30, 20, 40, 20};
+    handle(real, 6);
+    EXPECT_EQ(s1->phr_db, 10 - 23);
+    EXPECT_EQ(s1->phr_n_rb, 1);
     // Without the UE's extended PHR handling nothing is taken.
     ue->ext_phr = 0;
     s1->phr_received = 0;

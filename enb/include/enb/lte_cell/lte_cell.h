@@ -26,6 +26,7 @@
 #include "enb/lte_mac/dl_data.h"
 #include "enb/lte_mac/mac_sched.h"
 #include "enb/lte_mac/rb_alloc.h"
+#include "enb/lte_mac/sched_services.h"
 #include "enb/lte_mac/ul_prep.h"
 #include "enb/lte_mac/ue_res.h"
 #include "libltephy/lte_dl_common.h"
@@ -553,6 +554,7 @@ struct LteCell {
     /* (block: xnho) */
 
     /* (block: svc) */
+    CellTaStats ta_stats; ///< TA estimates of the UEs of this primary cell
 
     /* (block: nbleft) */
 

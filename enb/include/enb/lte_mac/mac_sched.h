@@ -243,12 +243,14 @@ void sched_stat_add(SchedStat *s, double v);
 
 /// A bearer that GBR admission may pre-empt.
 typedef struct GbrPreemptCand {
-    Erab *erab;      ///< the bearer
+    Erab *erab;      ///< the E-RAB, or null for a QoS flow
     UECommon *ue;    ///< its UE
     int32_t arp;     ///< ARP priority level (higher value: lower priority)
     int32_t dl_load; ///< its DL load, resource elements per second
     int32_t ul_load; ///< its UL load
     uint8_t counted; ///< its rates are counted in the cell's totals
+    struct QosFlow *flow;       ///< the QoS flow of a 5GC UE, or null
+    struct PduSession *session; ///< the flow's PDU session
 } GbrPreemptCand;
 
 /// Orders @p c by ARP level, lowest priority first (ties keep their order),

@@ -23,6 +23,7 @@ typedef struct LteUeCtx LteUeCtx;
 typedef struct UeServCell UeServCell;
 typedef struct CellCommon CellCommon;
 typedef struct TvkHookCtx TvkHookCtx;
+typedef struct LteUlSrsEntry LteUlSrsEntry;
 
 enum {
     MAX_BR_PUCCH_REP = 4,    ///< PUCCH repetition contexts of a BR UE
@@ -128,6 +129,46 @@ void ue_hook_observe_mac(TvkHookCtx *ctx, const UECommon *ue, const CellCommon *
 /// @return 1 when the hook replaced the payload, 0 otherwise
 int ue_hook_modify_mac(TvkHookCtx *ctx, const UECommon *ue, const CellCommon *cell, int tti,
                        uint8_t *payload, int len, uint8_t **out, int *out_len);
+/// Half-duplex map values of a bandwidth-reduced UE (one entry per TTI
+/// modulo HDFDD_MAP_SIZE).
+enum {
+    HDFDD_MAP_SIZE = 128,
+    HDFDD_MAP_FREE = 0,
+    HDFDD_MAP_UL_SINGLE = 1,
+    HDFDD_MAP_UL_REP = 2,
+    HDFDD_MAP_UL_CTRL = 3,
+    HDFDD_MAP_DL = 4,
+    HDFDD_MAP_GUARD_UL = 5,
+    HDFDD_MAP_GUARD_DL = 6,
+    HDFDD_MAP_GUARD_BOTH = 7,
+};
+/// 1 when a half-duplex type B @p ue may transmit in @p count BL/CE UL valid
+/// subframes (@p ul_valid, null: every subframe) from @p first_tti, as its
+/// half-duplex @p map says; with @p strict, an uplink entry already made
+/// for repetitions (and a single-subframe one for a run of more than one)
+/// refuses. Any other UE (or no map): 1.
+int hdfdd_ul_allowed_run(const LteUeCtx *ue, const uint8_t *map, const LteSfPattern *ul_valid,
+                         int first_tti, int count, int strict);
+/// 1 when the half-duplex @p map allows reception in @p count BL/CE DL valid
+/// subframes (@p dl_valid) from @p first_tti (entries free, downlink or guard
+/// around downlink); no map: 1.
+int hdfdd_dl_allowed_run(const uint8_t *map, const LteSfPattern *dl_valid, int first_tti,
+                         int count);
+/// Applies one power-headroom entry of @p ue for serving cell @p sc, carried
+/// on a PUSCH of @p n_prb PRBs in serving cell @p rx_sc: without P_CMAX (a
+/// virtual entry) as for 1 PRB; with P_CMAX only when @p sc carried the
+/// report (another cell's real headroom depends on a PUSCH we do not know).
+/// @return 0, or -1 for an absent headroom
+int ue_handle_phr(LteUeCtx *ue, UeServCell *sc, const UeServCell *rx_sc, int n_prb, int ph,
+                  int p_cmax);
+/// One SRS result of serving cell @p sc received at @p ul_tti: the debug
+/// line on the PHY log, the UL SNR update (an SRS value on its bandwidth)
+/// and the timing-advance estimate (also in the primary cell's TA
+/// statistics).
+void srs_result_handle(UeServCell *sc, const LteUlSrsEntry *e, int ul_tti);
+/// Releases the withheld logical-channel-group amounts of @p ue whose
+/// buckets came back; nothing when no group is withheld.
+void ue_ul_release_withheld(LteUeCtx *ue);
 /// Folds a TTI difference into -5120..5119.
 int diff_tti(int a, int b);
 

@@ -10,6 +10,7 @@
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
 #include "enb/nb_cell/nb_air.h"
+#include "enb/nr_cell/nr_dl_sync.h"
 #include "libcutils/assert.h"
 #include "libcutils/job.h"
 #include "radio/lte_input.h"
@@ -188,6 +189,7 @@ rf_port_push(RfPort *port, int off, int n)
     for (int i = 0; i < nch; i++)
         bufs[i] = port->rx_bufs[i] + off;
     lte_input_push_samples(port->input, bufs, n);
+    nr_cell_dl_sync_feed(port, bufs, n);
 }
 
 void

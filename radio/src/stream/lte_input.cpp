@@ -1421,8 +1421,10 @@ lte_input_steer_time(LteInput *s, int64_t d_time, int64_t d_rate)
 void
 lte_input_set_slave(LteInput *s, LteInput *slave)
 {
-    TVK_ASSERT(s->slave == NULL);
+    TVK_ASSERT(s->slave == NULL || slave == NULL);
+    pthread_mutex_lock(&s->lock);
     s->slave = slave;
+    pthread_mutex_unlock(&s->lock);
 }
 
 int

@@ -6,6 +6,7 @@
 // donor's frame numbering.
 #include "enb/nr_cell/nr_dl_sync.h"
 
+#include "common/band.h"
 #include "common/json_field.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "libcutils/alloc.h"
@@ -199,8 +200,9 @@ nr_cell_dl_sync_event_cb(void *owner, NrDemodEvent *ev)
                 __atomic_store_n(&cell->dl_sync_locked, 1, __ATOMIC_RELEASE);
                 __atomic_add_fetch(&cell->dl_sync_locks, 1, __ATOMIC_ACQ_REL);
                 // Follow that SSB at the donor's period.
-                nr_sync_set_ssb_pattern(cell->dl_sync_demod, 1ull << c.ssb_index,
-                                        cell->dl_sync_ssb_period, c.ssb_index);
+                if (cell->dl_sync_demod)
+                    nr_sync_set_ssb_pattern(cell->dl_sync_demod, 1ull << c.ssb_index,
+                                            cell->dl_sync_ssb_period, c.ssb_index);
                 break;
             }
         break;

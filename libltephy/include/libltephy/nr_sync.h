@@ -52,6 +52,7 @@ typedef struct NrSyncStatus {
     double freq_est;  ///< cycles per stream sample
     float tau;        ///< smoothed timing estimate, 128-point FFT bins
     int32_t frame, subframe, slot;
+    int32_t ssb_carrier_offset; ///< SSB centre searched, subcarriers from the stream centre
 } NrSyncStatus;
 void nr_sync_get_status(NrDemod *s, NrSyncStatus *st);
 

@@ -618,4 +618,5 @@ nr_sync_get_status(NrDemod *s, NrSyncStatus *st)
     st->frame = s->frame;
     st->subframe = s->subframe;
     st->slot = s->slot;
+    st->ssb_carrier_offset = s->config.ssb_carrier_offset;
 }

@@ -375,10 +375,17 @@ nr_sync_resync(NrDemod *s)
     NrSyncState *y = s->sync;
     if (!y)
         return;
-    if (!s->freq_domain)
+    const int locked = __atomic_load_n(&y->locked, __ATOMIC_ACQUIRE);
+    if (s->freq_domain) {
+        if (locked)
+            __atomic_store_n(&y->resync_requested, 1, __ATOMIC_RELEASE);
+    } else if (locked) {
         lte_input_request_resync(s->config.input);
-    else if (y->locked)
-        y->resync_requested = 1;
+    } else {
+        // Already searching: a request left pending in the stream would
+        // throw away the next lock.
+        lte_input_reset_time(s->config.input);
+    }
 }
 
 void

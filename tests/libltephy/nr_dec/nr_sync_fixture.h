@@ -37,6 +37,7 @@ struct Donor {
     int ssb_offset = 0; // SSB centre from the stream centre, SSB subcarriers
     uint64_t bitmap = 0xF;
     int period = 2;   // half frames
+    int hf_offset = 0; // half frame of the period that carries the SSBs
     int sfn0 = 0;     // frame of the first sample
     uint8_t kssb = 0; // k_SSB MSB (L 4 and 8)
     uint8_t m1 = 0x5A, m2 = 0xC3;
@@ -90,7 +91,7 @@ modulate(const Donor &d, int n_ms)
     c.stream = o;
     c.mu = (uint8_t)d.mu;
     c.ssb_mu = (uint8_t)d.mu;
-    c.n_rb = d.n_rb;
+    c.n_rb = d.mu == 3 ? 32 : d.n_rb;
     c.n_ant = 1;
     c.pci = (uint16_t)d.pci;
     c.ss_pbch_L = (uint8_t)d.L;
@@ -98,7 +99,7 @@ modulate(const Donor &d, int n_ms)
     c.ssb_bitmap = d.bitmap;
     c.ssb_count = 1;
     c.ssb_period = d.period;
-    c.ssb_offset = 0;
+    c.ssb_offset = d.hf_offset;
     c.ssb_carrier_offset[0] = d.ssb_offset;
     c.rf_freq = d.rf_freq;
     c.gain = 1.0f;

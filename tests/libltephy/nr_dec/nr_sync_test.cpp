@@ -66,7 +66,7 @@ check_run(const Rx &r, const Donor &d, int delay, const Expect &x, size_t from_e
     if (d.L != 64) {
         EXPECT_EQ(c.pbch_bit, d.kssb);
     }
-    EXPECT_EQ((2 * c.sfn + c.half_frame) % d.period, 0);
+    EXPECT_EQ((2 * c.sfn + c.half_frame) % d.period, d.hf_offset);
     // Slots after the lock: announced position = donor time + delay.
     int n3 = 0;
     for (size_t i = lock_at; i < r.ev.size(); i++) {
@@ -121,6 +121,7 @@ struct Case {
     int delay;
     double snr_db;
     int sfn0;
+    int hf_offset = 0;
 };
 
 class NrSyncMod : public ::testing::TestWithParam<Case>
@@ -140,11 +141,14 @@ TEST_P(NrSyncMod, LocksOnOurModulatorsSsb)
     d.bitmap = k.bitmap;
     d.sfn0 = k.sfn0;
     d.kssb = (uint8_t)(k.pci & 1);
+    d.hf_offset = k.hf_offset;
     const int N = 128 * k.rate >> k.mu;
+    // A capture period lasts 11 ms (twice that with 120 kHz SSBs).
+    const int per_hyp = k.mu == 3 ? 22 : 11;
     // Hypotheses needed: the offset's position in 0, +1/2, -1/2, +1, ...
     const int h2 = (int)lround(2 * k.freq_sc);
     const int hyp = h2 == 0 ? 0 : (h2 > 0 ? 2 * h2 - 1 : -2 * h2);
-    const int ms = (hyp + 1) * 11 + 70;
+    const int ms = (hyp + 1) * per_hyp + 70;
     std::vector<Cx> tx = modulate(d, ms);
     ASSERT_FALSE(tx.empty());
     Impair imp;
@@ -175,11 +179,11 @@ TEST_P(NrSyncMod, LocksOnOurModulatorsSsb)
         EXPECT_GT(std::fabs(e_sc - k.freq_sc), 0.5 - 1e-9) << "hypothesis " << e << " skipped";
     }
     check_run(r, d, k.delay, {k.pci, k.freq_sc * 15000.0 * (1 << k.mu), k.snr_db});
-    // Progress ticks: one per millisecond of search, 11 ms per hypothesis
-    // (capture of 10 + 1 ms) before the lock.
+    // Progress ticks: one per millisecond of search, one capture period per
+    // hypothesis before the lock.
     const int ticks = (int)r.of(NR_DEMOD_EV_SEARCH).size();
-    EXPECT_GE(ticks, (h + 1) * 11 - 1);
-    EXPECT_LE(ticks, (h + 1) * 11 + 2);
+    EXPECT_GE(ticks, (h + 1) * per_hyp - 1);
+    EXPECT_LE(ticks, (h + 1) * per_hyp + 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -189,7 +193,11 @@ INSTANTIATE_TEST_SUITE_P(
                           Case{0, 8, 4, 0, 334, -20, 0x6, -3.5, 777, 200, 512},
                           Case{1, 16, 8, 0, 500, 24, 0xFF, -0.5, 3000, 6, 40},
                           Case{1, 16, 8, 1, 2, 0, 0x81, 0.3, 101, 15, 77},
-                          Case{1, 16, 4, 0, 881, 0, 0xC, 0.0, 0, 200, 3}));
+                          Case{1, 16, 4, 0, 881, 0, 0xC, 0.0, 0, 200, 3},
+                          // L 4 in the second half frame: found at i >= 4.
+                          Case{0, 8, 4, 0, 95, 0, 0x5, 0.5, 60, 200, 300, 1},
+                          // L 64 at 120 kHz: 3 index bits from the PBCH payload.
+                          Case{3, 32, 64, 0, 222, 0, 0xF000000000000000ull, 0.0, 5, 200, 9}));
 
 // The owner refuses the first candidates: the next hypothesis (+1/2
 // subcarrier) is searched and its candidates taken.

@@ -89,9 +89,9 @@ search(benchmark::State &state)
     for (auto _ : state)
         r.push(x);
     state.SetItemsProcessed(state.iterations() * (int64_t)x.size());
-    state.counters["x_realtime"] = benchmark::Counter(
-            (double)x.size() / (rate * 1920000.0) * (double)state.iterations(),
-            benchmark::Counter::kIsRate);
+    state.counters["x_realtime"] =
+            benchmark::Counter((double)x.size() / (rate * 1920000.0) * (double)state.iterations(),
+                               benchmark::Counter::kIsRate);
 }
 
 struct Collect {

@@ -194,8 +194,7 @@ nr_cell_dl_sync_event_cb(void *owner, NrDemodEvent *ev)
                 ev->cands.choice = i;
                 const NrSyncCandidateInfo &c = ev->cands.cand[i];
                 __atomic_store_n(&cell->dl_sync_pci, (int32_t)c.pci, __ATOMIC_RELEASE);
-                __atomic_store_n(&cell->dl_sync_ssb_index, (int32_t)c.ssb_index,
-                                 __ATOMIC_RELEASE);
+                __atomic_store_n(&cell->dl_sync_ssb_index, (int32_t)c.ssb_index, __ATOMIC_RELEASE);
                 __atomic_store_n(&cell->dl_sync_align, 1, __ATOMIC_RELEASE);
                 __atomic_store_n(&cell->dl_sync_locked, 1, __ATOMIC_RELEASE);
                 __atomic_add_fetch(&cell->dl_sync_locks, 1, __ATOMIC_ACQ_REL);
@@ -209,8 +208,7 @@ nr_cell_dl_sync_event_cb(void *owner, NrDemodEvent *ev)
     case NR_DEMOD_EV_SLOT:
         if (__atomic_exchange_n(&cell->dl_sync_align, 0, __ATOMIC_ACQ_REL)) {
             RfPort *port = cell->cell_common.rf_port;
-            AlignMsg m{cell, ev->slot.frame,
-                       (int32_t)(ev->slot.slot >> cell->mu) % 10};
+            AlignMsg m{cell, ev->slot.frame, (int32_t)(ev->slot.slot >> cell->mu) % 10};
             if (port && port->input)
                 lte_input_post_msg(port->input, align_msg, &m, sizeof(m));
         }

@@ -38,19 +38,19 @@ void nr_sync_set_ssb_pattern(NrDemod *s, uint64_t ssb_bitmap, int period, int ss
 /// @param tracking 1: the tracked noise is used, 0: it is measured on the DMRS
 /// @param scr 864 scrambling bits of the block
 /// @return 0 when the CRC is correct, negative otherwise (also for a nil DMRS)
-int nr_pbch_decode(NrDemod *s, uint8_t *out, const CFloat *rows, int row_stride, int n_ant,
-                   int pci, int ibar, int tracking, const uint8_t *scr);
+int nr_pbch_decode(NrDemod *s, uint8_t *out, const CFloat *rows, int row_stride, int n_ant, int pci,
+                   int ibar, int tracking, const uint8_t *scr);
 
 /// What the synchronisation receiver holds, for its owner's checks.
 typedef struct NrSyncStatus {
     int32_t locked;
-    int32_t hyp;      ///< frequency hypothesis being searched
-    int32_t pci;      ///< locked cell, -1 before
-    int32_t follow;   ///< followed SSB index, -1 before
-    int32_t period;   ///< half frames
-    int32_t phase;    ///< half-frame phase
-    double freq_est;  ///< cycles per stream sample
-    float tau;        ///< smoothed timing estimate, 128-point FFT bins
+    int32_t hyp;     ///< frequency hypothesis being searched
+    int32_t pci;     ///< locked cell, -1 before
+    int32_t follow;  ///< followed SSB index, -1 before
+    int32_t period;  ///< half frames
+    int32_t phase;   ///< half-frame phase
+    double freq_est; ///< cycles per stream sample
+    float tau;       ///< smoothed timing estimate, 128-point FFT bins
     int32_t frame, subframe, slot;
     int32_t ssb_carrier_offset; ///< SSB centre searched, subcarriers from the stream centre
 } NrSyncStatus;

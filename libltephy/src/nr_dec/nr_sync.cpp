@@ -156,8 +156,9 @@ end_of_period(NrSyncState *y)
             cands[n++] = c;
     }
     if (n > 0) {
-        std::stable_sort(cands, cands + n,
-                         [](const NrSyncCand &a, const NrSyncCand &b) { return a.metric > b.metric; });
+        std::stable_sort(cands, cands + n, [](const NrSyncCand &a, const NrSyncCand &b) {
+            return a.metric > b.metric;
+        });
         NrDemodEvent ev;
         memset(&ev, 0, sizeof(ev));
         ev.kind = NR_DEMOD_EV_CANDIDATES;

@@ -16,14 +16,14 @@ enum {
 };
 
 struct NrSyncCand {
-    int32_t pos;     // decimated samples in the capture (start of the SSB's prefix)
-    float metric;    // normalised PSS correlation
-    double freq;     // cycles per stream sample
+    int32_t pos;  // decimated samples in the capture (start of the SSB's prefix)
+    float metric; // normalised PSS correlation
+    double freq;  // cycles per stream sample
     int32_t pci;
     int32_t hf;
     int32_t sfn;
     int32_t ssb_index;
-    uint32_t word;   // payload word, bit 31 first
+    uint32_t word; // payload word, bit 31 first
 };
 
 struct NrSyncState {
@@ -50,7 +50,7 @@ struct NrSyncState {
     CFloat *cap;
     int32_t S;
     int64_t L;
-    int64_t fill;      // decimated samples of the current period
+    int64_t fill; // decimated samples of the current period
     int64_t block_pos;
     int64_t cap_start; // decimated index (since the chain reset) of the capture's start
     int64_t dec_count; // decimated samples consumed since the chain reset

@@ -174,8 +174,9 @@ TEST_F(NrCellProgram, SsbSymbolsAndLabel)
 // A cell synchronised on a donor starts its second receiver and runs.
 TEST_F(NrCellProgram, DlSyncStarts)
 {
-    Result r = run({{"rf_port: 0,", "rf_port: 0, dl_sync: {ssb_period: 20, pci_blacklist: [1, 2]},"}},
-                   "-n -M quit");
+    Result r =
+            run({{"rf_port: 0,", "rf_port: 0, dl_sync: {ssb_period: 20, pci_blacklist: [1, 2]},"}},
+                "-n -M quit");
     EXPECT_EQ(r.status, 0) << r.err;
 }
 

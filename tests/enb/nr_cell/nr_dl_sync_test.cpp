@@ -3,8 +3,9 @@
 // synchronisation mode; a donor's SSB bursts (our modulator, at the SSB
 // position the cell searches) fed through the RF port's sample feed lock it
 // on the donor, unless the donor's PCI is in `pci_blacklist`.
-#include "../../libltephy/nr_dec/nr_sync_fixture.h"
 #include "enb/nr_cell/nr_dl_sync.h"
+
+#include "../../libltephy/nr_dec/nr_sync_fixture.h"
 #include "nr_cell_fixture.h"
 
 #include <gtest/gtest.h>
@@ -22,8 +23,8 @@ fdd_cell(const std::string &dl_sync)
            " ssb_period: 10, n_id_cell: 3, dmrs_type_a_pos: 3, " NR_TEST_PUCCH
            "pusch: {p0_nominal_with_grant: -84, msg3_delta_power: 0}, " +
            nr_cell_test::nr_test_pdcch + ", " NR_TEST_PRACH "," +
-           " cipher_algo_pref: [], integ_algo_pref: [], sr_period: 10, drb_config: [], " +
-           dl_sync + "}";
+           " cipher_algo_pref: [], integ_algo_pref: [], sr_period: 10, drb_config: [], " + dl_sync +
+           "}";
 }
 
 class NrDlSync : public NrCellEnb

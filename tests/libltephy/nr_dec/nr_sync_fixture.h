@@ -36,10 +36,10 @@ struct Donor {
     int n_rb = 25;
     int ssb_offset = 0; // SSB centre from the stream centre, SSB subcarriers
     uint64_t bitmap = 0xF;
-    int period = 2;   // half frames
+    int period = 2;    // half frames
     int hf_offset = 0; // half frame of the period that carries the SSBs
-    int sfn0 = 0;     // frame of the first sample
-    uint8_t kssb = 0; // k_SSB MSB (L 4 and 8)
+    int sfn0 = 0;      // frame of the first sample
+    uint8_t kssb = 0;  // k_SSB MSB (L 4 and 8)
     uint8_t m1 = 0x5A, m2 = 0xC3;
     int64_t rf_freq = 0;
 };
@@ -169,8 +169,9 @@ impair(const std::vector<Cx> &tx, int fft_len, const Impair &imp)
 {
     std::vector<CFloat> rx(tx.size() + (size_t)imp.delay);
     std::mt19937 gen(imp.seed);
-    const double nv =
-            imp.snr_db >= 199 ? 0 : fft_len * ssb_power_per_sc(tx) / std::pow(10.0, imp.snr_db / 10);
+    const double nv = imp.snr_db >= 199
+                              ? 0
+                              : fft_len * ssb_power_per_sc(tx) / std::pow(10.0, imp.snr_db / 10);
     std::normal_distribution<double> nd(0.0, std::sqrt(nv / 2));
     for (size_t k = 0; k < rx.size(); k++) {
         long i = (long)k - imp.delay;

@@ -77,8 +77,8 @@ check_run(const Rx &r, const Donor &d, int delay, const Expect &x, size_t from_e
             continue;
         const int64_t t = slot_time(d, e.slot.frame, e.slot.slot) + delay;
         EXPECT_LE(std::llabs(e.slot.pos - t), cp / 2)
-                << "frame " << e.slot.frame << " slot " << (int)e.slot.slot << " pos "
-                << e.slot.pos << " expected " << t;
+                << "frame " << e.slot.frame << " slot " << (int)e.slot.slot << " pos " << e.slot.pos
+                << " expected " << t;
         n3++;
     }
     EXPECT_GT(n3, 10);
@@ -186,18 +186,18 @@ TEST_P(NrSyncMod, LocksOnOurModulatorsSsb)
     EXPECT_LE(ticks, (h + 1) * per_hyp + 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-        Cases, NrSyncMod,
-        ::testing::Values(Case{0, 8, 4, 0, 0, 0, 0xF, 0.0, 0, 200, 0},
-                          Case{0, 8, 8, 0, 1007, 12, 0xA5, 1.0, 12345, 10, 1021},
-                          Case{0, 8, 4, 0, 334, -20, 0x6, -3.5, 777, 200, 512},
-                          Case{1, 16, 8, 0, 500, 24, 0xFF, -0.5, 3000, 6, 40},
-                          Case{1, 16, 8, 1, 2, 0, 0x81, 0.3, 101, 15, 77},
-                          Case{1, 16, 4, 0, 881, 0, 0xC, 0.0, 0, 200, 3},
-                          // L 4 in the second half frame: found at i >= 4.
-                          Case{0, 8, 4, 0, 95, 0, 0x5, 0.5, 60, 200, 300, 1},
-                          // L 64 at 120 kHz: 3 index bits from the PBCH payload.
-                          Case{3, 32, 64, 0, 222, 0, 0xF000000000000000ull, 0.0, 5, 200, 9}));
+INSTANTIATE_TEST_SUITE_P(Cases, NrSyncMod,
+                         ::testing::Values(Case{0, 8, 4, 0, 0, 0, 0xF, 0.0, 0, 200, 0},
+                                           Case{0, 8, 8, 0, 1007, 12, 0xA5, 1.0, 12345, 10, 1021},
+                                           Case{0, 8, 4, 0, 334, -20, 0x6, -3.5, 777, 200, 512},
+                                           Case{1, 16, 8, 0, 500, 24, 0xFF, -0.5, 3000, 6, 40},
+                                           Case{1, 16, 8, 1, 2, 0, 0x81, 0.3, 101, 15, 77},
+                                           Case{1, 16, 4, 0, 881, 0, 0xC, 0.0, 0, 200, 3},
+                                           // L 4 in the second half frame: found at i >= 4.
+                                           Case{0, 8, 4, 0, 95, 0, 0x5, 0.5, 60, 200, 300, 1},
+                                           // L 64 at 120 kHz: 3 index bits from the PBCH payload.
+                                           Case{3, 32, 64, 0, 222, 0, 0xF000000000000000ull, 0.0, 5,
+                                                200, 9}));
 
 // The owner refuses the first candidates: the next hypothesis (+1/2
 // subcarrier) is searched and its candidates taken.
@@ -280,13 +280,12 @@ numpy_donor(const Donor &d, int ms)
              d.mu, d.rate, d.L, d.case_c, d.pci, d.ssb_offset, (unsigned long long)d.bitmap,
              d.period, d.sfn0, ms, d.kssb, d.m1, d.m2);
     int status = 0;
-    norvex_test::run_command("/usr/bin/python3 " + std::string(NORVEX_SOURCE_DIR) +
-                                     "/tests/libltephy/nr_dec/nr_ssb_time.py " + polar_data_dir() +
-                                     " " +
-                                     norvex_test::data_path(
-                                             "3gpp/nr_pbch_payload_interleaver_32.txt") +
-                                     " " + path + args,
-                             &status);
+    norvex_test::run_command(
+            "/usr/bin/python3 " + std::string(NORVEX_SOURCE_DIR) +
+                    "/tests/libltephy/nr_dec/nr_ssb_time.py " + polar_data_dir() + " " +
+                    norvex_test::data_path("3gpp/nr_pbch_payload_interleaver_32.txt") + " " + path +
+                    args,
+            &status);
     EXPECT_EQ(status, 0);
     FILE *f = fopen(path, "rb");
     if (f) {

@@ -117,8 +117,10 @@ timing_loop(NrDemod *s, const CFloat *est)
         B = 120795.95;
     }
     const int64_t dt = (int64_t)llrint(A * dd), dr = (int64_t)llrint(B * dd);
+    // The forward transform puts a late window (positive delay) at negative
+    // bins: the steering goes against the bin.
     if (dt != 0 || dr != 0)
-        lte_input_steer_time(s->config.input, dt, dr);
+        lte_input_steer_time(s->config.input, -dt, -dr);
 }
 
 // One SSB symbol of the current slot (row 0..3).

@@ -143,6 +143,7 @@ struct Impair {
     int delay = 0;       // samples of noise before the signal
     double freq_sc = 0;  // frequency offset, subcarriers
     double snr_db = 200; // SSB SNR per subcarrier
+    double ppm = 0;      // sampling-rate offset of the receiver clock
     uint32_t seed = 1;
 };
 
@@ -174,8 +175,25 @@ impair(const std::vector<Cx> &tx, int fft_len, const Impair &imp)
                               : fft_len * ssb_power_per_sc(tx) / std::pow(10.0, imp.snr_db / 10);
     std::normal_distribution<double> nd(0.0, std::sqrt(nv / 2));
     for (size_t k = 0; k < rx.size(); k++) {
-        long i = (long)k - imp.delay;
-        Cx y = i >= 0 ? tx[(size_t)i] : Cx(0, 0);
+        Cx y(0, 0);
+        if (imp.ppm == 0) {
+            long i = (long)k - imp.delay;
+            y = i >= 0 ? tx[(size_t)i] : Cx(0, 0);
+        } else {
+            // Sample k taken at donor time k (1 + ppm) - delay, by cubic
+            // (Catmull-Rom) interpolation of the band-limited signal.
+            double t = (double)k * (1.0 + imp.ppm * 1e-6) - imp.delay;
+            long i = (long)std::floor(t);
+            double f = t - (double)i;
+            auto at = [&](long j) {
+                return j >= 0 && j < (long)tx.size() ? tx[(size_t)j] : Cx(0, 0);
+            };
+            Cx p0 = at(i - 1), p1 = at(i), p2 = at(i + 1), p3 = at(i + 2);
+            y = p1 + 0.5 * f *
+                             (p2 - p0 +
+                              f * (2.0 * p0 - 5.0 * p1 + 4.0 * p2 - p3 +
+                                   f * (3.0 * (p1 - p2) + p3 - p0)));
+        }
         y *= std::polar(1.0, 2 * M_PI * imp.freq_sc * (double)k / fft_len);
         if (nv > 0)
             y += Cx(nd(gen), nd(gen));

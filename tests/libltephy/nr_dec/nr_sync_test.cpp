@@ -251,6 +251,35 @@ TEST(NrSync, ResyncAfterTimingJump)
     check_run(r, d, -(int)jump, {401, 0.0, 200}, mark);
 }
 
+// A receiver clock 40 ppm fast drifts by more than a cyclic prefix over the
+// run; the timing loop keeps the SSB inside the FFT window and every PBCH
+// decodes.
+TEST(NrSync, TimingLoopFollowsClockOffset)
+{
+    Donor d;
+    d.pci = 611;
+    std::vector<Cx> tx = modulate(d, 300);
+    ASSERT_FALSE(tx.empty());
+    Impair imp;
+    imp.ppm = 40;
+    imp.delay = 100;
+    std::vector<CFloat> rx = impair(tx, 1024, imp);
+    rx.resize(rx.size() - 2000);
+    Rx r(8, 0, 4, 0, 0);
+    ASSERT_TRUE(r.create());
+    r.push(rx, 0, rx.size());
+    int n = 0, ok = 0;
+    for (const auto &e : r.ev)
+        if (e.kind == NR_DEMOD_EV_BURST && e.ssb.pbch_tried) {
+            n++;
+            ok += e.ssb.pbch_crc_ok;
+        }
+    // 300 ms at 40 ppm: 12 us, 184 samples against a prefix of 72.
+    EXPECT_GE(n, 12);
+    EXPECT_EQ(ok, n);
+    EXPECT_NE(lte_input_get_time_offset(r.in), 0.0f);
+}
+
 bool
 have_numpy()
 {

@@ -11,6 +11,7 @@
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
 #include "enb/nb_cell/nb_air.h"
+#include "enb/nr_cell/nr_dl_sync.h"
 #include "libcutils/assert.h"
 #include "libcutils/job.h"
 #include "radio/lte_input.h"
@@ -199,6 +200,7 @@ rf_port_push(RfPort *port, int off, int n)
     if (port->dl_sync)
         dl_sync_feed_samples(port->dl_sync, bufs, nch, n);
     lte_input_push_samples(port->input, bufs, n);
+    nr_cell_dl_sync_feed(port, bufs, n);
 }
 
 void

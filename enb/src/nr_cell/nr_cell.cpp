@@ -18,6 +18,7 @@
 #include "enb/lte_cell/ue.h"
 #include "libcutils/alloc.h"
 #if __has_include("enb/nr_cell/nr_si.h")
+#include "enb/nr_cell/nr_dl_sync.h"
 #include "enb/nr_cell/nr_si.h"
 #endif
 #include "libltephy/nr_dec.h"
@@ -508,10 +509,10 @@ nr_cell_init(EnbCtx *enb, const EnbConfig *cfg, NrCellParams *p)
     if (!cell->demod)
         config_error_exit("could not initialize NR demodulator");
 
-    // 44. Synchronisation on a donor cell is not available.
+    // 44. Synchronisation on a donor cell: a second receiver on a slave of
+    // the port's receive stream.
     if (p->common.dl_sync)
-        config_error_exit("NR cell %d: dl_sync is not supported (no donor synchronisation)",
-                          p->cell_id);
+        nr_cell_dl_sync_init(cell, p->common.dl_sync);
 
     // 45. Security preferences.
     cm->cipher_algo_count = p->common.cipher_algo_count;
@@ -630,6 +631,7 @@ nr_cell_end(NrCell *cell)
     nr_cell_svc_free(cell);
     nr_ue_opts_free(cell);
     nr_mod_end(cell->mod);
+    nr_cell_dl_sync_end(cell);
     if (cell->demod)
         nr_demod_end(cell->demod);
     cell->mod = nullptr;

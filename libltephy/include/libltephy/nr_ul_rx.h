@@ -284,10 +284,44 @@ enum {
     NR_SLOT_SKIPPED = 2, ///< skipped on request
 };
 
+/// One SSB candidate of a kind-1 event of the synchronisation receiver.
+typedef struct NrSyncCandidateInfo {
+    uint16_t pci;       ///< N_ID^cell
+    uint16_t sfn;       ///< 0..1023
+    uint8_t half_frame; ///< 0 or 1
+    uint8_t ssb_index;
+    uint8_t pbch_bit; ///< payload bit after the half-frame bit (k_SSB MSB below L 64)
+    float metric;     ///< normalised PSS correlation
+    uint8_t mib[3];   ///< 24 MIB bits, first bit most significant
+} NrSyncCandidateInfo;
+
 /// Record passed to the owner callback; valid during the call only.
 typedef struct NrDemodEvent {
     int32_t kind;
     union {
+        /// Kind 1: candidates found (found 1, count 1..3; the owner writes
+        /// choice, 0 by default), or the search (re)starts (found 0).
+        struct {
+            int32_t found;
+            int32_t count;
+            NrSyncCandidateInfo cand[3];
+            int32_t choice;
+        } cands;
+        /// Kind 2: one burst of a tracked SSB.
+        struct {
+            uint16_t frame;
+            uint8_t slot; ///< slot in the frame of the SSB's start
+            uint8_t ssb_index;
+            float snr_db;
+            float level_db;
+            uint8_t power_valid;
+            float power_db;
+            float freq_offset_hz;
+            float time_offset; ///< the stream's timing correction
+            uint8_t not_received;
+            uint8_t pbch_tried;
+            uint8_t pbch_crc_ok;
+        } ssb;
         struct {
             void *list; ///< NrPuschDesc, NrPucchRx, NrSrsRx or PrachResult array
             int32_t count;

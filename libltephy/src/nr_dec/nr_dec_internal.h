@@ -117,6 +117,11 @@ struct NrDemod {
     PrachSeqSet *prach_set[NR_DEMOD_MAX_PRACH_CONFIG];
 
     int32_t locked;
+
+    // Downlink synchronisation (is_uplink 0).
+    struct NrSyncState *sync;
+    int32_t sym_in_slot; // first symbol of the locked SSB in its slot
+    int32_t sample_off;  // and its sample offset within that symbol
 };
 
 // Slot cycle (nr_ul_slot.cpp).

@@ -1,6 +1,6 @@
 // NR demodulator: configuration, set-up on the receive stream, the
 // operations the stream calls, and the tear-down.
-#include "nr_dec_internal.h"
+#include "nr_sync_internal.h"
 
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
@@ -59,6 +59,32 @@ op_stop(void *opaque)
     nr_demod_prach_flush(static_cast<NrDemod *>(opaque));
 }
 
+// ---- Stream operations of the synchronisation receiver ----
+
+void
+op_sync_slot_start(void *opaque, int64_t ts, CFloat *buf, int stride)
+{
+    nr_sync_slot_start(static_cast<NrDemod *>(opaque), ts, buf, stride);
+}
+
+void
+op_sync_symbol(void *opaque, CFloat *buf, int stride, int index)
+{
+    nr_sync_symbol_done(static_cast<NrDemod *>(opaque), buf, stride, index);
+}
+
+void
+op_sync_slot_end(void *opaque)
+{
+    nr_sync_slot_end(static_cast<NrDemod *>(opaque));
+}
+
+void
+op_sync_next_slot(void *opaque, int64_t ts)
+{
+    nr_sync_next_slot(static_cast<NrDemod *>(opaque), ts);
+}
+
 CFloat *
 twiddle_table(int n)
 {
@@ -113,10 +139,75 @@ nr_demod_init(const NrDemodConfig *cfg)
     return c.result;
 }
 
+// Set-up of the downlink-synchronisation receiver (is_uplink 0): time
+// samples while searching, the SSB symbols once locked.
+static NrDemod *
+sync_init1(const NrDemodConfig *cfg)
+{
+    if (!cfg->input || cfg->n_ant < 1 || cfg->n_ant > 8 || cfg->sync_freq_hyp_count < 1 ||
+        cfg->sync_capture_ms < 1)
+        return nullptr;
+    LteInputInfo info;
+    lte_input_get_info(cfg->input, &info);
+    // Only time-domain streams whose numerology is the SSB's are searched here.
+    if (info.freq_domain || cfg->ssb_mu != cfg->mu || info.n_ant < cfg->n_ant)
+        return nullptr;
+    NrDemod *s = tvk_new<NrDemod>();
+    if (!s)
+        return nullptr;
+    s->config = *cfg;
+    s->ssb_stream_index = -1;
+    s->prach_stream_index = -1;
+    s->last_done = -1;
+    const int mu = cfg->mu;
+    s->sample_rate_num = info.rate_mult;
+    s->sample_rate = info.rate_mult * 1920000;
+    s->radio_rate = info.sample_rate;
+    s->fft_len = (info.rate_mult >> mu) * 128;
+    s->cp_normal = (info.rate_mult >> mu) * 9;
+    s->cp_extra = info.rate_mult;
+    s->symb_len = (info.rate_mult >> mu) * 137;
+    s->slots_per_sf = 1 << mu;
+    s->n_sc = 12 * (cfg->n_rb > 0 ? cfg->n_rb : 20);
+    s->freq_domain = info.freq_domain;
+    s->power_scale = 1.0f / ((float)s->fft_len * (float)s->fft_len);
+    s->amp_scale = 1.0f / (float)s->fft_len;
+    s->ref_freq = ((cfg->ref_freq % s->sample_rate) + s->sample_rate) % s->sample_rate;
+    s->phase_step = 2.0 * M_PI / s->sample_rate;
+    s->dc_index = -1;
+    dsu_job_list_init(&s->slot_jobs, cfg->pool, 0);
+    dsu_job_list_init(&s->jobs2, cfg->pool, 0);
+    s->jobs2_ready = 1;
+    pthread_mutex_init(&s->lock, nullptr);
+    pthread_mutex_init(&s->sync_lock, nullptr);
+    s->locks_ready = 1;
+    if (nr_sync_init(s) < 0)
+        goto fail;
+    {
+        LteInputDemodDesc desc = {};
+        desc.opaque = s;
+        desc.slot_start_cb = op_sync_slot_start;
+        desc.symbol_cb = op_sync_symbol;
+        desc.slot_end_cb = op_sync_slot_end;
+        desc.slot_done_cb = op_sync_next_slot;
+        desc.sync_cb = nr_sync_samples;
+        desc.first_sc = cfg->ssb_carrier_offset - NR_SSB_RE / 2;
+        desc.n_sc = NR_SSB_RE;
+        s->reg = lte_input_add_demod(cfg->input, &desc);
+        if (!s->reg)
+            goto fail;
+    }
+    return s;
+fail:
+    nr_demod_end(s);
+    return nullptr;
+}
+
 NrDemod *
 nr_demod_init1(const NrDemodConfig *cfg)
 {
-    // The downlink-synchronisation receiver is not part of this build.
+    if (cfg && !cfg->is_uplink)
+        return sync_init1(cfg);
     if (!cfg->is_uplink || !cfg->input || cfg->n_ant < 1 || cfg->n_rb <= 0 ||
         cfg->prach_config_count > NR_DEMOD_MAX_PRACH_CONFIG)
         return nullptr;
@@ -278,6 +369,7 @@ nr_demod_end(NrDemod *s)
     }
     if (s->reg)
         lte_input_remove_demod(s->reg);
+    nr_sync_end(s);
     tvk_free(s->pattern);
     tvk_free(s->noise);
     nr_pusch_rx_free(s->prx);

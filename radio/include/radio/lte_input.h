@@ -171,7 +171,11 @@ void lte_input_set_drift_tracking(LteInput *s, int on);
 void lte_input_set_drift(LteInput *s, double ppm);
 double lte_input_get_drift(LteInput *s);
 void lte_input_reset_time(LteInput *s);
+/// Chains @p slave after @p s (which must have none), or detaches it (NULL).
 void lte_input_set_slave(LteInput *s, LteInput *slave);
+/// Timing correction applied so far through lte_input_steer_time(), in
+/// internal samples (0 after lte_input_reset_time()).
+float lte_input_get_time_offset(LteInput *s);
 /// Subtracts @p d_time from the time-offset accumulator and @p d_rate from
 /// the rate word (both in units of 2^-27 sample) of the stream and of each
 /// stream chained after it, each under its own mutex.

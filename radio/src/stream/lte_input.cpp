@@ -232,6 +232,7 @@ struct LteInput {
     int32_t pending_time_offset;
     int64_t drift_rem;
     int64_t drift_est;
+    int64_t time_steered; // sum of the timing steps of lte_input_steer_time(), 2^-27 sample
     int32_t drift_tracking;
     int64_t ts;
 
@@ -1386,12 +1387,22 @@ lte_input_get_drift(LteInput *s)
            s->drift_step;
 }
 
+float
+lte_input_get_time_offset(LteInput *s)
+{
+    pthread_mutex_lock(&s->lock);
+    int64_t t = s->time_steered;
+    pthread_mutex_unlock(&s->lock);
+    return (float)((double)t / (double)(1 << 27));
+}
+
 void
 lte_input_reset_time(LteInput *s)
 {
     pthread_mutex_lock(&s->lock);
     s->drift_est = DRIFT_CENTRE;
     s->drift_rem = 0;
+    s->time_steered = 0;
     pthread_mutex_unlock(&s->lock);
 }
 
@@ -1402,6 +1413,7 @@ lte_input_steer_time(LteInput *s, int64_t d_time, int64_t d_rate)
         pthread_mutex_lock(&x->lock);
         x->drift_rem -= d_time;
         x->drift_est -= d_rate;
+        x->time_steered -= d_time;
         pthread_mutex_unlock(&x->lock);
     }
 }
@@ -1409,8 +1421,10 @@ lte_input_steer_time(LteInput *s, int64_t d_time, int64_t d_rate)
 void
 lte_input_set_slave(LteInput *s, LteInput *slave)
 {
-    TVK_ASSERT(s->slave == NULL);
+    TVK_ASSERT(s->slave == NULL || slave == NULL);
+    pthread_mutex_lock(&s->lock);
     s->slave = slave;
+    pthread_mutex_unlock(&s->lock);
 }
 
 int

@@ -171,6 +171,15 @@ TEST_F(NrCellProgram, SsbSymbolsAndLabel)
             << r.log;
 }
 
+// A cell synchronised on a donor starts its second receiver and runs.
+TEST_F(NrCellProgram, DlSyncStarts)
+{
+    Result r =
+            run({{"rf_port: 0,", "rf_port: 0, dl_sync: {ssb_period: 20, pci_blacklist: [1, 2]},"}},
+                "-n -M quit");
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
 TEST_F(NrCellProgram, BrokenVariants)
 {
     const std::string at_cell = "gnb.cfg:" + std::to_string(line_of("cell_id: 0x01,")) + ": ";
@@ -214,10 +223,20 @@ TEST_F(NrCellProgram, BrokenVariants)
              {{"period: 2.5,", "period: 0.625,"}},
              10,
              at("period: 2.5,") + "invalid TDD period\n"},
-            {"DlSync",
+            {"DlSyncNoSsbPeriod",
              {{"rf_port: 0,", "rf_port: 0, dl_sync: {},"}},
+             10,
+             at("rf_port: 0,") + "expecting 'ssb_period' field\n"},
+            {"DlSyncSsbPeriod",
+             {{"rf_port: 0,", "rf_port: 0, dl_sync: {ssb_period: 7},"}},
+             10,
+             at("rf_port: 0,") + "field 'ssb_period': expected values are: 5 10 20 40 80 160\n"},
+            // 15 kHz away from the 30 kHz grid of the cell's SSB.
+            {"DlSyncOffGrid",
+             {{"rf_port: 0,", "rf_port: 0, dl_sync: {ssb_period: 20, ssb_nr_arfcn: 631969},"}},
              1,
-             "NR cell 1: dl_sync is not supported (no donor synchronisation)\n"},
+             "SSB frequency - center frequency must be a multiple of the SSB SCS (current modulo "
+             "= -15000)\n"},
             {"SampleRateNum",
              {{"tx_gain: 90.0,", "tx_gain: 90.0, sample_rate_num: 25,"}},
              1,

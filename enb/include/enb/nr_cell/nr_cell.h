@@ -400,6 +400,16 @@ typedef struct NrCell {
     NrUeOpts ue_opts;
 
     /* (block: nrsync) */
+    LteInput *dl_sync_input;    ///< slave receive stream of the donor synchronisation, or null
+    NrDemod *dl_sync_demod;     ///< its receiver in synchronisation mode
+    int32_t dl_sync_ssb_period; ///< donor SSB period, 5 ms units
+    int32_t dl_sync_pci;        ///< donor cell chosen, -1 before (receive thread)
+    int32_t dl_sync_ssb_index;  ///< SSB followed, -1 before a lock (receive thread)
+    int32_t dl_sync_locked;     ///< the receiver is locked (receive thread)
+    int32_t dl_sync_align;      ///< the uplink waits for its re-alignment (receive thread)
+    int32_t *dl_sync_blacklist; ///< `pci_blacklist` (owned)
+    int32_t dl_sync_blacklist_count;
+    int32_t dl_sync_locks; ///< locks so far (receive thread)
 
     /* (block: ntn) */
 } NrCell;

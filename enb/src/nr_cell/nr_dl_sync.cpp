@@ -1,0 +1,219 @@
+// Synchronisation of an NR cell on a donor NR cell: set-up of the slave
+// receive stream and of the receiver in synchronisation mode, the sample
+// feed from the RF port, and the receiver's events: the donor cell is the
+// first candidate outside `pci_blacklist`; once locked, the followed SSB
+// gets the donor's SSB period and the cell's uplink receiver takes the
+// donor's frame numbering.
+#include "enb/nr_cell/nr_dl_sync.h"
+
+#include "common/band.h"
+#include "common/json_field.h"
+#include "enb/lte_cell/enb_ctx.h"
+#include "libcutils/alloc.h"
+#include "libcutils/list.h"
+#include "libltephy/nr_sync.h"
+#include "radio/lte_input.h"
+
+#include <string.h>
+
+namespace
+{
+
+// Re-alignment of the uplink receiver, applied between its slots.
+struct AlignMsg {
+    NrCell *cell;
+    int32_t frame;
+    int32_t subframe;
+};
+
+void
+align_msg(LteInput *, void *data)
+{
+    const AlignMsg *m = static_cast<const AlignMsg *>(data);
+    if (m->cell->demod)
+        nr_demod_set_pos(m->cell->demod, m->frame, m->subframe, 0);
+}
+
+bool
+blacklisted(const NrCell *cell, int pci)
+{
+    for (int i = 0; i < cell->dl_sync_blacklist_count; i++)
+        if (cell->dl_sync_blacklist[i] == pci)
+            return true;
+    return false;
+}
+
+void
+read_blacklist(NrCell *cell, const JSONValue *dl_sync)
+{
+    const JSONValue *v = json_object_get(dl_sync, "pci_blacklist");
+    if (!v)
+        return;
+    if (json_get_type(v) == JSON_TYPE_ARRAY) {
+        const int n = json_array_length(v);
+        cell->dl_sync_blacklist = tvk_new_array<int32_t>((size_t)(n > 0 ? n : 1));
+        if (!cell->dl_sync_blacklist)
+            config_error_exit("out of memory");
+        for (int i = 0; i < n; i++)
+            cell->dl_sync_blacklist[i] = json_get_array_int_range_fatal(v, i, 0, 1007);
+        cell->dl_sync_blacklist_count = n;
+    } else {
+        cell->dl_sync_blacklist = tvk_new_array<int32_t>(1);
+        if (!cell->dl_sync_blacklist)
+            config_error_exit("out of memory");
+        cell->dl_sync_blacklist[0] = json_get_int_range_fatal(dl_sync, "pci_blacklist", 0, 1007);
+        cell->dl_sync_blacklist_count = 1;
+    }
+}
+
+} // namespace
+
+void
+nr_cell_dl_sync_init(NrCell *cell, const JSONValue *dl_sync)
+{
+    RfPort *port = cell->cell_common.rf_port;
+    cell->dl_sync_pci = -1;
+    cell->dl_sync_ssb_index = -1;
+    cell->dl_sync_ssb_period =
+            nr_ssb_period_ms[json_get_enum_int_fatal(dl_sync, "ssb_period", nr_ssb_period_ms, 6)] /
+            5;
+    const int arfcn = json_get_int_range_opt_fatal(dl_sync, "ssb_nr_arfcn", 0, 3279165, -1);
+    read_blacklist(cell, dl_sync);
+    if (!port || !port->input || !port->input_cfg)
+        config_error_exit("NR cell %d: DL sync needs the RF port's receive stream",
+                          cell->cell_common.cell_id);
+    if (port->input_cfg->multi_read_samples || port->input_cfg->s72_enabled)
+        config_error_exit("NR cell %d: DL sync is not available on this RF port (multi-thread "
+                          "reading or split 7.2)",
+                          cell->cell_common.cell_id);
+    if (cell->ssb_mu != cell->mu)
+        config_error_exit("NR cell %d: DL sync needs the SSB subcarrier spacing of the cell",
+                          cell->cell_common.cell_id);
+
+    // The SSB to look for: the donor's NR-ARFCN, else the first point of the
+    // synchronisation raster in the carrier, else the cell's own SSB.
+    int64_t ssb_freq = 0;
+    int have = 0;
+    if (arfcn >= 0) {
+        ssb_freq = nr_arfcn_to_freq(arfcn);
+        have = 1;
+    } else if (nr_get_auto_ssb_freq(cell, &ssb_freq, 0) >= 0) {
+        have = 1;
+    }
+    if (!have)
+        ssb_freq = cell->ssb_freq;
+    const int64_t scs = (int64_t)15000 << cell->ssb_mu;
+    const int64_t diff = ssb_freq - cell->dl_port_freq;
+    if (diff % scs != 0)
+        config_error_exit("SSB frequency - center frequency must be a multiple of the SSB SCS "
+                          "(current modulo = %d)",
+                          (int)(diff % scs));
+    const int ssb_offset = (int)(diff / scs);
+
+    // The slave stream: the port's creation record, at the cell's numerology.
+    LteInputConfig ic = *port->input_cfg;
+    ic.mu = cell->mu;
+    ic.prach_pool = nullptr;
+    cell->dl_sync_input = lte_input_create_async(&ic);
+    if (!cell->dl_sync_input)
+        config_error_exit("could not initialize DL sync NR demodulator");
+    lte_input_set_slave(port->input, cell->dl_sync_input);
+
+    NrDemodConfig dc;
+    nr_demod_config_init(&dc);
+    dc.is_uplink = 0;
+    dc.mu = cell->mu;
+    dc.subcarrier_offset = cell->dl_offset;
+    dc.ref_freq = cell->dl_port_freq;
+    dc.n_rb = cell->n_rb_dl;
+    dc.n_ant = ic.n_ant < 8 ? ic.n_ant : 8;
+    dc.ssb_mu = cell->ssb_mu;
+    dc.ssb_l = cell->ssb_l;
+    dc.ssb_case = cell->ssb_case_c;
+    dc.ssb_carrier_offset = ssb_offset;
+    dc.input = cell->dl_sync_input;
+    dc.pool = port->ul_pool;
+    dc.owner = cell;
+    dc.event_cb = nr_cell_dl_sync_event_cb;
+    cell->dl_sync_demod = nr_demod_init(&dc);
+    if (!cell->dl_sync_demod)
+        config_error_exit("could not initialize DL sync NR demodulator");
+    // First sync command: the search.
+    nr_sync_resync(cell->dl_sync_demod);
+}
+
+void
+nr_cell_dl_sync_end(NrCell *cell)
+{
+    if (cell->dl_sync_input)
+        lte_input_stop(cell->dl_sync_input);
+    if (cell->dl_sync_demod)
+        nr_demod_end(cell->dl_sync_demod);
+    cell->dl_sync_demod = nullptr;
+    if (cell->dl_sync_input) {
+        RfPort *port = cell->cell_common.rf_port;
+        if (port && port->input)
+            lte_input_set_slave(port->input, nullptr);
+        lte_input_end(cell->dl_sync_input);
+        cell->dl_sync_input = nullptr;
+    }
+    tvk_free(cell->dl_sync_blacklist);
+    cell->dl_sync_blacklist = nullptr;
+    cell->dl_sync_blacklist_count = 0;
+}
+
+void
+nr_cell_dl_sync_feed(RfPort *port, const CFloat *const *samples, int n)
+{
+    EnbCtx *enb = port->enb;
+    if (!enb)
+        return;
+    CellCommon *cm;
+    list_for_each_entry(cm, &enb->nr_cell_list, kind_link)
+    {
+        NrCell *cell = reinterpret_cast<NrCell *>(cm);
+        if (cm->rf_port == port && cell->dl_sync_input && cell->dl_sync_demod)
+            lte_input_push_samples(cell->dl_sync_input, samples, n);
+    }
+}
+
+void
+nr_cell_dl_sync_event_cb(void *owner, NrDemodEvent *ev)
+{
+    NrCell *cell = static_cast<NrCell *>(owner);
+    switch (ev->kind) {
+    case NR_DEMOD_EV_CANDIDATES:
+        if (!ev->cands.found) {
+            __atomic_store_n(&cell->dl_sync_locked, 0, __ATOMIC_RELEASE);
+            __atomic_store_n(&cell->dl_sync_ssb_index, -1, __ATOMIC_RELEASE);
+            break;
+        }
+        ev->cands.choice = ev->cands.count; // none
+        for (int i = 0; i < ev->cands.count; i++)
+            if (!blacklisted(cell, ev->cands.cand[i].pci)) {
+                ev->cands.choice = i;
+                const NrSyncCandidateInfo &c = ev->cands.cand[i];
+                __atomic_store_n(&cell->dl_sync_pci, (int32_t)c.pci, __ATOMIC_RELEASE);
+                __atomic_store_n(&cell->dl_sync_ssb_index, (int32_t)c.ssb_index, __ATOMIC_RELEASE);
+                __atomic_store_n(&cell->dl_sync_align, 1, __ATOMIC_RELEASE);
+                __atomic_store_n(&cell->dl_sync_locked, 1, __ATOMIC_RELEASE);
+                __atomic_add_fetch(&cell->dl_sync_locks, 1, __ATOMIC_ACQ_REL);
+                // Follow that SSB at the donor's period.
+                if (cell->dl_sync_demod)
+                    nr_sync_set_ssb_pattern(cell->dl_sync_demod, 1ull << c.ssb_index,
+                                            cell->dl_sync_ssb_period, c.ssb_index);
+                break;
+            }
+        break;
+    case NR_DEMOD_EV_SLOT:
+        if (__atomic_exchange_n(&cell->dl_sync_align, 0, __ATOMIC_ACQ_REL)) {
+            RfPort *port = cell->cell_common.rf_port;
+            AlignMsg m{cell, ev->slot.frame, (int32_t)(ev->slot.slot >> cell->mu) % 10};
+            if (port && port->input)
+                lte_input_post_msg(port->input, align_msg, &m, sizeof(m));
+        }
+        break;
+    default:
+        break;
+    }
+}

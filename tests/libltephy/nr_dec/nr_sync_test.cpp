@@ -1,0 +1,374 @@
+// NR downlink-synchronisation receiver: a donor cell's SS/PBCH bursts, from
+// our modulator and from the numpy generator (nr_ssb_time.py, written apart
+// from our encoder), through delay, frequency offset and noise into a
+// receive stream: the candidates (PCI, SFN, half frame, SSB index, MIB), the
+// slot numbering after the lock against the donor's own time line, the
+// tracked bursts (PBCH CRC, SNR, frequency offset), the owner's choice, the
+// hypothesis order and the resynchronisation after a timing jump.
+#include "nr_sync_fixture.h"
+#include "test_util.h"
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace
+{
+
+using namespace nrsync_test;
+
+// Start of slot (subframe, slot) of frame f in donor samples, relative to
+// the start of frame sfn0.
+int64_t
+slot_time(const Donor &d, int frame, int slot_in_frame)
+{
+    const int spsf = 1 << d.mu;
+    const int64_t sf_len = 1920LL * d.rate;
+    const int sub = slot_in_frame / spsf, sl = slot_in_frame % spsf;
+    int64_t t = (int64_t)(((frame - d.sfn0) % 1024 + 1024) % 1024) * 10 * sf_len + sub * sf_len;
+    const int N = 128 * d.rate >> d.mu, cp = 9 * d.rate >> d.mu;
+    for (int k = 0; k < sl * 14; k++)
+        t += N + cp + ((k == 0 || k == 7 * spsf) ? d.rate : 0);
+    return t;
+}
+
+struct Expect {
+    int pci;
+    double freq_hz;
+    double snr_db; // 200: not checked
+};
+
+// Checks the candidate chosen, the slots announced after the lock and the
+// tracked bursts. @return the number of kind-3 events checked
+int
+check_run(const Rx &r, const Donor &d, int delay, const Expect &x, size_t from_event = 0)
+{
+    const int N = 128 * d.rate >> d.mu, cp = 9 * d.rate >> d.mu;
+    // The chosen candidate.
+    const NrDemodEvent *cand = nullptr;
+    size_t lock_at = 0;
+    for (size_t i = from_event; i < r.ev.size(); i++)
+        if (r.ev[i].kind == NR_DEMOD_EV_CANDIDATES && r.ev[i].cands.found &&
+            r.ev[i].cands.choice >= 0 && r.ev[i].cands.choice < r.ev[i].cands.count) {
+            cand = &r.ev[i];
+            lock_at = i;
+            break;
+        }
+    if (!cand) {
+        ADD_FAILURE() << "no lock";
+        return 0;
+    }
+    const NrSyncCandidateInfo &c = cand->cands.cand[cand->cands.choice];
+    EXPECT_EQ(c.pci, x.pci);
+    EXPECT_TRUE((d.bitmap >> c.ssb_index) & 1) << (int)c.ssb_index;
+    EXPECT_EQ(c.mib[0], mib0(c.sfn));
+    EXPECT_EQ(c.mib[1], d.m1);
+    EXPECT_EQ(c.mib[2], d.m2);
+    if (d.L != 64) {
+        EXPECT_EQ(c.pbch_bit, d.kssb);
+    }
+    EXPECT_EQ((2 * c.sfn + c.half_frame) % d.period, d.hf_offset);
+    // Slots after the lock: announced position = donor time + delay.
+    int n3 = 0;
+    for (size_t i = lock_at; i < r.ev.size(); i++) {
+        const NrDemodEvent &e = r.ev[i];
+        if (e.kind == NR_DEMOD_EV_CANDIDATES && i > lock_at)
+            break;
+        if (e.kind != NR_DEMOD_EV_SLOT)
+            continue;
+        const int64_t t = slot_time(d, e.slot.frame, e.slot.slot) + delay;
+        EXPECT_LE(std::llabs(e.slot.pos - t), cp / 2)
+                << "frame " << e.slot.frame << " slot " << (int)e.slot.slot << " pos " << e.slot.pos
+                << " expected " << t;
+        n3++;
+    }
+    EXPECT_GT(n3, 10);
+    // Tracked bursts of the followed SSB.
+    int nb = 0;
+    double snr = 0, fo = 0;
+    for (size_t i = lock_at; i < r.ev.size(); i++) {
+        const NrDemodEvent &e = r.ev[i];
+        if (e.kind == NR_DEMOD_EV_CANDIDATES && i > lock_at)
+            break;
+        if (e.kind != NR_DEMOD_EV_BURST || !e.ssb.pbch_tried)
+            continue;
+        EXPECT_EQ(e.ssb.ssb_index, c.ssb_index);
+        EXPECT_EQ(e.ssb.not_received, 0);
+        EXPECT_EQ(e.ssb.pbch_crc_ok, 1) << "burst " << nb;
+        EXPECT_EQ((2 * e.ssb.frame + (e.ssb.slot >= (5 << d.mu))) % 4,
+                  (2 * (c.sfn & 1) + c.half_frame) % 4);
+        snr += e.ssb.snr_db;
+        fo = e.ssb.freq_offset_hz;
+        nb++;
+    }
+    EXPECT_GE(nb, 2);
+    if (nb > 0) {
+        const double scs = 15000.0 * (1 << d.mu);
+        EXPECT_NEAR(fo, x.freq_hz, 0.02 * scs);
+        if (x.snr_db < 199) {
+            EXPECT_NEAR(snr / nb, x.snr_db, 1.5);
+        } else {
+            EXPECT_GT(snr / nb, 25.0);
+        }
+    }
+    (void)N;
+    return n3;
+}
+
+struct Case {
+    int mu, rate, L, case_c, pci, off;
+    uint64_t bitmap;
+    double freq_sc;
+    int delay;
+    double snr_db;
+    int sfn0;
+    int hf_offset = 0;
+};
+
+class NrSyncMod : public ::testing::TestWithParam<Case>
+{
+};
+
+TEST_P(NrSyncMod, LocksOnOurModulatorsSsb)
+{
+    const Case k = GetParam();
+    Donor d;
+    d.mu = k.mu;
+    d.rate = k.rate;
+    d.L = k.L;
+    d.case_c = k.case_c;
+    d.pci = k.pci;
+    d.ssb_offset = k.off;
+    d.bitmap = k.bitmap;
+    d.sfn0 = k.sfn0;
+    d.kssb = (uint8_t)(k.pci & 1);
+    d.hf_offset = k.hf_offset;
+    const int N = 128 * k.rate >> k.mu;
+    // A capture period lasts 11 ms (twice that with 120 kHz SSBs).
+    const int per_hyp = k.mu == 3 ? 22 : 11;
+    // Hypotheses needed: the offset's position in 0, +1/2, -1/2, +1, ...
+    const int h2 = (int)lround(2 * k.freq_sc);
+    const int hyp = h2 == 0 ? 0 : (h2 > 0 ? 2 * h2 - 1 : -2 * h2);
+    const int ms = (hyp + 1) * per_hyp + 70;
+    std::vector<Cx> tx = modulate(d, ms);
+    ASSERT_FALSE(tx.empty());
+    Impair imp;
+    imp.delay = k.delay;
+    imp.freq_sc = k.freq_sc;
+    imp.snr_db = k.snr_db;
+    imp.seed = (uint32_t)k.pci + 7;
+    std::vector<CFloat> rx = impair(tx, N, imp);
+    Rx r(k.rate, k.mu, k.L, k.case_c, k.off);
+    ASSERT_TRUE(r.create());
+    std::vector<int> hyps;
+    r.on_cands = [&](NrDemodEvent *) {
+        NrSyncStatus st;
+        nr_sync_get_status(r.d, &st);
+        hyps.push_back(st.hyp);
+    };
+    r.push(rx, 0, rx.size());
+    ASSERT_FALSE(hyps.empty());
+    // Hypotheses come in the order 0, +1/2, -1/2, +1, -1 ... subcarriers; the
+    // first that lies within half a subcarrier of the offset finds the cell
+    // (the cyclic prefixes resolve the rest).
+    const int h = hyps.front();
+    const double h_sc = h == 0 ? 0.0 : ((h & 1) ? (h + 1) / 2 : -(h / 2)) * 0.5;
+    EXPECT_LE(h, hyp);
+    EXPECT_LE(std::fabs(h_sc - k.freq_sc), 0.5 + 1e-9) << "hypothesis " << h;
+    for (int e = 0; e < h; e++) {
+        const double e_sc = e == 0 ? 0.0 : ((e & 1) ? (e + 1) / 2 : -(e / 2)) * 0.5;
+        EXPECT_GT(std::fabs(e_sc - k.freq_sc), 0.5 - 1e-9) << "hypothesis " << e << " skipped";
+    }
+    check_run(r, d, k.delay, {k.pci, k.freq_sc * 15000.0 * (1 << k.mu), k.snr_db});
+    // Progress ticks: one per millisecond of search, one capture period per
+    // hypothesis before the lock.
+    const int ticks = (int)r.of(NR_DEMOD_EV_SEARCH).size();
+    EXPECT_GE(ticks, (h + 1) * per_hyp - 1);
+    EXPECT_LE(ticks, (h + 1) * per_hyp + 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NrSyncMod,
+                         ::testing::Values(Case{0, 8, 4, 0, 0, 0, 0xF, 0.0, 0, 200, 0},
+                                           Case{0, 8, 8, 0, 1007, 12, 0xA5, 1.0, 12345, 10, 1021},
+                                           Case{0, 8, 4, 0, 334, -20, 0x6, -3.5, 777, 200, 512},
+                                           Case{1, 16, 8, 0, 500, 24, 0xFF, -0.5, 3000, 6, 40},
+                                           Case{1, 16, 8, 1, 2, 0, 0x81, 0.3, 101, 15, 77},
+                                           Case{1, 16, 4, 0, 881, 0, 0xC, 0.0, 0, 200, 3},
+                                           // L 4 in the second half frame: found at i >= 4.
+                                           Case{0, 8, 4, 0, 95, 0, 0x5, 0.5, 60, 200, 300, 1},
+                                           // L 64 at 120 kHz: 3 index bits from the PBCH payload.
+                                           Case{3, 32, 64, 0, 222, 0, 0xF000000000000000ull, 0.0, 5,
+                                                200, 9}));
+
+// The owner refuses the first candidates: the next hypothesis (+1/2
+// subcarrier) is searched and its candidates taken.
+TEST(NrSync, RefusedChoiceTriesNextHypothesis)
+{
+    Donor d;
+    d.pci = 77;
+    std::vector<Cx> tx = modulate(d, 70);
+    ASSERT_FALSE(tx.empty());
+    std::vector<CFloat> rx = impair(tx, 1024, Impair{});
+    Rx r(8, 0, 4, 0, 0);
+    ASSERT_TRUE(r.create());
+    std::vector<int> hyps;
+    r.on_cands = [&](NrDemodEvent *e) {
+        NrSyncStatus st;
+        nr_sync_get_status(r.d, &st);
+        hyps.push_back(st.hyp);
+        e->cands.choice = hyps.size() == 1 ? e->cands.count : 0; // out of range first
+    };
+    r.push(rx, 0, rx.size());
+    ASSERT_GE(hyps.size(), 2u);
+    EXPECT_EQ(hyps[0], 0);
+    EXPECT_EQ(hyps[1], 1);
+    check_run(r, d, 0, {77, 0.0, 200});
+}
+
+// A jump of the donor's timing: after a resynchronisation request the
+// receiver searches again (kind 1 with found 0) and locks on the new timing.
+TEST(NrSync, ResyncAfterTimingJump)
+{
+    Donor d;
+    d.pci = 401;
+    d.rate = 8;
+    std::vector<Cx> tx = modulate(d, 160);
+    ASSERT_FALSE(tx.empty());
+    std::vector<CFloat> rx = impair(tx, 1024, Impair{});
+    Rx r(8, 0, 4, 0, 0);
+    ASSERT_TRUE(r.create());
+    const size_t half = 60 * 1920 * 8, jump = 2345;
+    r.push(rx, 0, half);
+    check_run(r, d, 0, {401, 0.0, 200});
+    const size_t mark = r.ev.size();
+    nr_sync_resync(r.d);
+    // The samples go on after a jump of the donor's time line.
+    r.push(rx, half + jump, rx.size() - half - jump);
+    bool restarted = false;
+    for (size_t i = mark; i < r.ev.size(); i++)
+        if (r.ev[i].kind == NR_DEMOD_EV_CANDIDATES && !r.ev[i].cands.found)
+            restarted = true;
+    EXPECT_TRUE(restarted);
+    check_run(r, d, -(int)jump, {401, 0.0, 200}, mark);
+}
+
+// A receiver clock 40 ppm fast drifts by more than a cyclic prefix over the
+// run; the timing loop keeps the SSB inside the FFT window and every PBCH
+// decodes.
+TEST(NrSync, TimingLoopFollowsClockOffset)
+{
+    Donor d;
+    d.pci = 611;
+    std::vector<Cx> tx = modulate(d, 300);
+    ASSERT_FALSE(tx.empty());
+    Impair imp;
+    imp.ppm = 40;
+    imp.delay = 100;
+    std::vector<CFloat> rx = impair(tx, 1024, imp);
+    rx.resize(rx.size() - 2000);
+    Rx r(8, 0, 4, 0, 0);
+    ASSERT_TRUE(r.create());
+    r.push(rx, 0, rx.size());
+    int n = 0, ok = 0;
+    for (const auto &e : r.ev)
+        if (e.kind == NR_DEMOD_EV_BURST && e.ssb.pbch_tried) {
+            n++;
+            ok += e.ssb.pbch_crc_ok;
+        }
+    // 300 ms at 40 ppm: 12 us, 184 samples against a prefix of 72.
+    EXPECT_GE(n, 12);
+    EXPECT_EQ(ok, n);
+    EXPECT_NE(lte_input_get_time_offset(r.in), 0.0f);
+}
+
+bool
+have_numpy()
+{
+    return system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") == 0;
+}
+
+std::string
+polar_data_dir()
+{
+    std::string q = norvex_test::data_path("3gpp/nr_polar_reliability_q1024.txt");
+    return q.empty() ? q : q.substr(0, q.rfind('/'));
+}
+
+// Samples of the numpy generator.
+std::vector<Cx>
+numpy_donor(const Donor &d, int ms)
+{
+    std::vector<Cx> out;
+    char path[] = "/tmp/nr_ssb_time_XXXXXX";
+    int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    close(fd);
+    char args[512];
+    snprintf(args, sizeof(args),
+             " mu=%d rate=%d L=%d casec=%d pci=%d off=%d bitmap=%llu period=%d sfn0=%d ms=%d "
+             "kssb=%d m1=%d m2=%d",
+             d.mu, d.rate, d.L, d.case_c, d.pci, d.ssb_offset, (unsigned long long)d.bitmap,
+             d.period, d.sfn0, ms, d.kssb, d.m1, d.m2);
+    int status = 0;
+    norvex_test::run_command(
+            "/usr/bin/python3 " + std::string(NORVEX_SOURCE_DIR) +
+                    "/tests/libltephy/nr_dec/nr_ssb_time.py " + polar_data_dir() + " " +
+                    norvex_test::data_path("3gpp/nr_pbch_payload_interleaver_32.txt") + " " + path +
+                    args,
+            &status);
+    EXPECT_EQ(status, 0);
+    FILE *f = fopen(path, "rb");
+    if (f) {
+        float v[2];
+        while (fread(v, sizeof(float), 2, f) == 2)
+            out.push_back(Cx(v[0], v[1]));
+        fclose(f);
+    }
+    unlink(path);
+    EXPECT_EQ(out.size(), (size_t)ms * 1920 * d.rate);
+    return out;
+}
+
+class NrSyncNumpy : public ::testing::TestWithParam<Case>
+{
+};
+
+TEST_P(NrSyncNumpy, LocksOnIndependentSsb)
+{
+    if (!have_numpy())
+        NORVEX_SKIP("numpy not available through /usr/bin/python3");
+    if (polar_data_dir().empty())
+        NORVEX_SKIP(norvex_test::data_missing("3gpp/nr_polar_reliability_q1024.txt"));
+    if (norvex_test::data_path("3gpp/nr_pbch_payload_interleaver_32.txt").empty())
+        NORVEX_SKIP(norvex_test::data_missing("3gpp/nr_pbch_payload_interleaver_32.txt"));
+    const Case k = GetParam();
+    Donor d;
+    d.mu = k.mu;
+    d.rate = k.rate;
+    d.L = k.L;
+    d.case_c = k.case_c;
+    d.pci = k.pci;
+    d.ssb_offset = k.off;
+    d.bitmap = k.bitmap;
+    d.sfn0 = k.sfn0;
+    d.kssb = (uint8_t)(k.pci & 1);
+    const int N = 128 * k.rate >> k.mu;
+    std::vector<Cx> tx = numpy_donor(d, 60);
+    ASSERT_FALSE(tx.empty());
+    Impair imp;
+    imp.delay = k.delay;
+    imp.freq_sc = k.freq_sc;
+    imp.snr_db = k.snr_db;
+    std::vector<CFloat> rx = impair(tx, N, imp);
+    Rx r(k.rate, k.mu, k.L, k.case_c, k.off);
+    ASSERT_TRUE(r.create());
+    r.push(rx, 0, rx.size());
+    check_run(r, d, k.delay, {k.pci, k.freq_sc * 15000.0 * (1 << k.mu), k.snr_db});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NrSyncNumpy,
+                         ::testing::Values(Case{0, 8, 4, 0, 1, 0, 0xF, 0.0, 500, 200, 7},
+                                           Case{0, 8, 8, 0, 905, -36, 0xF0, 0.0, 0, 12, 1022},
+                                           Case{1, 16, 8, 1, 602, 12, 0x24, 0.0, 31, 200, 99},
+                                           Case{1, 16, 4, 0, 3, 0, 0x9, 0.0, 0, 200, 5}));
+
+} // namespace

@@ -18,6 +18,7 @@
 #include "libcutils/alloc.h"
 #include "libcutils/job.h"
 #include "libltephy/lte_dl_demod.h"
+#include "libltephy/nr_sync.h"
 #include "radio/lte_input.h"
 
 #include <math.h>
@@ -141,15 +142,6 @@ send_event(const DlSync *s, const char *name)
     com_msg_queue(com_event_new(enb->com, msg, enb->dl_sync_event, nullptr, nullptr, 0));
 }
 
-bool
-blacklisted(const DlSync *s, int pci)
-{
-    for (int i = 0; i < s->pci_blacklist_count; i++)
-        if (s->pci_blacklist[i] == pci)
-            return true;
-    return false;
-}
-
 // Whether the cell listens to the donor in (sfn, sf): its reserved MBSFN
 // subframes.
 bool
@@ -269,6 +261,15 @@ port_msg_job(DsuJob *, void *opaque, int)
 
 /* ---- Set-up ---- */
 
+int
+dl_sync_pci_blacklisted(const DlSync *s, int pci)
+{
+    for (int i = 0; i < s->pci_blacklist_count; i++)
+        if (s->pci_blacklist[i] == pci)
+            return 1;
+    return 0;
+}
+
 DlSync *
 dl_sync_init(EnbCtx *enb, CellCommon *cell, const JSONValue *obj)
 {
@@ -386,8 +387,25 @@ dl_sync_start(DlSync *s, int sfn, int subframe, int64_t position)
     s->search_position = position;
     if (s->lte_receiver)
         lte_dl_demod_restart(s->lte_receiver);
-    if (s->nr_demod)
+    if (s->nr_demod) {
         s->ssb_index = -1;
+        nr_sync_resync(static_cast<NrDemod *>(s->nr_demod));
+    }
+}
+
+void
+dl_sync_nr_found(DlSync *s, int pci, int sfn)
+{
+    s->pci = (uint16_t)pci;
+    send_event(s, "sync");
+    say(s, "DL sync found @%d.%d, pci=%d\n", sfn, 0, pci);
+    s->state = DL_SYNC_FOUND;
+}
+
+void
+dl_sync_nr_step(DlSync *s)
+{
+    dl_sync_step(s, s->search_sfn, s->search_subframe, s->search_position);
 }
 
 void
@@ -496,7 +514,7 @@ dl_sync_rx_cb(void *opaque, LteDlDemodEvent *ev)
     switch (ev->kind) {
     case LTE_DL_DEMOD_EV_CELLS:
         for (int i = 0; i < ev->n_cells; i++) {
-            if (!blacklisted(s, ev->cells[i].pci)) {
+            if (!dl_sync_pci_blacklisted(s, ev->cells[i].pci)) {
                 ev->selected_pci = ev->cells[i].pci;
                 s->pci = ev->cells[i].pci;
                 break;

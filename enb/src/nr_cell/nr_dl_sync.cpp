@@ -3,11 +3,13 @@
 // feed from the RF port, and the receiver's events: the donor cell is the
 // first candidate outside `pci_blacklist`; once locked, the followed SSB
 // gets the donor's SSB period and the cell's uplink receiver takes the
-// donor's frame numbering.
+// donor's frame numbering. The synchronisation's state, keys, remote-API
+// message and event are the shared donor-synchronisation record's.
 #include "enb/nr_cell/nr_dl_sync.h"
 
 #include "common/band.h"
 #include "common/json_field.h"
+#include "enb/lte_cell/dl_sync.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "libcutils/alloc.h"
 #include "libcutils/list.h"
@@ -34,38 +36,6 @@ align_msg(LteInput *, void *data)
         nr_demod_set_pos(m->cell->demod, m->frame, m->subframe, 0);
 }
 
-bool
-blacklisted(const NrCell *cell, int pci)
-{
-    for (int i = 0; i < cell->dl_sync_blacklist_count; i++)
-        if (cell->dl_sync_blacklist[i] == pci)
-            return true;
-    return false;
-}
-
-void
-read_blacklist(NrCell *cell, const JSONValue *dl_sync)
-{
-    const JSONValue *v = json_object_get(dl_sync, "pci_blacklist");
-    if (!v)
-        return;
-    if (json_get_type(v) == JSON_TYPE_ARRAY) {
-        const int n = json_array_length(v);
-        cell->dl_sync_blacklist = tvk_new_array<int32_t>((size_t)(n > 0 ? n : 1));
-        if (!cell->dl_sync_blacklist)
-            config_error_exit("out of memory");
-        for (int i = 0; i < n; i++)
-            cell->dl_sync_blacklist[i] = json_get_array_int_range_fatal(v, i, 0, 1007);
-        cell->dl_sync_blacklist_count = n;
-    } else {
-        cell->dl_sync_blacklist = tvk_new_array<int32_t>(1);
-        if (!cell->dl_sync_blacklist)
-            config_error_exit("out of memory");
-        cell->dl_sync_blacklist[0] = json_get_int_range_fatal(dl_sync, "pci_blacklist", 0, 1007);
-        cell->dl_sync_blacklist_count = 1;
-    }
-}
-
 } // namespace
 
 void
@@ -78,7 +48,10 @@ nr_cell_dl_sync_init(NrCell *cell, const JSONValue *dl_sync)
             nr_ssb_period_ms[json_get_enum_int_fatal(dl_sync, "ssb_period", nr_ssb_period_ms, 6)] /
             5;
     const int arfcn = json_get_int_range_opt_fatal(dl_sync, "ssb_nr_arfcn", 0, 3279165, -1);
-    read_blacklist(cell, dl_sync);
+    DlSync *ds = dl_sync_init(cell->cell_common.enb, &cell->cell_common, dl_sync);
+    if (!ds)
+        config_error_exit("out of memory");
+    cell->dl_sync = ds;
     if (!port || !port->input || !port->input_cfg)
         config_error_exit("NR cell %d: DL sync needs the RF port's receive stream",
                           cell->cell_common.cell_id);
@@ -138,8 +111,17 @@ nr_cell_dl_sync_init(NrCell *cell, const JSONValue *dl_sync)
     cell->dl_sync_demod = nr_demod_init(&dc);
     if (!cell->dl_sync_demod)
         config_error_exit("could not initialize DL sync NR demodulator");
+    ds->nr_input = cell->dl_sync_input;
+    ds->nr_demod = cell->dl_sync_demod;
+    ds->ssb_period = (uint16_t)cell->dl_sync_ssb_period;
+    ds->port = port;
+    ds->sample_rate = port->sample_rate;
+    ds->settle_count = 0;
+    ds->period = 2;
+    if (!port->dl_sync)
+        port->dl_sync = ds;
     // First sync command: the search.
-    nr_sync_resync(cell->dl_sync_demod);
+    dl_sync_start(ds, 0, 0, 0);
 }
 
 void
@@ -157,9 +139,13 @@ nr_cell_dl_sync_end(NrCell *cell)
         lte_input_end(cell->dl_sync_input);
         cell->dl_sync_input = nullptr;
     }
-    tvk_free(cell->dl_sync_blacklist);
-    cell->dl_sync_blacklist = nullptr;
-    cell->dl_sync_blacklist_count = 0;
+    if (cell->dl_sync) {
+        // The receiver is gone: the record must not reach it.
+        cell->dl_sync->nr_demod = nullptr;
+        cell->dl_sync->nr_input = nullptr;
+    }
+    dl_sync_end(cell->dl_sync);
+    cell->dl_sync = nullptr;
 }
 
 void
@@ -182,6 +168,11 @@ nr_cell_dl_sync_event_cb(void *owner, NrDemodEvent *ev)
 {
     NrCell *cell = static_cast<NrCell *>(owner);
     switch (ev->kind) {
+    case NR_DEMOD_EV_SEARCH:
+        // A millisecond of search.
+        if (cell->dl_sync)
+            dl_sync_nr_step(cell->dl_sync);
+        break;
     case NR_DEMOD_EV_CANDIDATES:
         if (!ev->cands.found) {
             __atomic_store_n(&cell->dl_sync_locked, 0, __ATOMIC_RELEASE);
@@ -190,7 +181,7 @@ nr_cell_dl_sync_event_cb(void *owner, NrDemodEvent *ev)
         }
         ev->cands.choice = ev->cands.count; // none
         for (int i = 0; i < ev->cands.count; i++)
-            if (!blacklisted(cell, ev->cands.cand[i].pci)) {
+            if (!cell->dl_sync || !dl_sync_pci_blacklisted(cell->dl_sync, ev->cands.cand[i].pci)) {
                 ev->cands.choice = i;
                 const NrSyncCandidateInfo &c = ev->cands.cand[i];
                 __atomic_store_n(&cell->dl_sync_pci, (int32_t)c.pci, __ATOMIC_RELEASE);
@@ -202,10 +193,24 @@ nr_cell_dl_sync_event_cb(void *owner, NrDemodEvent *ev)
                 if (cell->dl_sync_demod)
                     nr_sync_set_ssb_pattern(cell->dl_sync_demod, 1ull << c.ssb_index,
                                             cell->dl_sync_ssb_period, c.ssb_index);
+                if (cell->dl_sync) {
+                    cell->dl_sync->ssb_index = c.ssb_index;
+                    dl_sync_nr_found(cell->dl_sync, c.pci, 0);
+                }
                 break;
             }
         break;
+    case NR_DEMOD_EV_BURST: {
+        DlSync *ds = cell->dl_sync;
+        if (ds && !ev->ssb.not_received &&
+            (ds->state == DL_SYNC_SETTLE || ds->state == DL_SYNC_TRACK))
+            dl_sync_snr_update(ds, ev->ssb.snr_db, 0);
+        break;
+    }
     case NR_DEMOD_EV_SLOT:
+        // One step per millisecond of the locked receiver.
+        if (cell->dl_sync && ev->slot.slot % (1u << cell->mu) == 0)
+            dl_sync_nr_step(cell->dl_sync);
         if (__atomic_exchange_n(&cell->dl_sync_align, 0, __ATOMIC_ACQ_REL)) {
             RfPort *port = cell->cell_common.rf_port;
             AlignMsg m{cell, ev->slot.frame, (int32_t)(ev->slot.slot >> cell->mu) % 10};

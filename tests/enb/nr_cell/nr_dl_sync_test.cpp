@@ -3,6 +3,7 @@
 // synchronisation mode; a donor's SSB bursts (our modulator, at the SSB
 // position the cell searches) fed through the RF port's sample feed lock it
 // on the donor, unless the donor's PCI is in `pci_blacklist`.
+#include "enb/lte_cell/dl_sync.h"
 #include "enb/nr_cell/nr_dl_sync.h"
 
 #include "../../libltephy/nr_dec/nr_sync_fixture.h"
@@ -67,12 +68,19 @@ TEST_F(NrDlSync, LocksOnTheDonor)
     ASSERT_NE(c->dl_sync_demod, nullptr);
     ASSERT_NE(c->dl_sync_input, nullptr);
     EXPECT_EQ(c->dl_sync_ssb_period, 2);
-    EXPECT_EQ(c->dl_sync_blacklist_count, 2);
+    ASSERT_NE(c->dl_sync, nullptr);
+    EXPECT_EQ(c->dl_sync->pci_blacklist_count, 2);
+    EXPECT_EQ(c->dl_sync->state, DL_SYNC_SEARCH);
     EXPECT_EQ(c->dl_sync_pci, -1);
     feed_donor(c, 7, 60);
     EXPECT_EQ(c->dl_sync_locks, 1);
     EXPECT_EQ(c->dl_sync_locked, 1);
     EXPECT_EQ(c->dl_sync_pci, 7);
+    // The shared record followed: found, then tracking (NR cells do not
+    // settle), with the donor and the followed SSB.
+    EXPECT_EQ(c->dl_sync->pci, 7);
+    EXPECT_EQ(c->dl_sync->state, DL_SYNC_TRACK);
+    EXPECT_EQ(c->dl_sync->ssb_index, c->dl_sync_ssb_index);
     EXPECT_TRUE(c->dl_sync_ssb_index == 0 || c->dl_sync_ssb_index == 1) << c->dl_sync_ssb_index;
     NrSyncStatus st;
     nr_sync_get_status(c->dl_sync_demod, &st);

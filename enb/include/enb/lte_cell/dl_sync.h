@@ -117,6 +117,14 @@ void dl_sync_step(DlSync *s, int sfn, int subframe, int64_t offset);
 int dl_sync_snr_update(DlSync *s, double snr_db, double sro_ppm);
 /// Loss: @p reason "lost" or "timeout".
 void dl_sync_lost(DlSync *s, const char *reason);
+/// Whether @p pci is in the record's `pci_blacklist`.
+int dl_sync_pci_blacklisted(const DlSync *s, int pci);
+/// NR: the receiver chose donor @p pci: the "sync" event, the line "DL sync
+/// found @%d.%d, pci=%d" and the found state (the next step tracks).
+void dl_sync_nr_found(DlSync *s, int pci, int sfn);
+/// NR: one step per millisecond of received slots, with the stored search
+/// arguments.
+void dl_sync_nr_step(DlSync *s);
 /// The RF port's received samples (its receive thread).
 void dl_sync_feed_samples(DlSync *s, const CFloat *const *samples, int n_ch, int count);
 /// Frees the record and its receiver (cell end; null ignored).

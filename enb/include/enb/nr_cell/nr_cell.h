@@ -407,8 +407,7 @@ typedef struct NrCell {
     int32_t dl_sync_ssb_index;  ///< SSB followed, -1 before a lock (receive thread)
     int32_t dl_sync_locked;     ///< the receiver is locked (receive thread)
     int32_t dl_sync_align;      ///< the uplink waits for its re-alignment (receive thread)
-    int32_t *dl_sync_blacklist; ///< `pci_blacklist` (owned)
-    int32_t dl_sync_blacklist_count;
+    struct DlSync *dl_sync;     ///< the synchronisation's state, keys and remote-API side (owned)
     int32_t dl_sync_locks; ///< locks so far (receive thread)
 
     /* (block: ntn) */

@@ -10,6 +10,7 @@
 // lines) live in cell_phy.cpp, cell_layout.cpp and rf_port_cells.cpp.
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/mbms_cfg.h"
+#include "enb/ntn/ntn_cell.h"
 #include "enb/lte_cell/sib_update.h"
 #include "enb/nr_cell/nr_si.h"
 #include "enb/lte_mac/pdcch_alloc.h"
@@ -400,6 +401,8 @@ lte_cell_end(LteCell *cell)
     if (!cell)
         return;
     CellCommon *cm = &cell->cell_common;
+    ntn_cell_free(cm->ntn);
+    cm->ntn = nullptr;
     br_dl_groups_free(cell);
     lte_cell_sched_end(cell);
     lte_cell_keys_free(cell);

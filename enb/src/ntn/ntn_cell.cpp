@@ -294,6 +294,10 @@ cell_parse_ntn(CellCommon *cell, NtnCell *ntn, const JSONValue *obj)
     const int eph = ntn_parse_ephemeris(cell, ntn, obj, msg, sizeof(msg), &key);
     if (eph < 0)
         json_error_fatal(obj, "Error while parsing %s : %s", key, msg);
+    if (ntn->ephemeris_source == NTN_EPHEMERIS_SV_FILE && eph > 0)
+        printf("State vectors file parsed with %d data points, starting epoch is %ld, current "
+               "epoch is %ld\n",
+               ntn->sv_count, (long)ntn->sv_rows[0].t, (long)ntn->t_config);
     int def_kind = -1;
     if (eph == 0) {
         def_kind = json_get_enum_opt_fatal(obj, "default_ephemeris", 0, "geo", 0, "meo", 1, "leo",

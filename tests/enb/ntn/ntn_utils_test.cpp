@@ -372,8 +372,9 @@ TEST(NtnGeometry, LookAnglesMatchPyproj)
             const double d = ntn_look_angles(&el, &az, &g, sats[i]);
             EXPECT_NEAR(d, v[3 * i + 2], 1e-3);
             EXPECT_NEAR(el, v[3 * i], 2e-4) << i;
-            if (fabs(v[3 * i] - M_PI / 2) > 1e-3)
+            if (fabs(v[3 * i] - M_PI / 2) > 1e-3) {
                 EXPECT_NEAR(remainder(az - v[3 * i + 1], 2 * M_PI), 0, 1e-6) << i;
+            }
         }
     }
 }

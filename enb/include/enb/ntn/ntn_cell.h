@@ -12,7 +12,6 @@
 #include "enb/ntn/ntn_utils.h"
 
 struct CellCommon;
-struct ComRequest;
 typedef struct CellCommon CellCommon;
 
 enum {
@@ -201,8 +200,3 @@ void ntn_freq_shift_accumulate(CellCommon *cell, NtnFreqTracker *t, int tti,
 void ntn_freq_shift_advance(CellCommon *cell, NtnFreqTracker *t, int tti, int d);
 /// Restarts accumulating.
 void ntn_freq_shift_reset(NtnFreqTracker *t);
-
-/* ---- Remote API ---- */
-
-/// Registers `ntn_stats`, `ntn_satellite_update` and `!ntn_sv_file_update`.
-void ntn_com_register(void *enb);

@@ -340,13 +340,23 @@ cell_parse_ntn(CellCommon *cell, NtnCell *ntn, const JSONValue *obj)
             } else {
                 // The satellite over the ground station: at the northern
                 // apex of its orbit, or the southern one for a southern
-                // station (an inclination cannot be negative).
+                // station (an inclination cannot be negative). The apex is
+                // put on the station's vertical (the ellipsoid normal), so
+                // that the station sees it at the zenith: its geocentric
+                // latitude, not the station's geodetic one.
                 const double off = json_get_double_range_opt_fatal(
                         obj, "default_elevation_offset", -90, 90, 0);
+                LteVec3 gp;
+                lte_geodetic_to_ecef(&gp, &ntn->ground_position);
+                const double nz[3] = {cos(lat) * cos(lon), cos(lat) * sin(lon), sin(lat)};
+                const double gn = gp.x * nz[0] + gp.y * nz[1] + gp.z * nz[2];
+                const double g2 = gp.x * gp.x + gp.y * gp.y + gp.z * gp.z;
+                const double sl = -gn + sqrt(gn * gn - g2 + el->sma * el->sma);
+                const double zs = gp.z + sl * nz[2];
                 double m = lat >= 0 ? M_PI / 2 : 3 * M_PI / 2;
                 el->raan = fmod(era + lon + (lat >= 0 ? 3 * M_PI / 2 : M_PI / 2) + 4 * M_PI,
                                 2 * M_PI);
-                el->incl = fabs(lat);
+                el->incl = fabs(asin(zs / el->sma));
                 if (off != 0)
                     m += ntn_central_angle(el->sma - NTN_EARTH_RADIUS, off * NTN_DEG);
                 el->mean_anomaly = fmod(m + 4 * M_PI, 2 * M_PI);

@@ -218,7 +218,10 @@ channel_update(CellCommon *cell, NtnCell *ntn, const double pos[3], const double
     // 6. Without channel simulation.
     if (ntn->chansim_type == NTN_CHANSIM_DISABLED) {
         if (initial && ntn->direct_to_cell && port && port->sample_rate > 0) {
-            chan_path_set(port, (int)(ntn->dc_delay * 1e-6 * port->sample_rate), 0, 0, 0, 0);
+            int delay = (int)(ntn->dc_delay * 1e-6 * port->sample_rate);
+            if (delay > port->chan.max_delay)
+                delay = port->chan.max_delay;
+            chan_path_set(port, delay, 0, 0, 0, 0);
             ntn->ul_correction = Y + X_ul;
             apply_ul_correction(port, ntn->ul_correction);
         }
@@ -284,8 +287,13 @@ channel_update(CellCommon *cell, NtnCell *ntn, const double pos[3], const double
         ntn->last_dl_shift = (float)U_dl;
         ntn->ul_correction = U_ul + F_ul + ntn->freq_error + Y + X_ul;
         apply_ul_correction(port, ntn->ul_correction);
-        const int delay =
-                (int)((ntn->timing_error + D_f + ta_ue + ntn->dc_delay) * 1e-6 * rate);
+        // Kept within what the simulator can delay: a longer path would
+        // read beyond its sample ring.
+        int delay = (int)((ntn->timing_error + D_f + ta_ue + ntn->dc_delay) * 1e-6 * rate);
+        if (delay > port->chan.max_delay)
+            delay = port->chan.max_delay;
+        if (delay < 0)
+            delay = 0;
         chan_path_set(port, delay, gain != 0, gain, set_shift, shift);
         changed = true;
     } else {
@@ -301,6 +309,8 @@ channel_update(CellCommon *cell, NtnCell *ntn, const double pos[3], const double
         double dd = rint((ntn->timing_error + ta_ue + D_f + ntn->dc_delay) * 1e-6 * rate);
         if (dd > port->chan.max_delay)
             dd = port->chan.max_delay;
+        if (dd < 0)
+            dd = 0;
         const int delay = (int)dd;
         const int cur = port->chan.model_paths ? port->chan.model_paths[0].delay : 0;
         const bool move = abs(delay - cur) > 1;

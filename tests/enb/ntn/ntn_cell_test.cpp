@@ -18,6 +18,7 @@
 #include "enb/ntn/ntn_com.h"
 #include "libcutils/alloc.h"
 
+#include <algorithm>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <math.h>
@@ -70,7 +71,7 @@ cell_keys(const std::string &sib)
 }
 
 const char *const kPort =
-        "rf_ports: [{channel_dl: {paths: [{type: 'constant', delay: 0, gain: 0, "
+        "rf_ports: [{channel_dl: {noise_level: [-60], paths: [{type: 'constant', delay: 0, gain: 0, "
         "channel_matrix: [[1]]}]}}]";
 
 class NtnCellTest : public testing::Test
@@ -213,7 +214,8 @@ TEST_F(NtnCellTest, DirectToCellDefaultLeo)
     EXPECT_NEAR(n->dc_delay, dc, 0.01);
     const RfPort &port = enb->rf_ports[0];
     ASSERT_NE(port.chan.model_paths, nullptr);
-    EXPECT_EQ(port.chan.model_paths[0].delay, (int)(n->dc_delay * 1e-6 * port.sample_rate));
+    EXPECT_EQ(port.chan.model_paths[0].delay,
+              std::min(port.chan.max_delay, (int)(n->dc_delay * 1e-6 * port.sample_rate)));
 
     // Subframe 0 of a frame: the DL pre-compensation of the service link.
     float shift = 0;
@@ -315,7 +317,7 @@ TEST(NtnCellRefusals, Messages)
                  "{latitude: 46, longitude: 6}}",
              "channel_dl must be defined for the RF port associated with NTN in Direct-To-Cell "
              "operation"},
-            {"rf_ports: [{channel_dl: {paths: [{type: 'constant', delay: 0, gain: 0, "
+            {"rf_ports: [{channel_dl: {noise_level: [-60], paths: [{type: 'constant', delay: 0, gain: 0, "
              "channel_matrix: [[1]]}, {type: 'constant', delay: 100, gain: -3, channel_matrix: "
              "[[1]]}]}}],",
              "ground_position: {latitude: 45, longitude: 5}, direct_to_cell: {cell_center: "
@@ -359,4 +361,45 @@ TEST(NtnCellRefusals, Messages)
         EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
     }
     unlink(sib.c_str());
+}
+
+// The channel path follows the delay only when it moves by more than one
+// sample (up to the simulator's largest delay); below the operating
+// elevation the path is muted and the warning time kept for 10 s.
+TEST_F(NtnCellTest, PathDelayRuleAndShutdown)
+{
+    build(std::string(kPort) +
+          ", cell_list: [{cell_id: 1, dl_earfcn: 300, ntn: {default_ephemeris: 'leo',"
+          " ground_position: {latitude: 45, longitude: 5, altitude: 0}, n_ta_common: 100,"
+          " direct_to_cell: {cell_center: {latitude: 46, longitude: 6}}}}]");
+    CellCommon *cm = cell();
+    NtnCell *n = cm->ntn;
+    ASSERT_NE(n, nullptr);
+    ASSERT_EQ(n->explicit_ta, 1);
+    EXPECT_EQ(n->ta_common, (int)rint(100 * 30.72));
+    RfPort &port = enb->rf_ports[0];
+    ChanPath *path = port.chan.model_paths;
+    ASSERT_NE(path, nullptr);
+    // The configuration's path: the Direct-To-Cell delay, up to the limit.
+    EXPECT_EQ(path->delay, std::min(port.chan.max_delay,
+                                    (int)(n->dc_delay * 1e-6 * port.sample_rate)));
+    const double rate = port.sample_rate;
+    double p[3], v[3];
+    ntn_sat_state_at(p, v, n, ntn_time_in_frames(cm, 0), 0);
+    // Below the operating elevation: no Direct-To-Cell delay, the path muted.
+    n->dc_delay = 0;
+    n->dtc_last_warning = ntn_time_in_frames(cm, 0) - 2000;
+    const int want = (int)rint(n->ta_common / 30.72 * 1e-6 * rate);
+    ASSERT_LT(want, port.chan.max_delay);
+    path->delay = want + 1;
+    enb_ntn_channel_dl_and_log_update(cm, n, p, v);
+    EXPECT_EQ(path->delay, want + 1); // one sample: kept
+    EXPECT_FLOAT_EQ(path->gain, 1.0f);
+    const int64_t warned = n->dtc_last_warning;
+    EXPECT_GE(warned, ntn_time_in_frames(cm, 0) - 1);
+    path->delay = want - 2;
+    enb_ntn_channel_dl_and_log_update(cm, n, p, v);
+    EXPECT_EQ(path->delay, want); // two samples: moved, and muted
+    EXPECT_LT(path->gain, 1e-19f);
+    EXPECT_EQ(n->dtc_last_warning, warned); // once per 10 s
 }

@@ -107,20 +107,24 @@ TEST(NtnDirectToCell, DelayAndExplicitCommonTa)
     geo.ground_position = {40 * NTN_DEG, 10 * NTN_DEG, 120};
     geo.ground_valid = 1;
     geo.cell_center = {42 * NTN_DEG, 14 * NTN_DEG, 0};
-    geo.k_mac = 25;
+    geo.k_mac = 200;
     geo.direct_to_cell = 1;
     const int64_t t = geo.elements.epoch + 45000;
     double p[3], v[3];
     ntn_sat_state_at(p, v, &geo, t, 0);
     ntn_dtc_update_delay(&geo, p);
     const double ds = dist(geo.cell_center, p), df = dist(geo.ground_position, p);
-    const double want = 25000 - 2 * (ds + df) / 299.792458;
+    const double want = 200000 - 2 * (ds + df) / 299.792458;
     ASSERT_GT(want, 0);
     EXPECT_NEAR(geo.dc_delay, want, 0.01);
 
-    // The same gateway given as its common TA only.
+    // The same gateway given as its common TA only (the round trip, taken
+    // before k_mac is set, as the configuration does).
     geo.ul_sync_validity = 0;
+    geo.k_mac = 0;
     ntn_compute_ta_common(&geo, t);
+    EXPECT_NEAR(geo.ta_common, 2 * df / 299.792458 * 30.72, 0.5);
+    geo.k_mac = 200;
     NtnCell ta = geo;
     ta.ground_valid = 0;
     ta.explicit_ta = 1;
@@ -143,7 +147,7 @@ TEST(NtnTaCommon, DriftFromThreeDistances)
     n.ground_valid = 1;
     n.ul_sync_validity = 3; // 20 s
     bool seen_visible = false;
-    for (int64_t dt = 0; dt < 600000; dt += 3000) {
+    for (int64_t dt = 0; dt < 8640000; dt += 3000) {
         const int64_t t = n.elements.epoch + dt;
         const int vis = ntn_compute_ta_common(&n, t);
         double p[3], v[3], el;

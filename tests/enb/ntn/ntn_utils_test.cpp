@@ -127,7 +127,7 @@ TEST(NtnTle, Messages)
     } cases[] = {
             {"2 25544U 98067A   26340.51782528  .00016717  00000-0  10270-3 0  9005", kL2,
              "[1] TLE line should begin with '1', found '2'"},
-            {"1 25544U 98067Ax  26340.51782528  .00016717  00000-0  10270-3 0  9005", kL2,
+            {"1 25544U 98067A  x26340.51782528  .00016717  00000-0  10270-3 0  9005", kL2,
              "[1] Expected whitespace in column 18, found 'x'"},
             {"1 25544U 98067A   57340.51782528  .00016717  00000-0  10270-3 0  9005", kL2,
              "[1] Bad epoch year, found 57"},
@@ -430,7 +430,7 @@ TEST(NtnGeometry, PathLossAndCentralAngle)
     EXPECT_NEAR(ntn_central_angle(h, M_PI / 2), acos(R / (R + h)), 1e-9);
     // Any zenith angle: the law of sines in that triangle.
     const double z = 0.9, psi = ntn_central_angle(h, z);
-    EXPECT_NEAR(sin(z) / (R + h), sin(M_PI - z - psi) / R, 1e-15);
+    EXPECT_NEAR(sin(z) / (R + h), sin(z - psi) / R, 1e-15);
 }
 
 TEST(NtnEphemeris, Quantisation)

@@ -627,3 +627,14 @@ ntn_freq_shift_advance(CellCommon *cell, NtnFreqTracker *t, int tti, int d)
     t->time_ref = tti;
     t->freq_shift += (float)diff * t->freq_shift_drift;
 }
+
+int
+lte_cell_ntn_prach(CellCommon *cell, int tti, int freq_valid, int ta, int preamble, float freq)
+{
+    NtnCell *ntn = cell->ntn;
+    if (!ntn || !ntn->lfs_enabled || ntn->lfs.state != 1 || !freq_valid)
+        return 0;
+    const NtnPrachReception r = {ta, preamble, freq};
+    ntn_freq_shift_accumulate(cell, &ntn->lfs, tti, &r, 10);
+    return 1;
+}

@@ -403,3 +403,36 @@ TEST_F(NtnCellTest, PathDelayRuleAndShutdown)
     EXPECT_LT(path->gain, 1e-19f);
     EXPECT_EQ(n->dtc_last_warning, warned); // once per 10 s
 }
+
+// PRACH receptions feed the uplink frequency tracker while it accumulates;
+// its result then takes part in the uplink correction of the next update.
+TEST_F(NtnCellTest, PrachFrequencyTracking)
+{
+    build(std::string(kPort) +
+          ", cell_list: [{cell_id: 1, dl_earfcn: 300, ntn: {default_ephemeris: 'leo',"
+          " ground_position: {latitude: 45, longitude: 5, altitude: 0},"
+          " large_freq_shift: {prach_range_sc: 100, prach_n_acc: 3, ta_tolerance: 5},"
+          " direct_to_cell: {cell_center: {latitude: 46, longitude: 6}}}}]");
+    CellCommon *cm = cell();
+    NtnCell *n = cm->ntn;
+    ASSERT_NE(n, nullptr);
+    ASSERT_EQ(n->lfs_enabled, 1);
+    EXPECT_EQ(n->lfs.state, 1);
+    EXPECT_EQ(n->lfs.freq_tolerance, 150.0f);
+    EXPECT_EQ(lte_cell_ntn_prach(cm, 1, 0, 10, 3, 400), 0); // no offset measured
+    EXPECT_EQ(lte_cell_ntn_prach(cm, 21, 1, 10, 3, 400), 1);
+    EXPECT_EQ(lte_cell_ntn_prach(cm, 41, 1, 12, 3, 420), 1);
+    EXPECT_EQ(lte_cell_ntn_prach(cm, 61, 1, 11, 3, 900), 1);
+    EXPECT_EQ(n->lfs.state, 2);
+    EXPECT_EQ(n->lfs.freq_shift, 400.0f);
+    EXPECT_EQ(lte_cell_ntn_prach(cm, 81, 1, 11, 3, 900), 0); // result available: UEs again
+    // Subframe 0 of the next frame: the tracker's shift leaves the correction.
+    float shift;
+    lte_cell_ntn_subframe(cm, 7, 0, &shift);
+    EXPECT_EQ(n->lfs.new_result, 0);
+    const int64_t t = ntn_time_in_frames(cm, 0);
+    double p[3], v[3];
+    ntn_sat_state_at(p, v, n, t, 0);
+    const double ks = ntn_doppler_ppm(p, v, &n->cell_center);
+    EXPECT_NEAR(n->ul_correction, -ks * (double)n->service_ul_freq * 1e-6 - 400, 20);
+}

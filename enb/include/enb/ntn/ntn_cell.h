@@ -196,6 +196,12 @@ void lte_cell_ntn_subframe(CellCommon *cell, int sfn, int sf, float *dl_shift);
 /// for NR).
 void ntn_freq_shift_accumulate(CellCommon *cell, NtnFreqTracker *t, int tti,
                                const NtnPrachReception *rx, int d);
+/// A PRACH reception of an LTE cell at TTI index @p tti: while the cell's
+/// tracker accumulates and the reception carries a frequency offset, the
+/// offset goes to the tracker. @return 1 when the reception was taken (it
+/// goes no further), else 0.
+int lte_cell_ntn_prach(CellCommon *cell, int tti, int freq_valid, int ta, int preamble,
+                       float freq);
 /// Moves the result to the cell's TTI index @p tti.
 void ntn_freq_shift_advance(CellCommon *cell, NtnFreqTracker *t, int tti, int d);
 /// Restarts accumulating.

@@ -27,6 +27,8 @@
 #include <string.h>
 #include <string>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace
 {
@@ -310,6 +312,7 @@ TEST(NtnCellRefusals, Messages)
 {
     struct Case {
         const char *port, *ntn, *msg;
+        const char *extra = ""; // more cell keys
     } cases[] = {
             {"", "direct_to_cell: {cell_center: {latitude: 46, longitude: 6}}",
              "ground_position or explicit n_ta_common need to be present"},
@@ -338,7 +341,23 @@ TEST(NtnCellRefusals, Messages)
              "operation"},
     };
     const std::string sib = dtc_sib_file();
-    for (const Case &c : cases) {
+    // The random-access rules of Direct-To-Cell operation, on the shipped
+    // SIB2 (52 preambles, one PRACH occasion per frame).
+    const std::string shipped = std::string(NORVEX_SOURCE_DIR) + "/config/sib23.asn";
+    const Case shipped_cases[] = {
+            {"", "default_ephemeris: 'leo', ground_position: {latitude: 45, longitude: 5}, direct_to_cell: {cell_center: "
+                 "{latitude: 46, longitude: 6}}",
+             "Direct-To-Cell: PRACH configuration must be with a single occasion over 2 frames\n"},
+            {"", "default_ephemeris: 'leo', ground_position: {latitude: 45, longitude: 5}, direct_to_cell: {cell_center: "
+                 "{latitude: 46, longitude: 6}}",
+             "Direct-To-Cell: numberOfRA-Preambles must be 4\n", " prach_config_index: 0,"},
+    };
+    std::vector<std::pair<Case, std::string>> all;
+    for (const Case &c : cases)
+        all.push_back({c, sib});
+    for (const Case &c : shipped_cases)
+        all.push_back({c, shipped});
+    for (const auto &[c, sib_file] : all) {
         char d[] = "/tmp/norvex_ntn_XXXXXX";
         ASSERT_NE(mkdtemp(d), nullptr);
         const std::string dir = d;
@@ -346,9 +365,9 @@ TEST(NtnCellRefusals, Messages)
         if (port.empty() && strstr(c.msg, "channel_dl must") == nullptr)
             port = std::string(kPort) + ",";
         std::string keys = norvex_test::enb_min_keys;
-        const std::string shipped = std::string(NORVEX_SOURCE_DIR) + "/config/sib23.asn";
-        keys.replace(keys.find(shipped), shipped.size(), sib);
-        keys.replace(keys.find("cell_id: 1,"), 11, std::string("cell_id: 1, ntn: {") + c.ntn + "},");
+        if (sib_file != shipped)
+            keys.replace(keys.find(shipped), shipped.size(), sib_file);
+        keys.replace(keys.find("cell_id: 1,"), 11, std::string("cell_id: 1, ntn: {") + c.ntn + "}," + c.extra);
         std::ofstream(dir + "/enb.cfg") << "{log_options: 'all.level=warn', log_filename: '" << dir
                                         << "/enb.log', rf_driver: {name: 'dummy'},\n"
                                         << port << keys << "}\n";

@@ -50,7 +50,9 @@ ntn_sat_state_at(double pos[3], double vel[3], NtnCell *ntn, int64_t t, double e
 {
     if (ntn->sv_rows && ntn->sv_count > 0) {
         int i = ntn->sv_last_index - 5;
-        if (i < 0)
+        // A time before the rows of the last search (an earlier query):
+        // search from the first row, rather than propagate backwards.
+        if (i < 0 || i >= ntn->sv_count || ntn->sv_rows[i].t > t)
             i = 0;
         while (i < ntn->sv_count && ntn->sv_rows[i].t < t)
             i++;

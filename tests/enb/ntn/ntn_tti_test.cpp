@@ -235,3 +235,41 @@ TEST(NtnFreqTracker, LeastSquaresAcrossTheWrap)
     ntn_freq_shift_advance(nullptr, &a, 10, 20);
     EXPECT_FLOAT_EQ(a.freq_shift, 140);
 }
+
+// With state-vector rows the satellite is propagated from the row before
+// the time asked: rows made from a mean-element orbit give that orbit back
+// between them, and the velocity extrapolation moves the position on.
+TEST(NtnSatState, FromStateVectorRows)
+{
+    NtnCell n{};
+    n.elements = leo();
+    n.rat_type = NTN_RAT_LEO;
+    const int count = 20;
+    n.sv_rows = static_cast<NtnSvPoint *>(tvk_malloc(sizeof(NtnSvPoint) * count));
+    for (int i = 0; i < count; i++) {
+        const int64_t t = n.elements.epoch + 6000 * i;
+        double p[3], v[3];
+        ntn_get_orbital_state_vectors(p, v, &n.elements, t);
+        n.sv_rows[i] = NtnSvPoint{t, p[0], p[1], p[2], v[0], v[1], v[2]};
+    }
+    n.sv_count = count;
+    for (int64_t dt : {INT64_C(0), INT64_C(1234), INT64_C(45000), INT64_C(107999), INT64_C(3000)}) {
+        const int64_t t = n.elements.epoch + dt;
+        double p[3], v[3], q[3], w[3];
+        ntn_sat_state_at(p, v, &n, t, 0);
+        ntn_get_orbital_state_vectors(q, w, &n.elements, t);
+        double dp = 0, dv = 0;
+        for (int k = 0; k < 3; k++) {
+            dp += (p[k] - q[k]) * (p[k] - q[k]);
+            dv += (v[k] - w[k]) * (v[k] - w[k]);
+        }
+        EXPECT_LT(sqrt(dp), 100.0) << dt; // within 60 s of a row
+        EXPECT_LT(sqrt(dv), 1.0) << dt;
+        EXPECT_EQ(n.sv_rows[n.sv_last_index].t <= t, true);
+        double e[3], ev[3];
+        ntn_sat_state_at(e, ev, &n, t, 2.5);
+        for (int k = 0; k < 3; k++)
+            EXPECT_NEAR(e[k], p[k] + 2.5 * v[k], 1e-6);
+    }
+    tvk_free(n.sv_rows);
+}

@@ -2,11 +2,6 @@
 // satellite state and the common timing advance.
 #include "enb/ntn/ntn_cell.h"
 
-#include <math.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-
 #include "common/band.h"
 #include "common/json_field.h"
 #include "common/json_field_extra.h"
@@ -17,6 +12,11 @@
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/rf_port.h"
 #include "libcutils/alloc.h"
+
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
 const int16_t ntn_ul_sync_validity_s[16] = {5,  10, 15, 20, 25,  30,  35,  40,
                                             45, 50, 55, 60, 120, 180, 240, 900};
@@ -31,7 +31,8 @@ ntn_time_now(const CellCommon *cell, int offset_ms)
     if (const RfPort *p = cell->rf_port)
         latency = p->latency >> (p->dl_mu > 0 ? p->dl_mu : 0);
     if (enb && enb->internal_time_ref == 1)
-        return enb->tti + (enb->time_origin_set ? enb->start_time_ms : enb->rf_frontend_time_offset) +
+        return enb->tti +
+               (enb->time_origin_set ? enb->start_time_ms : enb->rf_frontend_time_offset) +
                offset_ms + latency;
     return lte_get_tai_time_ms() + offset_ms + latency - 1;
 }
@@ -98,7 +99,7 @@ ntn_compute_ta_common(NtnCell *ntn, int64_t t)
     double ta = rint((2 * d0 / c - 1000.0 * ntn->k_mac) * 30.72);
     ta = ta < 0 ? 0 : ta > NTN_TA_COMMON_MAX ? NTN_TA_COMMON_MAX : ta;
     double drift = rint(2 * b / c * 5000);
-    drift = drift < -NTN_TA_COMMON_DRIFT_MAX   ? -NTN_TA_COMMON_DRIFT_MAX
+    drift = drift < -NTN_TA_COMMON_DRIFT_MAX  ? -NTN_TA_COMMON_DRIFT_MAX
             : drift > NTN_TA_COMMON_DRIFT_MAX ? NTN_TA_COMMON_DRIFT_MAX
                                               : drift;
     double var = rint(2 * e / c * 50000);
@@ -346,8 +347,8 @@ cell_parse_ntn(CellCommon *cell, NtnCell *ntn, const JSONValue *obj)
                 // put on the station's vertical (the ellipsoid normal), so
                 // that the station sees it at the zenith: its geocentric
                 // latitude, not the station's geodetic one.
-                const double off = json_get_double_range_opt_fatal(
-                        obj, "default_elevation_offset", -90, 90, 0);
+                const double off = json_get_double_range_opt_fatal(obj, "default_elevation_offset",
+                                                                   -90, 90, 0);
                 LteVec3 gp;
                 lte_geodetic_to_ecef(&gp, &ntn->ground_position);
                 const double nz[3] = {cos(lat) * cos(lon), cos(lat) * sin(lon), sin(lat)};
@@ -356,8 +357,8 @@ cell_parse_ntn(CellCommon *cell, NtnCell *ntn, const JSONValue *obj)
                 const double sl = -gn + sqrt(gn * gn - g2 + el->sma * el->sma);
                 const double zs = gp.z + sl * nz[2];
                 double m = lat >= 0 ? M_PI / 2 : 3 * M_PI / 2;
-                el->raan = fmod(era + lon + (lat >= 0 ? 3 * M_PI / 2 : M_PI / 2) + 4 * M_PI,
-                                2 * M_PI);
+                el->raan =
+                        fmod(era + lon + (lat >= 0 ? 3 * M_PI / 2 : M_PI / 2) + 4 * M_PI, 2 * M_PI);
                 el->incl = fabs(asin(zs / el->sma));
                 if (off != 0)
                     m += ntn_central_angle(el->sma - NTN_EARTH_RADIUS, off * NTN_DEG);
@@ -370,15 +371,16 @@ cell_parse_ntn(CellCommon *cell, NtnCell *ntn, const JSONValue *obj)
 
     // 5. Explicit common round-trip delay.
     if (json_object_get(obj, "n_ta_common")) {
-        const double v = json_get_double_range_fatal(obj, "n_ta_common", 0,
-                                                     NTN_TA_COMMON_MAX / 30.72);
+        const double v =
+                json_get_double_range_fatal(obj, "n_ta_common", 0, NTN_TA_COMMON_MAX / 30.72);
         ntn->explicit_ta = 1;
         d_c = v;
         ntn->ta_common = (int32_t)rint(v * 30.72);
-        ntn->ta_common_drift = (int32_t)rint(
-                json_get_double_range_opt_fatal(obj, "n_ta_drift", -NTN_TA_COMMON_DRIFT_MAX / 5000.0,
-                                                NTN_TA_COMMON_DRIFT_MAX / 5000.0, 0) *
-                5000);
+        ntn->ta_common_drift =
+                (int32_t)rint(json_get_double_range_opt_fatal(obj, "n_ta_drift",
+                                                              -NTN_TA_COMMON_DRIFT_MAX / 5000.0,
+                                                              NTN_TA_COMMON_DRIFT_MAX / 5000.0, 0) *
+                              5000);
         ntn->ta_common_drift_var = (int32_t)rint(
                 json_get_double_range_opt_fatal(obj, "n_ta_drift_var", 0,
                                                 NTN_TA_COMMON_DRIFT_VAR_MAX / 50000.0, 0) *
@@ -405,10 +407,10 @@ cell_parse_ntn(CellCommon *cell, NtnCell *ntn, const JSONValue *obj)
     ntn->max_distance = d_max;
 
     // 10. Feeder link.
-    ntn->feeder_dl_freq = json_get_int64_range_opt_fatal(obj, "feeder_dl_freq", 0, INT64_C(300000000000),
-                                                         carrier_freq(cell, 1));
-    ntn->feeder_ul_freq = json_get_int64_range_opt_fatal(obj, "feeder_ul_freq", 0, INT64_C(300000000000),
-                                                         carrier_freq(cell, 0));
+    ntn->feeder_dl_freq = json_get_int64_range_opt_fatal(
+            obj, "feeder_dl_freq", 0, INT64_C(300000000000), carrier_freq(cell, 1));
+    ntn->feeder_ul_freq = json_get_int64_range_opt_fatal(
+            obj, "feeder_ul_freq", 0, INT64_C(300000000000), carrier_freq(cell, 0));
     ntn->feeder_doppler_compensation =
             (uint8_t)json_get_bool_opt_fatal(obj, "feeder_doppler_compensation", 0);
     if (ntn->feeder_doppler_compensation && !ntn->ground_valid)
@@ -430,10 +432,9 @@ cell_parse_ntn(CellCommon *cell, NtnCell *ntn, const JSONValue *obj)
                 (float)json_get_double_range_opt_fatal(lfs, "freq_tolerance", 10, 10000, 150);
         t->fine_filter_c1 =
                 (float)json_get_double_range_opt_fatal(lfs, "fine_filter_c1", 0, 1, 0.2);
-        t->fine_filter_c2 =
-                (float)json_get_double_range_opt_fatal(lfs, "fine_filter_c2", 0, 10, 1);
-        t->fine_filter_snr_threshold = (float)json_get_double_range_opt_fatal(
-                lfs, "fine_filter_snr_threshold", -3, 30, 9);
+        t->fine_filter_c2 = (float)json_get_double_range_opt_fatal(lfs, "fine_filter_c2", 0, 10, 1);
+        t->fine_filter_snr_threshold =
+                (float)json_get_double_range_opt_fatal(lfs, "fine_filter_snr_threshold", -3, 30, 9);
         t->period = 88;
         ntn->lfs_enabled = 1;
         ntn_freq_shift_reset(t);
@@ -451,14 +452,14 @@ cell_parse_ntn(CellCommon *cell, NtnCell *ntn, const JSONValue *obj)
     const bool explicit_k_mac = json_object_get(obj, "k_mac") != nullptr;
     ntn->k_mac = json_get_int_range_opt_fatal(obj, "k_mac", 0, 512, 0);
     if (!ntn->explicit_ta && ntn->k_mac > d_c / 1000)
-        json_error_fatal(obj, "k_mac (%d ms) cannot be larger than eNB <-> NTN payload RTT delay "
-                              "(%.1f ms)",
+        json_error_fatal(obj,
+                         "k_mac (%d ms) cannot be larger than eNB <-> NTN payload RTT delay "
+                         "(%.1f ms)",
                          ntn->k_mac, d_c / 1000);
 
     // 15.
-    ntn->ul_sync_validity = json_get_enum_int_opt_fatal(obj, "ul_sync_validity",
-                                                        ntn_ul_sync_validity_s, 16,
-                                                        h <= 2000e3 ? 5 : 60);
+    ntn->ul_sync_validity = json_get_enum_int_opt_fatal(
+            obj, "ul_sync_validity", ntn_ul_sync_validity_s, 16, h <= 2000e3 ? 5 : 60);
     ntn->dynamic_k_offset = (uint8_t)json_get_bool_opt_fatal(obj, "dynamic_k_offset", 0);
 
     // 16. Scheduling offset.
@@ -530,12 +531,12 @@ cell_parse_ntn(CellCommon *cell, NtnCell *ntn, const JSONValue *obj)
     // 20. Orbit class.
     const int by_alt = h < 2e6 ? 0 : h < 3.565e7 ? 1 : h < 3.585e7 ? 2 : 3;
     if (nbiot)
-        ntn->rat_type = json_get_enum_opt_fatal(obj, "rat_type", by_alt, "nbiot-leo", 0,
-                                                "nbiot-meo", 1, "nbiot-geo", 2,
-                                                "nbiot-othersat", 3, nullptr);
+        ntn->rat_type =
+                json_get_enum_opt_fatal(obj, "rat_type", by_alt, "nbiot-leo", 0, "nbiot-meo", 1,
+                                        "nbiot-geo", 2, "nbiot-othersat", 3, nullptr);
     else
-        ntn->rat_type = json_get_enum_opt_fatal(obj, "rat_type", by_alt, "leo", 0, "meo", 1,
-                                                "geo", 2, "othersat", 3, nullptr);
+        ntn->rat_type = json_get_enum_opt_fatal(obj, "rat_type", by_alt, "leo", 0, "meo", 1, "geo",
+                                                2, "othersat", 3, nullptr);
     static const int masks[4] = {0, 1, 63, 1};
     ntn->doppler_update_mask = masks[by_alt];
 

@@ -2,10 +2,6 @@
 // "ntn_satellite_update" and "!ntn_sv_file_update".
 #include "enb/ntn/ntn_com.h"
 
-#include <math.h>
-#include <stdio.h>
-#include <string.h>
-
 #include "api/com.h"
 #include "common/json_field.h"
 #include "enb/lte_cell/cell_common.h"
@@ -13,6 +9,10 @@
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/ntn/ntn_cell.h"
 #include "libcutils/alloc.h"
+
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
 
 CellCommon *
 ntn_find_cell(ComRequest *req)
@@ -108,7 +108,8 @@ ntn_com_stats(ComRequest *req, int type)
     }
     if (ntn->chansim_type == NTN_CHANSIM_AUTO_FEEDER_SERVICE_LINK) {
         ntn_site_report(&r, pos, vel, &ntn->ue_position, ntn->ue_dl_freq, ntn->ue_ul_freq);
-        json_object_set(req->reply, "csim_ue", ntn_site_report_json(&r, "ue_dl_freq", "ue_ul_freq"));
+        json_object_set(req->reply, "csim_ue",
+                        ntn_site_report_json(&r, "ue_dl_freq", "ue_ul_freq"));
     }
     if (ntn->direct_to_cell) {
         ntn_site_report(&r, pos, vel, &ntn->cell_center, ntn->service_dl_freq,

@@ -1,12 +1,6 @@
 // Non-terrestrial cells while they run: Doppler pre-compensation, the
 // Direct-To-Cell delay and shutdown, the emulated satellite path of the
 // channel simulator, the NTN log lines and the uplink frequency tracker.
-#include "enb/ntn/ntn_cell.h"
-
-#include <math.h>
-#include <stdio.h>
-#include <string.h>
-
 #include "common/band.h"
 #include "common/json_field.h"
 #include "common/json_field_extra.h"
@@ -17,8 +11,13 @@
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/rf_port.h"
+#include "enb/ntn/ntn_cell.h"
 #include "libcutils/alloc.h"
 #include "radio/lte_input.h"
+
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
 
 /* ---- Doppler and delay ---- */
 
@@ -125,7 +124,8 @@ static void
 apply_ul_correction(RfPort *port, double corr)
 {
     if (port && port->input && fabs(corr) > 10)
-        lte_input_set_freq_offset(port->input, rf_port_ul_freq_step(port, port->ul_freq_shift - corr));
+        lte_input_set_freq_offset(port->input,
+                                  rf_port_ul_freq_step(port, port->ul_freq_shift - corr));
 }
 
 /* ---- Channel and log update ---- */
@@ -186,8 +186,9 @@ channel_update(CellCommon *cell, NtnCell *ntn, const double pos[3], const double
         if (initial) {
             X_dl = -ks * (double)ntn->service_dl_freq * 1e-6;
             X_ul = -ks * (double)ntn->service_ul_freq * 1e-6;
-            snprintf(dtc, sizeof(dtc), " dc_service_dl_freq_shift=%d dc_service_ul_freq_shift=%d "
-                                       "dc_delay=%d",
+            snprintf(dtc, sizeof(dtc),
+                     " dc_service_dl_freq_shift=%d dc_service_ul_freq_shift=%d "
+                     "dc_delay=%d",
                      (int)rint(X_dl), (int)rint(X_ul), (int)ntn->dc_delay);
         } else {
             snprintf(dtc, sizeof(dtc),
@@ -232,8 +233,8 @@ channel_update(CellCommon *cell, NtnCell *ntn, const double pos[3], const double
                 snprintf(line, sizeof(line), "ta_common=%d%s%s elevation=%.1f azimuth=%.1f\n", ta,
                          feeder, dtc, deg(el_f), deg(az_f));
             else
-                snprintf(line, sizeof(line), "ta_common=%d%s%s%s elevation=%.1f azimuth=%.1f\n",
-                         ta, feeder, lfs, dtc, deg(el_f), deg(az_f));
+                snprintf(line, sizeof(line), "ta_common=%d%s%s%s elevation=%.1f azimuth=%.1f\n", ta,
+                         feeder, lfs, dtc, deg(el_f), deg(az_f));
             ntn_log(cell, 27, line);
             ntn->last_logged_ta = ta;
         } else if (initial) {
@@ -256,8 +257,8 @@ channel_update(CellCommon *cell, NtnCell *ntn, const double pos[3], const double
             U_dl = (double)ntn->ue_dl_freq * ku * 1e-6;
             U_ul = (double)ntn->ue_ul_freq * ku * 1e-6;
             if (fabs(U_dl) > 10)
-                snprintf(service, sizeof(service), " dl_freq_shift=%d ul_freq_shift=%d",
-                         (int)U_dl, (int)U_ul);
+                snprintf(service, sizeof(service), " dl_freq_shift=%d ul_freq_shift=%d", (int)U_dl,
+                         (int)U_ul);
         }
         if (ntn->ue_dl_attenuation) {
             if (el_u < 0 || el_f < 0)
@@ -324,9 +325,8 @@ channel_update(CellCommon *cell, NtnCell *ntn, const double pos[3], const double
     if (changed && ntn_log_on(cell)) {
         if (initial)
             snprintf(line, sizeof(line),
-                     "ta_common=%d ta_ue=%d%s%s%s%s elevation=%.1f azimuth=%.1f\n",
-                     (int)rint(D_f), (int)rint(ta_ue), service, feeder, gain_txt, dtc, deg(el_f),
-                     deg(az_f));
+                     "ta_common=%d ta_ue=%d%s%s%s%s elevation=%.1f azimuth=%.1f\n", (int)rint(D_f),
+                     (int)rint(ta_ue), service, feeder, gain_txt, dtc, deg(el_f), deg(az_f));
         else
             snprintf(line, sizeof(line),
                      "ta_common=%d ta_ue=%d%s%s%s%s%s elevation=%.1f azimuth=%.1f\n",
@@ -379,13 +379,15 @@ cell_parse_ntn_channel_sim_params(CellCommon *cell, NtnCell *ntn, const JSONValu
             return 0;
         const RfPort *port = cell->rf_port;
         if (!port || !port->chan.sim) {
-            snprintf(msg, size, "channel_dl must be defined for the RF port of a NTN cell with "
-                                "channel_sim_control");
+            snprintf(msg, size,
+                     "channel_dl must be defined for the RF port of a NTN cell with "
+                     "channel_sim_control");
             return -1;
         }
         if (port->chan.n_paths != 1) {
-            snprintf(msg, size, "channel_dl of RF port associated with NTN with "
-                                "channel_sim_control cell should have only one path");
+            snprintf(msg, size,
+                     "channel_dl of RF port associated with NTN with "
+                     "channel_sim_control cell should have only one path");
             return -1;
         }
     }
@@ -520,8 +522,8 @@ tracker_log(CellCommon *cell, int tti, const char *text)
 }
 
 void
-ntn_freq_shift_accumulate(CellCommon *cell, NtnFreqTracker *t, int tti,
-                          const NtnPrachReception *rx, int d)
+ntn_freq_shift_accumulate(CellCommon *cell, NtnFreqTracker *t, int tti, const NtnPrachReception *rx,
+                          int d)
 {
     if (t->state == 0)
         return;

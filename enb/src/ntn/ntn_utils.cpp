@@ -2,18 +2,17 @@
 // frames, look angles, Doppler, path loss and the next visible pass.
 #include "enb/ntn/ntn_utils.h"
 
+#include "common/band.h"
+#include "libcutils/alloc.h"
+#include "razovi/ltechannels.h"
+
 #include <ctype.h>
+#include <initializer_list>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
-
-#include <initializer_list>
-
-#include "common/band.h"
-#include "libcutils/alloc.h"
-#include "razovi/ltechannels.h"
 
 static const double TWO_PI = 2.0 * M_PI;
 
@@ -109,8 +108,8 @@ ntn_format_time(char *buf, size_t size, int64_t ticks, int time_only)
     if (time_only)
         snprintf(buf, size, "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min, tm.tm_sec, msec);
     else
-        snprintf(buf, size, "%4d-%02d-%02dT%02d:%02d:%02d.%03d", tm.tm_year + 1900,
-                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, msec);
+        snprintf(buf, size, "%4d-%02d-%02dT%02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1,
+                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, msec);
 }
 
 // Reads exactly @p n decimal digits at @p s.
@@ -250,9 +249,9 @@ ntn_parse_tle(NtnOrbitalElements *el, const char *l1, const char *l2, char *msg,
         int c0, c1;
         const char *name;
         double v;
-    } f[] = {{9, 16, "Inclination", 0},          {18, 25, "Right Ascension", 0},
-             {27, 33, "Eccentricity", 0},        {35, 42, "Argument of Perigee", 0},
-             {44, 51, "Mean Anomaly", 0},        {53, 63, "Mean Motion", 0}};
+    } f[] = {{9, 16, "Inclination", 0},   {18, 25, "Right Ascension", 0},
+             {27, 33, "Eccentricity", 0}, {35, 42, "Argument of Perigee", 0},
+             {44, 51, "Mean Anomaly", 0}, {53, 63, "Mean Motion", 0}};
     for (auto &x : f) {
         bool bad = tle_field(l2, x.c0, x.c1, &x.v) < 0;
         if (!bad && x.c0 == 27) // an integer: digits only
@@ -275,8 +274,7 @@ ntn_parse_tle(NtnOrbitalElements *el, const char *l1, const char *l2, char *msg,
     const double whole = floor(day);
     const int64_t secs = (int64_t)llrint((day - whole) * 86400.0);
     const int64_t jan1 = utc_ticks(year, 1, 1, 0, 0, 0);
-    const int64_t epoch =
-            jan1 + ((int64_t)whole - 1) * 8640000 + secs * 100 + ntn_tai_utc_ticks();
+    const int64_t epoch = jan1 + ((int64_t)whole - 1) * 8640000 + secs * 100 + ntn_tai_utc_ticks();
     e.epoch = e.t_secular = e.t_anomaly = epoch;
     if (!ntn_check_orbital_elements(&e, msg, size))
         return -1;
@@ -379,7 +377,7 @@ ntn_read_sv_file(NtnSvPoint **rows_out, const char *path, int file_type, char *m
             cap *= 2;
             rows = static_cast<NtnSvPoint *>(tvk_realloc(rows, sizeof(NtnSvPoint) * (size_t)cap));
         }
-        rows[count++] = NtnSvPoint{t,        v[0] * 1e3, v[1] * 1e3, v[2] * 1e3,
+        rows[count++] = NtnSvPoint{t,          v[0] * 1e3, v[1] * 1e3, v[2] * 1e3,
                                    v[3] * 1e3, v[4] * 1e3, v[5] * 1e3};
     }
     fclose(f);
@@ -652,8 +650,7 @@ ntn_path_loss_db(int with_gases, double freq_hz, double distance, double elevati
     double loss = 2 * 3.0103 * (double)fast_log2((float)x);
     if (with_gases) {
         const double F = freq_hz * 1e-9, F2 = F * F;
-        const double go =
-                (7.2 / (F2 + 0.34) + 0.62 / (pow(fabs(54 - F), 1.16) + 0.83)) * F2 * 1e-3;
+        const double go = (7.2 / (F2 + 0.34) + 0.62 / (pow(fabs(54 - F), 1.16) + 0.83)) * F2 * 1e-3;
         const double h = (F - 22) / (F + 22), g = (F - 557) / (F + 557),
                      k = (F - 1780) / (F + 1780);
         const double gw = 7.5e-4 * F2 *
@@ -787,7 +784,8 @@ ntn_find_visible_pass(NtnVisiblePass *pass, const NtnOrbitalElements *src,
         }
         int64_t t_start = t;
         int64_t t_end = t + step;
-        while (t_end < t + (int64_t)rint(100 * period) && elevation_at(&el, ground, t_end) >= edge_el)
+        while (t_end < t + (int64_t)rint(100 * period) &&
+               elevation_at(&el, ground, t_end) >= edge_el)
             t_end += step;
         const int64_t cand = t_start;
         if (refine_edge(&el, ground, edge_el, n, &t_start, 1) < 0) {

@@ -1,6 +1,8 @@
 // A Direct-To-Cell LTE cell built by lte_enb_init with the dummy radio:
 // the `ntn` configuration, the per-subframe update, the channel path and
 // the remote-API messages.
+#include "enb/ntn/ntn_cell.h"
+
 #include "../lte_cell/child_exit.h"
 #include "enb_test_config.h"
 #include "test_program.h"
@@ -14,7 +16,6 @@
 #include "enb/lte_cell/enb_config.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
-#include "enb/ntn/ntn_cell.h"
 #include "enb/ntn/ntn_com.h"
 #include "libcutils/alloc.h"
 
@@ -72,14 +73,17 @@ cell_keys(const std::string &sib)
     return k;
 }
 
-const char *const kPort =
-        "rf_ports: [{channel_dl: {noise_level: [-60], paths: [{type: 'constant', delay: 0, gain: 0, "
-        "channel_matrix: [[1]]}]}}]";
+const char *const kPort = "rf_ports: [{channel_dl: {noise_level: [-60], paths: [{type: 'constant', "
+                          "delay: 0, gain: 0, "
+                          "channel_matrix: [[1]]}]}}]";
 
 class NtnCellTest : public testing::Test
 {
   protected:
-    void SetUp() override { sib = dtc_sib_file(); }
+    void SetUp() override
+    {
+        sib = dtc_sib_file();
+    }
     void TearDown() override
     {
         lte_enb_end(enb);
@@ -137,7 +141,10 @@ class NtnCellTest : public testing::Test
         enb = lte_enb_init(trx, &rf.params, cfg);
         ASSERT_NE(enb, nullptr);
     }
-    CellCommon *cell(int i = 0) { return &enb->lte_cells[i]->cell_common; }
+    CellCommon *cell(int i = 0)
+    {
+        return &enb->lte_cells[i]->cell_common;
+    }
     // One remote-API request: the reply, or the error text.
     std::string call(ComHandlerFn *fn, const std::string &msg, JSONValue **reply)
     {
@@ -298,9 +305,9 @@ TEST_F(NtnCellTest, RemoteApi)
                    nullptr),
               "Error while parsing ephemeris : Eccentricity out of range [0; 1[ : 0.9950");
     EXPECT_EQ(n->elements.ecc, 0.001);
-    EXPECT_EQ(call(ntn_com_satellite_update, "{cell_id: 1, ephemeris: {eccentricity: 0.1}}",
-                   nullptr),
-              "Error while parsing ephemeris : Missing parameter for explicit ephemeris");
+    EXPECT_EQ(
+            call(ntn_com_satellite_update, "{cell_id: 1, ephemeris: {eccentricity: 0.1}}", nullptr),
+            "Error while parsing ephemeris : Missing parameter for explicit ephemeris");
     EXPECT_EQ(call(ntn_com_sv_file_update, "{cell_id: 1, sv_filename: '/nonexistent/sv.txt'}",
                    nullptr),
               "Error while parsing sv_filename : Can't open SV file: /nonexistent/sv.txt");
@@ -316,11 +323,13 @@ TEST(NtnCellRefusals, Messages)
     } cases[] = {
             {"", "direct_to_cell: {cell_center: {latitude: 46, longitude: 6}}",
              "ground_position or explicit n_ta_common need to be present"},
-            {"", "ground_position: {latitude: 45, longitude: 5}, direct_to_cell: {cell_center: "
-                 "{latitude: 46, longitude: 6}}",
+            {"",
+             "ground_position: {latitude: 45, longitude: 5}, direct_to_cell: {cell_center: "
+             "{latitude: 46, longitude: 6}}",
              "channel_dl must be defined for the RF port associated with NTN in Direct-To-Cell "
              "operation"},
-            {"rf_ports: [{channel_dl: {noise_level: [-60], paths: [{type: 'constant', delay: 0, gain: 0, "
+            {"rf_ports: [{channel_dl: {noise_level: [-60], paths: [{type: 'constant', delay: 0, "
+             "gain: 0, "
              "channel_matrix: [[1]]}, {type: 'constant', delay: 100, gain: -3, channel_matrix: "
              "[[1]]}]}}],",
              "ground_position: {latitude: 45, longitude: 5}, direct_to_cell: {cell_center: "
@@ -329,14 +338,17 @@ TEST(NtnCellRefusals, Messages)
              "only one path"},
             {"", "direct_to_cell: {}, ground_position: {latitude: 45, longitude: 5}",
              "Direct to cell operation needs the cell's center coordinate"},
-            {"", "ground_position: {latitude: 45, longitude: 5}, k_mac: 1, direct_to_cell: "
-                 "{cell_center: {latitude: 46, longitude: 6}}",
+            {"",
+             "ground_position: {latitude: 45, longitude: 5}, k_mac: 1, direct_to_cell: "
+             "{cell_center: {latitude: 46, longitude: 6}}",
              "k_mac explicit setting is not allowed in Direct To Cell operation"},
-            {"", "ephemeris: {semi_major_axis: 7000000}, ground_position: {latitude: 45, "
-                 "longitude: 5}, direct_to_cell: {cell_center: {latitude: 46, longitude: 6}}",
+            {"",
+             "ephemeris: {semi_major_axis: 7000000}, ground_position: {latitude: 45, "
+             "longitude: 5}, direct_to_cell: {cell_center: {latitude: 46, longitude: 6}}",
              "Error while parsing ephemeris : Missing parameter for explicit ephemeris"},
-            {"", "default_ephemeris: 'geo', ground_position: {latitude: 45, longitude: 5}, "
-                 "direct_to_cell: {cell_center: {latitude: 46, longitude: 6}}",
+            {"",
+             "default_ephemeris: 'geo', ground_position: {latitude: 45, longitude: 5}, "
+             "direct_to_cell: {cell_center: {latitude: 46, longitude: 6}}",
              "Maximum allowed satellite distance is too large for proper Direct-To-Cell "
              "operation"},
     };
@@ -345,11 +357,15 @@ TEST(NtnCellRefusals, Messages)
     // SIB2 (52 preambles, one PRACH occasion per frame).
     const std::string shipped = std::string(NORVEX_SOURCE_DIR) + "/config/sib23.asn";
     const Case shipped_cases[] = {
-            {"", "default_ephemeris: 'leo', ground_position: {latitude: 45, longitude: 5}, direct_to_cell: {cell_center: "
-                 "{latitude: 46, longitude: 6}}",
+            {"",
+             "default_ephemeris: 'leo', ground_position: {latitude: 45, longitude: 5}, "
+             "direct_to_cell: {cell_center: "
+             "{latitude: 46, longitude: 6}}",
              "Direct-To-Cell: PRACH configuration must be with a single occasion over 2 frames\n"},
-            {"", "default_ephemeris: 'leo', ground_position: {latitude: 45, longitude: 5}, direct_to_cell: {cell_center: "
-                 "{latitude: 46, longitude: 6}}",
+            {"",
+             "default_ephemeris: 'leo', ground_position: {latitude: 45, longitude: 5}, "
+             "direct_to_cell: {cell_center: "
+             "{latitude: 46, longitude: 6}}",
              "Direct-To-Cell: numberOfRA-Preambles must be 4\n", " prach_config_index: 0,"},
     };
     std::vector<std::pair<Case, std::string>> all;
@@ -367,7 +383,8 @@ TEST(NtnCellRefusals, Messages)
         std::string keys = norvex_test::enb_min_keys;
         if (sib_file != shipped)
             keys.replace(keys.find(shipped), shipped.size(), sib_file);
-        keys.replace(keys.find("cell_id: 1,"), 11, std::string("cell_id: 1, ntn: {") + c.ntn + "}," + c.extra);
+        keys.replace(keys.find("cell_id: 1,"), 11,
+                     std::string("cell_id: 1, ntn: {") + c.ntn + "}," + c.extra);
         std::ofstream(dir + "/enb.cfg") << "{log_options: 'all.level=warn', log_filename: '" << dir
                                         << "/enb.log', rf_driver: {name: 'dummy'},\n"
                                         << port << keys << "}\n";
@@ -400,8 +417,8 @@ TEST_F(NtnCellTest, PathDelayRuleAndShutdown)
     ChanPath *path = port.chan.model_paths;
     ASSERT_NE(path, nullptr);
     // The configuration's path: the Direct-To-Cell delay, up to the limit.
-    EXPECT_EQ(path->delay, std::min(port.chan.max_delay,
-                                    (int)(n->dc_delay * 1e-6 * port.sample_rate)));
+    EXPECT_EQ(path->delay,
+              std::min(port.chan.max_delay, (int)(n->dc_delay * 1e-6 * port.sample_rate)));
     const double rate = port.sample_rate;
     double p[3], v[3];
     ntn_sat_state_at(p, v, n, ntn_time_in_frames(cm, 0), 0);

@@ -83,8 +83,7 @@ TEST(NtnProgram, DirectToCellCellAndRemoteApi)
     const std::string dir = d;
     // The SIB2 of a Direct-To-Cell cell: 4 preambles, Msg3 at most twice, one
     // PRACH occasion every second frame.
-    std::string sib =
-            norvex_test::read_file(std::string(NORVEX_SOURCE_DIR) + "/config/sib23.asn");
+    std::string sib = norvex_test::read_file(std::string(NORVEX_SOURCE_DIR) + "/config/sib23.asn");
     for (auto r : {std::pair<std::string, std::string>{"numberOfRA-Preambles n52",
                                                        "numberOfRA-Preambles n4"},
                    {"maxHARQ-Msg3Tx 5", "maxHARQ-Msg3Tx 2"},

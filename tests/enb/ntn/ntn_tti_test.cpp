@@ -1,9 +1,8 @@
 // Doppler pre-compensation, the Direct-To-Cell delay and the uplink
 // frequency tracker of the non-terrestrial cells.
-#include "enb/ntn/ntn_cell.h"
-
 #include "test_util.h"
 
+#include "enb/ntn/ntn_cell.h"
 #include "libcutils/alloc.h"
 
 #include <algorithm>
@@ -88,10 +87,10 @@ TEST(NtnDoppler, PreCompensationCancelsRangeRate)
             double dl, ul;
             ntn_doppler_compensation(&n, p, v, &dl, &ul);
             // Received frequency f (1 - rr/c): the pre-compensation is +f rr/c.
-            const double want_dl = cs.feeder * n.feeder_ul_freq * rr_f / c +
-                                   cs.dtc * n.service_dl_freq * rr_s / c;
-            const double want_ul = cs.feeder * n.feeder_dl_freq * rr_f / c +
-                                   cs.dtc * n.service_ul_freq * rr_s / c;
+            const double want_dl =
+                    cs.feeder * n.feeder_ul_freq * rr_f / c + cs.dtc * n.service_dl_freq * rr_s / c;
+            const double want_ul =
+                    cs.feeder * n.feeder_dl_freq * rr_f / c + cs.dtc * n.service_ul_freq * rr_s / c;
             EXPECT_NEAR(dl, want_dl, 0.002 * fabs(want_dl) + 5);
             EXPECT_NEAR(ul, want_ul, 0.002 * fabs(want_ul) + 5);
         }

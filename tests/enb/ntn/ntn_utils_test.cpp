@@ -59,14 +59,14 @@ checker(const std::string &req, std::vector<double> *out, std::string *why)
     return true;
 }
 
-#define CHECKER(req, out)                                                                  \
-    do {                                                                                   \
-        std::string why_;                                                                  \
-        if (!checker(req, out, &why_)) {                                                   \
-            if (norvex_test::strict_mode())                                                \
-                FAIL() << why_;                                                            \
-            GTEST_SKIP() << why_;                                                          \
-        }                                                                                  \
+#define CHECKER(req, out)                   \
+    do {                                    \
+        std::string why_;                   \
+        if (!checker(req, out, &why_)) {    \
+            if (norvex_test::strict_mode()) \
+                FAIL() << why_;             \
+            GTEST_SKIP() << why_;           \
+        }                                   \
     } while (0)
 
 std::string
@@ -218,8 +218,9 @@ TEST(NtnElements, Checks)
             {1, 0.995, "Eccentricity out of range [0; 1[ : 0.9950"},
             {1, -0.1, "Eccentricity out of range [0; 1[ : -0.1000"},
             {2, 7, "Argument of periapsis out of range [0; 2*PI[ : 7.0000"},
-            {3, -1, "Right ascension (Longitude of ascending node) out of range [0; 2*PI[ : "
-                    "-1.0000"},
+            {3, -1,
+             "Right ascension (Longitude of ascending node) out of range [0; 2*PI[ : "
+             "-1.0000"},
             {5, 6.3, "Mean anomaly out of range [0; 2*PI[ : 6.3000"},
             {4, 3.2, "Inclination out of range [0; PI] : 3.2000"},
     };
@@ -352,18 +353,21 @@ TEST(NtnPropagation, NumericalStateVector)
 // Look angles against pyproj's ellipsoid and the local east-north-up frame.
 TEST(NtnGeometry, LookAnglesMatchPyproj)
 {
-    const LteGeoPosition grounds[] = {
-            {45 * NTN_DEG, 5 * NTN_DEG, 200}, {-33.9 * NTN_DEG, 151.2 * NTN_DEG, 50},
-            {0, -70 * NTN_DEG, 3000}, {78 * NTN_DEG, 15 * NTN_DEG, 0}};
-    const double sats[][3] = {
-            {4.2e6, 1.1e6, 5.6e6}, {-4.7e6, 2.6e6, -4.9e6}, {2.9e6, -6.5e6, 1.3e6},
-            {1.5e6, 0.6e6, 7.0e6}, {4.2164e7, 0, 0}};
+    const LteGeoPosition grounds[] = {{45 * NTN_DEG, 5 * NTN_DEG, 200},
+                                      {-33.9 * NTN_DEG, 151.2 * NTN_DEG, 50},
+                                      {0, -70 * NTN_DEG, 3000},
+                                      {78 * NTN_DEG, 15 * NTN_DEG, 0}};
+    const double sats[][3] = {{4.2e6, 1.1e6, 5.6e6},
+                              {-4.7e6, 2.6e6, -4.9e6},
+                              {2.9e6, -6.5e6, 1.3e6},
+                              {1.5e6, 0.6e6, 7.0e6},
+                              {4.2164e7, 0, 0}};
     for (const LteGeoPosition &g : grounds) {
         std::string req = "{\"op\":\"look\",\"g\":[" + num(g.latitude) + "," + num(g.longitude) +
                           "," + num(g.altitude) + "],\"s\":[";
         for (size_t i = 0; i < 5; i++)
-            req += std::string(i ? "," : "") + "[" + num(sats[i][0]) + "," + num(sats[i][1]) +
-                   "," + num(sats[i][2]) + "]";
+            req += std::string(i ? "," : "") + "[" + num(sats[i][0]) + "," + num(sats[i][1]) + "," +
+                   num(sats[i][2]) + "]";
         std::vector<double> v;
         CHECKER(req + "]}", &v);
         ASSERT_EQ(v.size(), 15u);
@@ -487,8 +491,9 @@ TEST(NtnSvFile, CustomAndOem)
     };
     for (const Case &c : cases) {
         f = fopen(path, "w");
-        fprintf(f, "CCSDS_OEM_VERS = 2.0\n%s2026-12-15T12:00:00 7000 0 0 0 7.5 0\n"
-                   "2026-12-15T12:01:00.000 7000 1 0 0 7.5 0\n",
+        fprintf(f,
+                "CCSDS_OEM_VERS = 2.0\n%s2026-12-15T12:00:00 7000 0 0 0 7.5 0\n"
+                "2026-12-15T12:01:00.000 7000 1 0 0 7.5 0\n",
                 c.head);
         fclose(f);
         msg[0] = 0;
@@ -551,8 +556,7 @@ TEST(NtnPass, NextVisiblePass)
     NtnOrbitalElements eq = el;
     eq.incl = 5 * NTN_DEG;
     const LteGeoPosition north = {70 * NTN_DEG, 0, 0};
-    EXPECT_EQ(ntn_find_visible_pass(&p, &eq, &north, msg, sizeof(msg), 20 * NTN_DEG,
-                                    10 * NTN_DEG),
+    EXPECT_EQ(ntn_find_visible_pass(&p, &eq, &north, msg, sizeof(msg), 20 * NTN_DEG, 10 * NTN_DEG),
               -1);
     EXPECT_STREQ(msg, "Satellite inclination 5.0 is too low to be visible from latitude 70.0\n");
 }

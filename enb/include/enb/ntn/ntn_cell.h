@@ -4,12 +4,12 @@
 // frequency tracker and the remote-API messages.
 #pragma once
 
-#include <stddef.h>
-#include <stdint.h>
-
 #include "common/json.h"
 #include "common/lte_util.h"
 #include "enb/ntn/ntn_utils.h"
+
+#include <stddef.h>
+#include <stdint.h>
 
 struct CellCommon;
 typedef struct CellCommon CellCommon;
@@ -34,11 +34,11 @@ enum {
     NTN_CHANSIM_AUTO_FEEDER_SERVICE_LINK = 2,
 };
 
-#define NTN_TA_COMMON_MAX 8310719
-#define NTN_TA_COMMON_DRIFT_MAX 257303
+#define NTN_TA_COMMON_MAX           8310719
+#define NTN_TA_COMMON_DRIFT_MAX     257303
 #define NTN_TA_COMMON_DRIFT_VAR_MAX 28949
-#define NTN_LFS_GROUPS 4
-#define NTN_LFS_ENTRIES 11
+#define NTN_LFS_GROUPS              4
+#define NTN_LFS_ENTRIES             11
 
 /// One PRACH reception kept by the uplink frequency tracker.
 typedef struct NtnLfsEntry {
@@ -77,9 +77,9 @@ typedef struct NtnFreqTracker {
 
 /// A PRACH reception as the tracker sees it.
 typedef struct NtnPrachReception {
-    int32_t ta;      ///< timing advance
+    int32_t ta; ///< timing advance
     int32_t preamble;
-    float freq;      ///< measured frequency offset, Hz
+    float freq; ///< measured frequency offset, Hz
 } NtnPrachReception;
 
 /// The per-cell NTN record.
@@ -116,13 +116,13 @@ typedef struct NtnCell {
     int32_t timing_error;    ///< µs
     int32_t freq_error;      ///< Hz
     int32_t doppler_update_mask;
-    int32_t rat_type;              ///< NTN_RAT_*
-    int32_t ta_common;             ///< 1/30.72 µs
-    int32_t ta_common_drift;       ///< 0.2e-3 µs/s
-    int32_t ta_common_drift_var;   ///< 0.2e-4 µs/s²
-    int32_t last_logged_ta;        ///< µs
-    int32_t ta_common_offset;      ///< 1/30.72 µs
-    int32_t ul_sync_validity;      ///< index into 5..900 s
+    int32_t rat_type;            ///< NTN_RAT_*
+    int32_t ta_common;           ///< 1/30.72 µs
+    int32_t ta_common_drift;     ///< 0.2e-3 µs/s
+    int32_t ta_common_drift_var; ///< 0.2e-4 µs/s²
+    int32_t last_logged_ta;      ///< µs
+    int32_t ta_common_offset;    ///< 1/30.72 µs
+    int32_t ul_sync_validity;    ///< index into 5..900 s
     uint8_t dynamic_k_offset;
     int32_t k_offset_min; ///< ms
     int32_t k_offset;     ///< ms
@@ -200,8 +200,7 @@ void ntn_freq_shift_accumulate(CellCommon *cell, NtnFreqTracker *t, int tti,
 /// tracker accumulates and the reception carries a frequency offset, the
 /// offset goes to the tracker. @return 1 when the reception was taken (it
 /// goes no further), else 0.
-int lte_cell_ntn_prach(CellCommon *cell, int tti, int freq_valid, int ta, int preamble,
-                       float freq);
+int lte_cell_ntn_prach(CellCommon *cell, int tti, int freq_valid, int ta, int preamble, float freq);
 /// Moves the result to the cell's TTI index @p tti.
 void ntn_freq_shift_advance(CellCommon *cell, NtnFreqTracker *t, int tti, int d);
 /// Restarts accumulating.

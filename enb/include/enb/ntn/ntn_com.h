@@ -1,10 +1,10 @@
 // Remote-API messages of the non-terrestrial cells.
 #pragma once
 
-#include <stdint.h>
-
 #include "common/json.h"
 #include "common/lte_util.h"
+
+#include <stdint.h>
 
 typedef struct ComRequest ComRequest;
 typedef struct CellCommon CellCommon;

@@ -8,21 +8,21 @@
 // caller owns; nothing here keeps state.
 #pragma once
 
+#include "common/lte_util.h"
+
 #include <stddef.h>
 #include <stdint.h>
 
-#include "common/lte_util.h"
-
 /* ---- Constants ---- */
 
-#define NTN_MU 3.986004418e14           ///< Earth gravitational parameter, m³/s²
-#define NTN_EARTH_RADIUS 6378137.0      ///< WGS-84 equatorial radius, m
-#define NTN_J2 0.001082635854           ///< second zonal harmonic
-#define NTN_ONE_MINUS_E2 0.99330562000986 ///< 1 - first eccentricity squared
-#define NTN_OMEGA_EARTH 7.29211514670698e-5 ///< Earth rotation rate, rad/s
-#define NTN_C_M_PER_US 299.792458       ///< speed of light, m/µs
-#define NTN_DEG 0.017453292519943295    ///< degrees to radians
-#define NTN_REV_PER_DAY 7.27220521664304e-5 ///< revolutions per day to rad/s
+#define NTN_MU           3.986004418e14       ///< Earth gravitational parameter, m³/s²
+#define NTN_EARTH_RADIUS 6378137.0            ///< WGS-84 equatorial radius, m
+#define NTN_J2           0.001082635854       ///< second zonal harmonic
+#define NTN_ONE_MINUS_E2 0.99330562000986     ///< 1 - first eccentricity squared
+#define NTN_OMEGA_EARTH  7.29211514670698e-5  ///< Earth rotation rate, rad/s
+#define NTN_C_M_PER_US   299.792458           ///< speed of light, m/µs
+#define NTN_DEG          0.017453292519943295 ///< degrees to radians
+#define NTN_REV_PER_DAY  7.27220521664304e-5  ///< revolutions per day to rad/s
 
 /// Mean Keplerian elements of one satellite.
 typedef struct NtnOrbitalElements {

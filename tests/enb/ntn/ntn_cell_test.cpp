@@ -312,6 +312,39 @@ TEST_F(NtnCellTest, RemoteApi)
                    nullptr),
               "Error while parsing sv_filename : Can't open SV file: /nonexistent/sv.txt");
     EXPECT_EQ(n->ephemeris_source, NTN_EPHEMERIS_EXPLICIT);
+
+    // A state-vector file made from the explicit orbit replaces it; the
+    // satellite stays where that orbit puts it.
+    const int64_t now = ntn_time_in_frames(cell(), 0);
+    char path[] = "/tmp/ntn_svuXXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    FILE *f = fdopen(fd, "w");
+    for (int i = -2; i < 3; i++) {
+        const int64_t t = (now / 6000 + i) * 6000; // whole minutes
+        double p[3], v[3];
+        ntn_get_orbital_state_vectors(p, v, &n->elements, t);
+        char when[64];
+        ntn_format_time(when, sizeof(when), t, 0);
+        when[10] = ' ';
+        for (char *c = when; *c; c++)
+            if (*c == '-')
+                *c = '/';
+        fprintf(f, "%s %.6f %.6f %.6f %.9f %.9f %.9f\n", when, p[0] / 1e3, p[1] / 1e3, p[2] / 1e3,
+                v[0] / 1e3, v[1] / 1e3, v[2] / 1e3);
+    }
+    fclose(f);
+    EXPECT_EQ(call(ntn_com_sv_file_update, std::string("{cell_id: 1, sv_filename: '") + path + "'}",
+                   nullptr),
+              "");
+    unlink(path);
+    EXPECT_EQ(n->ephemeris_source, NTN_EPHEMERIS_SV_FILE);
+    EXPECT_EQ(n->sv_count, 5);
+    EXPECT_EQ(n->use_state_vectors, 1);
+    double p[3], v[3], q[3], w[3];
+    ntn_sat_state_at(p, v, n, now, 0);
+    ntn_get_orbital_state_vectors(q, w, &n->elements, now);
+    EXPECT_LT(sqrt(pow(p[0] - q[0], 2) + pow(p[1] - q[1], 2) + pow(p[2] - q[2], 2)), 200.0);
 }
 
 // Configuration refusals end the program with their messages.

@@ -2,6 +2,8 @@
 // frequency tracker of the non-terrestrial cells.
 #include "test_util.h"
 
+#include "common/log.h"
+#include "enb/lte_cell/cell_common.h"
 #include "enb/ntn/ntn_cell.h"
 #include "libcutils/alloc.h"
 
@@ -9,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <math.h>
 #include <string.h>
+#include <string>
+#include <unistd.h>
 
 namespace
 {
@@ -271,4 +275,55 @@ TEST(NtnSatState, FromStateVectorRows)
             EXPECT_NEAR(e[k], p[k] + 2.5 * v[k], 1e-6);
     }
     tvk_free(n.sv_rows);
+}
+
+// The feeder-link Doppler text appears from 11 Hz, not at 9 Hz; the PHY
+// line then carries the round trip and the look angles.
+TEST(NtnLog, FeederTextThreshold)
+{
+    const std::string path = "/tmp/ntn_log_" + std::to_string(getpid());
+    LogCtx *log = lte_log_new(0);
+    ASSERT_EQ(lte_log_open_file(log, path.c_str()), 0);
+    lte_log_set_level(log, LOG_LAYER_PHY, LOG_LEVEL_DEBUG);
+    lte_log_set_option(log, LOG_LAYER_PHY, LOG_OPT_NTN, 1);
+    CellCommon cell{};
+    cell.type = CELL_TYPE_NBIOT;
+    cell.ntn_band = 1;
+    cell.cell_id = 3;
+    cell.log = log;
+    NtnCell n{};
+    n.elements = leo();
+    n.ground_position = {40 * NTN_DEG, 10 * NTN_DEG, 0};
+    n.ground_valid = 1;
+    n.feeder_doppler_compensation = 1;
+    const int64_t t = n.elements.epoch + 52000;
+    double p[3], v[3], el, az;
+    ntn_sat_state_at(p, v, &n, t, 0);
+    const double k = ntn_doppler_ppm(p, v, &n.ground_position);
+    const double d = ntn_look_angles(&el, &az, &n.ground_position, p);
+    ASSERT_GT(fabs(k), 1e-3);
+    const int ta = (int)rint(2 * d / 299.792458);
+    for (double hz : {9.0, 11.5}) {
+        n.feeder_ul_freq = (int64_t)llrint(hz / fabs(k) * 1e6);
+        n.feeder_dl_freq = n.feeder_ul_freq;
+        n.last_logged_ta = ta; // no change of the round trip
+        enb_ntn_channel_dl_and_log_update(&cell, &n, p, v);
+    }
+    lte_log_free(log);
+    const std::string text = norvex_test::read_file(path);
+    unlink(path.c_str());
+    char want[160];
+    const int f = k > 0 ? 11 : -11; // 11.5 Hz, truncated
+    snprintf(want, sizeof(want),
+             "ta_common=%d feeder_dl_freq_shift=%d feeder_ul_freq_shift=%d elevation=%.1f "
+             "azimuth=%.1f",
+             ta, f, f, el / NTN_DEG, az / NTN_DEG);
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n---\n" << text;
+    EXPECT_EQ(text.find("feeder_dl_freq_shift=9 "), std::string::npos) << text;
+    EXPECT_EQ(text.find("feeder_dl_freq_shift=-9 "), std::string::npos) << text;
+    size_t lines = 0;
+    for (char c : text)
+        lines += c == '\n';
+    EXPECT_EQ(text.find("ta_common="), text.rfind("ta_common=")) << text; // one line
+    EXPECT_GE(lines, 1u);
 }

@@ -9,8 +9,10 @@
 #include "test_util.h"
 
 #include "api/com.h"
+#include "api/mon.h"
 #include "common/json_field.h"
 #include "common/json_parse.h"
+#include "enb/engine/enb_cmd.h"
 #include "enb/engine/rf_port_params.h"
 #include "enb/lte_cell/chansim.h"
 #include "enb/lte_cell/enb_config.h"
@@ -24,6 +26,7 @@
 #include <gtest/gtest.h>
 #include <math.h>
 #include <sched.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <string>
@@ -504,4 +507,48 @@ TEST_F(NtnCellTest, PrachFrequencyTracking)
     ntn_sat_state_at(p, v, n, t, 0);
     const double ks = ntn_doppler_ppm(p, v, &n->cell_center);
     EXPECT_NEAR(n->ul_correction, -ks * (double)n->service_ul_freq * 1e-6 - 400, 20);
+}
+
+// The console's NTN view of a Direct-To-Cell cell and of a terrestrial one.
+TEST_F(NtnCellTest, ConsoleView)
+{
+    build(std::string(kPort) +
+          ", cell_list: [{cell_id: 1, dl_earfcn: 300, ntn: {default_ephemeris: 'leo',"
+          " ground_position: {latitude: 45, longitude: 5, altitude: 0},"
+          " direct_to_cell: {cell_center: {latitude: 46, longitude: 6}}}},"
+          " {cell_id: 2, dl_earfcn: 300}]");
+    std::string out;
+    MonCtx *mon = mon_create(nullptr, 0, "", nullptr);
+    ASSERT_NE(mon, nullptr);
+    mon_set_output_hook(
+            mon,
+            [](void *o, const char *format, va_list ap) {
+                char buf[1024];
+                vsnprintf(buf, sizeof(buf), format, ap);
+                *static_cast<std::string *>(o) += buf;
+            },
+            &out);
+    cell_print_ntn(cell(0), mon);
+    mon_printf(mon, "|");
+    cell_print_ntn(cell(1), mon);
+    mon_destroy(mon);
+    // Orbit, azimuth, elevation (near the zenith), range, round trip, no
+    // simulated UE, no tracker, Direct-To-Cell delay, DL and UL carriers.
+    char orb[8], cs[4];
+    double az, el, rtt, lfs, dtc, dl, dld, ul, uld;
+    int range;
+    ASSERT_EQ(sscanf(out.c_str(), "  %3s %lf %lf %d %lf  %3s %lf %lf %lf %lf %lf %lf", orb, &az,
+                     &el, &range, &rtt, cs, &lfs, &dtc, &dl, &dld, &ul, &uld),
+              12)
+            << out;
+    EXPECT_STREQ(orb, "LEO");
+    EXPECT_GT(el, 80);
+    EXPECT_NEAR(range, 555, 20); // 550 km at the zenith, moving
+    EXPECT_NEAR(rtt, 2 * range / 299.792458, 0.05);
+    EXPECT_STREQ(cs, "N");
+    EXPECT_EQ(lfs, 0);
+    EXPECT_NEAR(dtc, cell(0)->ntn->dc_delay / 1000, 0.1);
+    EXPECT_NEAR(dl, 2.14, 0.05); // GHz, one decimal
+    EXPECT_NEAR(ul, 1.95, 0.051);
+    EXPECT_NE(out.find("|  N/A"), std::string::npos) << out;
 }

@@ -3,8 +3,10 @@
 #include "../lte_cell/child_exit.h"
 #include "test_util.h"
 
+#include "common/band.h"
 #include "common/json_parse.h"
 #include "enb/lte_cell/cell_common.h"
+#include "enb/lte_cell/enb_ctx.h"
 #include "enb/ntn/ntn_cell.h"
 #include "libcutils/alloc.h"
 
@@ -206,4 +208,31 @@ TEST(NtnConfig, Refusals)
         const std::string err = refusal(c.text, c.type);
         EXPECT_NE(err.find(c.msg), std::string::npos) << c.msg << "\n---\n" << err;
     }
+}
+
+// The time base: the radio's clock (engine TTIs from the start time) or
+// the system clock on the TAI scale, one millisecond early; frames round up.
+TEST(NtnConfig, TimeBase)
+{
+    EnbCtx *enb = tvk_new<EnbCtx>();
+    ASSERT_NE(enb, nullptr);
+    CellCommon cell{};
+    cell.enb = enb;
+    enb->internal_time_ref = 1;
+    enb->tti = 5000;
+    enb->time_origin_set = 1;
+    enb->start_time_ms = 1000;
+    EXPECT_EQ(ntn_time_now(&cell, 3), 6003);
+    EXPECT_EQ(ntn_time_in_frames(&cell, 3), 601);
+    EXPECT_EQ(ntn_time_in_frames(&cell, -3), 600);
+    enb->time_origin_set = 0;
+    enb->rf_frontend_time_offset = 20;
+    EXPECT_EQ(ntn_time_now(&cell, 0), 5020);
+    enb->internal_time_ref = 0;
+    const int64_t before = lte_get_tai_time_ms();
+    const int64_t t = ntn_time_now(&cell, 0);
+    const int64_t after = lte_get_tai_time_ms();
+    EXPECT_GE(t, before - 1);
+    EXPECT_LE(t, after - 1);
+    tvk_free(enb);
 }

@@ -1,11 +1,13 @@
 // The console's cell list: identities, then one line per cell in the main,
 // physical or satellite view.
+#include "common/band.h"
 #include "common/lte_util.h"
 #include "enb/engine/enb_cmd.h"
 #include "enb/lte_cell/cell_common.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/nr_cell/plmn_info.h"
+#include "enb/ntn/ntn_cell.h"
 #include "libltephy/lte_l1.h"
 
 #include <math.h>
@@ -53,15 +55,42 @@ port_index(const CellCommon *cm)
 void
 cell_print_ntn(CellCommon *cell, MonCtx *mon)
 {
-    const bool dtc =
-            cell->type == CELL_TYPE_LTE && reinterpret_cast<LteCell *>(cell)->direct_to_cell;
-    if (!cell->ntn && !dtc) {
+    // A Direct-To-Cell LTE cell holds its satellite state like the
+    // satellite-band cells.
+    NtnCell *n = cell->ntn;
+    if (!n) {
         mon_printf(mon, "  N/A");
         return;
     }
-    // The satellite columns need the cell's ephemeris, which this version
-    // does not keep.
-    mon_printf(mon, "  satellite state not available");
+    static const char *const orbit[4] = {"LEO", "MEO", "GEO", "OTR"};
+    const char *orb = orbit[n->rat_type & 3];
+    const int64_t frames = (ntn_time_now(cell, 0) + 9) / 10;
+    double pos[3], vel[3];
+    ntn_sat_state_at(pos, vel, n, frames, 0);
+    const double lfs = n->lfs_enabled && n->lfs.state == 2 ? n->lfs.freq_shift / 1000.0 : 0.0;
+    const int lfs_prec = fabs(lfs) < 100 ? 1 : 0;
+    const char *cs = n->chansim_type == NTN_CHANSIM_AUTO_FEEDER_SERVICE_LINK ? "Y" : "N";
+    if (!n->ground_valid) {
+        const double s = (double)(frames - n->t_config) / 100.0;
+        const double ta =
+                ((n->ta_common_drift_var / 50000.0 * s + n->ta_common_drift / 5000.0) * s +
+                 n->ta_common / 30.72) /
+                1000.0;
+        mon_printf(mon, "  %3s   -     -    -  %5.1f  %s % 5.*f", orb, ta, cs, lfs_prec, lfs);
+        return;
+    }
+    double el, az;
+    const double range = ntn_look_angles(&el, &az, &n->ground_position, pos);
+    const double ppm = ntn_doppler_ppm(pos, vel, &n->ground_position);
+    int band = cell->band;
+    const double dl = (double)lte_earfcn_to_freq(&band, (int)cell->dl_earfcn);
+    band = cell->band;
+    const double ul = (double)lte_earfcn_to_freq(&band, (int)cell->ul_earfcn);
+    const double dl_dop = dl * ppm * 1e-9, ul_dop = ul * ppm * 1e-9;
+    mon_printf(mon, "  %3s %5.1f %5.1f %4d %5.1f  %s % 5.*f %5.1f   %4.1f  % 5.*f  %4.1f  % 5.*f",
+               orb, az / NTN_DEG, el / NTN_DEG, (int)rint(range / 1000),
+               2 * range / 299.792458 / 1000, cs, lfs_prec, lfs, n->dc_delay / 1000.0, dl * 1e-9,
+               fabs(dl_dop) < 100 ? 1 : 0, dl_dop, ul * 1e-9, fabs(ul_dop) < 100 ? 1 : 0, ul_dop);
 }
 
 static void

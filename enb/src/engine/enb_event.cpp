@@ -18,6 +18,7 @@
 #include "enb/lte_mac/sched_services.h"
 #include "enb/nr_cell/nr_cell.h"
 #include "enb/nb_cell/nb_cell.h"
+#include "enb/ntn/ntn_cell.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 #include "network/network.h"
@@ -530,6 +531,9 @@ enb_prach_process(LteCell *cell, int sfn, int sf, const PrachResult *groups, int
             if (v.ignored)
                 continue;
             prach_hook(cell, g, d, sfn, sf);
+            if (lte_cell_ntn_prach(&cell->cell_common, tti, d->freq_valid, d->ta, d->preamble,
+                                   d->freq_offset))
+                continue;
             if (*ignore > 0) {
                 (*ignore)--;
                 continue;

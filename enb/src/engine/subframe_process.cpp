@@ -21,6 +21,7 @@
 #include "enb/lte_cell/rf_port.h"
 #include "enb/lte_cell/sib_update.h"
 #include "enb/lte_cell/ue.h"
+#include "enb/ntn/ntn_cell.h"
 #include "enb/lte_mac/common_pdsch.h"
 #include "enb/lte_mac/rb_alloc.h"
 #include "enb/lte_mac/sched_services.h"
@@ -275,6 +276,7 @@ cell_subframe_begin(EnbCtx *enb, LteCell *cell)
         init_list_head(&n->link);
     }
     t->node = n;
+    lte_cell_ntn_subframe(&cell->cell_common, sfn, sf, &n->ntn_shift);
     cell->rb_params.cur_sf = tti;
     cell->rb_params.cur_sf_idx = sf;
     desc->prs = (uint8_t)(prs_subframe_check(&cell->rb_params, tti) ? 1 : 0);

@@ -10,6 +10,7 @@
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/erab.h"
 #include "enb/lte_cell/rrc_pdu.h"
+#include "enb/ntn/ntn_cell.h"
 #include "libcutils/alloc.h"
 #include "libltephy/lte_dci.h"
 #include "libltephy/lte_l1.h"
@@ -649,6 +650,8 @@ lte_cell_phy_cell_keys(LteCell *cell, const LteCellConfig *cc)
         if (cell->phich_fill)
             config_error_exit("Direct-To-Cell: phich_fill is not supported");
         cell->direct_to_cell = 1;
+        cm->ntn = tvk_new<NtnCell>();
+        cell_parse_ntn(cm, cm->ntn, ntn);
     }
 
     // Test mode.

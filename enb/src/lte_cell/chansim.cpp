@@ -28,7 +28,7 @@
 
 // A deep copy of a channel model's path table (matrices and correlation
 // factors included), so that a command owns what it installs.
-static ChanPath *
+ChanPath *
 chan_paths_dup(const ChanPath *src, int count, int n_tx, int n_rx)
 {
     if (count <= 0)

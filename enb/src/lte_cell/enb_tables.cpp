@@ -22,6 +22,7 @@
 #include "enb/lte_cell/pcap_rec.h"
 #include "enb/lte_cell/sib_update.h"
 #include "enb/lte_rrc/rrc_release.h"
+#include "enb/ntn/ntn_com.h"
 #include "enb/lte_rrc/rrc_security.h"
 #include "enb/lte_rrc/rrc_ue_info.h"
 #include "libcutils/alloc.h"
@@ -244,9 +245,9 @@ const EnbComMsgRow enb_com_msgs[] = {
         {"sib_set", lte_cell_sib2_set, 2, 0, {{"cells", OBJ}}},
         {"scells_act_deact", enb_com_scells_act_deact, 2, 0, {{"enb_ue_id", NUM}}},
         {"pdcch_order_prach", enb_com_pdcch_order_prach, 2, 0, {{"enb_ue_id", NUM}}},
-        {"!ntn_sv_file_update", NA, 2, 0, {{"cell_id", NUM}, {"sv_filename", STR}}},
-        {"ntn_satellite_update", NA, 2, 0, {{"cell_id", NUM}}},
-        {"ntn_stats", NA, 2, 0, {{"cell_id", NUM}}},
+        {"!ntn_sv_file_update", ntn_com_sv_file_update, 2, 0, {{"cell_id", NUM}, {"sv_filename", STR}}},
+        {"ntn_satellite_update", ntn_com_satellite_update, 2, 0, {{"cell_id", NUM}}},
+        {"ntn_stats", ntn_com_stats, 2, 0, {{"cell_id", NUM}}},
         {"!enb_pws_restart",
          enb_com_enb_pws_restart,
          2,

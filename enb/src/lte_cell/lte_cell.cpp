@@ -11,6 +11,7 @@
 #include "enb/lte_cell/dl_sync.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/mbms_cfg.h"
+#include "enb/ntn/ntn_cell.h"
 #include "enb/lte_cell/sib_update.h"
 #include "enb/nr_cell/nr_si.h"
 #include "enb/lte_mac/pdcch_alloc.h"
@@ -405,6 +406,8 @@ lte_cell_end(LteCell *cell)
     CellCommon *cm = &cell->cell_common;
     dl_sync_end(cell->dl_sync);
     cell->dl_sync = nullptr;
+    ntn_cell_free(cm->ntn);
+    cm->ntn = nullptr;
     br_dl_groups_free(cell);
     lte_cell_sched_end(cell);
     lte_cell_keys_free(cell);

@@ -291,6 +291,9 @@ TEST(EnbTables, RemoteApiHelpAndAnswers)
             answer = "\"field 'gain': range is [-200:0]\"";
         if (name == "cell_ul_disable")
             answer = "null";
+        if (name == "ntn_stats" || name == "ntn_satellite_update" ||
+            name == "ntn_sv_file_update")
+            answer = "\"Cell is neither in a NTN band, nor in Direct-To-Cell operation\"";
         if (name == "page_ue")
             answer = "\"expected values are: \\\"normal\\\", \\\"cat0\\\", \\\"ce\\\", "
                      "\\\"nb-iot\\\", \\\"nr\\\"\"";

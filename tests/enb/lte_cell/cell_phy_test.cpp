@@ -239,12 +239,11 @@ TEST_F(CellPhy, Refusals)
              "Explicit cyclic_dhift_dci is not compatible with Direct-To-Cell"},
             {"Direct-To-Cell with phich_fill", ", ntn: { direct_to_cell: {} }, phich_fill: true", 1,
              "Direct-To-Cell: phich_fill is not supported\n"},
-            // 52 preambles of the shipped SIB2 (one PRACH occasion of
-            // configuration 4 per frame: two in the window come first).
-            {"Direct-To-Cell PRACH occasions", ", ntn: { direct_to_cell: {} }", 1,
-             "Direct-To-Cell: PRACH configuration must be with a single occasion over 2 frames\n"},
-            {"Direct-To-Cell preambles", ", ntn: { direct_to_cell: {} }, prach_config_index: 0", 1,
-             "Direct-To-Cell: numberOfRA-Preambles must be 4\n"},
+            // A Direct-To-Cell cell needs its satellite and its RF port's
+            // simulator before its random-access rules are checked (the
+            // non-terrestrial checks test those with a whole base station).
+            {"Direct-To-Cell without a satellite position", ", ntn: { direct_to_cell: {} }", 1,
+             "ground_position or explicit n_ta_common need to be present\n"},
             {"PRS bandwidth",
              ", prs: { prs_bandwidth: 20, prs_period: 160, prs_offset: 0,"
              " numdl_frames: 1 }",

@@ -121,6 +121,10 @@ int chan_sim_noise_cmd(MonCtx *mon, int argc, char **argv);
 /// Remote-API "noise_level" and "snr" (opaque: the EnbCtx).
 void chan_sim_noise_msg(ComRequest *req, int type);
 
+/// A deep copy of @p count paths of @p n_tx inputs and @p n_rx outputs
+/// (freed with chan_paths_free()), null for none.
+ChanPath *chan_paths_dup(const ChanPath *src, int count, int n_tx, int n_rx);
+
 /// `config_set` of a port's `channel_dl`: `noise_level`, `freq_shift`,
 /// `freq_doppler`, `paths`. @return 0, or -1 with the error recorded on the
 /// value and nothing changed.

@@ -42,7 +42,6 @@ enum {
     IE_DIRECT_FWD = 22,
     IE_GUAMI = 28,
     IE_HO_TYPE = 29,
-    IE_MASKED_IMEISV = 34,
     IE_FAILED_LIST_PS_REQ = 57,
     IE_RELEASED_LIST_PS_ACK = 68,
     IE_TO_BE_SWITCHED_LIST = 76,
@@ -617,11 +616,8 @@ enb_recv_ngap_handover_request(EnbCtx *enb, CnNode *node, const Ngap_NGAP_PDU *p
         q.fail(NGAP_CAUSE_RADIO_NETWORK, NGAP_RN_SLICE_NOT_SUPPORTED, "allowed S-NSSAI");
         return;
     }
-    if (const auto *m = ie_of<ASN1BitString>(pdu, IE_MASKED_IMEISV, asn1_type_ngap_MaskedIMEISV);
-        m && m->len == 64) {
-        ue->ng_imeisv_present = 1;
-        ue->ng_masked_imeisv = asn1_bit_string_to_int(m);
-    }
+    // MaskedIMEISV, and the Extended-ConnectedTime (step 6).
+    ngap_store_ue_extras(ue, pdu);
     // Step 7: the UE's radio configuration and key.
     const int rd = enb_decode_handover_preparation_information(
             ue, q.cont->rRCContainer.buf, (int)q.cont->rRCContainer.len, &q.hpi,
@@ -1076,7 +1072,8 @@ enb_recv_ngap_path_switch_request_acknowledge(EnbCtx *enb, CnNode *node, const N
                 pdu, IE_RELEASED_LIST_PS_ACK, asn1_type_ngap_PDUSessionResourceReleasedListPSAck))
         for (uint64_t i = 0; i < rl->count; i++)
             enb_ngap_release_session_local(ue, (int)rl->elems[i].pDUSessionID);
-    // Step 8: the source may go.
+    // Step 8: the Extended-ConnectedTime, then the source may go.
+    ngap_store_ue_extras(ue, pdu);
     xn_source_done(ue);
 }
 

@@ -161,7 +161,9 @@ TEST_F(NgHandover, RelayedThroughTheAmfReachesTheUe)
     const auto *tc = req.ie<ASN1OctetString>(101, asn1_type_ngap_SourceToTarget_TransparentContainer);
     ASSERT_NE(tc, nullptr);
     const Bytes s2t(tc->buf, tc->buf + tc->len);
-    ASSERT_TRUE(amf_send(handover_request(s2t), true));
+    AmfPdu hr = handover_request(s2t);
+    *hr.add<uint32_t>(206, asn1_type_ngap_Extended_ConnectedTime, 1) = 40;
+    ASSERT_TRUE(amf_send(hr, true));
     NgPdu ack = next();
     if (ack.kind() != AP_SUCCESSFUL_OUTCOME)
         for (const std::string &l : log_lines())
@@ -172,6 +174,8 @@ TEST_F(NgHandover, RelayedThroughTheAmfReachesTheUe)
     LteUeCtx *tgt = target();
     ASSERT_NE(tgt, nullptr);
     EXPECT_EQ(tgt->ho_state, HO_TARGET_WAITING);
+    EXPECT_EQ(tgt->ng_ext_connected_time, 40) << "Extended-ConnectedTime kept";
+    EXPECT_GT(tgt->ext_connected_end, 0);
     PduSession *ts = enb_pdu_session_find(&tgt->c, 1);
     ASSERT_NE(ts, nullptr);
     ASSERT_NE(ts->dl_fw_tunnel, nullptr) << "the source proposed DL forwarding";

@@ -523,7 +523,7 @@ TEST_F(XnRelay, DrbLevelTunnelCarriesTheForwardedData)
     gtp_test::Sgw peer;
     if (!peer.open())
         GTEST_SKIP() << "no loopback address for the test's GTP-U peer on port 2152";
-    constexpr uint32_t kDrbTeid = 0x0D0B0001;
+    constexpr uint32_t kDrbTeid = 0x0D0B0001, kDrbUlTeid = 0x0D0B0002;
     LteUeCtx *src = bring_up(1);
     ASSERT_NE(src, nullptr);
     PduSession *ss = enb_pdu_session_find(&src->c, 1);
@@ -548,10 +548,13 @@ TEST_F(XnRelay, DrbLevelTunnelCarriesTheForwardedData)
         b[0] = 0x45;
         return b;
     };
-    const Bytes sent = sdu(0x21, 80), queued = sdu(0x52, 60);
+    const Bytes sent = sdu(0x21, 80), queued = sdu(0x52, 60), late = sdu(0x63, 70),
+                held_ul = sdu(0x74, 50);
     ASSERT_GE(pdcp_tx_sdu(spe, pdcp_packet_new(sent.data(), (int)sent.size()), -1, 0, 0), 0);
     ASSERT_GT(pump_once(&src->c.rbs, &ue_rbs), 0);
     ASSERT_GE(pdcp_tx_sdu(spe, pdcp_packet_new(queued.data(), (int)queued.size()), -1, 0, 0), 0);
+    // An uplink SDU held out of order (PDCP number 3).
+    pdcp_forward_rx_packet(spe, pdcp_packet_new(held_ul.data(), (int)held_ul.size()), 3);
 
     ncell.enb_type = 1;
     ASSERT_EQ(enb_start_handover(src, HO_TYPE_XN, kTargetPci, kTargetEarfcn), HO_START_OK);
@@ -577,6 +580,11 @@ TEST_F(XnRelay, DrbLevelTunnelCarriesTheForwardedData)
     asn1_set_bit_string_bytes(&d->dlForwardingUPTNL.u.gtpTunnel.tnl_address,
                               reinterpret_cast<const uint8_t *>(&na), 32);
     asn1_set_octet_string_int(&d->dlForwardingUPTNL.u.gtpTunnel.gtp_teid, 4, kDrbTeid);
+    d->ulForwardingUPTNL_present = 1;
+    d->ulForwardingUPTNL.choice = 0;
+    asn1_set_bit_string_bytes(&d->ulForwardingUPTNL.u.gtpTunnel.tnl_address,
+                              reinterpret_cast<const uint8_t *>(&na), 32);
+    asn1_set_octet_string_int(&d->ulForwardingUPTNL.u.gtpTunnel.gtp_teid, 4, kDrbUlTeid);
     uint8_t *buf = nullptr;
     const int64_t n = asn1_aper_encode(&buf, asn1_type_xnap_XnAP_PDU, ack.pdu);
     ASSERT_GT(n, 0);
@@ -588,31 +596,65 @@ TEST_F(XnRelay, DrbLevelTunnelCarriesTheForwardedData)
     EXPECT_TRUE(ss->flows[1]->fw_own) << "the DRB-level tunnel taken";
     EXPECT_EQ(ss->flows[1]->fw_ep.teid, kDrbTeid);
     EXPECT_NE(ss->fw_ep.teid, kDrbTeid) << "the session-level tunnel kept apart";
+    EXPECT_TRUE(ss->flows[1]->fw_ul_own);
+    EXPECT_EQ(ss->flows[1]->fw_ul_ep.teid, kDrbUlTeid);
     std::vector<gtp_test::GtpPacket> got;
     std::vector<Bytes> raw;
-    ASSERT_TRUE(run([&] {
-        Bytes b;
-        int tos;
-        gtp_test::GtpPacket g;
-        while (peer.recv(&b, &tos))
-            if (g.parse(b)) {
-                got.push_back(g);
-                raw.push_back(b);
-            }
-        return got.size() >= 2;
-    }, 2000));
-    ASSERT_EQ(got.size(), 2u);
+    auto collect = [&](size_t want) {
+        return run([&] {
+            Bytes b;
+            int tos;
+            gtp_test::GtpPacket g;
+            while (peer.recv(&b, &tos))
+                if (g.parse(b)) {
+                    got.push_back(g);
+                    raw.push_back(b);
+                }
+            return got.size() >= want;
+        }, 2000);
+    };
+    ASSERT_TRUE(collect(3));
+    // Then the UPF's next packet for QFI 1 and its End Marker: copied to the
+    // same tunnel, after the held data.
+    auto upf_pdu = [&](int type, const Bytes &payload) {
+        const uint32_t teid = ss->dl_tunnel->teid;
+        const size_t len = 8 + payload.size();
+        Bytes b = {0x34, (uint8_t)type, (uint8_t)(len >> 8), (uint8_t)len,
+                   (uint8_t)(teid >> 24), (uint8_t)(teid >> 16), (uint8_t)(teid >> 8),
+                   (uint8_t)teid, 0, 0, 0, 0x85, 1, 0x00, 0x01, 0};
+        b.insert(b.end(), payload.begin(), payload.end());
+        return b;
+    };
+    ASSERT_NE(ss->dl_tunnel, nullptr);
+    sockaddr_storage gtp_addr = {};
+    socklen_t gl = sizeof gtp_addr;
+    ASSERT_EQ(getsockname(real_net->gtp->fd, reinterpret_cast<sockaddr *>(&gtp_addr), &gl), 0);
+    peer.send_to(gtp_addr, upf_pdu(255, late));
+    ASSERT_TRUE(collect(4));
+    peer.send_to(gtp_addr, upf_pdu(254, {}));
+    ASSERT_TRUE(collect(5));
+    ASSERT_EQ(got.size(), 5u);
+    // Downlink: in order, each SDU once; the held uplink SDU to its own tunnel.
+    std::vector<const gtp_test::GtpPacket *> dl, ul;
+    for (const auto &g : got)
+        (g.teid == kDrbUlTeid ? ul : dl).push_back(&g);
+    ASSERT_EQ(ul.size(), 1u);
+    EXPECT_EQ(ul[0]->pdcp_sn, 3);
+    EXPECT_EQ(ul[0]->payload, held_ul);
+    ASSERT_EQ(dl.size(), 4u);
     const int sn_mod = 1 << st0.tx_sn_bits;
-    const int want_sn[2] = {(int)(set.dl_count % (uint32_t)sn_mod), -1};
-    const Bytes *want_payload[2] = {&sent, &queued};
-    for (size_t i = 0; i < 2; i++) {
-        EXPECT_EQ(got[i].teid, kDrbTeid) << i;
-        EXPECT_EQ(got[i].type, 255) << i << ": G-PDU";
-        EXPECT_EQ(got[i].pdcp_sn, want_sn[i]) << i;
-        EXPECT_EQ(got[i].pdu_type, 0) << i << ": DL PDU SESSION INFORMATION";
-        EXPECT_EQ(got[i].qfi, 1) << i;
-        EXPECT_EQ(got[i].payload, *want_payload[i]) << i;
+    const int want_sn[3] = {(int)(set.dl_count % (uint32_t)sn_mod), -1, -1};
+    const Bytes *want_payload[3] = {&sent, &queued, &late};
+    for (size_t i = 0; i < 3; i++) {
+        EXPECT_EQ(dl[i]->teid, kDrbTeid) << i;
+        EXPECT_EQ(dl[i]->type, 255) << i << ": G-PDU";
+        EXPECT_EQ(dl[i]->pdcp_sn, want_sn[i]) << i;
+        EXPECT_EQ(dl[i]->pdu_type, 0) << i << ": DL PDU SESSION INFORMATION";
+        EXPECT_EQ(dl[i]->qfi, 1) << i;
+        EXPECT_EQ(dl[i]->payload, *want_payload[i]) << i;
     }
+    EXPECT_EQ(dl[3]->teid, kDrbTeid);
+    EXPECT_EQ(dl[3]->type, 254) << "End Marker last";
 
     // tshark's GTP dissector reads the same.
     std::vector<std::pair<std::string, Bytes>> frames;
@@ -624,8 +666,14 @@ TEST_F(XnRelay, DrbLevelTunnelCarriesTheForwardedData)
                      "gtp.ext_hdr.pdu_ses_con.qos_flow_id", "xnap.drb_ID"});
     if (rows.empty())
         GTEST_SKIP() << "tshark is not installed: the G-PDUs were not dissected";
-    ASSERT_EQ(rows.size(), 3u);
-    EXPECT_EQ(rows[0], "|0x0d0b0001|" + std::to_string(want_sn[0]) + "|1|");
-    EXPECT_EQ(rows[1], "|0x0d0b0001||1|");
-    EXPECT_EQ(rows[2], "||||" + std::to_string(drb->identity)) << "the DRB item on Xn";
+    ASSERT_EQ(rows.size(), raw.size() + 1);
+    for (size_t i = 0; i < raw.size(); i++) {
+        const bool is_ul = got[i].teid == kDrbUlTeid;
+        const std::string sn = got[i].pdcp_sn >= 0 ? std::to_string(got[i].pdcp_sn) : "";
+        const std::string qfi = got[i].qfi >= 0 ? std::to_string(got[i].qfi) : "";
+        EXPECT_EQ(rows[i], std::string("|") + (is_ul ? "0x0d0b0002" : "0x0d0b0001") + "|" + sn +
+                                   "|" + qfi + "|")
+                << i;
+    }
+    EXPECT_EQ(rows.back(), "||||" + std::to_string(drb->identity)) << "the DRB item on Xn";
 }

@@ -592,6 +592,8 @@ TEST_F(XnRelay, DrbLevelTunnelCarriesTheForwardedData)
     asn1_free(buf);
     ASSERT_TRUE(peer_send(ack2));
 
+    const std::vector<Bytes> dcch = ue_read_dcch(src);
+    ASSERT_EQ(dcch.size(), 1u) << "the command to the UE";
     EXPECT_EQ(src->ho_phase, HO_PHASE_EXECUTION);
     EXPECT_TRUE(ss->flows[1]->fw_own) << "the DRB-level tunnel taken";
     EXPECT_EQ(ss->flows[1]->fw_ep.teid, kDrbTeid);
@@ -656,17 +658,29 @@ TEST_F(XnRelay, DrbLevelTunnelCarriesTheForwardedData)
     EXPECT_EQ(dl[3]->teid, kDrbTeid);
     EXPECT_EQ(dl[3]->type, 254) << "End Marker last";
 
-    // tshark's GTP dissector reads the same.
+    // tshark's GTP dissector reads the same, in one capture with the XnAP
+    // and NGAP PDUs and the command to the UE, none of them malformed.
     std::vector<std::pair<std::string, Bytes>> frames;
     for (const Bytes &b : raw)
         frames.emplace_back("gtp", b);
     frames.emplace_back("xnap", Bytes(ack2.begin(), ack2.end()));
+    for (const std::string &m : peer_side.owner.messages)
+        frames.emplace_back("xnap", Bytes(m.begin(), m.end()));
+    for (size_t i = 0; i < received(); i++) {
+        const std::string &m = amf_side->owner.messages[i];
+        frames.emplace_back("ngap", Bytes(m.begin(), m.end()));
+    }
+    for (const Bytes &b : amf_sent)
+        frames.emplace_back("ngap", b);
+    frames.emplace_back("lte_rrc.dl_dcch", dcch[0]);
     const auto rows = tshark_frames(
             frames, {"_ws.malformed", "gtp.teid", "gtp.ext_hdr.pdcp_sn",
                      "gtp.ext_hdr.pdu_ses_con.qos_flow_id", "xnap.drb_ID"});
     if (rows.empty())
         GTEST_SKIP() << "tshark is not installed: the G-PDUs were not dissected";
-    ASSERT_EQ(rows.size(), raw.size() + 1);
+    ASSERT_EQ(rows.size(), frames.size());
+    for (size_t i = raw.size(); i < rows.size(); i++)
+        EXPECT_EQ(rows[i].substr(0, 1), "|") << "malformed frame " << i << ": " << rows[i];
     for (size_t i = 0; i < raw.size(); i++) {
         const bool is_ul = got[i].teid == kDrbUlTeid;
         const std::string sn = got[i].pdcp_sn >= 0 ? std::to_string(got[i].pdcp_sn) : "";
@@ -675,5 +689,5 @@ TEST_F(XnRelay, DrbLevelTunnelCarriesTheForwardedData)
                                    "|" + qfi + "|")
                 << i;
     }
-    EXPECT_EQ(rows.back(), "||||" + std::to_string(drb->identity)) << "the DRB item on Xn";
+    EXPECT_EQ(rows[raw.size()], "||||" + std::to_string(drb->identity)) << "the DRB item on Xn";
 }

@@ -816,9 +816,9 @@ read_command_transfer(EnbCtx *enb, LteUeCtx *ue, PduSession *s, const ASN1OctetS
                 if (d.dLForwardingUP_TNLInformation_present &&
                     d.dLForwardingUP_TNLInformation.choice == 0) {
                     const Ngap_GTPTunnel &g = d.dLForwardingUP_TNLInformation.u.gTPTunnel;
-                    f->fw_own = ngap_get_gtp_endpoint(&f->fw_ep, &g.transportLayerAddress,
-                                                      &g.gTP_TEID, enb->gtp_prefer_ipv4,
-                                                      GTP_U_PORT) == 0;
+                    f->fw_own =
+                            ngap_get_gtp_endpoint(&f->fw_ep, &g.transportLayerAddress, &g.gTP_TEID,
+                                                  enb->gtp_prefer_ipv4, GTP_U_PORT) == 0;
                 }
                 if (d.uLForwardingUP_TNLInformation_present &&
                     d.uLForwardingUP_TNLInformation.choice == 0) {

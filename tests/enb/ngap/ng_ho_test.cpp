@@ -8,8 +8,8 @@
 // Notify when the UE arrives; then the refusals: a late command, the
 // preparation failure, cancel causes, eps-to-5gs at an ng-eNB, a request
 // whose sessions all fail, and a home eNB neighbour.
-#include "ng_ho_fixture.h"
 #include "../s1ap/gtp_test_peer.h"
+#include "ng_ho_fixture.h"
 
 #include <functional>
 #include <set>
@@ -547,15 +547,15 @@ struct NgHoCommand : NgHandover {
                 ack.ie<ASN1OctetString>(106, asn1_type_ngap_TargetToSource_TransparentContainer);
         ASSERT_NE(t2s, nullptr);
         AmfPdu cmd = handover_command(src, t2s, &ack);
-        auto *hl = static_cast<Ngap_PDUSessionResourceHandoverList *>(ngap_find_ie(
-                cmd.ies(), 59, asn1_type_ngap_PDUSessionResourceHandoverList));
+        auto *hl = static_cast<Ngap_PDUSessionResourceHandoverList *>(
+                ngap_find_ie(cmd.ies(), 59, asn1_type_ngap_PDUSessionResourceHandoverList));
         ASSERT_NE(hl, nullptr);
         ASSERT_EQ(hl->count, 1u);
         ASN1OctetString &o = hl->elems[0].handoverCommandTransfer;
         void *v = nullptr;
-        ASSERT_GT(asn1_aper_decode(&v, asn1_type_ngap_HandoverCommandTransfer, o.buf, o.len,
-                                   nullptr),
-                  0);
+        ASSERT_GT(
+                asn1_aper_decode(&v, asn1_type_ngap_HandoverCommandTransfer, o.buf, o.len, nullptr),
+                0);
         auto *t = static_cast<Ngap_HandoverCommandTransfer *>(v);
         edit(t);
         uint8_t *buf = nullptr;
@@ -569,10 +569,12 @@ struct NgHoCommand : NgHandover {
         ASSERT_TRUE(amf_send(cmd, false));
         // The command reaches the UE from the timer wheel.
         size_t got = 0;
-        ASSERT_TRUE(run([&] {
-            got += ue_read_dcch(src).size();
-            return got > 0;
-        }, 2000));
+        ASSERT_TRUE(run(
+                [&] {
+                    got += ue_read_dcch(src).size();
+                    return got > 0;
+                },
+                2000));
         EXPECT_EQ(got, 1u);
         EXPECT_EQ(src->ho_phase, HO_PHASE_EXECUTION);
     }
@@ -604,15 +606,17 @@ TEST_F(NgHoCommand, DrbTunnelsCarryTheForwardedData)
     EXPECT_EQ(ss->flows[1]->fw_ul_ep.teid, kUl);
     EXPECT_EQ(next().code(), 49) << "Uplink RAN Status Transfer";
     std::vector<gtp_test::GtpPacket> dl, ul;
-    ASSERT_TRUE(run([&] {
-        Bytes b;
-        int tos;
-        gtp_test::GtpPacket g;
-        while (peer.recv(&b, &tos))
-            if (g.parse(b))
-                (g.teid == kUl ? ul : dl).push_back(g);
-        return dl.size() + ul.size() >= 3;
-    }, 2000));
+    ASSERT_TRUE(run(
+            [&] {
+                Bytes b;
+                int tos;
+                gtp_test::GtpPacket g;
+                while (peer.recv(&b, &tos))
+                    if (g.parse(b))
+                        (g.teid == kUl ? ul : dl).push_back(g);
+                return dl.size() + ul.size() >= 3;
+            },
+            2000));
     ASSERT_EQ(dl.size(), 2u);
     ASSERT_EQ(ul.size(), 1u);
     EXPECT_EQ(dl[0].teid, kDl);

@@ -6,6 +6,7 @@
 
 #include "gtp_test_peer.h"
 #include "s1_test_mme.h"
+
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_rrc/rrc_drb.h"
 #include "enb/lte_rrc/rrc_security.h"
@@ -13,8 +14,10 @@
 #include "enb/s1ap/erab_mgmt.h"
 #include "enb/s1ap/tunnel_cb.h"
 #include "libcutils/alloc.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <functional>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <poll.h>
@@ -22,8 +25,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
-
-#include <functional>
 
 namespace attach_test
 {

@@ -4,12 +4,11 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <cstddef>
 #include <netinet/in.h>
 #include <stdint.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <cstddef>
 #include <vector>
 
 namespace gtp_test

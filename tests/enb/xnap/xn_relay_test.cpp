@@ -603,17 +603,19 @@ TEST_F(XnRelay, DrbLevelTunnelCarriesTheForwardedData)
     std::vector<gtp_test::GtpPacket> got;
     std::vector<Bytes> raw;
     auto collect = [&](size_t want) {
-        return run([&] {
-            Bytes b;
-            int tos;
-            gtp_test::GtpPacket g;
-            while (peer.recv(&b, &tos))
-                if (g.parse(b)) {
-                    got.push_back(g);
-                    raw.push_back(b);
-                }
-            return got.size() >= want;
-        }, 2000);
+        return run(
+                [&] {
+                    Bytes b;
+                    int tos;
+                    gtp_test::GtpPacket g;
+                    while (peer.recv(&b, &tos))
+                        if (g.parse(b)) {
+                            got.push_back(g);
+                            raw.push_back(b);
+                        }
+                    return got.size() >= want;
+                },
+                2000);
     };
     ASSERT_TRUE(collect(3));
     // Then the UPF's next packet for QFI 1 and its End Marker: copied to the
@@ -621,9 +623,22 @@ TEST_F(XnRelay, DrbLevelTunnelCarriesTheForwardedData)
     auto upf_pdu = [&](int type, const Bytes &payload) {
         const uint32_t teid = ss->dl_tunnel->teid;
         const size_t len = 8 + payload.size();
-        Bytes b = {0x34, (uint8_t)type, (uint8_t)(len >> 8), (uint8_t)len,
-                   (uint8_t)(teid >> 24), (uint8_t)(teid >> 16), (uint8_t)(teid >> 8),
-                   (uint8_t)teid, 0, 0, 0, 0x85, 1, 0x00, 0x01, 0};
+        Bytes b = {0x34,
+                   (uint8_t)type,
+                   (uint8_t)(len >> 8),
+                   (uint8_t)len,
+                   (uint8_t)(teid >> 24),
+                   (uint8_t)(teid >> 16),
+                   (uint8_t)(teid >> 8),
+                   (uint8_t)teid,
+                   0,
+                   0,
+                   0,
+                   0x85,
+                   1,
+                   0x00,
+                   0x01,
+                   0};
         b.insert(b.end(), payload.begin(), payload.end());
         return b;
     };
@@ -673,9 +688,8 @@ TEST_F(XnRelay, DrbLevelTunnelCarriesTheForwardedData)
     for (const Bytes &b : amf_sent)
         frames.emplace_back("ngap", b);
     frames.emplace_back("lte_rrc.dl_dcch", dcch[0]);
-    const auto rows = tshark_frames(
-            frames, {"_ws.malformed", "gtp.teid", "gtp.ext_hdr.pdcp_sn",
-                     "gtp.ext_hdr.pdu_ses_con.qos_flow_id", "xnap.drb_ID"});
+    const auto rows = tshark_frames(frames, {"_ws.malformed", "gtp.teid", "gtp.ext_hdr.pdcp_sn",
+                                             "gtp.ext_hdr.pdu_ses_con.qos_flow_id", "xnap.drb_ID"});
     if (rows.empty())
         GTEST_SKIP() << "tshark is not installed: the G-PDUs were not dissected";
     ASSERT_EQ(rows.size(), frames.size());

@@ -42,7 +42,6 @@ enum {
     IE_DIRECT_FWD = 22,
     IE_GUAMI = 28,
     IE_HO_TYPE = 29,
-    IE_MASKED_IMEISV = 34,
     IE_FAILED_LIST_PS_REQ = 57,
     IE_RELEASED_LIST_PS_ACK = 68,
     IE_TO_BE_SWITCHED_LIST = 76,
@@ -67,6 +66,7 @@ enum {
     IE_ULI = 121,
     EXT_UL_FORWARDING = 163,
     EXT_UL_FORWARDING_TNL = 164,
+    EXT_QOS_FLOW_FAILED_TO_SETUP = 283,
     PROC_DL_RAN_STATUS = 7,
     PROC_HO_CANCEL = 10,
     PROC_HO_NOTIFY = 11,
@@ -617,11 +617,8 @@ enb_recv_ngap_handover_request(EnbCtx *enb, CnNode *node, const Ngap_NGAP_PDU *p
         q.fail(NGAP_CAUSE_RADIO_NETWORK, NGAP_RN_SLICE_NOT_SUPPORTED, "allowed S-NSSAI");
         return;
     }
-    if (const auto *m = ie_of<ASN1BitString>(pdu, IE_MASKED_IMEISV, asn1_type_ngap_MaskedIMEISV);
-        m && m->len == 64) {
-        ue->ng_imeisv_present = 1;
-        ue->ng_masked_imeisv = asn1_bit_string_to_int(m);
-    }
+    // MaskedIMEISV, and the Extended-ConnectedTime (step 6).
+    ngap_store_ue_extras(ue, pdu);
     // Step 7: the UE's radio configuration and key.
     const int rd = enb_decode_handover_preparation_information(
             ue, q.cont->rRCContainer.buf, (int)q.cont->rRCContainer.len, &q.hpi,
@@ -807,6 +804,41 @@ read_command_transfer(EnbCtx *enb, LteUeCtx *ue, PduSession *s, const ASN1OctetS
                                        &u->u.gTPTunnel.gTP_TEID, enb->gtp_prefer_ipv4,
                                        GTP_U_PORT) == 0;
     }
+    // Tunnels the target gives per DRB: the first flow on that DRB takes them.
+    if (t->dataForwardingResponseDRBList_present)
+        for (uint64_t i = 0; i < t->dataForwardingResponseDRBList.count; i++) {
+            const Ngap_DataForwardingResponseDRBItem &d = t->dataForwardingResponseDRBList.elems[i];
+            QosFlow *f;
+            list_for_each_entry(f, &s->flow_list, link)
+            {
+                if (!f->drb || f->drb->identity != d.dRB_ID)
+                    continue;
+                if (d.dLForwardingUP_TNLInformation_present &&
+                    d.dLForwardingUP_TNLInformation.choice == 0) {
+                    const Ngap_GTPTunnel &g = d.dLForwardingUP_TNLInformation.u.gTPTunnel;
+                    f->fw_own =
+                            ngap_get_gtp_endpoint(&f->fw_ep, &g.transportLayerAddress, &g.gTP_TEID,
+                                                  enb->gtp_prefer_ipv4, GTP_U_PORT) == 0;
+                }
+                if (d.uLForwardingUP_TNLInformation_present &&
+                    d.uLForwardingUP_TNLInformation.choice == 0) {
+                    const Ngap_GTPTunnel &g = d.uLForwardingUP_TNLInformation.u.gTPTunnel;
+                    f->fw_ul_own = ngap_get_gtp_endpoint(&f->fw_ul_ep, &g.transportLayerAddress,
+                                                         &g.gTP_TEID, enb->gtp_prefer_ipv4,
+                                                         GTP_U_PORT) == 0;
+                }
+                break;
+            }
+        }
+    if (t->iE_Extensions_present)
+        if (const auto *fl = static_cast<const Ngap_QosFlowListWithCause *>(ngap_find_ie(
+                    reinterpret_cast<const ApIeList *>(&t->iE_Extensions),
+                    EXT_QOS_FLOW_FAILED_TO_SETUP, asn1_type_ngap_QosFlowListWithCause)))
+            for (uint64_t i = 0; i < fl->count; i++) {
+                const int qfi = fl->elems[i].qosFlowIdentifier;
+                if (qfi >= 0 && qfi < PDU_SESSION_QFI_MAX && s->flows[qfi])
+                    s->flows[qfi]->ho_failed = 1;
+            }
     if (t->qosFlowToBeForwardedList_present)
         for (uint64_t i = 0; i < t->qosFlowToBeForwardedList.count; i++) {
             const int qfi = t->qosFlowToBeForwardedList.elems[i].qosFlowIdentifier;
@@ -1076,7 +1108,8 @@ enb_recv_ngap_path_switch_request_acknowledge(EnbCtx *enb, CnNode *node, const N
                 pdu, IE_RELEASED_LIST_PS_ACK, asn1_type_ngap_PDUSessionResourceReleasedListPSAck))
         for (uint64_t i = 0; i < rl->count; i++)
             enb_ngap_release_session_local(ue, (int)rl->elems[i].pDUSessionID);
-    // Step 8: the source may go.
+    // Step 8: the Extended-ConnectedTime, then the source may go.
+    ngap_store_ue_extras(ue, pdu);
     xn_source_done(ue);
 }
 

@@ -132,6 +132,8 @@ int ngap_add_user_location_info(ApIeList *ies, int crit, const LteUeCtx *ue);
 int ngap_get_ue_ambr(const Ngap_UEAggregateMaximumBitRate *a, uint64_t *dl, uint64_t *ul);
 /// Copies @p src (octets) to an owned buffer. @return 0 or -1
 int ng_copy_bytes(uint8_t **dst, int32_t *len, const ASN1OctetString *src);
+/// MaskedIMEISV and Extended-ConnectedTime of a UE-associated message.
+void ngap_store_ue_extras(LteUeCtx *ue, const Ngap_NGAP_PDU *pdu);
 
 /* PDU session internals (ngap_pdu_session.cpp) */
 

@@ -179,7 +179,7 @@ semantic_ambr(NgapErrorReport *r)
 }
 
 // MaskedIMEISV (34) and Extended-ConnectedTime (206) of a message.
-static void
+void
 ngap_store_ue_extras(LteUeCtx *ue, const Ngap_NGAP_PDU *pdu)
 {
     if (const auto *m = ng_ie<ASN1BitString>(pdu, NG_IE_MASKED_IMEISV, asn1_type_ngap_MaskedIMEISV);

@@ -238,14 +238,20 @@ admit_session(LteUeCtx *ue, LteCell *cell, const Xnap_PDUSessionResourcesToBeSet
                     dl = *d;
             // bitrate64kbs (0) while the session AMBR of the direction is above it.
             const bool limited = (ul == 0 && s->ambr_ul > 64000) || (dl == 0 && s->ambr_dl > 64000);
+            // An LTE UE protects user data only with a non-null integrity algorithm.
+            const bool supported = ue_up_integrity_allowed(&ue->c, nullptr) != 0;
             if (si.integrityProtectionIndication == 0) {
+                if (!supported) {
+                    s->failure_cause = XNAP_RN_UP_INTEGRITY_NOT_POSSIBLE;
+                    return 0;
+                }
                 if (limited) {
                     s->failure_cause = XNAP_RN_UE_MAX_IP_DATA_RATE;
                     return 0;
                 }
                 s->integrity_applied = 1;
             } else {
-                s->integrity_applied = limited ? 0 : 1;
+                s->integrity_applied = limited || !supported ? 0 : 1;
             }
         }
         s->ciphering_applied = si.confidentialityProtectionIndication != 2;

@@ -8,8 +8,10 @@
 // Notify when the UE arrives; then the refusals: a late command, the
 // preparation failure, cancel causes, eps-to-5gs at an ng-eNB, a request
 // whose sessions all fail, and a home eNB neighbour.
+#include "../s1ap/gtp_test_peer.h"
 #include "ng_ho_fixture.h"
 
+#include <functional>
 #include <set>
 
 using namespace ng_ho_test;
@@ -161,7 +163,9 @@ TEST_F(NgHandover, RelayedThroughTheAmfReachesTheUe)
     const auto *tc = req.ie<ASN1OctetString>(101, asn1_type_ngap_SourceToTarget_TransparentContainer);
     ASSERT_NE(tc, nullptr);
     const Bytes s2t(tc->buf, tc->buf + tc->len);
-    ASSERT_TRUE(amf_send(handover_request(s2t), true));
+    AmfPdu hr = handover_request(s2t);
+    *hr.add<uint32_t>(206, asn1_type_ngap_Extended_ConnectedTime, 1) = 40;
+    ASSERT_TRUE(amf_send(hr, true));
     NgPdu ack = next();
     if (ack.kind() != AP_SUCCESSFUL_OUTCOME)
         for (const std::string &l : log_lines())
@@ -172,6 +176,8 @@ TEST_F(NgHandover, RelayedThroughTheAmfReachesTheUe)
     LteUeCtx *tgt = target();
     ASSERT_NE(tgt, nullptr);
     EXPECT_EQ(tgt->ho_state, HO_TARGET_WAITING);
+    EXPECT_EQ(tgt->ng_ext_connected_time, 40) << "Extended-ConnectedTime kept";
+    EXPECT_GT(tgt->ext_connected_end, 0);
     PduSession *ts = enb_pdu_session_find(&tgt->c, 1);
     ASSERT_NE(ts, nullptr);
     ASSERT_NE(ts->dl_fw_tunnel, nullptr) << "the source proposed DL forwarding";
@@ -451,4 +457,202 @@ TEST_F(NgHandover, IntraEnbKeepsSessionsAndIdentity)
     EXPECT_FALSE(alive(src));
     run([] { return false; }, 50);
     EXPECT_EQ(received(), before) << "nothing towards the AMF";
+}
+
+namespace
+{
+
+// An NG handover prepared up to the Handover Command, whose first
+// HandoverCommandTransfer the test edits before the AMF sends it. The
+// source DRB holds one SDU sent and unacknowledged (DL COUNT 2^n + 5), one
+// queued SDU and one uplink SDU held out of order (number 3).
+struct NgHoCommand : NgHandover {
+    gtp_test::Sgw peer;
+    LteUeCtx *src = nullptr;
+    PduSession *ss = nullptr;
+    Rb *drb = nullptr;
+    uint32_t dl_count = 0;
+    int sn_bits = 0;
+    Bytes sent, queued, held_ul;
+
+    static Bytes sdu(uint8_t seed, int len)
+    {
+        Bytes b((size_t)len);
+        for (int i = 0; i < len; i++)
+            b[(size_t)i] = (uint8_t)(seed + i * 7);
+        b[0] = 0x45;
+        return b;
+    }
+    GtpEndpoint peer_ep(uint32_t teid) const
+    {
+        GtpEndpoint ep = {};
+        auto *a = reinterpret_cast<sockaddr_in *>(&ep.addr);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(2152);
+        a->sin_addr.s_addr = htonl(peer.addr);
+        ep.addr_len = sizeof(sockaddr_in);
+        ep.teid = teid;
+        return ep;
+    }
+    void set_tunnel(Ngap_UPTransportLayerInformation *u, uint32_t teid) const
+    {
+        u->choice = 0;
+        const uint32_t na = htonl(peer.addr);
+        asn1_set_bit_string_bytes(&u->u.gTPTunnel.transportLayerAddress,
+                                  reinterpret_cast<const uint8_t *>(&na), 32);
+        asn1_set_octet_string_int(&u->u.gTPTunnel.gTP_TEID, 4, teid);
+    }
+
+    void prepare(const std::function<void(Ngap_HandoverCommandTransfer *)> &edit)
+    {
+        src = bring_up();
+        ASSERT_NE(src, nullptr);
+        ss = enb_pdu_session_find(&src->c, 1);
+        ASSERT_NE(ss, nullptr);
+        ASSERT_NE(ss->flows[1], nullptr);
+        drb = ss->flows[1]->drb;
+        ASSERT_NE(drb, nullptr);
+        PdcpEntity *spe = drb->pdcp.entity->entity;
+        PdcpSnStatus st0 = {};
+        pdcp_get_status(spe, &st0);
+        tvk_free(st0.bitmap);
+        sn_bits = st0.tx_sn_bits;
+        dl_count = (1u << sn_bits) + 5;
+        PdcpSnStatus set = {};
+        set.dl_count = dl_count;
+        set.tx_sn_bits = set.rx_sn_bits = (uint8_t)sn_bits;
+        pdcp_set_status(spe, &set);
+        sent = sdu(0x21, 80);
+        queued = sdu(0x52, 60);
+        held_ul = sdu(0x74, 50);
+        ASSERT_GE(pdcp_tx_sdu(spe, pdcp_packet_new(sent.data(), (int)sent.size()), -1, 0, 0), 0);
+        ASSERT_GT(pump_once(&src->c.rbs, &ue_rbs), 0);
+        ASSERT_GE(pdcp_tx_sdu(spe, pdcp_packet_new(queued.data(), (int)queued.size()), -1, 0, 0),
+                  0);
+        pdcp_forward_rx_packet(spe, pdcp_packet_new(held_ul.data(), (int)held_ul.size()), 3);
+
+        const size_t before = received();
+        ncell.enb_type = 1;
+        ASSERT_EQ(enb_start_handover(src, HO_TYPE_NG, kTargetPci, kTargetEarfcn), HO_START_OK);
+        ASSERT_TRUE(run([&] { return received() > before; }, 2000));
+        NgPdu req = next();
+        ASSERT_EQ(req.code(), 12);
+        const auto *tc =
+                req.ie<ASN1OctetString>(101, asn1_type_ngap_SourceToTarget_TransparentContainer);
+        ASSERT_NE(tc, nullptr);
+        ASSERT_TRUE(amf_send(handover_request(Bytes(tc->buf, tc->buf + tc->len)), true));
+        NgPdu ack = next();
+        ASSERT_EQ(ack.kind(), AP_SUCCESSFUL_OUTCOME);
+        const auto *t2s =
+                ack.ie<ASN1OctetString>(106, asn1_type_ngap_TargetToSource_TransparentContainer);
+        ASSERT_NE(t2s, nullptr);
+        AmfPdu cmd = handover_command(src, t2s, &ack);
+        auto *hl = static_cast<Ngap_PDUSessionResourceHandoverList *>(
+                ngap_find_ie(cmd.ies(), 59, asn1_type_ngap_PDUSessionResourceHandoverList));
+        ASSERT_NE(hl, nullptr);
+        ASSERT_EQ(hl->count, 1u);
+        ASN1OctetString &o = hl->elems[0].handoverCommandTransfer;
+        void *v = nullptr;
+        ASSERT_GT(
+                asn1_aper_decode(&v, asn1_type_ngap_HandoverCommandTransfer, o.buf, o.len, nullptr),
+                0);
+        auto *t = static_cast<Ngap_HandoverCommandTransfer *>(v);
+        edit(t);
+        uint8_t *buf = nullptr;
+        const int64_t n = asn1_aper_encode(&buf, asn1_type_ngap_HandoverCommandTransfer, t);
+        asn1_free_value(asn1_type_ngap_HandoverCommandTransfer, t);
+        ASSERT_GT(n, 0);
+        asn1_free(o.buf);
+        memset(&o, 0, sizeof(o));
+        asn1_set_octet_string_bytes(&o, buf, (uint64_t)n);
+        asn1_free(buf);
+        ASSERT_TRUE(amf_send(cmd, false));
+        // The command reaches the UE from the timer wheel.
+        size_t got = 0;
+        ASSERT_TRUE(run(
+                [&] {
+                    got += ue_read_dcch(src).size();
+                    return got > 0;
+                },
+                2000));
+        EXPECT_EQ(got, 1u);
+        EXPECT_EQ(src->ho_phase, HO_PHASE_EXECUTION);
+    }
+};
+
+} // namespace
+
+// The target's per-DRB tunnels (dataForwardingResponseDRBList) take the
+// DRB's data: the sent SDU with its PDCP number, the queued one without,
+// both with the flow's QFI, and the held uplink SDU to the uplink tunnel.
+TEST_F(NgHoCommand, DrbTunnelsCarryTheForwardedData)
+{
+    if (!peer.open())
+        GTEST_SKIP() << "no loopback address for the test's GTP-U peer on port 2152";
+    constexpr uint32_t kDl = 0x0E0D0001, kUl = 0x0E0D0002;
+    prepare([&](Ngap_HandoverCommandTransfer *t) {
+        t->dataForwardingResponseDRBList_present = 1;
+        auto *d = grow(&t->dataForwardingResponseDRBList);
+        d->dRB_ID = drb->identity;
+        d->dLForwardingUP_TNLInformation_present = 1;
+        set_tunnel(&d->dLForwardingUP_TNLInformation, kDl);
+        d->uLForwardingUP_TNLInformation_present = 1;
+        set_tunnel(&d->uLForwardingUP_TNLInformation, kUl);
+    });
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(ss->flows[1]->fw_own);
+    EXPECT_EQ(ss->flows[1]->fw_ep.teid, kDl);
+    EXPECT_TRUE(ss->flows[1]->fw_ul_own);
+    EXPECT_EQ(ss->flows[1]->fw_ul_ep.teid, kUl);
+    EXPECT_EQ(next().code(), 49) << "Uplink RAN Status Transfer";
+    std::vector<gtp_test::GtpPacket> dl, ul;
+    ASSERT_TRUE(run(
+            [&] {
+                Bytes b;
+                int tos;
+                gtp_test::GtpPacket g;
+                while (peer.recv(&b, &tos))
+                    if (g.parse(b))
+                        (g.teid == kUl ? ul : dl).push_back(g);
+                return dl.size() + ul.size() >= 3;
+            },
+            2000));
+    ASSERT_EQ(dl.size(), 2u);
+    ASSERT_EQ(ul.size(), 1u);
+    EXPECT_EQ(dl[0].teid, kDl);
+    EXPECT_EQ(dl[0].pdcp_sn, (int)(dl_count % (1u << sn_bits)));
+    EXPECT_EQ(dl[0].payload, sent);
+    EXPECT_EQ(dl[1].teid, kDl);
+    EXPECT_EQ(dl[1].pdcp_sn, -1);
+    EXPECT_EQ(dl[1].payload, queued);
+    for (const auto &g : dl) {
+        EXPECT_EQ(g.pdu_type, 0);
+        EXPECT_EQ(g.qfi, 1);
+    }
+    EXPECT_EQ(ul[0].pdcp_sn, 3);
+    EXPECT_EQ(ul[0].payload, held_ul);
+}
+
+// A flow the target lists in QosFlowFailedToSetupList is not the target's:
+// it is marked failed, so its DRB is neither in the Uplink RAN Status
+// Transfer (none is sent) nor forwarded.
+TEST_F(NgHoCommand, FlowFailedAtTheTargetIsLeftOut)
+{
+    prepare([&](Ngap_HandoverCommandTransfer *t) {
+        auto *ies = reinterpret_cast<ApIeList *>(&t->iE_Extensions);
+        auto *fl = static_cast<Ngap_QosFlowListWithCause *>(
+                ngap_add_ie(ies, 283, asn1_type_ngap_QosFlowListWithCause, 1));
+        ASSERT_NE(fl, nullptr);
+        t->iE_Extensions_present = 1;
+        auto *it = grow(fl);
+        it->qosFlowIdentifier = 1;
+        it->cause.choice = 0;
+        it->cause.u.radioNetwork = 0;
+    });
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(ss->flows[1]->ho_failed);
+    // The next PDU towards the AMF is the cancel, not a status transfer.
+    enb_handover_cancel(src, HO_CANCEL_OTHER);
+    NgPdu c = next();
+    EXPECT_EQ(c.code(), 10) << "Handover Cancel, no Uplink RAN Status Transfer before it";
 }

@@ -4,7 +4,9 @@
 // the G-PDUs, read the UE side's bearers and capture PDUs for tshark.
 #pragma once
 
+#include "gtp_test_peer.h"
 #include "s1_test_mme.h"
+
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_rrc/rrc_drb.h"
 #include "enb/lte_rrc/rrc_security.h"
@@ -12,8 +14,10 @@
 #include "enb/s1ap/erab_mgmt.h"
 #include "enb/s1ap/tunnel_cb.h"
 #include "libcutils/alloc.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <functional>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <poll.h>
@@ -21,8 +25,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
-
-#include <functional>
 
 namespace attach_test
 {
@@ -230,66 +232,7 @@ struct DrbUpper {
     }
 };
 
-// The test S-GW: a UDP socket on a loopback address of its own, port 2152
-// (the S1-U peer of an E-RAB is an address only), receiving the TOS byte.
-struct Sgw {
-    int fd = -1;
-    uint32_t addr = 0; // host order
-    bool open()
-    {
-        // 127.x.y.1 from the process identifier: parallel runs do not meet.
-        const uint32_t p = (uint32_t)getpid();
-        for (int k = 0; k < 16 && fd < 0; k++) {
-            addr = 0x7F000001u | ((40 + (p + (uint32_t)k) % 200) << 16) |
-                   (((p / 200 + (uint32_t)k) % 250 + 1) << 8);
-            const int s = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-            if (s < 0)
-                return false;
-            const int one = 1;
-            setsockopt(s, IPPROTO_IP, IP_RECVTOS, &one, sizeof one);
-            sockaddr_in a = {};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(2152);
-            a.sin_addr.s_addr = htonl(addr);
-            if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
-                fd = s;
-            else
-                close(s);
-        }
-        return fd >= 0;
-    }
-    ~Sgw()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    void send_to(const sockaddr_storage &to, const Bytes &d) const
-    {
-        sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr *>(&to),
-               sizeof(sockaddr_in));
-    }
-    // One datagram with its TOS, when one is there.
-    bool recv(Bytes *d, int *tos) const
-    {
-        uint8_t buf[65536];
-        alignas(cmsghdr) char ctl[64];
-        iovec iov = {buf, sizeof buf};
-        msghdr m = {};
-        m.msg_iov = &iov;
-        m.msg_iovlen = 1;
-        m.msg_control = ctl;
-        m.msg_controllen = sizeof ctl;
-        const ssize_t n = recvmsg(fd, &m, 0);
-        if (n < 0)
-            return false;
-        *tos = -1;
-        for (cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
-            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS)
-                *tos = *reinterpret_cast<uint8_t *>(CMSG_DATA(c));
-        d->assign(buf, buf + n);
-        return true;
-    }
-};
+using gtp_test::Sgw;
 
 struct Attach : S1TestMme {
     LteDrbConfig tmpl[1] = {drb_template(9)};

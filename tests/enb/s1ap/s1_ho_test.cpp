@@ -51,48 +51,7 @@ const Bytes kNh = {0x61, 0x7a, 0x03, 0x9e, 0x11, 0x42, 0xd8, 0x05, 0x7c, 0x33, 0
                    0xc3, 0x87, 0x4f, 0xb2, 0x19, 0x66, 0x0d, 0xfa, 0x38, 0x5c};
 constexpr int kNcc = 2;
 
-// One G-PDU or End Marker as the S-GW receives it (TS 29.281 5.1, 5.2):
-// TEID, message type, the PDCP PDU number extension (-1 none) and payload.
-struct GtpPacket {
-    Bytes raw;
-    uint32_t teid = 0;
-    int type = 0;
-    int pdcp_sn = -1;
-    Bytes payload;
-    bool parse(const Bytes &b)
-    {
-        // Nothing of a packet parsed before stays: a packet without the
-        // extension has no PDCP number.
-        *this = GtpPacket();
-        raw = b;
-        if (b.size() < 8 || (b[0] >> 5) != 1)
-            return false;
-        type = b[1];
-        teid = (uint32_t)b[4] << 24 | (uint32_t)b[5] << 16 | (uint32_t)b[6] << 8 | b[7];
-        size_t off = 8;
-        if (b[0] & 0x07) {
-            if (b.size() < 12)
-                return false;
-            uint8_t next = (b[0] & 0x04) ? b[11] : 0;
-            off = 12;
-            while (next) {
-                if (off >= b.size())
-                    return false;
-                const size_t len = (size_t)b[off] * 4;
-                if (len == 0 || off + len > b.size())
-                    return false;
-                if (next == 0xC0 && len == 4)
-                    pdcp_sn = b[off + 1] << 8 | b[off + 2];
-                else if (next == 0x82 && len == 8)
-                    pdcp_sn = (b[off + 1] & 0x03) << 16 | b[off + 2] << 8 | b[off + 3];
-                next = b[off + len - 1];
-                off += len;
-            }
-        }
-        payload.assign(b.begin() + (long)off, b.end());
-        return true;
-    }
-};
+using gtp_test::GtpPacket;
 
 struct S1Handover : Attach {
     LteNcell ncell{};

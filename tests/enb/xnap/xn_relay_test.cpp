@@ -14,6 +14,7 @@
 // the preparation failure, the removal of a prepared target the UE never
 // reaches, and a refused path switch.
 #include "../ngap/ng_ho_fixture.h"
+#include "../s1ap/gtp_test_peer.h"
 
 #include "common/cevent_ids.h"
 #include "enb/ngap/ngap_ue.h"
@@ -319,8 +320,11 @@ TEST_F(XnRelay, BothRolesEndToEnd)
     asn1_set_octet_string_bytes(&swi->pathSwitchRequestAcknowledgeTransfer, pbuf, (uint64_t)pn);
     asn1_free(pbuf);
     asn1_free_contents(asn1_type_ngap_PathSwitchRequestAcknowledgeTransfer, &pt);
+    *pa.add<uint32_t>(206, asn1_type_ngap_Extended_ConnectedTime, 1) = 25;
     ASSERT_TRUE(amf_send(pa, false));
     EXPECT_EQ(tgt->amf_ue_id, kTargetAmfId);
+    EXPECT_EQ(tgt->ng_ext_connected_time, 25) << "Extended-ConnectedTime kept";
+    EXPECT_GT(tgt->ext_connected_end, 0);
     EXPECT_EQ(tgt->nh_ncc, 3);
     EXPECT_EQ(ts->ul_ep.teid, 0x0B0C0D99u);
     EXPECT_EQ(tgt->x2.x_peer, nullptr) << "the UE left the association";
@@ -506,4 +510,198 @@ TEST_F(XnRelay, CancelReachesTheTargetAndClearsTheMarks)
         EXPECT_EQ(target(), nullptr) << "the prepared context is gone";
         EXPECT_EQ(counter(CEV_HANDOVER_TARGET_CANCEL, 1), cancels + 1);
     }
+}
+
+// The target gives a DRB-level forwarding tunnel (dataForwardingResponseDRB
+// item) besides the session-level one: the source takes it for the flow on
+// that DRB and forwards the DRB's downlink data there, the SDU already sent
+// with its PDCP number and the queued one without, each with the PDU
+// session container naming the flow. The tunnel is the test's GTP-U socket;
+// tshark reads the G-PDUs.
+TEST_F(XnRelay, DrbLevelTunnelCarriesTheForwardedData)
+{
+    gtp_test::Sgw peer;
+    if (!peer.open())
+        GTEST_SKIP() << "no loopback address for the test's GTP-U peer on port 2152";
+    constexpr uint32_t kDrbTeid = 0x0D0B0001, kDrbUlTeid = 0x0D0B0002;
+    LteUeCtx *src = bring_up(1);
+    ASSERT_NE(src, nullptr);
+    PduSession *ss = enb_pdu_session_find(&src->c, 1);
+    ASSERT_NE(ss, nullptr);
+    ASSERT_NE(ss->flows[1], nullptr);
+    Rb *drb = ss->flows[1]->drb;
+    ASSERT_NE(drb, nullptr);
+    PdcpEntity *spe = drb->pdcp.entity->entity;
+    PdcpSnStatus st0 = {};
+    pdcp_get_status(spe, &st0);
+    tvk_free(st0.bitmap);
+    PdcpSnStatus set = {};
+    set.dl_count = (1u << st0.tx_sn_bits) + 5;
+    set.ul_count = 0;
+    set.tx_sn_bits = set.rx_sn_bits = st0.tx_sn_bits;
+    pdcp_set_status(spe, &set);
+    // One SDU sent to the UE and not acknowledged, one still queued.
+    auto sdu = [](uint8_t seed, int len) {
+        Bytes b((size_t)len);
+        for (int i = 0; i < len; i++)
+            b[(size_t)i] = (uint8_t)(seed + i * 7);
+        b[0] = 0x45;
+        return b;
+    };
+    const Bytes sent = sdu(0x21, 80), queued = sdu(0x52, 60), late = sdu(0x63, 70),
+                held_ul = sdu(0x74, 50);
+    ASSERT_GE(pdcp_tx_sdu(spe, pdcp_packet_new(sent.data(), (int)sent.size()), -1, 0, 0), 0);
+    ASSERT_GT(pump_once(&src->c.rbs, &ue_rbs), 0);
+    ASSERT_GE(pdcp_tx_sdu(spe, pdcp_packet_new(queued.data(), (int)queued.size()), -1, 0, 0), 0);
+    // An uplink SDU held out of order (PDCP number 3).
+    pdcp_forward_rx_packet(spe, pdcp_packet_new(held_ul.data(), (int)held_ul.size()), 3);
+
+    ncell.enb_type = 1;
+    ASSERT_EQ(enb_start_handover(src, HO_TYPE_XN, kTargetPci, kTargetEarfcn), HO_START_OK);
+    relay(); // the request
+    std::string ack_raw;
+    XnPdu ack = take(&ack_raw);
+    ASSERT_EQ(ack.kind(), AP_SUCCESSFUL_OUTCOME);
+    // The DRB-level item added to the target's answer.
+    auto *al = const_cast<Xnap_PDUSessionResourcesAdmitted_List *>(
+            ack.ie<Xnap_PDUSessionResourcesAdmitted_List>(
+                    42, asn1_type_xnap_PDUSessionResourcesAdmitted_List));
+    ASSERT_NE(al, nullptr);
+    ASSERT_EQ(al->count, 1u);
+    auto &fw = al->elems[0].pduSessionResourceAdmittedInfo.dataForwardingInfoFromTarget;
+    ASSERT_TRUE(al->elems[0].pduSessionResourceAdmittedInfo.dataForwardingInfoFromTarget_present);
+    ASSERT_TRUE(fw.pduSessionLevelDLDataForwardingInfo_present);
+    fw.dataForwardingResponseDRBItemList_present = 1;
+    auto *d = grow(&fw.dataForwardingResponseDRBItemList);
+    d->drb_ID = drb->identity;
+    d->dlForwardingUPTNL_present = 1;
+    d->dlForwardingUPTNL.choice = 0;
+    const uint32_t na = htonl(peer.addr);
+    asn1_set_bit_string_bytes(&d->dlForwardingUPTNL.u.gtpTunnel.tnl_address,
+                              reinterpret_cast<const uint8_t *>(&na), 32);
+    asn1_set_octet_string_int(&d->dlForwardingUPTNL.u.gtpTunnel.gtp_teid, 4, kDrbTeid);
+    d->ulForwardingUPTNL_present = 1;
+    d->ulForwardingUPTNL.choice = 0;
+    asn1_set_bit_string_bytes(&d->ulForwardingUPTNL.u.gtpTunnel.tnl_address,
+                              reinterpret_cast<const uint8_t *>(&na), 32);
+    asn1_set_octet_string_int(&d->ulForwardingUPTNL.u.gtpTunnel.gtp_teid, 4, kDrbUlTeid);
+    uint8_t *buf = nullptr;
+    const int64_t n = asn1_aper_encode(&buf, asn1_type_xnap_XnAP_PDU, ack.pdu);
+    ASSERT_GT(n, 0);
+    const std::string ack2(reinterpret_cast<const char *>(buf), (size_t)n);
+    asn1_free(buf);
+    ASSERT_TRUE(peer_send(ack2));
+
+    const std::vector<Bytes> dcch = ue_read_dcch(src);
+    ASSERT_EQ(dcch.size(), 1u) << "the command to the UE";
+    EXPECT_EQ(src->ho_phase, HO_PHASE_EXECUTION);
+    EXPECT_TRUE(ss->flows[1]->fw_own) << "the DRB-level tunnel taken";
+    EXPECT_EQ(ss->flows[1]->fw_ep.teid, kDrbTeid);
+    EXPECT_NE(ss->fw_ep.teid, kDrbTeid) << "the session-level tunnel kept apart";
+    EXPECT_TRUE(ss->flows[1]->fw_ul_own);
+    EXPECT_EQ(ss->flows[1]->fw_ul_ep.teid, kDrbUlTeid);
+    std::vector<gtp_test::GtpPacket> got;
+    std::vector<Bytes> raw;
+    auto collect = [&](size_t want) {
+        return run(
+                [&] {
+                    Bytes b;
+                    int tos;
+                    gtp_test::GtpPacket g;
+                    while (peer.recv(&b, &tos))
+                        if (g.parse(b)) {
+                            got.push_back(g);
+                            raw.push_back(b);
+                        }
+                    return got.size() >= want;
+                },
+                2000);
+    };
+    ASSERT_TRUE(collect(3));
+    // Then the UPF's next packet for QFI 1 and its End Marker: copied to the
+    // same tunnel, after the held data.
+    auto upf_pdu = [&](int type, const Bytes &payload) {
+        const uint32_t teid = ss->dl_tunnel->teid;
+        const size_t len = 8 + payload.size();
+        Bytes b = {0x34,
+                   (uint8_t)type,
+                   (uint8_t)(len >> 8),
+                   (uint8_t)len,
+                   (uint8_t)(teid >> 24),
+                   (uint8_t)(teid >> 16),
+                   (uint8_t)(teid >> 8),
+                   (uint8_t)teid,
+                   0,
+                   0,
+                   0,
+                   0x85,
+                   1,
+                   0x00,
+                   0x01,
+                   0};
+        b.insert(b.end(), payload.begin(), payload.end());
+        return b;
+    };
+    ASSERT_NE(ss->dl_tunnel, nullptr);
+    sockaddr_storage gtp_addr = {};
+    socklen_t gl = sizeof gtp_addr;
+    ASSERT_EQ(getsockname(real_net->gtp->fd, reinterpret_cast<sockaddr *>(&gtp_addr), &gl), 0);
+    peer.send_to(gtp_addr, upf_pdu(255, late));
+    ASSERT_TRUE(collect(4));
+    peer.send_to(gtp_addr, upf_pdu(254, {}));
+    ASSERT_TRUE(collect(5));
+    ASSERT_EQ(got.size(), 5u);
+    // Downlink: in order, each SDU once; the held uplink SDU to its own tunnel.
+    std::vector<const gtp_test::GtpPacket *> dl, ul;
+    for (const auto &g : got)
+        (g.teid == kDrbUlTeid ? ul : dl).push_back(&g);
+    ASSERT_EQ(ul.size(), 1u);
+    EXPECT_EQ(ul[0]->pdcp_sn, 3);
+    EXPECT_EQ(ul[0]->payload, held_ul);
+    ASSERT_EQ(dl.size(), 4u);
+    const int sn_mod = 1 << st0.tx_sn_bits;
+    const int want_sn[3] = {(int)(set.dl_count % (uint32_t)sn_mod), -1, -1};
+    const Bytes *want_payload[3] = {&sent, &queued, &late};
+    for (size_t i = 0; i < 3; i++) {
+        EXPECT_EQ(dl[i]->teid, kDrbTeid) << i;
+        EXPECT_EQ(dl[i]->type, 255) << i << ": G-PDU";
+        EXPECT_EQ(dl[i]->pdcp_sn, want_sn[i]) << i;
+        EXPECT_EQ(dl[i]->pdu_type, 0) << i << ": DL PDU SESSION INFORMATION";
+        EXPECT_EQ(dl[i]->qfi, 1) << i;
+        EXPECT_EQ(dl[i]->payload, *want_payload[i]) << i;
+    }
+    EXPECT_EQ(dl[3]->teid, kDrbTeid);
+    EXPECT_EQ(dl[3]->type, 254) << "End Marker last";
+
+    // tshark's GTP dissector reads the same, in one capture with the XnAP
+    // and NGAP PDUs and the command to the UE, none of them malformed.
+    std::vector<std::pair<std::string, Bytes>> frames;
+    for (const Bytes &b : raw)
+        frames.emplace_back("gtp", b);
+    frames.emplace_back("xnap", Bytes(ack2.begin(), ack2.end()));
+    for (const std::string &m : peer_side.owner.messages)
+        frames.emplace_back("xnap", Bytes(m.begin(), m.end()));
+    for (size_t i = 0; i < received(); i++) {
+        const std::string &m = amf_side->owner.messages[i];
+        frames.emplace_back("ngap", Bytes(m.begin(), m.end()));
+    }
+    for (const Bytes &b : amf_sent)
+        frames.emplace_back("ngap", b);
+    frames.emplace_back("lte_rrc.dl_dcch", dcch[0]);
+    const auto rows = tshark_frames(frames, {"_ws.malformed", "gtp.teid", "gtp.ext_hdr.pdcp_sn",
+                                             "gtp.ext_hdr.pdu_ses_con.qos_flow_id", "xnap.drb_ID"});
+    if (rows.empty())
+        GTEST_SKIP() << "tshark is not installed: the G-PDUs were not dissected";
+    ASSERT_EQ(rows.size(), frames.size());
+    for (size_t i = raw.size(); i < rows.size(); i++)
+        EXPECT_EQ(rows[i].substr(0, 1), "|") << "malformed frame " << i << ": " << rows[i];
+    for (size_t i = 0; i < raw.size(); i++) {
+        const bool is_ul = got[i].teid == kDrbUlTeid;
+        const std::string sn = got[i].pdcp_sn >= 0 ? std::to_string(got[i].pdcp_sn) : "";
+        const std::string qfi = got[i].qfi >= 0 ? std::to_string(got[i].qfi) : "";
+        EXPECT_EQ(rows[i], std::string("|") + (is_ul ? "0x0d0b0002" : "0x0d0b0001") + "|" + sn +
+                                   "|" + qfi + "|")
+                << i;
+    }
+    EXPECT_EQ(rows[raw.size()], "||||" + std::to_string(drb->identity)) << "the DRB item on Xn";
 }

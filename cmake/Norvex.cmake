@@ -307,12 +307,19 @@ function(norvex_register_gtest t prefix labels)
     if(bin)
         list(APPEND env "NORVEX_TEST_BIN_DIR=${bin}")
     endif()
+    # Under ThreadSanitizer the tests and the programs they start read the
+    # suppressions of tests/tsan.supp, after any TSAN_OPTIONS of the caller.
+    set(envmod "")
+    if(ENABLE_TSAN)
+        set(envmod "TSAN_OPTIONS=string_append: suppressions=${CMAKE_SOURCE_DIR}/tests/tsan.supp")
+    endif()
     set(inc ${CMAKE_CURRENT_BINARY_DIR}/${prefix}_suites.cmake)
     file(WRITE ${inc}
 "set(NORVEX_TEST_EXE [==[${CMAKE_BINARY_DIR}/tests/${t}]==])
 set(NORVEX_TEST_PREFIX [==[${prefix}]==])
 set(NORVEX_TEST_LABELS [==[${labels}]==])
 set(NORVEX_TEST_ENV [==[${env}]==])
+set(NORVEX_TEST_ENV_MOD [==[${envmod}]==])
 set(NORVEX_TEST_WORKDIR [==[${CMAKE_BINARY_DIR}/tests]==])
 set(NORVEX_TEST_LIST [==[${CMAKE_CURRENT_BINARY_DIR}/${prefix}.suites]==])
 include([==[${NORVEX_CMAKE_DIR}/NorvexTestSuites.cmake]==])
@@ -347,7 +354,7 @@ function(_norvex_test_executable t isa)
     # the code built once compile at -O0 (a third of the time of -O1 with
     # the instrumentation, every check kept); the per-variant tests keep -O1
     # for their scalar reference models.
-    if(ENABLE_ASAN_UBSAN AND NOT isa MATCHES "^(sse4_1|avx2)$")
+    if((ENABLE_ASAN_UBSAN OR ENABLE_TSAN) AND NOT isa MATCHES "^(sse4_1|avx2)$")
         set(test_opt -O0)
     else()
         set(test_opt -O1)

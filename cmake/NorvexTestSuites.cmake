@@ -13,6 +13,9 @@ function(_norvex_suite_entry name)
     if(NORVEX_TEST_ENV)
         set_tests_properties(${name} PROPERTIES ENVIRONMENT "${NORVEX_TEST_ENV}")
     endif()
+    if(NORVEX_TEST_ENV_MOD)
+        set_tests_properties(${name} PROPERTIES ENVIRONMENT_MODIFICATION "${NORVEX_TEST_ENV_MOD}")
+    endif()
     # Suites that run the program on a terminal share its console history
     # file (beside the program): one at a time.
     if(name MATCHES "\\.(EnbConsole|EnbConsoleCmds|EnbTables|PcapRec|StatusDisplay|EnbAssocConsole|M2Program)$")

@@ -544,7 +544,11 @@ log_writer_post_msg(LogCtx *ctx, LogMsg *m)
 {
     LogWriter *w = ctx->writer;
     if (!w->enabled) {
+        // Without the writer thread each thread prints its own messages: one
+        // at a time, under the lock the writer prints under.
+        pthread_mutex_lock(&ctx->mutex);
         lte_log_print_msg(ctx, m);
+        pthread_mutex_unlock(&ctx->mutex);
         lte_log_msg_free(m);
         return;
     }

@@ -723,6 +723,9 @@ pdcp_set_security(PdcpEntity *s, CryptoCipherCtx *cipher, CryptoIntegrityCtx *in
 void
 pdcp_set_security_active(PdcpEntity *s, uint32_t value)
 {
+    // Receive jobs already queued read the flag on a worker: they finish
+    // under the state they were queued with, as in pdcp_set_security().
+    pdcp_wait_rx_jobs(s);
     s->security_active = value;
     std::atomic_thread_fence(std::memory_order_seq_cst);
 }

@@ -193,7 +193,7 @@ void
 tvk_heap_pool_top_up(TvkMem *m, TvkNumaPool *pool)
 {
     tvk_mutex_lock(&pool->lock);
-    int want = 2 * pool->threads + 4 - pool->free_count;
+    int want = 2 * __atomic_load_n(&pool->threads, __ATOMIC_RELAXED) + 4 - pool->free_count;
     if (want > 0) {
         pool->free_count += want;
         pool->owned_count += want;

@@ -147,7 +147,7 @@ tvk_mem_flush(TvkThreadState *ts, DsuStackUpdateFn *fn, void *opaque, const vola
             fn(opaque, 1);
         if (stop) {
             while (!list_empty(&ts->received)) {
-                if (freed % 32 == 0 && *stop)
+                if (freed % 32 == 0 && __atomic_load_n(stop, __ATOMIC_RELAXED))
                     break;
                 ListHead *e = ts->received.prev;
                 list_del(e);

@@ -83,7 +83,7 @@ tvk_mem_fprint_stats(TvkMem *m, FILE *f)
                 if (numa_bitmask_isbitset(pool->nodes, n))
                     fprintf(f, " %u", n);
         fprintf(f, "\n");
-        fprintf(f, "  Threads:     %d\n", pool->threads);
+        fprintf(f, "  Threads:     %d\n", __atomic_load_n(&pool->threads, __ATOMIC_RELAXED));
         fprintf(f, "  Large mem:   %s\n",
                 tvk_format_thousands(buf, (int64_t)pool->owned_count * (int64_t)TVK_CHUNK_SIZE));
         fprintf(f, "  Large count: %d\n", pool->owned_count);

@@ -363,7 +363,8 @@ state_create(TvkMem *m, int idx, TvkNumaPool *pool)
     init_list_head(&ts->incoming);
     tvk_mutex_init(&ts->lock, TVK_MUTEX_SPINS_DEFAULT);
     state_reset(ts);
-    pool->threads++;
+    // Counted under the registry lock; read under the pool's (top-up, stats).
+    __atomic_add_fetch(&pool->threads, 1, __ATOMIC_RELAXED);
     return ts;
 }
 

@@ -585,14 +585,18 @@ worker_maint_cb(void *opaque, int begin)
     }
 }
 
-// After a wake-up: posts the fan-out, then takes the lock and the job given.
+// After a wake-up: takes the lock, posts the fan-out and takes the job given.
+// The fan-out is read under the lock: a worker that waited inside a job
+// (list_wait_locked) may hold a wake-up for its own semaphore left over from
+// that wait, and then wakes while still idle, when the dispatcher may be
+// assigning it a job and its fan-out.
 static DsuJob *
 worker_woken(DsuWorker *w)
 {
+    pool_lock(w->pool);
     for (int i = 0; i < w->fanout_count; i++)
         sem_post(&w->fanout[i]->sem);
     w->fanout_count = 0;
-    pool_lock(w->pool);
     worker_leave_idle(w->pool, w);
     DsuJob *j = w->assigned;
     w->assigned = nullptr;

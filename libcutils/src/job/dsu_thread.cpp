@@ -151,9 +151,10 @@ thread_setup(DsuThread *t)
     self_index = t->index;
     pthread_mutex_lock(&reg_lock);
     t->handle = pthread_self();
+    // Readers of the CPU time (dsu_thread_foreach) hold the registry lock.
+    t->cpu_time_start = tvk_get_thread_cpu_us();
     apply_affinity_locked(t, t->handle);
     pthread_mutex_unlock(&reg_lock);
-    t->cpu_time_start = tvk_get_thread_cpu_us();
     dsu_stack_init();
     if (t->attr.flags & DSU_THREAD_SET_SYSNAME)
         set_system_name(t);

@@ -235,10 +235,8 @@ typedef struct NrPschState {
     NrPschCw cw[NR_PDSCH_MAX_CW];
     int32_t n_csi_rs;
     const NrCsiRsDesc *csi_rs;            ///< the slot's CSI-RS resources for rate matching
-    CFloat *fc_buf;                       ///< with the record's own fading simulator: n_ant rows
-    int32_t fc_stride;                    ///< of fc_stride sub-carriers (carrier RB 0 .. span end)
-    CFloat *scratch;                      ///< layer values of one symbol, then one codeword's
-    uint8_t *dmrs_bits;                   ///< DMRS sequence bits of one symbol, per CDM group
+    int32_t fc_stride; ///< with the record's own fading simulator: sub-carriers of each of the
+                       ///< n_ant rows a symbol is built in (carrier RB 0 .. span end)
     int32_t sfn, subframe, slot_in_frame; ///< time of the slot (n_s = slot_in_frame)
 } NrPschState;
 
@@ -251,9 +249,11 @@ int nr_psch_encode_start(NrMod *s, NrPschState *st, const NrPdschDesc *d, const 
 /// Adds the record's REs of symbol @p l (absolute, 0..13) into @p buf: n_ant
 /// rows of @p stride values, index 0 the carrier's first sub-carrier, each
 /// value times @p factor. With the record's own fading simulator the REs are
-/// built in the record's buffer and its ranges pass through the simulator
-/// into @p buf (as many rows as the simulator's receive antennas). Data
-/// symbol indexes are scrambled in place: call it once per symbol.
+/// built in a buffer of the calling thread and its ranges pass through the
+/// simulator into @p buf (as many rows as the simulator's receive antennas).
+/// Data symbol indexes are scrambled in place: call it once per symbol. The
+/// symbols of one record may be added on different threads at once: the
+/// record is only read, apart from each symbol's own indexes.
 void nr_psch_add_data(const NrMod *s, NrPschState *st, CFloat *buf, int stride, int l,
                       CFloat factor);
 

@@ -4,6 +4,7 @@
 // (TS 38.211 7.3.1, 7.4.1.1, 7.4.1.2; TS 38.214 5.1.4).
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
+#include "libcutils/stack.h"
 #include "libltephy/nr_enc.h"
 #include "libltephy/nr_seq.h"
 #include "libltephy/nr_tb.h"
@@ -455,23 +456,11 @@ nr_psch_encode_start(NrMod *s, NrPschState *st, const NrPdschDesc *d, const NrCs
     }
     st->total_re = st->cum_re[r.n_symb];
 
-    // Scratch of the symbol mapping: the layers of the fullest symbol and a
-    // codeword's values.
-    {
-        int max_re = 0;
-        for (int i = 0; i < r.n_symb; i++)
-            max_re = st->data_re[i] > max_re ? st->data_re[i] : max_re;
-        st->scratch = tvk_new_array<CFloat>((size_t)2 * max_re * r.n_layer + 8);
-        st->dmrs_bits = tvk_new_array<uint8_t>((size_t)3 * 12 * (st->rb_hi - st->rb_lo));
-        if (!st->scratch || !st->dmrs_bits)
-            goto fail;
-    }
-    if (r.fcsim) {
+    // The symbol mapping's scratch (layer values, DMRS bits, the fading
+    // simulator's input) comes from the stack of the thread that maps the
+    // symbol: the symbols of a slot are mapped by several workers at once.
+    if (r.fcsim)
         st->fc_stride = 12 * st->rb_hi;
-        st->fc_buf = tvk_new_array<CFloat>((size_t)st->fc_stride * st->n_ant);
-        if (!st->fc_buf)
-            goto fail;
-    }
 
     // 9. Codewords.
     {
@@ -515,9 +504,6 @@ nr_psch_free(NrPschState *st)
     tvk_free(st->re_map);
     tvk_free(st->prec);
     tvk_free(st->ptrs_bits);
-    tvk_free(st->scratch);
-    tvk_free(st->dmrs_bits);
-    tvk_free(st->fc_buf);
     for (int q = 0; q < NR_PDSCH_MAX_CW; q++)
         tvk_free(st->cw[q].idx);
     memset(st, 0, sizeof(*st));
@@ -531,8 +517,11 @@ nr_psch_add_data(const NrMod *s, NrPschState *st, CFloat *out, int out_stride, i
         return;
     CFloat *buf = out;
     int stride = out_stride;
+    CFloat *fc_buf = nullptr;
     if (r.fcsim) {
-        buf = st->fc_buf;
+        fc_buf = static_cast<CFloat *>(
+                dsu_stack_malloc(sizeof(CFloat) * (size_t)st->fc_stride * st->n_ant));
+        buf = fc_buf;
         stride = st->fc_stride;
         for (int a = 0; a < st->n_ant; a++)
             for (int i = 0; i < r.n_ranges; i++)
@@ -553,7 +542,10 @@ nr_psch_add_data(const NrMod *s, NrPschState *st, CFloat *out, int out_stride, i
     // Data.
     const int m_re_symb = st->data_re[ri];
     if (m_re_symb > 0) {
-        CFloat *x = st->scratch;
+        // The layers of the symbol, then one codeword's values.
+        CFloat *scratch = static_cast<CFloat *>(
+                dsu_stack_malloc(sizeof(CFloat) * ((size_t)2 * m_re_symb * v + 8)));
+        CFloat *x = scratch;
         int layer0 = 0;
         for (int q = 0; q < r.n_codeword; q++) {
             NrPschCw &cw = st->cw[q];
@@ -561,7 +553,7 @@ nr_psch_add_data(const NrMod *s, NrPschState *st, CFloat *out, int out_stride, i
             int count = cw.n_layers * m_re_symb;
             uint8_t *p8 = (uint8_t *)cw.idx + start * (cw.qm > 8 ? 2 : 1);
             lte_scramble_symbols_at(p8, p8, count, cw.c_init, (uint32_t)(start * cw.qm), cw.qm);
-            CFloat *tmp = st->scratch + (size_t)m_re_symb * v;
+            CFloat *tmp = scratch + (size_t)m_re_symb * v;
             if (cw.qm == 1) {
                 const float pair[2] = {(float)M_SQRT1_2, -(float)M_SQRT1_2};
                 nr_pi2bpsk_map(pair, tmp, p8, count, (int)(start & 1));
@@ -613,6 +605,7 @@ nr_psch_add_data(const NrMod *s, NrPschState *st, CFloat *out, int out_stride, i
             n += cnt;
         });
         TVK_ASSERT(n == m_re_symb && "n == m_re_symb");
+        dsu_stack_free(scratch);
     }
 
     // DMRS.
@@ -621,12 +614,13 @@ nr_psch_add_data(const NrMod *s, NrPschState *st, CFloat *out, int out_stride, i
         const int type = r.dmrs_config_type;
         const int bpr = type == 0 ? 12 : 8;
         const int span = st->rb_hi - st->rb_lo;
+        uint8_t *dmrs_bits = static_cast<uint8_t *>(dsu_stack_malloc((size_t)3 * bpr * span));
         uint8_t *bits[3] = {nullptr, nullptr, nullptr};
         for (int j = 0; j < v; j++) {
             const DmrsPort &pp = dmrs_port(type, r.dmrs_ports[j]);
             int lam = pp.lambda;
             if (!bits[lam]) {
-                bits[lam] = st->dmrs_bits + (size_t)lam * bpr * span;
+                bits[lam] = dmrs_bits + (size_t)lam * bpr * span;
                 lte_gen_pn_bits_at(bits[lam], bpr * span, dmrs_c_init(st, l, lam),
                                    (uint32_t)(bpr * st->rb_lo));
             }
@@ -652,6 +646,7 @@ nr_psch_add_data(const NrMod *s, NrPschState *st, CFloat *out, int out_stride, i
                     }
             });
         }
+        dsu_stack_free(dmrs_bits);
     }
 
     // PT-RS: on the layer of the first DMRS port.
@@ -680,10 +675,12 @@ nr_psch_add_data(const NrMod *s, NrPschState *st, CFloat *out, int out_stride, i
         });
     }
 
-    if (r.fcsim)
+    if (r.fcsim) {
         for (int i = 0; i < r.n_ranges; i++)
             nr_fcsim_apply_range(r.fcsim, out, out_stride, buf, stride, 12 * st->ranges[i].start,
                                  12 * st->ranges[i].count, l);
+        dsu_stack_free(fc_buf);
+    }
 }
 
 void

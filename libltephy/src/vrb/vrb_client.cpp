@@ -16,6 +16,9 @@
 #include "libltephy/nr_harq.h"
 
 #include <atomic>
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 #include <dlfcn.h>
 #include <errno.h>
 #include <sched.h>
@@ -560,8 +563,14 @@ vrb_batch_wait(VrbClient *c, sem_t *sem)
     int rc;
     while ((rc = sem_clockwait(sem, CLOCK_MONOTONIC, &dl)) < 0 && errno == EINTR) {
     }
-    if (rc == 0)
+    if (rc == 0) {
+#if defined(__SANITIZE_THREAD__)
+        // ThreadSanitizer does not intercept sem_clockwait: the post that woke
+        // us (a release on the semaphore) is taken as sem_wait would take it.
+        __tsan_acquire(sem);
+#endif
         return 0;
+    }
     if (errno == ETIMEDOUT) {
         atomic_add(c->timeouts, 1);
         vrb_log(c, "Timeout happened (timeout after %dns)\n", (int)c->timeout_ns);

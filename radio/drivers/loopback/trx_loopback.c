@@ -225,7 +225,8 @@ lb_write(TrxDriverState *s, int64_t timestamp, const void **samples, int32_t cou
         }
     }
     if (meta) {
-        meta->timestamp = d->rx_ts[port];
+        /* The reader (another thread) moves it. */
+        meta->timestamp = __atomic_load_n(&d->rx_ts[port], __ATOMIC_RELAXED);
         meta->timestamp_valid = 1;
     }
 }
@@ -249,7 +250,7 @@ lb_read(TrxDriverState *s, int64_t *timestamp, void **samples, int32_t count, in
     if (n >= d->error_at && n < d->error_at + d->error_count)
         return -5;
     if (n == d->jump_at)
-        d->rx_ts[port] += d->jump;
+        __atomic_store_n(&d->rx_ts[port], d->rx_ts[port] + d->jump, __ATOMIC_RELAXED);
     if (meta) {
         if (d->overflow_every > 0 && (n + 1) % d->overflow_every == 0)
             meta->overflow_count = 1;
@@ -308,7 +309,7 @@ lb_read(TrxDriverState *s, int64_t *timestamp, void **samples, int32_t count, in
         for (int32_t i = 0; i < count; i++)
             d->ring[tx_port][c][(ts - d->delay + i) & (LB_RING - 1)] = (TrxComplex){0, 0};
     *timestamp = ts;
-    d->rx_ts[port] = ts + count;
+    __atomic_store_n(&d->rx_ts[port], ts + count, __ATOMIC_RELAXED);
     return count;
 }
 

@@ -437,21 +437,23 @@ trx_iq_dump_start(TrxDriverState *s, const TrxIqDumpParams *p, char *err, size_t
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     d->dump_utc_ms = (int64_t)tv.tv_sec * 1000 + tv.tv_usec / 1000;
-    d->active = 1;
+    // Published last: a reader on another thread that sees the dump active
+    // also sees its start time.
+    astore(&d->active, (int32_t)1);
     return 0;
 }
 
 int
 trx_iq_dump_active(TrxDriverState *s)
 {
-    return trx_host(s)->iq.active;
+    return aload(&trx_host(s)->iq.active);
 }
 
 int
 trx_iq_dump_finished(TrxDriverState *s)
 {
     TrxIqDump *d = &trx_host(s)->iq;
-    return d->active && aload(&d->finished);
+    return aload(&d->active) && aload(&d->finished);
 }
 
 int64_t
@@ -558,7 +560,7 @@ trx_iq_dump_release(TrxDriverState *s)
     tvk_free(d->ring);
     d->ring = nullptr;
     d->ring_size = 0;
-    d->active = 0;
+    astore(&d->active, (int32_t)0);
     d->finished = 0;
     d->request = nullptr;
 }

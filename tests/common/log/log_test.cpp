@@ -348,6 +348,41 @@ TEST(LogWriter, ManyThreadsLoseNothingWhileTheWriterKeepsUp)
     EXPECT_EQ(count, kThreads * kEach);
 }
 
+// Without the writer thread (log_sync) each thread prints its own messages:
+// prefix and text of one message stay together on one line.
+TEST(LogWriter, ThreadsPrintingWithoutWriterKeepWholeLines)
+{
+    Log log("sync_threads", false);
+    constexpr int kThreads = 4, kEach = 2000;
+    std::vector<std::thread> t;
+    for (int p = 0; p < kThreads; p++) {
+        t.emplace_back([&, p] {
+            for (int i = 0; i < kEach; i++) {
+                lte_log_start(log.ctx, LOG_LAYER_GTPU, 1);
+                lte_log_printf(log.ctx, "t%d %d\n", p, i);
+                lte_log_stop(log.ctx);
+            }
+        });
+    }
+    for (auto &x : t)
+        x.join();
+    auto lines = split_lines(log.content());
+    std::vector<int> next(kThreads, 0);
+    int count = 0;
+    for (auto &l : lines) {
+        int p, i;
+        char tail;
+        // A line with another message's prefix or text in it does not count.
+        if (sscanf(l.c_str(), "1234.567 [GTPU] - t%d %d%c", &p, &i, &tail) == 2 && p >= 0 &&
+            p < kThreads) {
+            ASSERT_EQ(i, next[p]) << "thread " << p << " out of order";
+            next[p]++;
+            count++;
+        }
+    }
+    EXPECT_EQ(count, kThreads * kEach);
+}
+
 TEST(LogWriter, HandlersAndHeaderRefusedWhileRunning)
 {
     Log log("handlers", true);

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 #include <vector>
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // From the sanitizer runtime (its header is not installed with every compiler).
 extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #endif
@@ -305,7 +305,7 @@ heap_in_use()
         }
         return large;
     }
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     return (int64_t)__sanitizer_get_current_allocated_bytes();
 #else
     const struct mallinfo2 mi = mallinfo2();

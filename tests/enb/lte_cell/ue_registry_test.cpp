@@ -939,7 +939,7 @@ void
 drop_handler(ComRequest *, int)
 {
     ue_free(g_caps_ue);
-    g_caps_ue = nullptr;
+    __atomic_store_n(&g_caps_ue, nullptr, __ATOMIC_RELEASE); // the test thread polls it
 }
 
 TEST_F(UeRegistryFixture, PendingCapabilityRequestAnsweredAtRemoval)
@@ -985,7 +985,8 @@ TEST_F(UeRegistryFixture, PendingCapabilityRequestAnsweredAtRemoval)
     const int st = system(("/usr/bin/python3 " + std::string(path)).c_str());
     unlink(path);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-    EXPECT_TRUE(norvex_test::wait_until([] { return g_caps_ue == nullptr; }, 5000));
+    EXPECT_TRUE(norvex_test::wait_until(
+            [] { return __atomic_load_n(&g_caps_ue, __ATOMIC_ACQUIRE) == nullptr; }, 5000));
 }
 
 TEST_F(UeRegistryFixture, TimingAdvanceEmptyBsrAndPeriodicTimers)

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <unistd.h>
 
 using namespace pdcp_test;
@@ -283,6 +284,82 @@ TEST(PdcpAsync, StaleExpiryLeavesTheNewTimerAlone)
     pdcp_rx_flush(rx);
     wait_jobs(rx);
     EXPECT_EQ(delivered(), sdus);
+    pdcp_release(tx);
+    pdcp_release(rx);
+    rt.run(2);
+    dsu_thread_pool_free(one);
+}
+
+// Deciphering stops (security_active cleared by the bearer layer) while a
+// batch of ciphered PDUs waits for the worker: the batch was handed over under
+// the old state and is deciphered under it, never read half-way by the job.
+TEST(PdcpAsync, SecurityOffWaitsForQueuedReceiveJobs)
+{
+    Runtime rt;
+    DsuThreadPoolParams pp{};
+    pp.nb_threads = 1;
+    snprintf(pp.name, sizeof(pp.name), "pdcp1");
+    DsuThreadPool *one = dsu_thread_pool_new(&pp);
+    ASSERT_TRUE(one);
+    Wheel wh;
+    Sink txs;
+    AsyncSink rxs;
+    PdcpConfig ct = make_config(PDCP_RAT_NR, PDCP_MODE_DRB_RLC_AM, 12, 0, &wh.w);
+    PdcpConfig cr = make_config(PDCP_RAT_NR, PDCP_MODE_DRB_RLC_AM, 12, 1, &wh.w);
+    attach(ct, txs);
+    cr.deliver = async_deliver;
+    cr.deliver_opaque = &rxs;
+    cr.async = 1;
+    cr.thread_pool = one;
+    cr.task_sched = &rt.sched;
+    PdcpEntity *tx = pdcp_init(&ct);
+    PdcpEntity *rx = pdcp_init(&cr);
+    ASSERT_TRUE(tx && rx);
+    Keys keys(2, -1);
+    pdcp_set_security(tx, keys.cipher, nullptr);
+    pdcp_set_security(rx, keys.cipher, nullptr);
+    std::vector<Bytes> sdus, pdus;
+    for (int i = 0; i < 16; i++) {
+        sdus.push_back(Bytes(40, (uint8_t)(0x20 + i)));
+        pdcp_tx_sdu(tx, packet(sdus.back()), -1, 0, i);
+        for (const Bytes &pdu : drain(tx))
+            pdus.push_back(pdu);
+    }
+    ASSERT_EQ(pdus.size(), sdus.size());
+    ASSERT_NE(Bytes(pdus[0].begin() + 2, pdus[0].end()), sdus[0]) << "ciphered on the air";
+    // The only worker is held while the batch is queued; another thread lets
+    // it go a little later, when the bearer layer is already switching
+    // deciphering off.
+    std::atomic<int> state{0};
+    DsuJobList block;
+    dsu_job_list_init(&block, one, 0);
+    dsu_job_list_add1(
+            &block, nullptr,
+            [](DsuJob *, void *o, int) {
+                auto *st = static_cast<std::atomic<int> *>(o);
+                st->store(1);
+                while (st->load() == 1)
+                    usleep(100);
+            },
+            &state, DSU_JOB_PRIO_NORMAL);
+    while (state.load() == 0)
+        usleep(100);
+    for (const Bytes &pdu : pdus)
+        pdcp_rx_rlc_sdu(rx, packet(pdu), 0);
+    pdcp_rx_flush(rx);
+    std::thread release([&] {
+        usleep(20000);
+        state.store(2);
+    });
+    pdcp_set_security_active(rx, 0);
+    release.join();
+    dsu_job_list_wait_all(&block);
+    wait_jobs(rx);
+    {
+        std::lock_guard<std::mutex> g(rxs.m);
+        EXPECT_EQ(rxs.s.sdus, sdus);
+    }
+    EXPECT_EQ(rx->security_active, 0u);
     pdcp_release(tx);
     pdcp_release(rx);
     rt.run(2);

@@ -139,8 +139,8 @@ TEST(Alloc, FrontEnd)
     EXPECT_NE(p, nullptr);
     tvk_free(p);
     // An allocation that cannot succeed returns null without touching memory
-    // (AddressSanitizer's allocator reports such a request instead).
-#ifndef __SANITIZE_ADDRESS__
+    // (the sanitizers' allocators report such a request instead).
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     EXPECT_EQ(tvk_mallocz(SIZE_MAX - 4096), nullptr);
 #endif
     EXPECT_EQ(tvk_new_array<uint64_t>(SIZE_MAX / 4), nullptr);

@@ -614,7 +614,8 @@ TEST_F(NrSlotTest, OneJobPerRecordAndTheOccupancyUnion)
     ModPtr m(nr_mod_init(&c));
     ASSERT_NE(m, nullptr);
     std::vector<NrRbRange> pr[3] = {{{0, 10}}, {{12, 10}}, {{30, 20}}};
-    std::vector<uint8_t> tb(60 + 3, 0x5a);
+    // One block per record: the encode jobs run at once and write each one's CRC.
+    std::vector<uint8_t> tb[3];
     NrPdschDesc pd[3] = {};
     const int first[3] = {5, 2, 9}, count[3] = {3, 4, 5};
     for (int i = 0; i < 3; i++) {
@@ -625,7 +626,8 @@ TEST_F(NrSlotTest, OneJobPerRecordAndTheOccupancyUnion)
         r.n_symb = (uint8_t)count[i];
         r.mapping_type_b = 1;
         r.n_codeword = 1;
-        r.cw[0] = NrPdschCw{60, tb.data(), 0, 1, 1, 0, 0};
+        tb[i].assign(60 + 3, 0x5a);
+        r.cw[0] = NrPdschCw{60, tb[i].data(), 0, 1, 1, 0, 0};
         r.n_layer = 1;
         r.rnti = (uint16_t)(100 + i);
         r.dmrs_len = 1;

@@ -166,7 +166,10 @@ TEST_F(VrbTest, StartsWithDefaultsAndCreatesFivePools)
     const VrbInfo i = info();
     EXPECT_EQ(i.pool_size, 4095);
     EXPECT_EQ(i.burst, 64);
-    EXPECT_TRUE(wait_for([] { return swdev::device().registered == 1; }));
+    EXPECT_TRUE(wait_for([] {
+        std::lock_guard<std::mutex> g(swdev::device().lock); // the poller registers itself
+        return swdev::device().registered == 1;
+    }));
     EXPECT_EQ(take_log(), "Initializing EAL with PCI address -a0000:f7:00.1 and VFIO token "
                           "--vfio-vf-token=6b1f0e27-93ad-4c58-b7e2-05d9c4a3f816\n"
                           "Populated 1 devices\n"
@@ -655,7 +658,12 @@ TEST_F(VrbTest, TimedOutBuffersAreHeldUntilReturned)
     // Held plus the replacements.
     EXPECT_EQ(i.allocated[0], 2);
     EXPECT_EQ(i.allocated[1], 2);
-    VrbDecOp *held = swdev::device().held_ops.at(0);
+    VrbDecOp *held;
+    {
+        // The poller handed it over; no completion orders that before us.
+        std::lock_guard<std::mutex> g(swdev::device().lock);
+        held = swdev::device().held_ops.at(0);
+    }
     swdev::device().hold = false;
     // The process decodes again with other buffers and no HARQ input.
     ASSERT_NE(dec(), -1);

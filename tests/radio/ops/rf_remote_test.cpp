@@ -175,7 +175,7 @@ TEST(RfRemote, StatisticsPerConnection)
     EXPECT_EQ(json_member(rep, "rf"), "(none)") << rep;
     EXPECT_EQ(json_member(rep, "tx_channels"), "[{\"gain\":10,\"freq\":2680,\"port\":0}]") << rep;
     EXPECT_EQ(json_member(rep, "rx_channels"), "[{\"gain\":30,\"freq\":2560,\"port\":0}]") << rep;
-    EXPECT_EQ(trx_host(r.h.s)->ports[0].stats_enabled, 2);
+    EXPECT_EQ(trx_atomic_load(&trx_host(r.h.s)->ports[0].stats_enabled), 2);
     int64_t ts = 0;
     radio_io(r.h.s, 1, 1, 10, 1000, 0.5f, &ts);
     rep = r.c.call("{\"message\":\"stats\",\"rf\":true,\"samples\":true}");
@@ -190,12 +190,12 @@ TEST(RfRemote, StatisticsPerConnection)
     // Without options the subscriber goes, and so does the measurement.
     rep = r.c.call("{\"message\":\"stats\"}");
     EXPECT_EQ(json_member(rep, "rf"), "(none)") << rep;
-    EXPECT_EQ(trx_host(r.h.s)->ports[0].stats_enabled, 0);
+    EXPECT_EQ(trx_atomic_load(&trx_host(r.h.s)->ports[0].stats_enabled), 0);
     rep = r.c.call("{\"message\":\"stats\",\"rf\":\"yes\"}");
     EXPECT_NE(json_member(rep, "error"), "(none)") << rep;
     // A subscriber is released with its connection.
     rep = r.c.call("{\"message\":\"stats\",\"samples\":true}");
-    EXPECT_EQ(trx_host(r.h.s)->ports[0].stats_enabled, 1);
+    EXPECT_EQ(trx_atomic_load(&trx_host(r.h.s)->ports[0].stats_enabled), 1);
     r.c.close_now();
     for (int i = 0; i < 200 && trx_atomic_load(&trx_host(r.h.s)->ports[0].stats_enabled); i++)
         usleep(5000);

@@ -81,7 +81,7 @@ TEST(LteOutputWrite, SilentSubframeIsPaddingAndZeros)
     EXPECT_EQ(r.sink.subframe_ends[0], 1000 + 30720);
     EXPECT_EQ(r.hook_calls, 14);
     EXPECT_EQ(r.hook_null, 14);
-    EXPECT_EQ(r.mod.put_calls, 0);
+    EXPECT_EQ(r.mod.put_calls.load(), 0);
 }
 
 TEST(LteOutputWrite, LeadingAndTrailingSilence)
@@ -106,7 +106,7 @@ TEST(LteOutputWrite, LeadingAndTrailingSilence)
     // The zeros really are zeros, the symbols are not.
     EXPECT_EQ(r.sink.samples[0][lead - 1], Cx(0, 0));
     EXPECT_NE(r.sink.samples[0][lead + 100], Cx(0, 0));
-    EXPECT_EQ(r.mod.put_calls, 9);
+    EXPECT_EQ(r.mod.put_calls.load(), 9);
     EXPECT_EQ(r.hook_calls, 14);
     EXPECT_EQ(r.hook_null, 5);
 }

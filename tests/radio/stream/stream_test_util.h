@@ -117,7 +117,7 @@ struct TestMod {
     int n_sc = 72;
     int tti = 0;
     float level = 1.0f;
-    int put_calls = 0;
+    std::atomic<int> put_calls{0}; // symbol jobs of several workers count here
     int sec_stream = -1, sec_fft = 0, sec_first = 0, sec_step = 1, sec_lo = 0, sec_hi = 0;
     std::atomic<int> sec_calls{0};
 

@@ -93,8 +93,7 @@ flow_candidates(UECommon *o, int arp, GbrPreemptCand *c, int *n)
                 x->session = s;
                 x->ue = o;
                 x->arp = f->arp_priority;
-                // An admitted GBR flow has its rates counted.
-                x->counted = f->state == QOS_FLOW_STATE_ADMITTED;
+                x->counted = f->gbr_counted;
                 ue_gbr_loads_of(o, flow_rate(f->gfbr_dl), flow_rate(f->gfbr_ul), &x->dl_load,
                                 &x->ul_load);
             }

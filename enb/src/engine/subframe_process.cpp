@@ -88,7 +88,7 @@ lte_cell_mib_bits(const LteCell *cell, int sfn)
     put((uint32_t)d->phich_duration, 1);
     put((uint32_t)d->phich_resource, 2);
     put((uint32_t)(sfn >> 2), 8);
-    put(0, 5); // schedulingInfoSIB1-BR-r13
+    put(cell->br.mib_sib1_br, 5); // schedulingInfoSIB1-BR-r13
     put(0, 1); // systemInfoUnchanged-BR-r15
     // partEARFCN-r17: a non-terrestrial cell sends the two low bits of its
     // DL EARFCN (earfcn-LSB), the others the spare choice.

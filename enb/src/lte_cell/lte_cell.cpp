@@ -347,6 +347,14 @@ lte_cell_init(EnbCtx *enb, const EnbConfig *cfg, const LteCellConfig *cc)
         json_fatal(cc->h.obj);
     if (sps && lte_cell_parse_sps_config(cell, sps) < 0)
         json_fatal(sps);
+    // Bandwidth-reduced (LTE-M) UEs.
+    if (JSONValue *br = json_object_get(cc->h.obj, "br_ue")) {
+        if (lte_cell_parse_br_config(cell, br, &cell->bcch_br,
+                                     &cell->bcch.sib2->radioResourceConfigCommon) < 0) {
+            fprintf(stderr, "%s\n", json_get_error(br));
+            exit(1);
+        }
+    }
     // 13. Carrier sense, then the modulator and demodulator.
     JSONValue *cs;
     if (json_get_object_opt(cc->h.obj, "carrier_sense", nullptr, &cs) < 0)
@@ -363,6 +371,8 @@ lte_cell_init(EnbCtx *enb, const EnbConfig *cfg, const LteCellConfig *cc)
     lte_cell_read_5gc_keys(cell, cc);
     lte_cell_read_endc_keys(cell, cfg, cc);
     lte_cell_fill_and_encode_si(cell, cfg, cc);
+    if (cell->br.enabled)
+        lte_cell_br_build_si(cell);
     lte_cell_si_runtime_init(cell, cc);
 
     // 16. Signalling and data bearers, RRC redirection and the other RRC

@@ -284,8 +284,10 @@ parse_level(LteCell *cell, LteCellBr *b, int lv, const JSONValue *o, int per_lev
             (ce->mpdcch_n_rb == 4 && ce->mpdcch_al == 24))
             return err(at(o, "br_mpdcch_al"), "Incompatible br_mpdcch_al %d with br_mpdcch_n_rb %d",
                        ce->mpdcch_al, ce->mpdcch_n_rb);
-        if (ce->mpdcch_n_rb == 6 && ((ce->mpdcch_al == 2 && ce->mpdcch_n_rep >= 2) ||
-                                     (ce->mpdcch_al == 4 && ce->mpdcch_n_rep == 3)))
+        // Levels r1 .. r4 are 0 .. 3 (TS 36.213 Table 9.1.5-3).
+        if (ce->mpdcch_n_rb == 6 &&
+            ((ce->mpdcch_al == 2 && (ce->mpdcch_n_rep == 1 || ce->mpdcch_n_rep == 2)) ||
+             (ce->mpdcch_al == 4 && ce->mpdcch_n_rep == 2)))
             return err(at(o, "br_mpdcch_al"),
                        "Incompatible br_mpdcch_al %d with br_mpdcch_n_rb 6 and repetition level r%d",
                        ce->mpdcch_al, ce->mpdcch_n_rep + 1);

@@ -454,6 +454,8 @@ lte_cell_parse_br_config(LteCell *cell, JSONValue *br, BcchSched *bcch_br,
     b->enabled = 1;
     b->si_nb_idx = -1;
     b->forced_mpdcch_nb = b->forced_pdsch_nb = b->forced_pusch_nb = -1;
+    init_list_head(&b->common_q[0]);
+    init_list_head(&b->common_q[1]);
     const int n_rb_dl = cell->dl_mod_cfg.n_rb_dl;
     const int n_rb_ul = cell->ul_demod_cfg.n_rb_ul;
     int x;

@@ -14,6 +14,7 @@
 #include "enb/nr_cell/nr_si.h"
 #include "enb/lte_mac/pdcch_alloc.h"
 #include "enb/lte_mac/common_pdsch.h"
+#include "enb/lte_mac/br_si.h"
 #include "enb/lte_cell/ue.h"
 
 #include "lte_cell_priv.h"
@@ -421,6 +422,7 @@ lte_cell_end(LteCell *cell)
     cell->tti.dci = nullptr;
     cell->tti.dci_count = cell->tti.dci_cap = 0;
     bcch_sched_free(&cell->bcch);
+    br_common_queue_free(cell);
     bcch_sched_free(&cell->bcch_br);
     tvk_free(cell->drb_config);
     for (int i = 0; i < cell->rrc_redirect_count; i++)

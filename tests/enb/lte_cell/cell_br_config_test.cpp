@@ -2,6 +2,7 @@
 // information. Refusals run in a forked child and are read from its exit
 // status and standard error; SIB1-BR and the BR SI messages are decoded by
 // tshark (BCCH-DL-SCH-BR, MAC-LTE framing with CE mode A).
+#include "br_sib_text.h"
 #include "lte_cell_fixture.h"
 
 #include "common/asn1.h"
@@ -22,15 +23,7 @@ namespace
 
 using enb_test::Exit;
 using enb_test::LteCellTest;
-
-std::string
-slurp(const std::string &path)
-{
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+using enb_test::Sib2Br;
 
 std::string
 run(const std::string &cmd)
@@ -53,23 +46,6 @@ has(const std::string &text, const std::string &what)
     return text.find(what) != std::string::npos;
 }
 
-void
-insert_after(std::string &s, const std::string &anchor, const std::string &text)
-{
-    const size_t p = s.find(anchor);
-    ASSERT_NE(p, std::string::npos) << anchor;
-    s.insert(p + anchor.size(), text);
-}
-
-// The shape of SIB2-BR a test asks for.
-struct Sib2Br {
-    int levels = 1;               ///< RACH CE levels
-    std::string paging_rmax = "r8";
-    std::string start_sf = "fdd-r13: v1";
-    std::string ra_rmax = "r1";
-    bool v1310 = true;            ///< prach-ConfigCommon-v1310 present
-};
-
 // SIB2 of the shipped SI message with the extension additions of BR cells,
 // written to temporary files that the cell's configuration names.
 class BrCellTest : public LteCellTest
@@ -91,53 +67,13 @@ class BrCellTest : public LteCellTest
         files.push_back(path);
         return path;
     }
-    // The cell's SI message (SIB2 with pcch-Config-v1310, SIB3).
     std::string cell_si(const std::string &paging_rmax)
     {
-        std::string s = slurp(NORVEX_SOURCE_DIR "/config/sib23.asn");
-        insert_after(s, "ul-CyclicPrefixLength len1",
-                     ", pcch-Config-v1310 { paging-narrowBands-r13 1,"
-                     " mpdcch-NumRepetition-Paging-r13 " +
-                             paging_rmax + " }");
-        return write_tmp(s);
+        return write_tmp(enb_test::br_cell_si_text(paging_rmax));
     }
-    // The first BR SI message (SIB2-BR).
     std::string br_si(const Sib2Br &o)
     {
-        std::string s = slurp(NORVEX_SOURCE_DIR "/config/sib23.asn");
-        insert_after(s, "message c1: systemInformation", "-BR-r13");
-        // Only SIB2: drop SIB3.
-        const size_t p3 = s.find(",\n        sib3:");
-        EXPECT_NE(p3, std::string::npos);
-        const size_t end3 = s.find("\n      }\n    }\n  }\n}", p3);
-        s.erase(p3, end3 - p3);
-        std::string lvl, prach, thr;
-        for (int i = 0; i < o.levels; i++) {
-            lvl += std::string(i ? ", " : "") + "{ preambleMappingInfo-r13 { firstPreamble-r13 " +
-                   std::to_string(52 + 4 * i) + ", lastPreamble-r13 " +
-                   std::to_string(55 + 4 * i) +
-                   " }, ra-ResponseWindowSize-r13 sf80, mac-ContentionResolutionTimer-r13 "
-                   "sf200, rar-HoppingConfig-r13 off }";
-            prach += std::string(i ? ", " : "") +
-                     "{ prach-ConfigIndex-r13 4, prach-FreqOffset-r13 10,"
-                     " numRepetitionPerPreambleAttempt-r13 n1,"
-                     " mpdcch-NarrowbandsToMonitor-r13 { " +
-                     std::to_string(3 + i) + " }, mpdcch-NumRepetition-RA-r13 " + o.ra_rmax +
-                     ", prach-HoppingConfig-r13 off }";
-        }
-        for (int i = 0; i < (o.levels > 2 ? o.levels - 1 : 1); i++)
-            thr += std::string(i ? ", " : "") + std::to_string(40 + i);
-        insert_after(s, "maxHARQ-Msg3Tx 5",
-                     ", preambleTransMax-CE-r13 n10, rach-CE-LevelInfoList-r13 { " + lvl + " }");
-        std::string ext = ", pcch-Config-v1310 { paging-narrowBands-r13 2,"
-                          " mpdcch-NumRepetition-Paging-r13 " +
-                          o.paging_rmax + " }";
-        if (o.v1310)
-            ext += ", prach-ConfigCommon-v1310 { rsrp-ThresholdsPrachInfoList-r13 { " + thr +
-                   " }, mpdcch-startSF-CSS-RA-r13 " + o.start_sf +
-                   ", prach-ParametersListCE-r13 { " + prach + " } }";
-        insert_after(s, "ul-CyclicPrefixLength len1", ext);
-        return write_tmp(s);
+        return write_tmp(enb_test::br_sib2_text(o));
     }
     // The cell keys of a BR cell: @p br the members of `br_ue` after the
     // defaults (later ones win), @p cell extra cell members.
@@ -148,14 +84,7 @@ class BrCellTest : public LteCellTest
                " q_rx_lev_min: -70, sib_sched_list: [{ filename: '" +
                cell_si(o.paging_rmax) +
                "', si_periodicity: 16 }], drb_config: [" + enb_test::drb_qci9 +
-               "], pusch_msg3_mcs: 4, br_ue: { br_r_sib1: 8, br_si_window_length: 40,"
-               " br_si_repetition_pattern: 2, br_root_sequence_index: 100,"
-               " br_sib_sched_list: [{ filename: '" +
-               br_si(o) +
-               "', si_periodicity: 16 }], br_rar_coderate: 0.2, br_mpdcch_al: 8,"
-               " br_mpdcch_n_rb: 6, br_initial_cqi: 5, br_mpdcch_css_ra_al: 16,"
-               " br_mpdcch_ue_count: 10, br_paging_mcs: 2, br_n1_pucch_sr_count: 4,"
-               " br_cqi_pucch_n_rb: 2" +
+               "], pusch_msg3_mcs: 4, br_ue: { " + enb_test::br_ue_members(br_si(o)) +
                (br.empty() ? "" : ", " + br) + " }" +
                (cell_extra.empty() ? "" : ", " + cell_extra);
     }

@@ -8,6 +8,7 @@
 
 #include "common/asn1/lte_rrc.h"
 #include "common/json.h"
+#include "libcutils/list.h"
 #include "libltephy/lte_l1.h"
 
 #include <stdint.h>
@@ -126,6 +127,10 @@ typedef struct LteCellBr {
     int32_t si_nb;               ///< narrowband of the BR SI messages
     int32_t dci_6_1a_size, dci_6_2_size; ///< common DCI sizes, bits
     uint8_t mib_sib1_br;         ///< schedulingInfoSIB1-BR-r13 of the MIB
+    /* BR common PDSCH (main thread) */
+    ListHead common_q[2];        ///< queued blocks: 0 system information, 1 RAR and paging
+    int64_t sib1_tx;             ///< SIB1-BR transmissions sent
+    int64_t si_tx;               ///< BR SI transmissions sent
 } LteCellBr;
 
 /// Reads the cell's `br_ue` object.

@@ -7,6 +7,7 @@
 #include "test_program.h"
 #include "test_util.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -36,6 +37,29 @@ run(const std::string &cmd)
         out.append(buf, n);
     pclose(p);
     return out;
+}
+
+// Whether process @p pid has a file whose path ends with @p name open.
+bool
+holds_file(pid_t pid, const std::string &name)
+{
+    const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *dp = opendir(fd_dir.c_str());
+    if (!dp)
+        return false;
+    bool found = false;
+    while (struct dirent *e = readdir(dp)) {
+        char target[4096];
+        const ssize_t n = readlink((fd_dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        if (n <= 0)
+            continue;
+        target[n] = 0;
+        const std::string t = target;
+        if (t.size() >= name.size() && t.compare(t.size() - name.size(), name.size(), name) == 0)
+            found = true;
+    }
+    closedir(dp);
+    return found;
 }
 
 // Python recomputation of the SIB1-BR schedule from TS 36.211: FDD,
@@ -123,23 +147,19 @@ TEST(BrCellProgram, Sib1BrAndSib2BrOnAir)
     ASSERT_EQ(posix_spawn(&pid, program.c_str(), &fa, nullptr, const_cast<char **>(argv), environ),
               0);
     posix_spawn_file_actions_destroy(&fa);
-    // The recording stops by itself; then the program is stopped.
+    // The recording stops by itself (the file is closed); then the program
+    // is stopped.
     int st = 0;
     bool ended = false, stopped = false;
     for (int i = 0; i < 3000 && !ended && !stopped; i++) {
         if (waitpid(pid, &st, WNOHANG) == pid)
             ended = true;
-        else if (norvex_test::read_file(dir + "/out").find("Pcap recording stopped") !=
-                         std::string::npos ||
-                 norvex_test::read_file(dir + "/enb.log").find("Pcap recording stopped") !=
-                         std::string::npos)
+        else if (access((dir + "/air.pcap").c_str(), F_OK) == 0 && !holds_file(pid, "air.pcap"))
             stopped = true;
         else
             usleep(20000);
     }
     if (!ended) {
-        if (!stopped)
-            usleep(1500000);
         norvex_test::wait_signal_caught(pid, SIGINT, 30);
         kill(pid, SIGINT);
         for (int i = 0; i < 3000 && !ended; i++) {

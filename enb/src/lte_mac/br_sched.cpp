@@ -5,6 +5,10 @@
 
 #include "common/log.h"
 #include "libcutils/assert.h"
+
+#include <string.h>
+#include "enb/lte_cell/ue.h"
+#include "enb/lte_rrc/ue_caps.h"
 #include "enb/lte_mac/sched_services.h"
 
 namespace
@@ -130,4 +134,90 @@ br_paging_tbs(int len)
         if (s >= len)
             return s;
     return -1;
+}
+
+/* ---- Half-duplex map of bandwidth-reduced UEs ---- */
+
+namespace
+{
+
+// Entries are tagged with their TTI: an entry written for another TTI (128
+// or more subframes ago) reads as free, so the map needs no clean-up pass.
+void
+map_set(LteUeCtx *ue, int tti, int v)
+{
+    tti = (tti % 10240 + 10240) % 10240;
+    ue->br_hd_map[tti & 127] = (uint8_t)v;
+    ue->br_hd_tti[tti & 127] = (int16_t)tti;
+}
+
+void
+guard(LteUeCtx *ue, int tti, int mine, int other)
+{
+    const int v = hdfdd_map_get(ue, tti);
+    if (v == HDFDD_MAP_FREE)
+        map_set(ue, tti, mine);
+    else if (v == other)
+        map_set(ue, tti, HDFDD_MAP_GUARD_BOTH);
+}
+
+} // namespace
+
+int
+hdfdd_map_get(const LteUeCtx *ue, int tti)
+{
+    tti = (tti % 10240 + 10240) % 10240;
+    return ue->br_hd_tti[tti & 127] == tti ? (int)ue->br_hd_map[tti & 127] : (int)HDFDD_MAP_FREE;
+}
+
+void
+hdfdd_mark_ul(LteUeCtx *ue, const LteCell *cell, int tti, int count, int control)
+{
+    const LteSfPattern *ul = cell->br.ul_sf.present ? &cell->br.ul_sf.pat : nullptr;
+    const int v = control ? HDFDD_MAP_UL_CTRL : count > 1 ? HDFDD_MAP_UL_REP : HDFDD_MAP_UL;
+    int t = lte_sf_add_valid(ul, tti, 0);
+    for (int i = 0; i < count; i++) {
+        map_set(ue, t, v);
+        guard(ue, t - 1, HDFDD_MAP_GUARD_UL, HDFDD_MAP_GUARD_DL);
+        guard(ue, t + 1, HDFDD_MAP_GUARD_UL, HDFDD_MAP_GUARD_DL);
+        t = lte_sf_add_valid(ul, t, 1);
+    }
+}
+
+void
+hdfdd_mark_dl(LteUeCtx *ue, const LteCell *cell, int tti, int count)
+{
+    const LteSfPattern *dl = cell->br.dl_sf.present ? &cell->br.dl_sf.pat : nullptr;
+    int t = lte_sf_add_valid(dl, tti, 0);
+    for (int i = 0; i < count; i++) {
+        map_set(ue, t, HDFDD_MAP_DL);
+        guard(ue, t - 1, HDFDD_MAP_GUARD_DL, HDFDD_MAP_GUARD_UL);
+        guard(ue, t + 1, HDFDD_MAP_GUARD_DL, HDFDD_MAP_GUARD_UL);
+        t = lte_sf_add_valid(dl, t, 1);
+    }
+}
+
+void
+hdfdd_reset(LteUeCtx *ue, int)
+{
+    memset(ue->br_hd_map, 0, sizeof ue->br_hd_map);
+    memset(ue->br_hd_tti, 0xff, sizeof ue->br_hd_tti);
+}
+
+bool
+hdfdd_br_ul_allowed(const LteUeCtx *ue, int tti)
+{
+    const LteUeCtx *r = ue;
+    TVK_ASSERT(r->hdfdd_type == HDFDD_TYPE_B);
+    const int v = hdfdd_map_get(ue, tti);
+    return v < HDFDD_MAP_DL || v == HDFDD_MAP_GUARD_UL;
+}
+
+bool
+hdfdd_br_dl_allowed(const LteUeCtx *ue, int tti)
+{
+    const LteUeCtx *r = ue;
+    TVK_ASSERT(r->hdfdd_type == HDFDD_TYPE_B);
+    const int v = hdfdd_map_get(ue, tti);
+    return v == HDFDD_MAP_FREE || v == HDFDD_MAP_DL || v == HDFDD_MAP_GUARD_DL;
 }

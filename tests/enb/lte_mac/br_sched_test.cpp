@@ -3,10 +3,13 @@
 // the PRB search within a narrowband and the BR paging transport block.
 #include "enb/lte_mac/br_sched.h"
 
+#include "enb/lte_cell/ue.h"
+#include "enb/lte_rrc/ue_caps.h"
 #include "libltephy/lte_dl_common.h"
 
 #include <gtest/gtest.h>
 #include <memory>
+#include <string>
 #include <stdlib.h>
 #include <string.h>
 #include <vector>
@@ -121,6 +124,48 @@ TEST(BrPaging, TransportBlock)
     const int rows[][2] = {{1, 5}, {5, 5}, {6, 7}, {16, 17}, {18, 18}, {26, 26}, {27, -1}};
     for (const auto &r : rows)
         EXPECT_EQ(br_paging_tbs(r[0]), r[1]) << r[0];
+}
+
+} // namespace
+
+namespace
+{
+
+// The half-duplex map of a type B LTE-M UE: downlink in 4..6, uplink
+// repetitions in 8..10, guards around them; and the fixed type B pattern of
+// a UE that is not bandwidth-reduced (offset 0: UL in 0..2, DL in 4..6 of 8).
+TEST(BrHalfDuplex, MapAndTypeBPattern)
+{
+    auto c = cell_of(50, 0, 0);
+    auto *ue = static_cast<LteUeCtx *>(calloc(1, sizeof(LteUeCtx)));
+    ue->hdfdd_type = HDFDD_TYPE_B;
+    std::string ul, dl;
+    for (int t = 0; t < 16; t++) {
+        ul += hdfdd_ul_allowed(ue, t) ? 'U' : '.';
+        dl += hdfdd_dl_allowed(ue, t) ? 'D' : '.';
+    }
+    EXPECT_EQ(ul, "UUU.....UUU.....");
+    EXPECT_EQ(dl, "....DDD.....DDD.");
+
+    ue->br = 1;
+    hdfdd_reset(ue, 0);
+    hdfdd_mark_dl(ue, c.get(), 4, 3);
+    hdfdd_mark_ul(ue, c.get(), 8, 3, 0);
+    std::string map;
+    for (int t = 0; t < 13; t++)
+        map += (char)('0' + hdfdd_map_get(ue, t));
+    EXPECT_EQ(map, "0006444722250");
+    ul.clear();
+    dl.clear();
+    for (int t = 0; t < 13; t++) {
+        ul += hdfdd_ul_allowed(ue, t) ? 'U' : '.';
+        dl += hdfdd_dl_allowed(ue, t) ? 'D' : '.';
+    }
+    EXPECT_EQ(ul, "UUU.....UUUUU");
+    EXPECT_EQ(dl, "DDDDDDD.....D");
+    // 128 subframes later the entries are stale: free again.
+    EXPECT_EQ(hdfdd_map_get(ue, 4 + 128), HDFDD_MAP_FREE);
+    free(ue);
 }
 
 } // namespace

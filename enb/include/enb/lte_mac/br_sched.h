@@ -38,6 +38,32 @@ int br_nb_find_free(const uint64_t *mask, int nb_first_prb, int count, int from_
 /// 5, 7, 9, 15, 17, 18, 22 and 26 bytes that holds it, or -1.
 int br_paging_tbs(int len);
 
+/// Half-duplex map values of a bandwidth-reduced UE.
+enum {
+    HDFDD_MAP_FREE = 0,
+    HDFDD_MAP_UL = 1,        ///< uplink, single subframe
+    HDFDD_MAP_UL_REP = 2,    ///< uplink, repetition
+    HDFDD_MAP_UL_CTRL = 3,   ///< uplink control
+    HDFDD_MAP_DL = 4,
+    HDFDD_MAP_GUARD_UL = 5,  ///< guard after uplink
+    HDFDD_MAP_GUARD_DL = 6,  ///< guard around downlink
+    HDFDD_MAP_GUARD_BOTH = 7,
+};
+
+/// The map value of @p ue at @p tti (entries of another TTI read as free).
+int hdfdd_map_get(const LteUeCtx *ue, int tti);
+/// Marks @p count valid BL/CE uplink subframes from @p tti as uplink
+/// (control, single or repetition) with guards on their free neighbours.
+void hdfdd_mark_ul(LteUeCtx *ue, const LteCell *cell, int tti, int count, int control);
+/// Marks @p count valid BL/CE downlink subframes from @p tti as downlink.
+void hdfdd_mark_dl(LteUeCtx *ue, const LteCell *cell, int tti, int count);
+/// Clears the map of @p ue.
+void hdfdd_reset(LteUeCtx *ue, int tti);
+/// Map rules of a bandwidth-reduced UE (type B): uplink allowed for the
+/// values below 4 and 5, downlink for 0, 4 and 6.
+bool hdfdd_br_ul_allowed(const LteUeCtx *ue, int tti);
+bool hdfdd_br_dl_allowed(const LteUeCtx *ue, int tti);
+
 #ifdef __cplusplus
 }
 #endif

@@ -2,7 +2,6 @@
 /// periodic pools, measurement-gap and DRX offsets, the UCI occasion pattern
 /// of each serving cell, BR narrowbands and the initial CQI state.
 #include "enb/lte_mac/ue_res.h"
-#include "enb/lte_mac/br_sched.h"
 
 #include "common/cevent.h"
 #include "common/cevent_ids.h"
@@ -284,8 +283,6 @@ hdfdd_offset(const LteUeCtx *)
 bool
 hdfdd_ul_allowed(const LteUeCtx *ue, int tti)
 {
-    if (ue->br && ue->hdfdd_type != HDFDD_TYPE_NONE)
-        return hdfdd_br_ul_allowed(ue, tti);
     const int d = (tti - hdfdd_offset(ue)) & 7;
     switch (ue->hdfdd_type) {
     case HDFDD_TYPE_A:
@@ -300,8 +297,6 @@ hdfdd_ul_allowed(const LteUeCtx *ue, int tti)
 bool
 hdfdd_dl_allowed(const LteUeCtx *ue, int tti)
 {
-    if (ue->br && ue->hdfdd_type != HDFDD_TYPE_NONE)
-        return hdfdd_br_dl_allowed(ue, tti);
     const int d = (tti - hdfdd_offset(ue)) & 7;
     switch (ue->hdfdd_type) {
     case HDFDD_TYPE_A:

@@ -155,14 +155,13 @@ TEST(BrHalfDuplex, MapAndTypeBPattern)
     for (int t = 0; t < 13; t++)
         map += (char)('0' + hdfdd_map_get(ue, t));
     EXPECT_EQ(map, "0006444722250");
-    ul.clear();
-    dl.clear();
+    std::string ul2, dl2;
     for (int t = 0; t < 13; t++) {
-        ul += hdfdd_ul_allowed(ue, t) ? 'U' : '.';
-        dl += hdfdd_dl_allowed(ue, t) ? 'D' : '.';
+        ul2 += hdfdd_br_ul_allowed(ue, t) ? 'U' : '.';
+        dl2 += hdfdd_br_dl_allowed(ue, t) ? 'D' : '.';
     }
-    EXPECT_EQ(ul, "UUU.....UUUUU");
-    EXPECT_EQ(dl, "DDDDDDD.....D");
+    EXPECT_EQ(ul2, "UUU.....UUUUU");
+    EXPECT_EQ(dl2, "DDDDDDD.....D");
     // 128 subframes later the entries are stale: free again.
     EXPECT_EQ(hdfdd_map_get(ue, 4 + 128), HDFDD_MAP_FREE);
     free(ue);

@@ -17,6 +17,7 @@
 #include "enb/engine/tti.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
+#include "enb/lte_mac/br_si.h"
 #include "enb/lte_cell/mbms_cfg.h"
 #include "enb/lte_cell/rf_port.h"
 #include "enb/lte_cell/sib_update.h"
@@ -90,7 +91,7 @@ lte_cell_mib_bits(const LteCell *cell, int sfn)
     put((uint32_t)d->phich_duration, 1);
     put((uint32_t)d->phich_resource, 2);
     put((uint32_t)(sfn >> 2), 8);
-    put(0, 5); // schedulingInfoSIB1-BR-r13
+    put(cell->br.mib_sib1_br, 5); // schedulingInfoSIB1-BR-r13
     put(0, 1); // systemInfoUnchanged-BR-r15
     // partEARFCN-r17: a non-terrestrial cell sends the two low bits of its
     // DL EARFCN (earfcn-LSB), the others the spare choice.
@@ -394,6 +395,7 @@ cell_subframe_begin(EnbCtx *enb, LteCell *cell)
 
     // Common channels.
     t->dl_capable = (uint8_t)lte_cell_sf_dl_capable(cell, sf);
+    enb_br_common_channels(cell);
     if (desc->prs) {
         const int n_rb = cell->dl_mod_cfg.n_rb_dl, n_prs = cell->prs_bandwidth;
         const int first = (n_rb - n_prs) / 2;

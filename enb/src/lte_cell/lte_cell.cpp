@@ -16,6 +16,7 @@
 #include "enb/nr_cell/nr_si.h"
 #include "enb/lte_mac/pdcch_alloc.h"
 #include "enb/lte_mac/common_pdsch.h"
+#include "enb/lte_mac/br_si.h"
 #include "enb/lte_cell/ue.h"
 
 #include "lte_cell_priv.h"
@@ -349,6 +350,14 @@ lte_cell_init(EnbCtx *enb, const EnbConfig *cfg, const LteCellConfig *cc)
         json_fatal(cc->h.obj);
     if (sps && lte_cell_parse_sps_config(cell, sps) < 0)
         json_fatal(sps);
+    // Bandwidth-reduced (LTE-M) UEs.
+    if (JSONValue *br = json_object_get(cc->h.obj, "br_ue")) {
+        if (lte_cell_parse_br_config(cell, br, &cell->bcch_br,
+                                     &cell->bcch.sib2->radioResourceConfigCommon) < 0) {
+            fprintf(stderr, "%s\n", json_get_error(br));
+            exit(1);
+        }
+    }
     // 13. Carrier sense, then the modulator and demodulator.
     JSONValue *cs;
     if (json_get_object_opt(cc->h.obj, "carrier_sense", nullptr, &cs) < 0)
@@ -365,6 +374,8 @@ lte_cell_init(EnbCtx *enb, const EnbConfig *cfg, const LteCellConfig *cc)
     lte_cell_read_5gc_keys(cell, cc);
     lte_cell_read_endc_keys(cell, cfg, cc);
     lte_cell_fill_and_encode_si(cell, cfg, cc);
+    if (cell->br.enabled)
+        lte_cell_br_build_si(cell);
     lte_cell_si_runtime_init(cell, cc);
 
     // 16. Signalling and data bearers, RRC redirection and the other RRC
@@ -419,6 +430,7 @@ lte_cell_end(LteCell *cell)
     cell->tti.dci = nullptr;
     cell->tti.dci_count = cell->tti.dci_cap = 0;
     bcch_sched_free(&cell->bcch);
+    br_common_queue_free(cell);
     bcch_sched_free(&cell->bcch_br);
     tvk_free(cell->drb_config);
     for (int i = 0; i < cell->rrc_redirect_count; i++)

@@ -346,9 +346,7 @@ set_as_config(LteUeCtx *ue, uint8_t **out, uint32_t target_cell_id)
     const int sfn = (int)((cell_get_time_ms(cc) / 10) & 1023);
     const uint8_t sfn8 = (uint8_t)(sfn >> 2);
     asn1_set_bit_string_bytes(&mib->systemFrameNumber, &sfn8, 8);
-    mib->schedulingInfoSIB1_BR_r13 = cell->br_enabled && cell->br_tbs_sib1 >= 0
-                                             ? (uint32_t)(cell->br_tbs_sib1 + 1)
-                                             : 0;
+    mib->schedulingInfoSIB1_BR_r13 = cell->br_enabled ? cell->br.mib_sib1_br : 0;
     mib->systemInfoUnchanged_BR_r15 = 0;
     const uint8_t zero = 0;
     mib->partEARFCN_r17.choice = 0; // spare

@@ -526,9 +526,13 @@ TEST(CellAccessParsers, WakeUpSignal)
 
 TEST_F(SibUpdateTest, WakeUpSignalOfTheCellDescriptor)
 {
-    ASSERT_NE(make_cell(", br_ue: { wus_config: { time_offset: '240', num_po: '2',"
-                        " freq_location: '2', max_num_rep: 32 } }"),
-              nullptr);
+    // The descriptor alone: a cell with `br_ue` needs the whole LTE-M set-up.
+    parse(si_keys() + ", br_ue: { wus_config: { time_offset: '240', num_po: '2',"
+                      " freq_location: '2', max_num_rep: 32 } }",
+          "mme_list: [{ mme_addr: '127.0.1.100' }],");
+    ASSERT_NE(root, nullptr);
+    cfg = enb_parse_config(root);
+    ASSERT_NE(cfg, nullptr);
     const WusConfig &w = cfg->cells[0].h.wus;
     EXPECT_EQ(w.time_offset, 3);
     EXPECT_EQ(w.num_po, 1);

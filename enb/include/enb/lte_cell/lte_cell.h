@@ -17,6 +17,7 @@
 
 #include "common/proto_config.h"
 #include "enb/lte_cell/bcch.h"
+#include "enb/lte_cell/cell_br_config.h"
 #include "enb/lte_cell/cell_common.h"
 #include "enb/lte_cell/cell_keys.h"
 #include "enb/lte_cell/enb_config.h"
@@ -546,6 +547,7 @@ struct LteCell {
     /* (block: stats) */
 
     /* (block: ltem) */
+    LteCellBr br; ///< bandwidth-reduced operation (`br_ue`)
 
     /* (block: ntn) */
 

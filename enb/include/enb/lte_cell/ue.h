@@ -722,6 +722,8 @@ typedef struct LteUeCtx {
     /* (block: stats) */
 
     /* (block: ltem) */
+    uint8_t br_hd_map[128];  ///< BR half-duplex map by TTI mod 128 (HDFDD_MAP_*)
+    int16_t br_hd_tti[128];  ///< TTI each map entry was written for, -1 none
 
     /* (block: ntn) */
 

@@ -1,0 +1,46 @@
+/// Bandwidth-reduced common channels of an LTE-M cell: SIB1-BR and the BR
+/// SI messages, queued two subframes ahead on 6 PRBs of a narrowband and
+/// sent by the BR common PDSCH (no PDCCH; TS 36.213 7.1.6, TS 36.331
+/// 5.2.1.2a). Main thread.
+#pragma once
+
+#include "enb/lte_cell/lte_cell.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/// A block of the BR common PDSCH.
+typedef struct BrCommonTx {
+    ListHead link;
+    int32_t next_tti;   ///< TTI of the next transmission
+    int32_t total;      ///< repetitions in all
+    int32_t sent;       ///< repetitions sent
+    int32_t nb;         ///< narrowband
+    int32_t prb0;       ///< first PRB within the narrowband
+    int32_t n_prb;      ///< PRBs
+    int32_t start_symb; ///< first PDSCH symbol
+    int32_t rv_idx;     ///< rv index of the next transmission
+    uint8_t sib1;       ///< SIB1-BR
+    int32_t rnti_kind;  ///< -1 system information, -2 paging, else the RA-RNTI
+    void *blk;          ///< reference-counted transport block (zero padded)
+    int32_t len;        ///< transport block size, bytes
+} BrCommonTx;
+
+/// The BR SI message due at @p tti (10 SFN + subframe) and its repetition
+/// index in the window, or -1.
+/// @param k [out] transmissions of the message before @p tti in its window
+int br_si_find(const LteCell *cell, int tti, int *k);
+
+/// Queues SIB1-BR and the BR SI messages of TTI + 2 (`enb_add_sibs_br`).
+void enb_add_sibs_br(LteCell *cell);
+/// Sends the queued blocks due in the current TTI (`br_common_pdsch_tx`).
+void br_common_pdsch_tx(LteCell *cell, ListHead *queue);
+/// The BR common channels of a subframe: queued blocks, then the SIBs.
+void enb_br_common_channels(LteCell *cell);
+/// Frees every queued block of a cell.
+void br_common_queue_free(LteCell *cell);
+
+#ifdef __cplusplus
+}
+#endif

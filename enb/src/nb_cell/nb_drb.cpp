@@ -12,6 +12,7 @@
 #include "common/json_parse.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/erab.h"
+#include "enb/lte_cell/test_ue.h"
 #include "enb/lte_rrc/rrc_drb.h"
 #include "enb/lte_rrc/rrc_reconf.h"
 #include "enb/nr_cell/nr_drb.h"
@@ -462,7 +463,11 @@ nb_test_ue_add_drb(NbUeCtx *ue, NbCell *cell, int qci, int drb_id, int lcid, int
     rbp.deliver = test_drb_sink;
     rbp.deliver_opaque = ue;
     asn1_free_contents(asn1_type_lte_rrc_DRB_ToAddMod_NB_r13, &drb);
-    return rb_alloc(&ue->c.rbs, &rbp) ? 0 : -1;
+    Rb *rb = rb_alloc(&ue->c.rbs, &rbp);
+    if (!rb)
+        return -1;
+    // Listed as an E-RAB of the UE, reachable through GTP-U.
+    return test_ue_erab_add(&ue->c, rb, eps_bearer_id, qci) ? 0 : -1;
 }
 
 /* ---- The DRB lists of a reconfiguration ---- */

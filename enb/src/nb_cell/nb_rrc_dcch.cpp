@@ -138,13 +138,74 @@ select_amf(NbUeCtx *ue, const LteRrc_RRCConnectionSetupComplete_NB_r13_IEs *r, b
     }
     ue->l.plmn_idx = (uint8_t)idx;
     ue->l.tac_5gc = (uint16_t)entry->tac;
+
+    // The Rel-16 part: user-plane data (the DRB allowance), the slices the
+    // UE asks for, its full 5G-S-TMSI or its registered AMF.
+    const auto *v1430 = r->nonCriticalExtension_present ? &r->nonCriticalExtension : nullptr;
+    const auto *v1470 = v1430 && v1430->nonCriticalExtension_present
+                                ? &v1430->nonCriticalExtension
+                                : nullptr;
+    const auto *v1610 = v1470 && v1470->nonCriticalExtension_present
+                                ? &v1470->nonCriticalExtension
+                                : nullptr;
+    CnSnssaiList slices;
+    memset(&slices, 0, sizeof(slices));
+    bool has_slices = false;
+    if (v1610) {
+        if (v1610->ng_U_DataTransfer_r16_present)
+            ue->drb_allowance = ue->caps_known && (ue->cap_flags & NB_CAP_MULTIPLE_DRB) ? 2 : 1;
+        if (v1610->s_NSSAI_list_r16_present) {
+            has_slices = true;
+            const auto *in = &v1610->s_NSSAI_list_r16;
+            for (uint64_t i = 0; i < in->count && slices.count < CN_MAX_SNSSAI; i++) {
+                const LteRrc_S_NSSAI_r15 *sn = &in->elems[i];
+                CnSnssai *d = &slices.item[slices.count++];
+                if (sn->choice == 0) {
+                    d->sst = (uint8_t)rrc_bits_value(&sn->u.sst);
+                } else {
+                    const uint64_t v = rrc_bits_value(&sn->u.sst_SD);
+                    d->sst = (uint8_t)(v >> 24);
+                    d->has_sd = 1;
+                    d->sd = (uint32_t)(v & 0xffffff);
+                }
+            }
+        }
+        if (v1610->ng_5G_S_TMSI_r16_present && v1610->ng_5G_S_TMSI_r16.len == 48) {
+            const uint64_t t = rrc_bits_value(&v1610->ng_5G_S_TMSI_r16);
+            ue->l.s_tmsi_5g_present = 1;
+            ue->l.amf_set_id = (uint16_t)((t >> 38) & 0x3ff);
+            ue->l.amf_pointer = (uint8_t)((t >> 32) & 0x3f);
+            ue->l.tmsi_5g = (uint32_t)t;
+        }
+    }
     if (!net)
         return nullptr;
+    const CnSnssaiList *sl = has_slices ? &slices : nullptr;
     const int cause = ue->l.est_cause_5gc;
     CnNode *cn = nullptr;
-    if (ue->l.s_tmsi_5g_present)
+    if (ue->l.s_tmsi_5g_present) {
         cn = find_ng_connection_by_s_tmsi(net, CN_TYPE_AMF_NG_ENB, ue->l.plmn, ue->l.amf_set_id,
-                                          ue->l.amf_pointer, nullptr, cause, nullptr);
+                                          ue->l.amf_pointer, sl, cause, nullptr);
+    } else if (v1610 && v1610->registeredAMF_r16_present) {
+        const uint64_t id = rrc_bits_value(&v1610->registeredAMF_r16.amf_Identifier_r15);
+        CnGuami g;
+        memset(&g, 0, sizeof(g));
+        if (v1610->registeredAMF_r16.plmn_Identity_r15_present)
+            rrc_plmn_to_bytes(g.plmn, &v1610->registeredAMF_r16.plmn_Identity_r15);
+        else
+            memcpy(g.plmn, ue->l.plmn, 3);
+        ue->l.registered_amf = 1;
+        ue->l.amf_region_id = (uint8_t)(id >> 16);
+        ue->l.amf_set_id = (uint16_t)((id >> 6) & 0x3ff);
+        ue->l.amf_pointer = (uint8_t)(id & 0x3f);
+        g.region_id = ue->l.amf_region_id;
+        g.set_id = ue->l.amf_set_id;
+        g.pointer = ue->l.amf_pointer;
+        cn = find_ng_connection_by_guami(net, CN_TYPE_AMF_NG_ENB, sl, cause, &g);
+    }
+    if (!cn && has_slices)
+        cn = find_ng_connection_by_plmn(net, CN_TYPE_AMF_NG_ENB, ue->l.plmn, nullptr, sl, cause,
+                                        nullptr);
     if (!cn)
         cn = find_ng_connection_by_plmn(net, CN_TYPE_AMF_NG_ENB, ue->l.plmn, nullptr, nullptr,
                                         cause, nullptr);

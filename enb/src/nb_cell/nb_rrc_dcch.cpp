@@ -21,7 +21,9 @@
 #include "enb/lte_rrc/ue_caps.h"
 #include "enb/nb_cell/nb_rrc.h"
 #include "enb/nb_cell/nb_sched.h"
+#include "enb/ngap/ngap_ue.h"
 #include "enb/s1ap/cn_bearer_proc.h"
+#include "enb/s1ap/pdu_session.h"
 #include "enb/s1ap/s1ap_ue.h"
 #include "l2/pdcp.h"
 #include "l2/rb.h"
@@ -998,11 +1000,34 @@ enb_send_rrc_connection_reconfiguration_nb(NbUeCtx *ue, UeRrcTransaction *t, int
     const int allowance = ue->drb_allowance;
     int admitted = 0;
     Erab *e;
+    // The UE's bearer list holds E-RABs (EPC) or PDU sessions (5GC).
+    auto session_of = [](Erab *x) { return reinterpret_cast<PduSession *>(x); };
+    auto session_carried = [c](const PduSession *s) {
+        const QosFlow *f = s->flows[s->first_qfi & 0x3F];
+        return f && f->drb && f->drb->rbs == &c->rbs;
+    };
     if (ics) {
-        list_for_each_entry(e, &c->erab_list, link) if (e->drb && e->drb->rbs == &c->rbs)
-                admitted++;
         list_for_each_entry(e, &c->erab_list, link)
         {
+            if (e->type == CN_BEARER_AMF ? session_carried(session_of(e))
+                                         : e->drb && e->drb->rbs == &c->rbs)
+                admitted++;
+        }
+        list_for_each_entry(e, &c->erab_list, link)
+        {
+            if (e->type == CN_BEARER_AMF) {
+                PduSession *s = session_of(e);
+                if (s->state != PDU_SESSION_STATE_SETUP || session_carried(s))
+                    continue;
+                if (admitted < allowance) {
+                    admitted++;
+                    continue;
+                }
+                // Its NAS PDU still goes to the UE below.
+                s->state = PDU_SESSION_STATE_FAILED;
+                s->failure_cause = kCausePduSessionBeyondAllowance;
+                continue;
+            }
             if (e->proc_state != ERAB_STATE_SETUP || e->drb)
                 continue;
             if (admitted < allowance) {
@@ -1011,8 +1036,7 @@ enb_send_rrc_connection_reconfiguration_nb(NbUeCtx *ue, UeRrcTransaction *t, int
             }
             e->proc_state = ERAB_STATE_FAILED;
             // Its NAS PDU still goes to the UE below.
-            e->release_cause = e->type == CN_BEARER_AMF ? kCausePduSessionBeyondAllowance
-                                                        : kCauseErabBeyondAllowance;
+            e->release_cause = kCauseErabBeyondAllowance;
         }
     }
 
@@ -1028,26 +1052,51 @@ enb_send_rrc_connection_reconfiguration_nb(NbUeCtx *ue, UeRrcTransaction *t, int
     LteRrc_RRCConnectionReconfiguration_NB_r13_IEs *r =
             &m->criticalExtensions.u.c1.u.rrcConnectionReconfiguration_r13;
 
-    // 2. The pending NAS PDUs of the bearers, in list order.
+    // 2. The pending NAS PDUs: a 5GC UE's own first, then the bearers' in
+    // list order.
+    auto pending_nas = [&](Erab *x, uint8_t ***pdu, int32_t **len) {
+        if (x->type == CN_BEARER_AMF) {
+            *pdu = &session_of(x)->nas_pdu;
+            *len = &session_of(x)->nas_pdu_len;
+        } else {
+            *pdu = &x->nas_pdu;
+            *len = &x->nas_pdu_len;
+        }
+    };
     int n_nas = 0;
-    list_for_each_entry(e, &c->erab_list, link) if (e->nas_pdu && e->nas_pdu_len > 0) n_nas++;
+    const bool ue_nas = c->cn_5gc && ue->l.ng_pending_nas && ue->l.ng_pending_nas_len > 0;
+    n_nas += ue_nas;
+    list_for_each_entry(e, &c->erab_list, link)
+    {
+        uint8_t **pdu;
+        int32_t *len;
+        pending_nas(e, &pdu, &len);
+        n_nas += *pdu && *len > 0;
+    }
     if (n_nas) {
         auto *l = &r->dedicatedInfoNASList_r13;
         l->elems = static_cast<ASN1OctetString *>(
                 asn1_mallocz(sizeof(ASN1OctetString) * (size_t)n_nas));
         TVK_ASSERT(l->elems);
         l->capacity = (uint64_t)n_nas;
+        auto take = [&](uint8_t **pdu, int32_t *len) {
+            nas_log_pdu(c->log, c->enb_ue_id, 0, *pdu, *len);
+            asn1_set_octet_string_bytes(&l->elems[l->count++], *pdu, (uint64_t)*len);
+            tvk_free(*pdu);
+            *pdu = nullptr;
+            *len = 0;
+        };
+        if (ue_nas)
+            take(&ue->l.ng_pending_nas, &ue->l.ng_pending_nas_len);
         list_for_each_entry(e, &c->erab_list, link)
         {
-            if (!e->nas_pdu || e->nas_pdu_len <= 0)
-                continue;
-            nas_log_pdu(c->log, c->enb_ue_id, 0, e->nas_pdu, e->nas_pdu_len);
-            asn1_set_octet_string_bytes(&l->elems[l->count++], e->nas_pdu,
-                                        (uint64_t)e->nas_pdu_len);
-            tvk_free(e->nas_pdu);
-            e->nas_pdu = nullptr;
-            e->nas_pdu_len = 0;
+            uint8_t **pdu;
+            int32_t *len;
+            pending_nas(e, &pdu, &len);
+            if (*pdu && *len > 0)
+                take(pdu, len);
         }
+        TVK_ASSERT((int)l->count == n_nas);
         r->dedicatedInfoNASList_r13_present = 1;
     }
 

@@ -1,12 +1,13 @@
 /// Test UEs of a cell in test mode: a connected UE made at start-up (one per
 /// `test_mode` "pusch" or "pdsch", `ue_count` of them for "load"), whose
 /// first DRB the test traffic keeps supplied with DL data.
+#include "enb/lte_cell/test_ue.h"
+
 #include "common/asn1/lte_rrc.h"
 #include "common/log.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/erab.h"
 #include "enb/lte_cell/lte_cell.h"
-#include "enb/lte_cell/test_ue.h"
 #include "enb/lte_cell/ue.h"
 #include "enb/lte_mac/mac_sched.h"
 #include "enb/lte_mac/ue_res.h"
@@ -97,8 +98,8 @@ test_ue_tunnel_open(UECommon *ue, Erab *e)
     if (e->tunnel[0] || !net || !net->gtp)
         return 0;
     const uint32_t teid = test_ue_teid(ue->enb_ue_id);
-    GtpuTunnel *t = gtp_u_tunnel_new(net->gtp, e, erab_dl_rx, erab_dl_end_marker,
-                                     e->bearer_type, 1, teid);
+    GtpuTunnel *t =
+            gtp_u_tunnel_new(net->gtp, e, erab_dl_rx, erab_dl_end_marker, e->bearer_type, 1, teid);
     if (!t)
         t = gtp_u_tunnel_new(net->gtp, e, erab_dl_rx, erab_dl_end_marker, e->bearer_type, 0, 0);
     if (!t)

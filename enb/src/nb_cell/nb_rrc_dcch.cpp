@@ -144,12 +144,10 @@ select_amf(NbUeCtx *ue, const LteRrc_RRCConnectionSetupComplete_NB_r13_IEs *r, b
     // The Rel-16 part: user-plane data (the DRB allowance), the slices the
     // UE asks for, its full 5G-S-TMSI or its registered AMF.
     const auto *v1430 = r->nonCriticalExtension_present ? &r->nonCriticalExtension : nullptr;
-    const auto *v1470 = v1430 && v1430->nonCriticalExtension_present
-                                ? &v1430->nonCriticalExtension
-                                : nullptr;
-    const auto *v1610 = v1470 && v1470->nonCriticalExtension_present
-                                ? &v1470->nonCriticalExtension
-                                : nullptr;
+    const auto *v1470 =
+            v1430 && v1430->nonCriticalExtension_present ? &v1430->nonCriticalExtension : nullptr;
+    const auto *v1610 =
+            v1470 && v1470->nonCriticalExtension_present ? &v1470->nonCriticalExtension : nullptr;
     CnSnssaiList slices;
     memset(&slices, 0, sizeof(slices));
     bool has_slices = false;

@@ -187,8 +187,8 @@ struct Program {
         const std::string program = norvex_test::program_path();
         const std::string com = "COM_ADDR=127.0.0.1:" + std::to_string(port);
         const std::string gtp_def = "GTP_ADDR=" + gtp;
-        const char *argv[] = {program.c_str(), "-N", "-D", com.c_str(), "-D", gtp_def.c_str(),
-                              cfg.c_str(),     nullptr};
+        const char *argv[] = {program.c_str(), "-N",        "-D",   com.c_str(), "-D",
+                              gtp_def.c_str(), cfg.c_str(), nullptr};
         const int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, const_cast<char **>(argv),
                                    environ);
         posix_spawn_file_actions_destroy(&fa);
@@ -341,8 +341,7 @@ TEST(StatsRemoteApi, TestUeErabsCarryGtpuTraffic)
     Program prog;
     ASSERT_TRUE(prog.start(port, d, cfg, "127.0.1.1:" + std::to_string(gtp_port)));
     const std::string cmd = "/usr/bin/python3 " NORVEX_TEST_DATA_DIR "/stats_gtpu.py " +
-                            std::to_string(port) + " 127.0.1.1 " + std::to_string(gtp_port) +
-                            " 3";
+                            std::to_string(port) + " 127.0.1.1 " + std::to_string(gtp_port) + " 3";
     EXPECT_EQ(system(cmd.c_str()), 0) << norvex_test::read_file(prog.out);
     const int status = prog.wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

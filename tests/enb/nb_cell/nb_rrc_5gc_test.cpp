@@ -6,9 +6,8 @@
 // user-plane data gets the DRB of its PDU session from an Initial Context
 // Setup. The NGAP PDUs are decoded here by the ASN.1 runtime and by tshark's
 // NGAP dissector, the NB-IoT RRC messages by tshark's NB-IoT RRC one.
-#include "nb_rrc_fixture.h"
-
 #include "../ngap/ng_test_amf.h"
+#include "nb_rrc_fixture.h"
 
 #include "common/asn1/lte_rrc.h"
 #include "common/asn1/ngap.h"
@@ -238,7 +237,8 @@ nb_initial_context_setup(int64_t amf_id, int64_t ran_id, int session, const Byte
     f->qosFlowLevelQosParameters.qosCharacteristics.u.nonDynamic5QI.fiveQI = 9;
     f->qosFlowLevelQosParameters.allocationAndRetentionPriority.priorityLevelARP = 9;
     uint8_t *buf = nullptr;
-    const int64_t n = asn1_aper_encode(&buf, asn1_type_ngap_PDUSessionResourceSetupRequestTransfer, t);
+    const int64_t n =
+            asn1_aper_encode(&buf, asn1_type_ngap_PDUSessionResourceSetupRequestTransfer, t);
     asn1_free_value(asn1_type_ngap_PDUSessionResourceSetupRequestTransfer, t);
 
     auto *l = p.add<Ngap_PDUSessionResourceSetupListCxtReq>(
@@ -289,10 +289,10 @@ TEST_F(NbRrc5gc, PduSessionGetsItsDrb)
         const std::vector<Bytes> setup = ccch(ue);
         ASSERT_EQ(setup.size(), 1u);
         ASSERT_NE(dl_ccch_text(setup[0]).find("rrcConnectionSetup-r13"), std::string::npos);
-        const std::string ext =
-                c.user_plane ? ", nonCriticalExtension { nonCriticalExtension { "
-                               "nonCriticalExtension { ng-U-DataTransfer-r16 true } } }"
-                             : "";
+        const std::string ext = c.user_plane
+                                        ? ", nonCriticalExtension { nonCriticalExtension { "
+                                          "nonCriticalExtension { ng-U-DataTransfer-r16 true } } }"
+                                        : "";
         const Bytes sc = encode_text(asn1_type_lte_rrc_UL_DCCH_Message_NB,
                                      "{ message c1: rrcConnectionSetupComplete-r13: { "
                                      "rrc-TransactionIdentifier 0, criticalExtensions "
@@ -309,8 +309,7 @@ TEST_F(NbRrc5gc, PduSessionGetsItsDrb)
         const int64_t amf_id = c.user_plane ? 0x0100000123ll : 0x0100000124ll;
         const Bytes reg_accept = {0x7E, 0x00, 0x43}; // a plain 5GMM message without IEs
         const size_t before = srb1bis(ue).size();
-        ASSERT_TRUE(
-                amf_send(nb_initial_context_setup(amf_id, ran_id, 5, reg_accept), false));
+        ASSERT_TRUE(amf_send(nb_initial_context_setup(amf_id, ran_id, 5, reg_accept), false));
         // The capabilities first (without multipleDRB: one DRB at most).
         std::vector<Bytes> out = srb1bis(ue);
         ASSERT_EQ(out.size(), before + 1);

@@ -262,9 +262,8 @@ TEST_F(NbSib, FiveGcAccessAndBarring)
             return;
         ASSERT_EQ(cell->cell_common.plmn_5gc_count, 1);
         const auto *v1610 = &cell->sib1->message.u.c1.u.systemInformationBlockType1_r13
-                                     .nonCriticalExtension.nonCriticalExtension
-                                     .nonCriticalExtension.nonCriticalExtension
-                                     .nonCriticalExtension;
+                                     .nonCriticalExtension.nonCriticalExtension.nonCriticalExtension
+                                     .nonCriticalExtension.nonCriticalExtension;
         ASSERT_EQ(v1610->cellAccessRelatedInfo_5GC_r16_present, 1u);
         EXPECT_EQ(v1610->cellAccessRelatedInfo_5GC_r16.cellBarred_5GC_r16,
                   std::string(c.barred) == "false" ? 1u : 0u);

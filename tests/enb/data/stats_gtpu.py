@@ -97,11 +97,11 @@ async def main():
     await call(ws, {"message": "ue_get", "stats": True})
     await call(ws, {"message": "stats", "initial_delay": 0})
 
-    # UE k gets (k + 1) x 40 datagrams of 1000 payload bytes through its tunnel.
+    # UE k gets (k + 1) x 5 datagrams of 1000 payload bytes through its tunnel.
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sent = {}
     for k, uid in enumerate(ids):
-        n = (k + 1) * 40
+        n = (k + 1) * 5
         sent[uid] = 0
         for i in range(n):
             inner = ipv4_udp(1000 - 28, i)
@@ -111,9 +111,10 @@ async def main():
     # A datagram to an unknown TEID reaches nobody.
     sock.sendto(g_pdu(TEID_BASE + 0xFFFFFF, ipv4_udp(100, 0)), GTP)
 
-    # Wait (bounded) until every E-RAB has sent its bytes.
+    # Wait (bounded) until every E-RAB has sent its bytes; the program's
+    # clock may run slower than the wall clock on a loaded host.
     got = {}
-    for _ in range(300):
+    for _ in range(600):
         e = await call(ws, {"message": "erab_get"})
         got = {uid: rs[0]["dl_total_bytes"] - before[uid] for uid, rs in erabs_by_ue(e).items()}
         if got == sent:

@@ -28,6 +28,7 @@
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/sib_update.h"
 #include "enb/lte_cell/pws.h"
+#include "enb/lte_cell/test_ue.h"
 #include "enb/s1ap/s1ap_ue.h"
 #include "enb/startup.h"
 #include "enb/version.h"
@@ -535,6 +536,7 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
         net_cfg.gtp_rx_budget = (int32_t)enb->dl_capacity;
         net_cfg.gtp_rx_timestamps = cfg->kpi_integrity;
         enb_network_init(enb->net, &net_cfg, &host);
+        enb_test_ue_tunnels_open(enb);
         enb->poll_task.state = 1;
         tvk_free(net_cfg.x2_allowed);
         tvk_free(net_cfg.xn_allowed);

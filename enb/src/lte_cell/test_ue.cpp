@@ -1,6 +1,8 @@
 /// Test UEs of a cell in test mode: a connected UE made at start-up (one per
 /// `test_mode` "pusch" or "pdsch", `ue_count` of them for "load"), whose
 /// first DRB the test traffic keeps supplied with DL data.
+#include "enb/lte_cell/test_ue.h"
+
 #include "common/asn1/lte_rrc.h"
 #include "common/log.h"
 #include "enb/lte_cell/enb_ctx.h"
@@ -10,10 +12,13 @@
 #include "enb/lte_mac/mac_sched.h"
 #include "enb/lte_mac/ue_res.h"
 #include "enb/lte_rrc/rrc_ho.h"
+#include "enb/nb_cell/nb_ue.h"
+#include "enb/s1ap/tunnel_cb.h"
 #include "l2/pdcp.h"
 #include "l2/rb.h"
 #include "l2/rb_rrc.h"
 #include "libltephy/lte_l1.h"
+#include "network/network.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -59,8 +64,88 @@ test_ue_add_drb(LteCell *cell, LteUeCtx *ue)
         config_error_exit("fill_rbp_from_drb_add");
     rbp.deliver = test_ue_ul_sink;
     rbp.deliver_opaque = ue;
-    if (!rb_alloc(&ue->c.rbs, &rbp))
+    Rb *rb = rb_alloc(&ue->c.rbs, &rbp);
+    if (!rb)
         config_error_exit("Could not allocate resource for test UE");
+    if (!test_ue_erab_add(&ue->c, rb, TEST_UE_EPS_BEARER_ID, TEST_UE_DRB_QCI))
+        config_error_exit("Could not allocate resource for test UE");
+}
+
+/* ---- The E-RAB of a test UE ---- */
+
+uint32_t
+test_ue_teid(int32_t enb_ue_id)
+{
+    return TEST_UE_TEID_BASE + (uint32_t)(enb_ue_id & 0xFFFFFF);
+}
+
+static bool
+ue_is_test_ue(UECommon *ue)
+{
+    if (ue->type == UE_TYPE_LTE)
+        return lte_ue(ue)->sched.test_ue;
+    if (ue->type == UE_TYPE_NBIOT)
+        return nb_ue(ue)->test_ue;
+    return false;
+}
+
+// The DL tunnel of a test UE's E-RAB: its fixed TEID, or a fresh one when
+// a core-network tunnel already took it.
+static int
+test_ue_tunnel_open(UECommon *ue, Erab *e)
+{
+    EnbNetwork *net = ue->enb->net;
+    if (e->tunnel[0] || !net || !net->gtp)
+        return 0;
+    const uint32_t teid = test_ue_teid(ue->enb_ue_id);
+    GtpuTunnel *t =
+            gtp_u_tunnel_new(net->gtp, e, erab_dl_rx, erab_dl_end_marker, e->bearer_type, 1, teid);
+    if (!t)
+        t = gtp_u_tunnel_new(net->gtp, e, erab_dl_rx, erab_dl_end_marker, e->bearer_type, 0, 0);
+    if (!t)
+        return 0;
+    e->tunnel[0] = t;
+    e->payload_kind = e->bearer_type;
+    ue_mac_log(ue, LOG_LEVEL_INFO, nullptr, "test UE E-RAB %d: DL TEID 0x%08x\n", e->erab_id,
+               t->teid);
+    return 1;
+}
+
+Erab *
+test_ue_erab_add(UECommon *ue, Rb *drb, int erab_id, int qci)
+{
+    Erab *e = enb_erab_alloc(ue, erab_id);
+    if (!e)
+        return nullptr;
+    e->qci = (uint8_t)qci;
+    e->drb = drb;
+    e->bearer_type = ERAB_BEARER_IP;
+    e->arp_priority = 15;
+    test_ue_tunnel_open(ue, e);
+    return e;
+}
+
+int
+enb_test_ue_tunnels_open(EnbCtx *enb)
+{
+    int n = 0;
+    for (ListHead *p = enb->cell_list.next; p && p != &enb->cell_list; p = p->next) {
+        CellCommon *cell = list_entry(p, CellCommon, link);
+        if (cell->type != CELL_TYPE_LTE && cell->type != CELL_TYPE_NBIOT)
+            continue;
+        for (ListHead *q = cell->ue_list.next; q && q != &cell->ue_list; q = q->next) {
+            UECommon *ue = reinterpret_cast<UECommon *>(q);
+            if (!ue_is_test_ue(ue))
+                continue;
+            Erab *e;
+            list_for_each_entry(e, &ue->erab_list, link)
+            {
+                if (e->type == CN_BEARER_MME)
+                    n += test_ue_tunnel_open(ue, e);
+            }
+        }
+    }
+    return n;
 }
 
 void

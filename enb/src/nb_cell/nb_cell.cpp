@@ -16,6 +16,7 @@
 #include "enb/nb_cell/nb_paging.h"
 #include "enb/nb_cell/nb_ra.h"
 #include "enb/nb_cell/nb_sched.h"
+#include "enb/nr_cell/plmn_info.h"
 #include "libcutils/alloc.h"
 
 #include <math.h>
@@ -755,6 +756,45 @@ seq_grow(T **elems, uint64_t *capacity, uint64_t wanted)
         oom();
 }
 
+} // namespace
+
+int
+nb_sib1_fill_5gc_access(NbCell *c, LteRrc_SystemInformationBlockType1_NB *s)
+{
+    const CellCommon *cm = &c->cell_common;
+    auto *v1610 = &s->nonCriticalExtension.nonCriticalExtension.nonCriticalExtension
+                           .nonCriticalExtension.nonCriticalExtension;
+    asn1_clear_value(asn1_type_lte_rrc_SystemInformationBlockType1_NB_v1610, v1610);
+    if (cm->plmn_5gc_count <= 0)
+        return 0;
+    // An NB-IoT list holds one tracking area.
+    const PlmnInfo *pi = &cm->plmn_5gc[0];
+    auto *a = &v1610->cellAccessRelatedInfo_5GC_r16;
+    v1610->cellAccessRelatedInfo_5GC_r16_present = 1;
+    auto *l = &a->plmn_IdentityList_r16;
+    seq_grow(&l->elems, &l->capacity, (uint64_t)pi->id_count);
+    l->count = (uint64_t)pi->id_count;
+    for (int i = 0; i < pi->id_count; i++) {
+        LteRrc_PLMN_IdentityInfo_5GC_NB_r16 *e = &l->elems[i];
+        e->plmn_Identity_5GC_r16.choice = 0;
+        asn1_mcc_mnc_set(&e->plmn_Identity_5GC_r16.u.plmn_Identity_r16, pi->ids[i].plmn);
+        e->cellReservedForOperatorUse_r16 = pi->ids[i].reserved ? 0 : 1; // reserved, notReserved
+        if (pi->ids[i].ng_u_data_transfer) {
+            e->ng_U_DataTransfer_r16_present = 1;
+            e->ng_U_DataTransfer_r16 = 0; // true
+        }
+    }
+    if (asn1_set_bit_string_int(&a->trackingAreaCode_5GC_r16, 24, (uint64_t)pi->tac) < 0)
+        oom();
+    a->cellBarred_5GC_r16 = nb_cell_5gc_barred_now(c) ? 0 : 1; // barred, notBarred
+    // The chain goes on to the last release's extension.
+    v1610->nonCriticalExtension_present = 1;
+    return 1;
+}
+
+namespace
+{
+
 constexpr int16_t si_tb_bytes[] = {7, 15, 26, 32, 41, 55, 69, 85};
 constexpr int16_t sib1_tb_bytes[] = {26, 41, 55, 85};
 
@@ -855,9 +895,14 @@ fill_sib1(NbCell *c, LteRrc_SystemInformationBlockType1_NB *s)
         v1450->nrs_CRS_PowerOffset_v1450 = (uint32_t)c->nrs_crs_power_offset_v1450;
         last = 3;
     }
+    // The access of 5G core UEs: the whole chain is present.
+    if (nb_sib1_fill_5gc_access(c, s))
+        last = 5;
     s->nonCriticalExtension_present = last >= 1;
     v1350->nonCriticalExtension_present = last >= 2;
     v1430->nonCriticalExtension_present = last >= 3;
+    v1450->nonCriticalExtension_present = last >= 4;
+    v1450->nonCriticalExtension.nonCriticalExtension_present = last >= 5;
 }
 
 // Index of a CarrierFreq-NB offset: v-10 .. v-1, v-0dot5, v0 .. v9.
@@ -1211,8 +1256,14 @@ lte_nbcell_init(EnbCtx *enb, const EnbConfig *cfg, const NbCellConfig *nc)
     CellCommon *cm = &c->cell_common;
     const JSONValue *obj = nc->h.obj;
     json_set_error_context(obj, "NB Cell #%d", nc->h.cell_id);
-    if (nc->h.plmn_5gc_count > 0)
-        json_error_fatal(obj, "plmn_list_5gc is not available for NB-IoT cells in this version");
+    // The 5G core's tracking area of the carrier: its PLMNs, TAC and slices.
+    if (nc->h.plmn_5gc_count > 0) {
+        int ok = 0;
+        cm->plmn_5gc = enb_dup_plmn_info_entries(nc->h.plmn_5gc, nc->h.plmn_5gc_count, &ok);
+        if (!ok)
+            oom();
+        cm->plmn_5gc_count = nc->h.plmn_5gc_count;
+    }
     if (nc->h.plmn_count > 0) {
         cm->plmn_list = zalloc<PlmnEntry>((size_t)nc->h.plmn_count);
         memcpy(cm->plmn_list, nc->h.plmn_list, sizeof(PlmnEntry) * (size_t)nc->h.plmn_count);
@@ -1516,6 +1567,9 @@ lte_nbcell_end(NbCell *c)
     nb_sf_tables_free(c);
     nb_cell_drb_config_free(c);
     nb_rrc_config_free(c);
+    enb_free_plmn_info_list(cm->plmn_5gc, cm->plmn_5gc_count);
+    cm->plmn_5gc = nullptr;
+    cm->plmn_5gc_count = 0;
     for (int i = 0; i < c->n_sched_sibs; i++) {
         if (c->sched_sibs[i].msg)
             asn1_free_value(asn1_type_lte_rrc_BCCH_DL_SCH_Message_NB, c->sched_sibs[i].msg);

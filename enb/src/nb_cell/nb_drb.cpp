@@ -12,10 +12,14 @@
 #include "common/json_parse.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/erab.h"
+#include "enb/lte_cell/test_ue.h"
 #include "enb/lte_rrc/rrc_drb.h"
 #include "enb/lte_rrc/rrc_reconf.h"
 #include "enb/nr_cell/nr_drb.h"
+#include "enb/ngap/ngap_ue.h"
 #include "enb/s1ap/cn_bearer_proc.h"
+#include "enb/s1ap/pdu_session.h"
+#include "enb/s1ap/tunnel_cb.h"
 #include "l2/pdcp.h"
 #include "l2/rb.h"
 #include "libcutils/alloc.h"
@@ -158,6 +162,48 @@ add_erab_drb(NbUeCtx *ue, NbCell *cell, Erab *e, LteRrc_DRB_ToAddMod_NB_r13 *ent
         return 0;
     }
     e->drb = rb;
+    return 1;
+}
+
+// The DRB of a PDU session: its default QoS flow's 5QI picks the template;
+// without SDAP the DRB carries that flow only.
+int
+add_session_drb(NbUeCtx *ue, NbCell *cell, PduSession *s, LteRrc_DRB_ToAddMod_NB_r13 *entry)
+{
+    UECommon *c = &ue->c;
+    QosFlow *f = s->flows[s->first_qfi & 0x3F];
+    const int lcid = rbs_alloc_lcid(&c->rbs);
+    const int drb_id = rbs_alloc_drb_id(&c->rbs);
+    const DrbConfigNb *t = f && lcid >= 0 && drb_id >= 0
+                                   ? drb_init_nb(cell, entry, lcid, drb_id, s->id, f->five_qi, ue)
+                                   : nullptr;
+    if (!t) {
+        ue_rrc_log(c, LOG_LEVEL_WARN, "PDU session %d: no DRB\n", s->id);
+        asn1_free_contents(asn1_type_lte_rrc_DRB_ToAddMod_NB_r13, entry);
+        memset(entry, 0, sizeof(*entry));
+        s->state = PDU_SESSION_STATE_FAILED;
+        s->failure_cause = NGAP_RN_RADIO_RESOURCES_NOT_AVAILABLE;
+        return 0;
+    }
+    // A session that is not IP carries no compressed headers.
+    if (s->payload_kind != GTP_U_PAYLOAD_IP)
+        entry->pdcp_Config_r13.headerCompression_r13.choice = 0; // notUsed
+    RbParams rbp;
+    nb_drb_rb_params(ue, t, entry, &rbp);
+    rbp.deliver = pdu_session_ul_deliver_nosdap_cb;
+    rbp.deliver_opaque = s;
+    Rb *rb = rb_alloc(&c->rbs, &rbp);
+    if (!rb) {
+        ue_rrc_log(c, LOG_LEVEL_ERROR, "PDU session %d: could not allocate its DRB\n", s->id);
+        asn1_free_contents(asn1_type_lte_rrc_DRB_ToAddMod_NB_r13, entry);
+        memset(entry, 0, sizeof(*entry));
+        s->state = PDU_SESSION_STATE_FAILED;
+        s->failure_cause = NGAP_RN_RADIO_RESOURCES_NOT_AVAILABLE;
+        return 0;
+    }
+    f->drb = rb;
+    f->sdap_dl_header = 0;
+    c->cell_common->drb_count++;
     return 1;
 }
 
@@ -462,7 +508,11 @@ nb_test_ue_add_drb(NbUeCtx *ue, NbCell *cell, int qci, int drb_id, int lcid, int
     rbp.deliver = test_drb_sink;
     rbp.deliver_opaque = ue;
     asn1_free_contents(asn1_type_lte_rrc_DRB_ToAddMod_NB_r13, &drb);
-    return rb_alloc(&ue->c.rbs, &rbp) ? 0 : -1;
+    Rb *rb = rb_alloc(&ue->c.rbs, &rbp);
+    if (!rb)
+        return -1;
+    // Listed as an E-RAB of the UE, reachable through GTP-U.
+    return test_ue_erab_add(&ue->c, rb, eps_bearer_id, qci) ? 0 : -1;
 }
 
 /* ---- The DRB lists of a reconfiguration ---- */
@@ -514,9 +564,16 @@ nb_drb_build_lists(NbUeCtx *ue, int reason, LteRrc_RadioResourceConfigDedicated_
         return 0;
     int n = 0;
     Erab *e;
+    // A PDU session to set up whose default flow has no DRB yet.
+    auto session_waits = [](Erab *x) {
+        auto *ps = reinterpret_cast<PduSession *>(x);
+        const QosFlow *f = ps->flows[ps->first_qfi & 0x3F];
+        return x->type == CN_BEARER_AMF && ps->state == PDU_SESSION_STATE_SETUP && f && !f->drb;
+    };
     list_for_each_entry(e, &c->erab_list, link)
     {
-        if (e->type == CN_BEARER_MME && e->proc_state == ERAB_STATE_SETUP && !e->drb)
+        if ((e->type == CN_BEARER_MME && e->proc_state == ERAB_STATE_SETUP && !e->drb) ||
+            session_waits(e))
             n++;
     }
     if (n == 0)
@@ -527,9 +584,11 @@ nb_drb_build_lists(NbUeCtx *ue, int reason, LteRrc_RadioResourceConfigDedicated_
     int added = 0;
     list_for_each_entry(e, &c->erab_list, link)
     {
-        if (e->type != CN_BEARER_MME || e->proc_state != ERAB_STATE_SETUP || e->drb)
-            continue;
-        if (added < n)
+        if (added >= n)
+            break;
+        if (session_waits(e))
+            added += add_session_drb(ue, cell, reinterpret_cast<PduSession *>(e), &elems[added]);
+        else if (e->type == CN_BEARER_MME && e->proc_state == ERAB_STATE_SETUP && !e->drb)
             added += add_erab_drb(ue, cell, e, &elems[added]);
     }
     if (added == 0) {

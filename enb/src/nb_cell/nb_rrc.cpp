@@ -746,6 +746,9 @@ enb_nbue_free(NbUeCtx *ue)
 {
     for (int i = 0; i < UE_RRC_TRANS_COUNT; i++)
         ue_rrc_transaction_free(&ue->c, &ue->c.rrc_trans[i]);
+    // A 5GC UE's PDU sessions (tunnels, flows, their DRB count) end with it.
+    if (ue->c.cn_5gc)
+        ue_ngap_free(&ue->l);
     ue_free_common(&ue->c);
     ue_s1ap_free(&ue->l);
     nb_redirect_free(ue->redirect);

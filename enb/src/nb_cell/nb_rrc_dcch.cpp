@@ -21,7 +21,9 @@
 #include "enb/lte_rrc/ue_caps.h"
 #include "enb/nb_cell/nb_rrc.h"
 #include "enb/nb_cell/nb_sched.h"
+#include "enb/ngap/ngap_ue.h"
 #include "enb/s1ap/cn_bearer_proc.h"
+#include "enb/s1ap/pdu_session.h"
 #include "enb/s1ap/s1ap_ue.h"
 #include "l2/pdcp.h"
 #include "l2/rb.h"
@@ -138,13 +140,72 @@ select_amf(NbUeCtx *ue, const LteRrc_RRCConnectionSetupComplete_NB_r13_IEs *r, b
     }
     ue->l.plmn_idx = (uint8_t)idx;
     ue->l.tac_5gc = (uint16_t)entry->tac;
+
+    // The Rel-16 part: user-plane data (the DRB allowance), the slices the
+    // UE asks for, its full 5G-S-TMSI or its registered AMF.
+    const auto *v1430 = r->nonCriticalExtension_present ? &r->nonCriticalExtension : nullptr;
+    const auto *v1470 =
+            v1430 && v1430->nonCriticalExtension_present ? &v1430->nonCriticalExtension : nullptr;
+    const auto *v1610 =
+            v1470 && v1470->nonCriticalExtension_present ? &v1470->nonCriticalExtension : nullptr;
+    CnSnssaiList slices;
+    memset(&slices, 0, sizeof(slices));
+    bool has_slices = false;
+    if (v1610) {
+        if (v1610->ng_U_DataTransfer_r16_present)
+            ue->drb_allowance = ue->caps_known && (ue->cap_flags & NB_CAP_MULTIPLE_DRB) ? 2 : 1;
+        if (v1610->s_NSSAI_list_r16_present) {
+            has_slices = true;
+            const auto *in = &v1610->s_NSSAI_list_r16;
+            for (uint64_t i = 0; i < in->count && slices.count < CN_MAX_SNSSAI; i++) {
+                const LteRrc_S_NSSAI_r15 *sn = &in->elems[i];
+                CnSnssai *d = &slices.item[slices.count++];
+                if (sn->choice == 0) {
+                    d->sst = (uint8_t)rrc_bits_value(&sn->u.sst);
+                } else {
+                    const uint64_t v = rrc_bits_value(&sn->u.sst_SD);
+                    d->sst = (uint8_t)(v >> 24);
+                    d->has_sd = 1;
+                    d->sd = (uint32_t)(v & 0xffffff);
+                }
+            }
+        }
+        if (v1610->ng_5G_S_TMSI_r16_present && v1610->ng_5G_S_TMSI_r16.len == 48) {
+            const uint64_t t = rrc_bits_value(&v1610->ng_5G_S_TMSI_r16);
+            ue->l.s_tmsi_5g_present = 1;
+            ue->l.amf_set_id = (uint16_t)((t >> 38) & 0x3ff);
+            ue->l.amf_pointer = (uint8_t)((t >> 32) & 0x3f);
+            ue->l.tmsi_5g = (uint32_t)t;
+        }
+    }
     if (!net)
         return nullptr;
+    const CnSnssaiList *sl = has_slices ? &slices : nullptr;
     const int cause = ue->l.est_cause_5gc;
     CnNode *cn = nullptr;
-    if (ue->l.s_tmsi_5g_present)
+    if (ue->l.s_tmsi_5g_present) {
         cn = find_ng_connection_by_s_tmsi(net, CN_TYPE_AMF_NG_ENB, ue->l.plmn, ue->l.amf_set_id,
-                                          ue->l.amf_pointer, nullptr, cause, nullptr);
+                                          ue->l.amf_pointer, sl, cause, nullptr);
+    } else if (v1610 && v1610->registeredAMF_r16_present) {
+        const uint64_t id = rrc_bits_value(&v1610->registeredAMF_r16.amf_Identifier_r15);
+        CnGuami g;
+        memset(&g, 0, sizeof(g));
+        if (v1610->registeredAMF_r16.plmn_Identity_r15_present)
+            rrc_plmn_to_bytes(g.plmn, &v1610->registeredAMF_r16.plmn_Identity_r15);
+        else
+            memcpy(g.plmn, ue->l.plmn, 3);
+        ue->l.registered_amf = 1;
+        ue->l.amf_region_id = (uint8_t)(id >> 16);
+        ue->l.amf_set_id = (uint16_t)((id >> 6) & 0x3ff);
+        ue->l.amf_pointer = (uint8_t)(id & 0x3f);
+        g.region_id = ue->l.amf_region_id;
+        g.set_id = ue->l.amf_set_id;
+        g.pointer = ue->l.amf_pointer;
+        cn = find_ng_connection_by_guami(net, CN_TYPE_AMF_NG_ENB, sl, cause, &g);
+    }
+    if (!cn && has_slices)
+        cn = find_ng_connection_by_plmn(net, CN_TYPE_AMF_NG_ENB, ue->l.plmn, nullptr, sl, cause,
+                                        nullptr);
     if (!cn)
         cn = find_ng_connection_by_plmn(net, CN_TYPE_AMF_NG_ENB, ue->l.plmn, nullptr, nullptr,
                                         cause, nullptr);
@@ -937,11 +998,34 @@ enb_send_rrc_connection_reconfiguration_nb(NbUeCtx *ue, UeRrcTransaction *t, int
     const int allowance = ue->drb_allowance;
     int admitted = 0;
     Erab *e;
+    // The UE's bearer list holds E-RABs (EPC) or PDU sessions (5GC).
+    auto session_of = [](Erab *x) { return reinterpret_cast<PduSession *>(x); };
+    auto session_carried = [c](const PduSession *s) {
+        const QosFlow *f = s->flows[s->first_qfi & 0x3F];
+        return f && f->drb && f->drb->rbs == &c->rbs;
+    };
     if (ics) {
-        list_for_each_entry(e, &c->erab_list, link) if (e->drb && e->drb->rbs == &c->rbs)
-                admitted++;
         list_for_each_entry(e, &c->erab_list, link)
         {
+            if (e->type == CN_BEARER_AMF ? session_carried(session_of(e))
+                                         : e->drb && e->drb->rbs == &c->rbs)
+                admitted++;
+        }
+        list_for_each_entry(e, &c->erab_list, link)
+        {
+            if (e->type == CN_BEARER_AMF) {
+                PduSession *s = session_of(e);
+                if (s->state != PDU_SESSION_STATE_SETUP || session_carried(s))
+                    continue;
+                if (admitted < allowance) {
+                    admitted++;
+                    continue;
+                }
+                // Its NAS PDU still goes to the UE below.
+                s->state = PDU_SESSION_STATE_FAILED;
+                s->failure_cause = kCausePduSessionBeyondAllowance;
+                continue;
+            }
             if (e->proc_state != ERAB_STATE_SETUP || e->drb)
                 continue;
             if (admitted < allowance) {
@@ -950,8 +1034,7 @@ enb_send_rrc_connection_reconfiguration_nb(NbUeCtx *ue, UeRrcTransaction *t, int
             }
             e->proc_state = ERAB_STATE_FAILED;
             // Its NAS PDU still goes to the UE below.
-            e->release_cause = e->type == CN_BEARER_AMF ? kCausePduSessionBeyondAllowance
-                                                        : kCauseErabBeyondAllowance;
+            e->release_cause = kCauseErabBeyondAllowance;
         }
     }
 
@@ -967,26 +1050,51 @@ enb_send_rrc_connection_reconfiguration_nb(NbUeCtx *ue, UeRrcTransaction *t, int
     LteRrc_RRCConnectionReconfiguration_NB_r13_IEs *r =
             &m->criticalExtensions.u.c1.u.rrcConnectionReconfiguration_r13;
 
-    // 2. The pending NAS PDUs of the bearers, in list order.
+    // 2. The pending NAS PDUs: a 5GC UE's own first, then the bearers' in
+    // list order.
+    auto pending_nas = [&](Erab *x, uint8_t ***pdu, int32_t **len) {
+        if (x->type == CN_BEARER_AMF) {
+            *pdu = &session_of(x)->nas_pdu;
+            *len = &session_of(x)->nas_pdu_len;
+        } else {
+            *pdu = &x->nas_pdu;
+            *len = &x->nas_pdu_len;
+        }
+    };
     int n_nas = 0;
-    list_for_each_entry(e, &c->erab_list, link) if (e->nas_pdu && e->nas_pdu_len > 0) n_nas++;
+    const bool ue_nas = c->cn_5gc && ue->l.ng_pending_nas && ue->l.ng_pending_nas_len > 0;
+    n_nas += ue_nas;
+    list_for_each_entry(e, &c->erab_list, link)
+    {
+        uint8_t **pdu;
+        int32_t *len;
+        pending_nas(e, &pdu, &len);
+        n_nas += *pdu && *len > 0;
+    }
     if (n_nas) {
         auto *l = &r->dedicatedInfoNASList_r13;
         l->elems = static_cast<ASN1OctetString *>(
                 asn1_mallocz(sizeof(ASN1OctetString) * (size_t)n_nas));
         TVK_ASSERT(l->elems);
         l->capacity = (uint64_t)n_nas;
+        auto take = [&](uint8_t **pdu, int32_t *len) {
+            nas_log_pdu(c->log, c->enb_ue_id, 0, *pdu, *len);
+            asn1_set_octet_string_bytes(&l->elems[l->count++], *pdu, (uint64_t)*len);
+            tvk_free(*pdu);
+            *pdu = nullptr;
+            *len = 0;
+        };
+        if (ue_nas)
+            take(&ue->l.ng_pending_nas, &ue->l.ng_pending_nas_len);
         list_for_each_entry(e, &c->erab_list, link)
         {
-            if (!e->nas_pdu || e->nas_pdu_len <= 0)
-                continue;
-            nas_log_pdu(c->log, c->enb_ue_id, 0, e->nas_pdu, e->nas_pdu_len);
-            asn1_set_octet_string_bytes(&l->elems[l->count++], e->nas_pdu,
-                                        (uint64_t)e->nas_pdu_len);
-            tvk_free(e->nas_pdu);
-            e->nas_pdu = nullptr;
-            e->nas_pdu_len = 0;
+            uint8_t **pdu;
+            int32_t *len;
+            pending_nas(e, &pdu, &len);
+            if (*pdu && *len > 0)
+                take(pdu, len);
         }
+        TVK_ASSERT((int)l->count == n_nas);
         r->dedicatedInfoNASList_r13_present = 1;
     }
 

@@ -582,6 +582,8 @@ enb_upd_sib_config_nb(NbCell *c)
         nb_sib1_fill_identity(c, s1);
     }
     car->cellBarred_r13 = nb_cell_barred_now(c) ? 0 : 1; // barred, notBarred
+    if (cm->plmn_5gc_count > 0)
+        nb_sib1_fill_5gc_access(c, s1);
     s1->p_Max_r13_present = cm->p_max != CELL_P_MAX_ABSENT;
     s1->p_Max_r13 = cm->p_max;
 

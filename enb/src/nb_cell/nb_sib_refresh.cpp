@@ -45,13 +45,43 @@ nb_cell_barred_now(NbCell *c)
     }
 }
 
+int
+nb_cell_5gc_barred_now(NbCell *c)
+{
+    const CellCommon *cm = &c->cell_common;
+    if (cm->ntn)
+        return 1;
+    switch (cm->cell_barred) {
+    case 0:
+        return 0;
+    case 2:
+        return !enb_cn_cell_is_served(cm, CN_TYPE_AMF_NG_ENB);
+    default:
+        return 1;
+    }
+}
+
 void
 nb_cell_cn_barring_update(NbCell *c, int kind)
 {
-    if (c->is_nac || !c->sib1 || c->cell_common.cell_barred != 2 || kind != 0)
+    if (c->is_nac || !c->sib1 || c->cell_common.cell_barred != 2)
         return;
-    const bool broadcast = sib1_of(c)->cellAccessRelatedInfo_r13.cellBarred_r13 == 0; // barred
-    if (broadcast != (nb_cell_barred_now(c) != 0))
+    bool broadcast, wanted;
+    if (kind == 0) {
+        broadcast = sib1_of(c)->cellAccessRelatedInfo_r13.cellBarred_r13 == 0; // barred
+        wanted = nb_cell_barred_now(c) != 0;
+    } else if (kind == CN_TYPE_AMF_NG_ENB && c->cell_common.plmn_5gc_count > 0 &&
+               !c->cell_common.ntn) {
+        const auto *v1610 = &sib1_of(c)->nonCriticalExtension.nonCriticalExtension
+                                     .nonCriticalExtension.nonCriticalExtension
+                                     .nonCriticalExtension;
+        broadcast = !v1610->cellAccessRelatedInfo_5GC_r16_present ||
+                    v1610->cellAccessRelatedInfo_5GC_r16.cellBarred_5GC_r16 == 0; // barred
+        wanted = nb_cell_5gc_barred_now(c) != 0;
+    } else {
+        return;
+    }
+    if (broadcast != wanted)
         nb_si_modification_start(c, 0);
 }
 

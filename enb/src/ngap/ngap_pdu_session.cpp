@@ -13,6 +13,7 @@
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_mac/mac_sched.h"
 #include "enb/lte_rrc/rrc.h"
+#include "enb/nb_cell/nb_rrc.h"
 #include "enb/lte_rrc/rrc_drb.h"
 #include "enb/lte_rrc/rrc_ho.h"
 #include "enb/lte_rrc/rrc_reconf.h"
@@ -439,7 +440,9 @@ ngap_admit_new_flow(LteUeCtx *ue, PduSession *s, CnNode *node, int qfi,
 {
     UECommon *c = &ue->c;
     EnbCtx *enb = c->enb;
-    const LteCell *cell = reinterpret_cast<const LteCell *>(c->cell_common);
+    // An NB-IoT UE's cell is an NB-IoT carrier, with its own DRB templates.
+    const bool nb = c->type == UE_TYPE_NBIOT;
+    const LteCell *cell = nb ? nullptr : reinterpret_cast<const LteCell *>(c->cell_common);
     auto *f = tvk_new<QosFlow>();
     *out = f;
     if (!f)
@@ -452,7 +455,9 @@ ngap_admit_new_flow(LteUeCtx *ue, PduSession *s, CnNode *node, int qfi,
         cause = NGAP_RN_UNKOWN_QOS_FLOW_ID;
     else if (!params || ngap_get_qos_flow_parameters(enb, f, params, 0) < 0)
         cause = NGAP_RN_INVALID_QOS_COMBINATION;
-    else if (!cell_has_5qi(cell, f->five_qi))
+    else if (nb ? nb_cell_find_qci_config(reinterpret_cast<const NbCell *>(c->cell_common),
+                                          f->five_qi) < 0
+                : !cell_has_5qi(cell, f->five_qi))
         cause = NGAP_RN_NOT_SUPPORTED_5QI_VALUE;
     else if (enb_ue_flow_drbs(c) + 1 > c->max_drb_count ||
              !rbs_drb_ids_available(&c->rbs, flows_waiting_for_drb(c) + 1))
@@ -472,7 +477,7 @@ ngap_admit_new_flow(LteUeCtx *ue, PduSession *s, CnNode *node, int qfi,
     for (int k = 0; k < node->dscp_count; k++)
         if (node->dscp_map[k].qos_id == f->five_qi)
             f->tos = (int16_t)(node->dscp_map[k].dscp * 4);
-    if (const LteDrbConfig *dc = cell_find_qci_drb_config(cell, f->five_qi))
+    if (const LteDrbConfig *dc = cell ? cell_find_qci_drb_config(cell, f->five_qi) : nullptr)
         f->ims = dc->ims_dedicated_bearer ? 1 : 0;
     f->state = QOS_FLOW_STATE_ADMITTED;
     if (!s->first_qfi)
@@ -642,7 +647,8 @@ int
 ue_cell_supports_s_nssai(UECommon *ue, const LteSnssai *s)
 {
     const CellCommon *cell = ue->cell_common;
-    const uint32_t tac = ue->type == UE_TYPE_LTE ? lte_ue(ue)->tac_5gc : 0;
+    const uint32_t tac =
+            ue->type == UE_TYPE_LTE || ue->type == UE_TYPE_NBIOT ? lte_ue(ue)->tac_5gc : 0;
     for (int e = 0; e < cell->plmn_5gc_count; e++)
         if ((uint32_t)cell->plmn_5gc[e].tac == tac &&
             lte_snssai_list_has(s, &cell->plmn_5gc[e].nssai))

@@ -58,7 +58,8 @@ LteUeCtx *
 ngap_find_ue(EnbCtx *enb, const CnNode *node, uint32_t ran)
 {
     UECommon *c = enb_find_ue(enb, (int)ran);
-    if (!c || c->type != UE_TYPE_LTE || !c->cn_5gc)
+    // NB-IoT UEs carry the same LTE view of their context.
+    if (!c || (c->type != UE_TYPE_LTE && c->type != UE_TYPE_NBIOT) || !c->cn_5gc)
         return nullptr;
     LteUeCtx *ue = lte_ue(c);
     // A UE of another association is no UE of this one.

@@ -340,6 +340,28 @@ drb_ul_deliver_cb(void *opaque, PacketBuf *first)
 }
 
 void
+pdu_session_ul_deliver_nosdap_cb(void *opaque, PacketBuf *first)
+{
+    auto *s = static_cast<PduSession *>(opaque);
+    EnbNetwork *net = s ? ue_net(s->ue) : nullptr;
+    while (first) {
+        PacketBuf *next = pdcp_sdu_next(first);
+        // No SDAP header: every SDU belongs to the session's default flow.
+        const QosFlow *f = s ? s->flows[s->first_qfi & 0x3F] : nullptr;
+        if (net && f) {
+            GtpuContainerInfo cont = {};
+            cont.type = GTP_U_CONT_UL;
+            cont.qfi = f->qfi;
+            cont.ppi = -1;
+            queue_to_endpoint(net, &s->ul_ep, first->data, first->len, f->tos, s->payload_kind,
+                              &cont);
+        }
+        pdcp_packet_free(first);
+        first = next;
+    }
+}
+
+void
 pdu_session_ul_deliver_cb(void *opaque, PacketBuf *first)
 {
     auto *s = static_cast<PduSession *>(opaque);

@@ -1,8 +1,8 @@
 # The statistics of a cell in "load" test mode, checked with
 # python3-websockets: ue_get lists every test UE of the cell (with and
 # without statistics), the cell's per-TTI UE counts in "stats" equal the
-# number of test UEs, erab_get lists no E-RAB (the test UEs have no core
-# network), the radio's "rf" and "samples" members come when asked, and
+# number of test UEs, erab_get lists the one E-RAB of each test UE (its
+# test DRB: id 5, QCI 7), the radio's "rf" and "samples" members come when asked, and
 # snapshots linked by connections that close are released.
 # Usage: stats_load.py PORT UE_COUNT CYCLES
 import asyncio, json, re, sys
@@ -59,18 +59,22 @@ async def main():
     one = await call(ws, {"message": "ue_get", "ue_id": ids[0]})
     check([u["enb_ue_id"] for u in one["ue_list"]] == [ids[0]], "filter %r" % one)
     # With statistics: the counters, a duration-based bit rate and the
-    # (empty) E-RAB list of every UE; a second call measures from the first.
+    # E-RAB list of every UE; a second call measures from the first.
     await call(ws, {"message": "ue_get", "stats": True})
     await asyncio.sleep(0.2)
     r = await call(ws, {"message": "ue_get", "stats": True})
     for u in r["ue_list"]:
         c = u["cells"][0]
-        check(u.get("erab_list") == [], "erab_list %r" % u)
+        el = u.get("erab_list")
+        check(isinstance(el, list) and [(r["erab_id"], r["qci"]) for r in el] == [(5, 7)]
+              and "enb_ue_id" not in el[0], "erab_list %r" % u)
         for m in ("dl_bitrate", "ul_bitrate", "dl_tx", "ul_tx", "dl_err", "ul_err", "dl_retx",
                   "ul_retx", "cqi", "ri"):
             check(m in c, "%s missing in %r" % (m, c))
     e = await call(ws, {"message": "erab_get"})
-    check(e.get("erab_list") == [] and isinstance(e.get("timestamp"), int), "erab_get %r" % e)
+    el = e.get("erab_list", [])
+    check(sorted(r["enb_ue_id"] for r in el) == ids and all(r["erab_id"] == 5 for r in el)
+          and isinstance(e.get("timestamp"), int), "erab_get %r" % e)
 
     # The cell's per-TTI UE counts over one interval: every test UE counts
     # as a context and as active, none as inactive.

@@ -175,7 +175,8 @@ struct Program {
             waitpid(pid, nullptr, 0);
         }
     }
-    bool start(int port, const std::string &dir, const std::string &cfg = config)
+    bool start(int port, const std::string &dir, const std::string &cfg = config,
+               const std::string &gtp = "127.0.1.1:0")
     {
         out = dir + "/out.txt";
         posix_spawn_file_actions_t fa;
@@ -185,8 +186,9 @@ struct Program {
         posix_spawn_file_actions_adddup2(&fa, 1, 2);
         const std::string program = norvex_test::program_path();
         const std::string com = "COM_ADDR=127.0.0.1:" + std::to_string(port);
-        const char *argv[] = {program.c_str(),        "-N",        "-D",   com.c_str(), "-D",
-                              "GTP_ADDR=127.0.1.1:0", cfg.c_str(), nullptr};
+        const std::string gtp_def = "GTP_ADDR=" + gtp;
+        const char *argv[] = {program.c_str(), "-N",        "-D",   com.c_str(), "-D",
+                              gtp_def.c_str(), cfg.c_str(), nullptr};
         const int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, const_cast<char **>(argv),
                                    environ);
         posix_spawn_file_actions_destroy(&fa);
@@ -279,6 +281,71 @@ test_mode_config(const std::string &dir, const std::string &mode)
     fwrite(text.data(), 1, text.size(), f);
     fclose(f);
     return cfg;
+}
+
+int
+free_udp_port(const char *addr)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, addr, &a.sin_addr);
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// The LTE cell's DRB templates in RLC UM: with the dummy radio no UE sends
+// RLC status reports, so only an unacknowledged bearer drains its queue.
+bool
+drbs_in_rlc_um(const std::string &cfg)
+{
+    std::string text = norvex_test::read_file(cfg);
+    const size_t at = text.rfind("drb_config: [");
+    const size_t end = at == std::string::npos ? at : text.find("    ],", at);
+    if (end == std::string::npos)
+        return false;
+    std::string um = "drb_config: [\n";
+    for (const char *qci : {"9", "7"})
+        um += std::string("      { qci: ") + qci +
+              ", rlc_config: { ul_um: { sn_FieldLength: \"10\" }, dl_um: { sn_FieldLength: "
+              "\"10\", t_Reordering: 35 } }, pdcp_config: { discardTimer: 0, pdcp_SN_Size: "
+              "\"12\" }, logical_channel_config: { priority: 10, prioritisedBitRate: 8, "
+              "bucketSizeDuration: 300, logicalChannelGroup: 3 } },\n";
+    text = text.substr(0, at) + um + text.substr(end);
+    FILE *f = fopen(cfg.c_str(), "w");
+    if (!f)
+        return false;
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+    return true;
+}
+
+// "load" test UEs fed through GTP-U on the real program: erab_get lists
+// their DRBs as E-RABs, each E-RAB's DL byte total equals the payload sent
+// to its tunnel, and the UE and cell bit rates carry those bytes
+// (python3-websockets and a plain UDP socket as the core network's side).
+TEST(StatsRemoteApi, TestUeErabsCarryGtpuTraffic)
+{
+    if (system("/usr/bin/python3 -c 'import websockets' >/dev/null 2>&1") != 0)
+        NORVEX_SKIP("python3-websockets not available");
+    char d[] = "/tmp/norvex_stats_XXXXXX";
+    ASSERT_NE(mkdtemp(d), nullptr);
+    const std::string cfg = test_mode_config(d, "{ type: \"load\", ue_count: 3 }");
+    ASSERT_FALSE(cfg.empty());
+    ASSERT_TRUE(drbs_in_rlc_um(cfg));
+    const int port = free_port();
+    const int gtp_port = free_udp_port("127.0.1.1");
+    Program prog;
+    ASSERT_TRUE(prog.start(port, d, cfg, "127.0.1.1:" + std::to_string(gtp_port)));
+    const std::string cmd = "/usr/bin/python3 " NORVEX_TEST_DATA_DIR "/stats_gtpu.py " +
+                            std::to_string(port) + " 127.0.1.1 " + std::to_string(gtp_port) + " 3";
+    EXPECT_EQ(system(cmd.c_str()), 0) << norvex_test::read_file(prog.out);
+    const int status = prog.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(system((std::string("rm -rf ") + d).c_str()), 0);
 }
 
 // A cell in "load" test mode on the real program: ue_get lists every test

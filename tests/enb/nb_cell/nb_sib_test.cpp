@@ -6,6 +6,7 @@
 
 #include "common/json.h"
 #include "common/json_parse.h"
+#include "enb/nb_cell/nb_air.h"
 #include "enb/nb_cell/nb_cell.h"
 
 #include <gtest/gtest.h>
@@ -96,6 +97,11 @@ class NbSib : public testing::Test
             json_free(root);
         if (ctx)
             json_parse_ctx_free(ctx);
+        nacs.clear();
+        cell = nullptr;
+        cfg = nullptr;
+        root = nullptr;
+        ctx = nullptr;
         EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
     }
     // The standalone anchor of the shipped file with @p edits (text
@@ -227,6 +233,77 @@ TEST_F(NbSib, BitmapBarringAndValueTags)
     EXPECT_TRUE(has(t, "si-Periodicity-r13: rf128 (1)")) << t;
     EXPECT_TRUE(has(t, "si-RadioFrameOffset-r13: 3")) << t;
     EXPECT_TRUE(has(t, "SystemInfoValueTagSI-r13: 3")) << t;
+}
+
+// An anchor on the 5G core: SIB1-NB carries cellAccessRelatedInfo-5GC-r16
+// (PLMN, 24-bit TAC, ng-U data transfer, 5GC barring by `cell_barred`), and
+// with "auto" a change of the AMF side is broadcast at the next
+// modification; tshark decodes each SIB1-NB.
+TEST_F(NbSib, FiveGcAccessAndBarring)
+{
+    const std::string amf = "amf_list: [ { amf_addr: '127.0.1.101' } ],\n  mme_list: [";
+    const std::string plmn5gc =
+            "cell_id: 0x02, plmn_list_5gc: [ { plmn_ids: [ { plmn: '00101', reserved: false, "
+            "ng_u_data_transfer: true } ], tac: 0x123456 } ], cell_barred: ";
+    struct Case {
+        const char *barred;
+        const char *on_air;
+    };
+    const Case cases[] = {{"false", "cellBarred-5GC-r16: notBarred (1)"},
+                          {"true", "cellBarred-5GC-r16: barred (0)"},
+                          {"'auto'", "cellBarred-5GC-r16: barred (0)"}};
+    const bool tshark_ok = access("/usr/bin/tshark", X_OK) == 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.barred);
+        TearDown();
+        SetUp();
+        make({{"mme_list: [", amf}, {"cell_id: 0x02,", plmn5gc + c.barred + ","}});
+        if (HasFatalFailure())
+            return;
+        ASSERT_EQ(cell->cell_common.plmn_5gc_count, 1);
+        const auto *v1610 = &cell->sib1->message.u.c1.u.systemInformationBlockType1_r13
+                                     .nonCriticalExtension.nonCriticalExtension.nonCriticalExtension
+                                     .nonCriticalExtension.nonCriticalExtension;
+        ASSERT_EQ(v1610->cellAccessRelatedInfo_5GC_r16_present, 1u);
+        EXPECT_EQ(v1610->cellAccessRelatedInfo_5GC_r16.cellBarred_5GC_r16,
+                  std::string(c.barred) == "false" ? 1u : 0u);
+        if (!tshark_ok)
+            continue;
+        const std::string t = tshark();
+        EXPECT_FALSE(has(t, "Malformed")) << t;
+        EXPECT_FALSE(has(t, "Expert Info")) << t;
+        EXPECT_TRUE(has(t, "cellAccessRelatedInfo-5GC-r16")) << t;
+        EXPECT_TRUE(has(t, c.on_air)) << t;
+        EXPECT_TRUE(has(t, "trackingAreaCode-5GC-r16: 123456")) << t;
+        EXPECT_TRUE(has(t, "ng-U-DataTransfer-r16: true (0)")) << t;
+        EXPECT_TRUE(has(t, "cellReservedForOperatorUse-r16: notReserved (1)")) << t;
+    }
+
+    // "auto" after "false": no AMF association serves the carrier while the
+    // broadcast says notBarred, so the AMF-side update schedules a
+    // modification and the rebuilt SIB1-NB bars the 5G core access.
+    TearDown();
+    SetUp();
+    make({{"mme_list: [", amf}, {"cell_id: 0x02,", plmn5gc + "false,"}});
+    if (HasFatalFailure())
+        return;
+    cell->cell_common.cell_barred = 2;
+    EXPECT_EQ(nb_cell_5gc_barred_now(cell), 1);
+    nb_cell_cn_barring_update(cell, 2);
+    EXPECT_EQ(cell->mod_pending, 1);
+    enb_upd_sib_config_nb(cell);
+    const auto *v1610 = &cell->sib1->message.u.c1.u.systemInformationBlockType1_r13
+                                 .nonCriticalExtension.nonCriticalExtension.nonCriticalExtension
+                                 .nonCriticalExtension.nonCriticalExtension;
+    EXPECT_EQ(v1610->cellAccessRelatedInfo_5GC_r16.cellBarred_5GC_r16, 0u);
+    if (tshark_ok) {
+        const std::string t = tshark();
+        EXPECT_FALSE(has(t, "Malformed")) << t;
+        EXPECT_TRUE(has(t, "cellBarred-5GC-r16: barred (0)")) << t;
+    }
+    cell->mod_pending = 0;
+    nb_cell_cn_barring_update(cell, 2);
+    EXPECT_EQ(cell->mod_pending, 0) << "broadcast and wanted agree";
 }
 
 } // namespace

@@ -168,6 +168,14 @@ int nb_sib2_refresh(NbCell *c, SiEntry *e, int window_ms);
 int nb_sib16_refresh(NbCell *c, SiEntry *e, int window_ms);
 /// cellBarred-r13 the anchor should broadcast: 1 barred.
 int nb_cell_barred_now(NbCell *c);
+typedef struct LteRrc_SystemInformationBlockType1_NB LteRrc_SystemInformationBlockType1_NB;
+/// 1 when the carrier's 5G core access is barred now: always in a
+/// non-terrestrial cell, else by `cell_barred` (with "auto": while no AMF
+/// association serves it).
+int nb_cell_5gc_barred_now(NbCell *c);
+/// Fills (or clears) cellAccessRelatedInfo-5GC-r16 of the SIB1-NB from the
+/// carrier's 5GC PLMN information. @return 1 when the carrier has one
+int nb_sib1_fill_5gc_access(NbCell *c, LteRrc_SystemInformationBlockType1_NB *s);
 /// Re-evaluation of an anchor's automatic barring after a core-network
 /// association of @p kind (0 EPC, 2 5GC) changed state: a modification is
 /// scheduled when the broadcast value would change.

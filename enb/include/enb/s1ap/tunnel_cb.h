@@ -90,6 +90,9 @@ void drb_ul_deliver_cb(void *opaque, PacketBuf *first);
 /// of type UL carrying that QFI to the session's uplink endpoint, with the
 /// flow's TOS; the SDUs are freed.
 void pdu_session_ul_deliver_cb(void *opaque, PacketBuf *first);
+/// The same for a DRB without SDAP (an NB-IoT UE's): every SDU goes with
+/// the QFI of the session's default flow.
+void pdu_session_ul_deliver_nosdap_cb(void *opaque, PacketBuf *first);
 
 /// The QoS flow of a packet of @p s: with a container of type @p cont_type
 /// (GTP_U_CONT_NONE: any container) the flow of its QFI, and *@p rqi its

@@ -174,7 +174,7 @@ void
 hdfdd_mark_ul(LteUeCtx *ue, const LteCell *cell, int tti, int count, int control)
 {
     const LteSfPattern *ul = cell->br.ul_sf.present ? &cell->br.ul_sf.pat : nullptr;
-    const int v = control ? HDFDD_MAP_UL_CTRL : count > 1 ? HDFDD_MAP_UL_REP : HDFDD_MAP_UL;
+    const int v = control ? HDFDD_MAP_UL_CTRL : count > 1 ? HDFDD_MAP_UL_REP : HDFDD_MAP_UL_SINGLE;
     int t = lte_sf_add_valid(ul, tti, 0);
     for (int i = 0; i < count; i++) {
         map_set(ue, t, v);

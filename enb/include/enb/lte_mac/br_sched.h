@@ -5,6 +5,7 @@
 #pragma once
 
 #include "enb/lte_cell/lte_cell.h"
+#include "enb/lte_mac/sched_services.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -38,17 +39,6 @@ int br_nb_find_free(const uint64_t *mask, int nb_first_prb, int count, int from_
 /// 5, 7, 9, 15, 17, 18, 22 and 26 bytes that holds it, or -1.
 int br_paging_tbs(int len);
 
-/// Half-duplex map values of a bandwidth-reduced UE.
-enum {
-    HDFDD_MAP_FREE = 0,
-    HDFDD_MAP_UL = 1,        ///< uplink, single subframe
-    HDFDD_MAP_UL_REP = 2,    ///< uplink, repetition
-    HDFDD_MAP_UL_CTRL = 3,   ///< uplink control
-    HDFDD_MAP_DL = 4,
-    HDFDD_MAP_GUARD_UL = 5,  ///< guard after uplink
-    HDFDD_MAP_GUARD_DL = 6,  ///< guard around downlink
-    HDFDD_MAP_GUARD_BOTH = 7,
-};
 
 /// The map value of @p ue at @p tti (entries of another TTI read as free).
 int hdfdd_map_get(const LteUeCtx *ue, int tti);

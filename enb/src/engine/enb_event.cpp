@@ -305,7 +305,9 @@ enb_tti_barrier(EnbCtx *enb)
         return;
     }
     lte_timer_wheel_run(&enb->wheel, enb_wheel_clock_ms(enb) + 1);
-    enb->tti++;
+    // Subframes skipped to catch up with the radio count as passed.
+    enb->tti += 1 + enb->tti_skipped;
+    enb->tti_skipped = 0;
     enb->engine_state = ENB_STATE_NEW_TTI;
     if (enb->net && enb->poll_task.state)
         enb_network_tti(enb->net);

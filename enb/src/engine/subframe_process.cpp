@@ -215,7 +215,7 @@ dl_skip_log(LteCell *cell)
 // step of each frame start, the reserved-RB masks built ahead. The port's
 // transmit time follows the cell's subframe count.
 void
-cell_dl_catch_up(LteCell *cell)
+cell_dl_catch_up(EnbCtx *enb, LteCell *cell)
 {
     LteCellClock *clk = &cell->clk;
     const int rx = clk->rx_tti;
@@ -240,6 +240,9 @@ cell_dl_catch_up(LteCell *cell)
         clock_next(clk);
     }
     clk->dl_skipped += skip;
+    // The base station's TTI count follows the radio.
+    if (enb && skip > enb->tti_skipped)
+        enb->tti_skipped = skip;
     dl_skip_log(cell);
 }
 
@@ -253,7 +256,7 @@ cell_subframe_begin(EnbCtx *enb, LteCell *cell)
 
     // The received position: the TTI before it, the frame counter.
     clk->rx_tti = tti_prev(clk->rx_sfn, clk->rx_sf);
-    cell_dl_catch_up(cell);
+    cell_dl_catch_up(enb, cell);
     cell_subframe_start(cell);
 
     const int d = (clk->rx_sfn - (int)(clk->frame_count & 1023)) & 1023;

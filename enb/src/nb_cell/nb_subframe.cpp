@@ -115,6 +115,10 @@ nb_cell_catch_up(NbCell *c)
         nb_cell_time_advance(c);
     }
     c->dl_skipped += jump - 1;
+    // The base station's TTI count follows the radio.
+    EnbCtx *enb = c->cell_common.enb;
+    if (enb && jump - 1 > enb->tti_skipped)
+        enb->tti_skipped = jump - 1;
 }
 
 void

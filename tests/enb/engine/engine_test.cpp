@@ -474,17 +474,20 @@ TEST_F(Engine, BarrierCountsEventsNotCells)
     EXPECT_EQ(enb->tti, 1);
     // Two events of the same cell within one phase count like events of
     // two cells: the barrier compares counts only.
+    // (Cell a's received subframe went from 0.0 to 0.2: the step counts
+    // the subframe its downlink skipped to keep up, as TTIs follow the
+    // radio.)
     post_completion(a, 0, 1, false);
     post_completion(a, 0, 2);
     EXPECT_EQ(run(), ENB_STATE_NEW_TTI);
-    EXPECT_EQ(enb->tti, 2);
+    EXPECT_EQ(enb->tti, 3);
     // A late event of the finished phase counts toward the current one.
     post_completion(b, 0, 1);
     EXPECT_EQ(run(), ENB_STATE_IDLE);
     EXPECT_EQ(enb->phase_count, 1);
     post_completion(b, 0, 2);
     EXPECT_EQ(run(), ENB_STATE_NEW_TTI);
-    EXPECT_EQ(enb->tti, 3);
+    EXPECT_EQ(enb->tti, 5); // b also jumped from 0.0 to 0.2
     EXPECT_EQ(enb->phase_count, 0);
 }
 

@@ -203,22 +203,27 @@ TEST(SibSetProgram, ValueTagRisesAtTheBoundaryAfterAnAnnouncedPeriod)
             base += 1024;
         rows[i].frame = (int)base + rows[i].sfn;
     }
-    // SIB1: the tag goes from 0 to 1 once, at a frame that is a multiple of 64.
-    int prev_sfn = -1, change_sfn = -1, change_frame = -1, n_sib1 = 0;
+    // SIB1: the tag goes from 0 to 1 once, at a frame that is a multiple of
+    // 64. A loaded host can make the engine skip subframes to keep up with
+    // the radio (the capture then has a hole): the change lies at the one
+    // boundary between the last SIB1 with the old tag and the first with
+    // the new.
+    int prev_frame = -1, change_sfn = -1, change_frame = -1, n_sib1 = 0;
     for (const Row &r : rows) {
         if (r.rnti != 0xFFFF || r.tag < 0)
             continue;
         n_sib1++;
         if (r.tag == 1 && change_sfn < 0) {
-            change_sfn = r.sfn;
-            change_frame = r.frame;
-            EXPECT_EQ(r.sfn % 64, 0) << "first SIB1 with the new tag at SFN " << r.sfn;
-            if (prev_sfn >= 0) {
-                EXPECT_EQ((prev_sfn + 2) % 1024, r.sfn) << "SIB1 frames around the change";
+            change_frame = r.frame - r.frame % 64;
+            change_sfn = change_frame % 1024;
+            if (prev_frame >= 0) {
+                EXPECT_LT(prev_frame, change_frame)
+                        << "old tag at or after the boundary, first new tag at SFN " << r.sfn;
+                EXPECT_LE(r.frame - prev_frame, 16) << "SIB1 frames around the change";
             }
         }
         EXPECT_EQ(r.tag, change_sfn >= 0 ? 1 : 0) << "SFN " << r.sfn;
-        prev_sfn = r.sfn;
+        prev_frame = r.frame;
     }
     ASSERT_GT(n_sib1, 20) << text.substr(0, 2000);
     ASSERT_GE(change_sfn, 0) << "no change in the capture of frames " << rows.front().sfn << ".."

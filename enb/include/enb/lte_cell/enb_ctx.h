@@ -155,7 +155,8 @@ typedef struct EnbCtx {
     NrCell **phase_nr_cells[ENB_PHASES]; ///< owned arrays
     int32_t phase_nr_count[ENB_PHASES];
     uint8_t nr_max_mu;
-    int64_t tti;          ///< TTI counter
+    int64_t tti;          ///< TTI counter (radio subframes: skipped ones count)
+    int32_t tti_skipped;  ///< subframes the cells skipped in this step to catch up
     TimerWheel wheel;     ///< main timer wheel, ms from start-up
     uint8_t *scratch;     ///< ENB_SCRATCH_SIZE bytes
     int32_t engine_state; ///< ENB_STATE_*

@@ -83,16 +83,8 @@ capture(LteCell *cell, uint16_t rnti, int rnti_type, const uint8_t *tb, int len,
     EnbCtx *enb = cell->cell_common.enb;
     if (!enb || !enb->pcap.writer || (rnti_type == 4 && !enb->pcap.bcch))
         return;
-    MacPcapInfo info = {};
-    if (enb->internal_time_ref == 1) {
-        const int64_t us = enb->tick * 125;
-        info.sec = (uint32_t)(us / 1000000);
-        info.usec = (uint32_t)(us % 1000000);
-    } else {
-        get_time_sec_usec(&info.sec, &info.usec);
-    }
-    info.radio_type = cell->is_tdd ? 1 : 0;
-    info.direction = 1;
+    MacPcapInfo info;
+    lte_cell_pcap_info_init(cell, &info, 1);
     info.mode = 1; // CE mode A: the BR channels
     info.rnti_type = rnti_type;
     info.rnti = rnti;

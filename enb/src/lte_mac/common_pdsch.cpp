@@ -121,16 +121,8 @@ capture(LteCell *cell, uint16_t rnti, const uint8_t *tb, int tb_len, int rv)
     EnbCtx *enb = cell->cell_common.enb;
     if (!enb || !enb->pcap.writer || (rnti == LTE_SI_RNTI && !enb->pcap.bcch))
         return;
-    MacPcapInfo info = {};
-    if (enb->internal_time_ref == 1) {
-        const int64_t us = enb->tick * 125;
-        info.sec = (uint32_t)(us / 1000000);
-        info.usec = (uint32_t)(us % 1000000);
-    } else {
-        get_time_sec_usec(&info.sec, &info.usec);
-    }
-    info.radio_type = cell->is_tdd ? 1 : 0;
-    info.direction = 1;
+    MacPcapInfo info;
+    lte_cell_pcap_info_init(cell, &info, 1);
     info.rnti_type = rnti == LTE_SI_RNTI ? 4 : rnti == LTE_P_RNTI ? 1 : 2;
     info.rnti = rnti;
     info.sfn = (uint16_t)cell->clk.sfn;

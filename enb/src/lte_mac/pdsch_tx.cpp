@@ -99,16 +99,8 @@ pcap_tb(LteCell *cell, LteUeCtx *ue, const LtePdschEntry *e, int cw, const DlTbR
     EnbCtx *enb = cell->cell_common.enb;
     if (!enb || !enb->pcap.writer)
         return;
-    MacPcapInfo info = {};
-    if (enb->internal_time_ref == 1) {
-        const int64_t us = enb->tick * 125;
-        info.sec = (uint32_t)(us / 1000000);
-        info.usec = (uint32_t)(us % 1000000);
-    } else {
-        get_time_sec_usec(&info.sec, &info.usec);
-    }
-    info.radio_type = cell->is_tdd ? 1 : 0;
-    info.direction = 1;
+    MacPcapInfo info;
+    lte_cell_pcap_info_init(cell, &info, 1);
     info.rnti_type = 3;
     info.rnti = e->rnti;
     info.ue_id = (uint16_t)ue->c.enb_ue_id;

@@ -182,16 +182,8 @@ pusch_pcap(LteCell *cell, LteUeCtx *ue, LtePuschRx *rx, int harq_id, int rnti, b
     if (!enb || !enb->pcap.writer || !rx->pdu || rx->e.cw[0].tb_len <= 0)
         return;
     const PuschState *st = &rx->st;
-    MacPcapInfo info = {};
-    if (enb->internal_time_ref == 1) {
-        const int64_t us = enb->tick * 125;
-        info.sec = (uint32_t)(us / 1000000);
-        info.usec = (uint32_t)(us % 1000000);
-    } else {
-        get_time_sec_usec(&info.sec, &info.usec);
-    }
-    info.radio_type = cell->is_tdd ? 1 : 0;
-    info.direction = 0;
+    MacPcapInfo info;
+    lte_cell_pcap_info_init(cell, &info, 0);
     info.mode = ue->br ? 1 : 0;
     info.rnti_type = 3;
     info.rnti = (uint16_t)rnti;

@@ -3,6 +3,7 @@
 
 #include "common/hook/hook_host.h"
 #include "common/log.h"
+#include "common/pcap.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
@@ -318,6 +319,22 @@ get_time_sec_usec(uint32_t *sec, uint32_t *usec)
     gettimeofday(&tv, nullptr);
     *sec = (uint32_t)tv.tv_sec;
     *usec = (uint32_t)tv.tv_usec;
+}
+
+void
+lte_cell_pcap_info_init(const LteCell *cell, MacPcapInfo *info, int direction)
+{
+    memset(info, 0, sizeof(*info));
+    const EnbCtx *enb = cell->cell_common.enb;
+    if (enb && enb->internal_time_ref == 1) {
+        const int64_t us = enb->tick * 125;
+        info->sec = (uint32_t)(us / 1000000);
+        info->usec = (uint32_t)(us % 1000000);
+    } else {
+        get_time_sec_usec(&info->sec, &info->usec);
+    }
+    info->radio_type = cell->is_tdd ? 1 : 0;
+    info->direction = (uint8_t)direction;
 }
 
 void

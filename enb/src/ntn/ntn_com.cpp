@@ -5,6 +5,7 @@
 #include "api/com.h"
 #include "common/json_field.h"
 #include "enb/lte_cell/cell_common.h"
+#include "enb/lte_cell/dl_sync.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/ntn/ntn_cell.h"
@@ -17,21 +18,14 @@
 CellCommon *
 ntn_find_cell(ComRequest *req)
 {
-    const EnbCtx *enb = static_cast<const EnbCtx *>(req->opaque);
+    EnbCtx *enb = static_cast<EnbCtx *>(req->opaque);
     double id;
     if (json_get_double(req->msg, "cell_id", &id) < 0 || !(id >= 0 && id <= 1023) ||
         id != floor(id)) {
         com_msg_set_error(req, "Bad cell_id parameter");
         return nullptr;
     }
-    CellCommon *found = nullptr, *cm;
-    list_for_each_entry(cm, &enb->cell_list, link)
-    {
-        if (cm->cell_id == (int)id) {
-            found = cm;
-            break;
-        }
-    }
+    CellCommon *found = enb_find_cell(enb, (int)id);
     if (!found) {
         com_msg_set_error(req, "Unknown cell_id");
         return nullptr;

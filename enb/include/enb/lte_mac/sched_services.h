@@ -108,6 +108,11 @@ BrPucchRep *rx_pucch_rep_create_context(BrPucchRep reps[MAX_BR_PUCCH_REP], const
 uint32_t bits_to_uint(const uint8_t *bits, int count);
 /// Wall clock in seconds and microseconds.
 void get_time_sec_usec(uint32_t *sec, uint32_t *usec);
+/// The head of a MAC capture record of @p cell in @p direction (0 uplink,
+/// 1 downlink): its time (the engine's clock where the base station keeps
+/// its own time reference, else the wall clock) and the cell's duplex;
+/// every other field 0.
+void lte_cell_pcap_info_init(const LteCell *cell, struct MacPcapInfo *info, int direction);
 /// Opens a PHY debug message on the cell's log with the UE identifier and
 /// direction (0 DL, 1 UL, -1 not shown) and the prefix cell, RNTI (-1
 /// none), TTI and channel, and appends the formatted text; the caller

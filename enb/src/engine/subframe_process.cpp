@@ -183,7 +183,7 @@ clock_next(LteCellClock *clk)
 enum {
     /// A larger jump of the received TTI is not a late engine but a receive
     /// side that started again: the downlink keeps its clock.
-    LTE_DL_MAX_SKIP = 1000,
+    ENB_DL_MAX_SKIP = 1000,
     /// Skips from which the uplink reserved-RB ring is built afresh.
     LTE_UL_RING_REBUILD = 31,
 };
@@ -218,13 +218,9 @@ void
 cell_dl_catch_up(EnbCtx *enb, LteCell *cell)
 {
     LteCellClock *clk = &cell->clk;
-    const int rx = clk->rx_tti;
-    const int jump = clk->rx_tti_valid ? (rx - clk->rx_tti_last + 10240) % 10240 : 1;
-    clk->rx_tti_valid = 1;
-    clk->rx_tti_last = rx;
-    if (jump < 2 || jump > LTE_DL_MAX_SKIP)
+    const int skip = enb_dl_skip_of_rx(enb, clk->rx_tti, &clk->rx_tti_valid, &clk->rx_tti_last);
+    if (skip <= 0)
         return;
-    const int skip = jump - 1;
     if (skip >= LTE_DL_RB_RING - 1)
         clk->rb_ring_ready = 0;
     if (skip >= LTE_UL_RING_REBUILD)
@@ -240,9 +236,6 @@ cell_dl_catch_up(EnbCtx *enb, LteCell *cell)
         clock_next(clk);
     }
     clk->dl_skipped += skip;
-    // The base station's TTI count follows the radio.
-    if (enb && skip > enb->tti_skipped)
-        enb->tti_skipped = skip;
     dl_skip_log(cell);
 }
 
@@ -620,6 +613,20 @@ cell_subframe_end(LteCell *cell)
 }
 
 } // namespace
+
+int
+enb_dl_skip_of_rx(EnbCtx *enb, int rx, uint8_t *valid, int32_t *last)
+{
+    const int jump = *valid ? (rx - *last + 10240) % 10240 : 1;
+    *valid = 1;
+    *last = rx;
+    if (jump < 2 || jump > ENB_DL_MAX_SKIP)
+        return 0;
+    // The base station's TTI count follows the radio.
+    if (enb && jump - 1 > enb->tti_skipped)
+        enb->tti_skipped = jump - 1;
+    return jump - 1;
+}
 
 /* ---- Scheduler pass ---- */
 

@@ -36,26 +36,33 @@ enum {
     kSettleListen = 10,  ///< settle steps before the end that still listen in every subframe
 };
 
-// A line on standard output (and the console's mirror) with a time stamp.
-__attribute__((format(printf, 2, 3))) void
-say(const DlSync *s, const char *fmt, ...)
+// The time stamp that prefixes the printed lines: local time of day.
+void
+time_prefix(char *buf, size_t len)
 {
-    char text[256];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
-    va_end(ap);
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
     struct tm tm;
     localtime_r(&ts.tv_sec, &tm);
+    snprintf(buf, len, "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min, tm.tm_sec,
+             (int)(ts.tv_nsec / 1000000));
+}
+
+// A line on standard output (and the console's mirror) with a time stamp.
+__attribute__((format(printf, 2, 3))) void
+say(const DlSync *s, const char *fmt, ...)
+{
+    char text[256], stamp[32];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    time_prefix(stamp, sizeof stamp);
     EnbCtx *enb = s->cell ? s->cell->enb : nullptr;
     if (enb && enb->mon)
-        mon_printf(enb->mon, "%02d:%02d:%02d.%03d %s", tm.tm_hour, tm.tm_min, tm.tm_sec,
-                   (int)(ts.tv_nsec / 1000000), text);
+        mon_printf(enb->mon, "%s %s", stamp, text);
     else
-        printf("%02d:%02d:%02d.%03d %s", tm.tm_hour, tm.tm_min, tm.tm_sec,
-               (int)(ts.tv_nsec / 1000000), text);
+        printf("%s %s", stamp, text);
     // Watchers of the output see the state changes as they come.
     fflush(stdout);
 }
@@ -319,12 +326,9 @@ lte_cell_dl_sync_init(EnbCtx *enb, RfPort *port, LteCell *cell, const LteCellCon
     if (!s)
         return;
     if (!cell->mbms || cell->mbms->n_reserved <= 0) {
-        struct timespec ts;
-        clock_gettime(CLOCK_REALTIME, &ts);
-        struct tm tm;
-        localtime_r(&ts.tv_sec, &tm);
-        fprintf(stderr, "%02d:%02d:%02d.%03d reserved_mbms_subframes must be set for DL sync\n",
-                tm.tm_hour, tm.tm_min, tm.tm_sec, (int)(ts.tv_nsec / 1000000));
+        char stamp[32];
+        time_prefix(stamp, sizeof stamp);
+        fprintf(stderr, "%s reserved_mbms_subframes must be set for DL sync\n", stamp);
         exit(1);
     }
     s->port = port;

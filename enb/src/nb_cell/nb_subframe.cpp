@@ -88,12 +88,6 @@ nb_cell_time_advance(NbCell *c)
 
 static void nb_cell_subframe_run(NbCell *c, int on_air);
 
-enum {
-    /// A larger jump of the received subframe is not a late engine but a
-    /// receive side that started again.
-    NB_DL_MAX_SKIP = 1000,
-};
-
 // The carrier's downlink keeps its distance to the received uplink: when
 // completions were dropped while the engine was late, the received subframe
 // jumps, and the carrier runs the skipped subframes off air (their
@@ -104,21 +98,13 @@ static void
 nb_cell_catch_up(NbCell *c)
 {
     const NbCell *src = c->ul_demod || !c->anchor ? c : c->anchor;
-    const int rx = (10 * src->rx_sfn + src->rx_sf) % 10240;
-    const int jump = c->rx_tti_valid ? (rx - c->rx_tti_last + 10240) % 10240 : 1;
-    c->rx_tti_valid = 1;
-    c->rx_tti_last = rx;
-    if (jump < 2 || jump > NB_DL_MAX_SKIP)
-        return;
-    for (int k = 1; k < jump; k++) {
+    const int skip = enb_dl_skip_of_rx(c->cell_common.enb, (10 * src->rx_sfn + src->rx_sf) % 10240,
+                                       &c->rx_tti_valid, &c->rx_tti_last);
+    for (int k = 0; k < skip; k++) {
         nb_cell_subframe_run(c, 0);
         nb_cell_time_advance(c);
     }
-    c->dl_skipped += jump - 1;
-    // The base station's TTI count follows the radio.
-    EnbCtx *enb = c->cell_common.enb;
-    if (enb && jump - 1 > enb->tti_skipped)
-        enb->tti_skipped = jump - 1;
+    c->dl_skipped += skip;
 }
 
 void

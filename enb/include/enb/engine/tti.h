@@ -252,6 +252,12 @@ void cell_subframe_start(LteCell *cell);
 /// transmit time on by as many (a count behind the port's keeps the port's
 /// time).
 void cell_subframe_start_common(struct CellCommon *cm, int sfn, int sf, int64_t dl_count);
+/// The downlink subframes a cell skips to keep up with its reception: the
+/// received TTI @p rx (10 x SFN + subframe) against the one of the previous
+/// subframe start (@p last, @p valid updated). A jump of J between 2 and
+/// 1000 TTIs gives J - 1, counted in the base station's TTI counter; a
+/// larger one (a receive side that started again) or a step back gives 0.
+int enb_dl_skip_of_rx(EnbCtx *enb, int rx, uint8_t *valid, int32_t *last);
 /// One engine phase of every cell (0: the LTE subframe boundary).
 void enb_subframe_process(EnbCtx *enb, int phase);
 /// SIB1 and the SI messages due in the cell's current subframe.

@@ -338,6 +338,10 @@ typedef struct EnbCtx {
     /* (block: nrsync) */
 
     /* (block: tsan) */
+
+    /* (block: brdl) */
+
+    /* (block: brcom) */
 } EnbCtx;
 
 /// Builds the base station. @p trx the radio host; @p trx_params unused;

@@ -563,6 +563,10 @@ struct LteCell {
     /* (block: nrsync) */
 
     /* (block: tsan) */
+
+    /* (block: brdl) */
+
+    /* (block: brcom) */
 };
 typedef struct LteCell LteCell;
 

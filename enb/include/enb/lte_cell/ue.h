@@ -738,6 +738,10 @@ typedef struct LteUeCtx {
     /* (block: nrsync) */
 
     /* (block: tsan) */
+
+    /* (block: brdl) */
+
+    /* (block: brcom) */
 } LteUeCtx;
 
 static inline LteUeCtx *

@@ -375,6 +375,14 @@ function(_norvex_test_executable t isa)
         NORVEX_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
         NORVEX_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data")
     set_target_properties(${t} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    # GoogleTest and the standard headers every test file includes, parsed
+    # once per executable instead of once per file (a cold build's largest
+    # share is the test files). Off by default: the compiler cache does not
+    # keep precompiled headers, and a warm cache is faster still.
+    if(NORVEX_TEST_PCH)
+        target_precompile_headers(${t} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <string>
+                                  <vector> <functional> <memory> <map> <sstream> <fstream>)
+    endif()
 endfunction()
 
 # norvex_add_test(<name> [ONCE | BASE] [PROGRAMS] SOURCES ... DEPS ... [LABELS ...])

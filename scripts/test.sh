@@ -63,6 +63,11 @@ jobs=${NORVEX_JOBS:-$(nproc)}
 # ccache, where it is installed, shares its results between clones in other
 # folders: paths under the clone are hashed relative to it.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+# The test executables precompile GoogleTest and the standard headers (a
+# third less compiler time on a cold build); ccache keeps such objects only
+# when told that the precompiled header's macros and time stamps may be
+# trusted (no source uses __DATE__ or __TIME__).
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:+$CCACHE_SLOPPINESS,}pch_defines,time_macros
 # Programs the tests start run without real-time scheduling: tests share the
 # machine, and a real-time thread that falls behind would starve the others.
 export NORVEX_REALTIME=0
@@ -257,7 +262,7 @@ report_failures() {
 
 phase configure-release cmake -S . -B build-ci -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DNORVEX_WERROR=ON -DNORVEX_TEST_ONCE=OFF -DNORVEX_TEST_ISAS="$release_isa" \
-    -DNORVEX_TEST_PROGRAMS=OFF
+    -DNORVEX_TEST_PROGRAMS=OFF -DNORVEX_TEST_PCH=ON
 build build-release build-ci
 phase test-release run_tests build-ci -LE 'heavy|program'
 NORVEX_TEST_ALLOC=tvk phase test-release-heap run_tests build-ci -LE 'heavy|tools'
@@ -268,7 +273,7 @@ phase configure-asan cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWit
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
     -DENABLE_ASAN_UBSAN=ON -DNORVEX_ISAS=sse4_1 -DNORVEX_BUILD_BENCH=OFF -DNORVEX_WERROR=ON \
-    -DNORVEX_TEST_PROGRAM_DIRS="$release_isa=$PWD/build-ci/bin"
+    -DNORVEX_TEST_PCH=ON -DNORVEX_TEST_PROGRAM_DIRS="$release_isa=$PWD/build-ci/bin"
 build build-asan build-asan
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1
 phase test-asan run_tests build-asan -LE 'heavy|tools|other_build'

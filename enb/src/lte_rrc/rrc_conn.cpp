@@ -336,7 +336,7 @@ select_amf(LteUeCtx *ue, const LteRrc_RRCConnectionSetupComplete_r8_IEs *r8,
         return nullptr;
     }
     ue->plmn_idx = (uint8_t)idx;
-    ue->tac_5gc = (uint16_t)entry->tac;
+    ue->tac_5gc = (uint32_t)entry->tac;
     if (!net)
         return nullptr;
     CnSnssaiList slices;

@@ -430,7 +430,7 @@ enb_start_handover(LteUeCtx *ue, int type, int pci, int dl_earfcn)
                      (n->csg_id < 0 || n->csg_hybrid);
             else
                 ok = cell_has_5gc_plmn(&t->cell_common, ue->plmn) && n->tac_5gc >= 0 &&
-                     ue->tac_5gc == (uint16_t)n->tac_5gc;
+                     ue->tac_5gc == (uint32_t)n->tac_5gc;
             if (ok)
                 return intra_enb_handover(ue, t, 0);
         }

@@ -208,7 +208,7 @@ choose_amf_by_set(NbUeCtx *ue, int cause)
     if (set < 0)
         return nullptr;
     memcpy(ue->l.plmn, g.plmn, 3);
-    ue->l.tac_5gc = (uint16_t)cell->plmn_5gc[set].tac;
+    ue->l.tac_5gc = (uint32_t)cell->plmn_5gc[set].tac;
     ue->l.cn_node = cn;
     return cn;
 }
@@ -596,7 +596,7 @@ reest_request(NbUeCtx *ue, const LteRrc_RRCConnectionReestablishmentRequest_NB *
                 ue->l.amf_set_id = set_id;
                 ue->l.amf_pointer = ptr;
                 ue->l.tmsi_5g = (uint32_t)(x & ((1ull << (24 + ls + lp)) - 1));
-                ue->l.tac_5gc = (uint16_t)set->tac;
+                ue->l.tac_5gc = (uint32_t)set->tac;
                 memcpy(ue->l.plmn, g.plmn, 3);
                 ue->l.cn_node = cn;
             }

@@ -139,7 +139,7 @@ select_amf(NbUeCtx *ue, const LteRrc_RRCConnectionSetupComplete_NB_r13_IEs *r, b
         return nullptr;
     }
     ue->l.plmn_idx = (uint8_t)idx;
-    ue->l.tac_5gc = (uint16_t)entry->tac;
+    ue->l.tac_5gc = (uint32_t)entry->tac;
 
     // The Rel-16 part: user-plane data (the DRB allowance), the slices the
     // UE asks for, its full 5G-S-TMSI or its registered AMF.

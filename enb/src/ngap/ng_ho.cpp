@@ -587,7 +587,7 @@ enb_recv_ngap_handover_request(EnbCtx *enb, CnNode *node, const Ngap_NGAP_PDU *p
     ue->cn_ctx = 1;
     ue->guami = guami;
     memcpy(ue->plmn, guami.plmn, 3);
-    ue->tac_5gc = (uint16_t)entry->tac;
+    ue->tac_5gc = (uint32_t)entry->tac;
     ue->amf_ue_id = q.amf_id;
     ue->amf_ue_id_known = 1;
     enb_set_ue_state(&ue->c, UE_STATE_STOPPED);

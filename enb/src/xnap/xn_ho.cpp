@@ -555,7 +555,7 @@ enb_recv_xnap_handover_request(EnbCtx *enb, XNode *x, const Xnap_XnAP_PDU *pdu, 
     ue->cn_ctx = 1;
     ue->guami = guami;
     memcpy(ue->plmn, guami.plmn, 3);
-    ue->tac_5gc = (uint16_t)entry->tac;
+    ue->tac_5gc = (uint32_t)entry->tac;
     ue->amf_ue_id = bigint(&ctx->ng_c_UE_reference);
     ue->amf_ue_id_known = 1;
     enb_set_ue_state(&ue->c, UE_STATE_STOPPED);

@@ -101,6 +101,17 @@ cells(int n)
     return s + "]";
 }
 
+// An LTE cell with @p n E-UTRA neighbours on its own carrier.
+std::string
+cell_with_neighbours(int n)
+{
+    std::string s = "cell_list: [{cell_id: 1, ncell_list: [";
+    for (int i = 0; i < n; i++)
+        s += "{n_id_cell: " + std::to_string(10 + i) + ", dl_earfcn: 3350, cell_id: " +
+             std::to_string(0x200 + i) + ", tac: 1}, ";
+    return s + "]}]";
+}
+
 TEST_F(EnbConfigProgram, ExitsAndMessages)
 {
     // NB-IoT carriers whose placement is accepted go on to the cell keys,
@@ -122,6 +133,12 @@ TEST_F(EnbConfigProgram, ExitsAndMessages)
              "enb.cfg:4: expecting 'cipher_algo_pref' field\n"},
             {"64 cells", mme + "prach_nb_threads: 1, " + cells(64), 0, ""},
             {"65 cells", mme + cells(65), 10, "enb.cfg:1: Maximum 64 cells allowed\n"},
+            {"64 neighbours with dynamic ICIC",
+             mme + "icic: {icic_bitmap_dynamic_update: true}, " + cell_with_neighbours(64), 0, ""},
+            {"65 neighbours with dynamic ICIC",
+             mme + "icic: {icic_bitmap_dynamic_update: true}, " + cell_with_neighbours(65), 1,
+             "Number of cell's neighbour is greater than 64\n"},
+            {"65 neighbours without dynamic ICIC", mme + cell_with_neighbours(65), 0, ""},
             {"no cell", mme + "cell_list: []", 10, "enb.cfg:1: must have at least one cell\n"},
             {"no cell list", mme, 10, "enb.cfg:1: expecting 'cell_list' field\n"},
             {"home cell_id", "enb_type: 'home', " + mme + "cell_list: [{cell_id: 1}]", 10,

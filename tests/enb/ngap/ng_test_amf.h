@@ -166,7 +166,7 @@ inline int g_next_port = 45600;
 /// The PLMN of the cells, MCC 001 MNC 01 (internal form).
 inline const uint8_t kPlmn[3] = {0x00, 0x10, 0x1F};
 /// The 5GC tracking area of the cells and its slice (SST 1).
-constexpr uint32_t kTac = 0x000101;
+constexpr uint32_t kTac = 0x010203; // above 16 bits: 5GC tracking area codes have 24
 /// The served GUAMI: region 0x80, set 0x3C1, pointer 5.
 inline const CnGuami kGuami = {{0x00, 0x10, 0x1F}, 0x80, 0x3C1, 5};
 

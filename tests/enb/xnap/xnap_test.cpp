@@ -57,11 +57,11 @@ TEST_F(XnNet, SetupAfterNgSetupAnnouncesTheNgEnbAndStoresThePeersCells)
     EXPECT_EQ(gid->u.ng_eNB.enb_id.choice, 0u); // macro
     EXPECT_EQ(gid->u.ng_eNB.enb_id.u.enb_ID_macro.len, 20u);
     EXPECT_EQ(asn1_bit_string_to_int(&gid->u.ng_eNB.enb_id.u.enb_ID_macro), 0x1A2D0u);
-    // One tracking area (both cells share it): TAC 000101, PLMN 00101, SST 1.
+    // One tracking area (both cells share it): kTac, PLMN 00101, SST 1.
     const auto *tai = req.ie<Xnap_TAISupport_List>(75, asn1_type_xnap_TAISupport_List);
     ASSERT_NE(tai, nullptr);
     ASSERT_EQ(tai->count, 1u);
-    EXPECT_EQ(get_octet_string(&tai->elems[0].tac), 0x000101u);
+    EXPECT_EQ(get_octet_string(&tai->elems[0].tac), ng_test::kTac);
     ASSERT_EQ(tai->elems[0].broadcastPLMNs.count, 1u);
     const auto &bp = tai->elems[0].broadcastPLMNs.elems[0];
     uint8_t plmn[3];
@@ -81,7 +81,7 @@ TEST_F(XnNet, SetupAfterNgSetupAnnouncesTheNgEnbAndStoresThePeersCells)
     EXPECT_EQ(c0.e_utra_pci, 7);
     EXPECT_EQ(asn1_bit_string_to_int(&c0.e_utra_cgi.e_utra_CI), cells[0]->cell_common.cell_identity);
     EXPECT_EQ(c0.tac.len, 3u);
-    EXPECT_EQ(get_octet_string(&c0.tac), 0x000101u);
+    EXPECT_EQ(get_octet_string(&c0.tac), ng_test::kTac);
     EXPECT_EQ(c0.ranac_present, 1u);
     EXPECT_EQ(c0.ranac, 7u);
     EXPECT_EQ(sc->elems[1].served_cell_info_E_UTRA.ranac_present, 0u);

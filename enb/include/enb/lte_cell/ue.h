@@ -492,7 +492,7 @@ typedef struct LteUeCtx {
     uint8_t cn_ctx;             ///< the core network holds a context for the UE
     uint8_t plmn_idx;           ///< selectedPLMN-Identity - 1
     uint8_t plmn[3];            ///< the selected PLMN
-    uint16_t tac_5gc;           ///< 5GC: tracking area code of the PLMN entry
+    uint32_t tac_5gc;           ///< 5GC: 24-bit tracking area code of the PLMN entry
     uint8_t registered_mme;     ///< EPC: registeredMME was given
     uint8_t reg_mme_plmn[3];    ///< its PLMN (the selected one when absent)
     uint16_t reg_mmegi;         ///< its MMEGI

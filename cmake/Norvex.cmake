@@ -382,6 +382,13 @@ function(_norvex_test_executable t isa)
     if(NORVEX_TEST_PCH)
         target_precompile_headers(${t} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <string>
                                   <vector> <functional> <memory> <map> <sstream> <fstream>)
+        # GCC 12 inlines the precompiled std::string concatenation differently
+        # and then reports out-of-bounds copies that do not exist
+        # (-Warray-bounds in char_traits::copy); the code under test keeps
+        # the warning.
+        if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+            target_compile_options(${t} PRIVATE -Wno-array-bounds)
+        endif()
     endif()
 endfunction()
 

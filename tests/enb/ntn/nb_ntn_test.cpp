@@ -3,6 +3,7 @@
 // validity, k-Offset, k-Mac) decoded back and by tshark, the satellite part
 // of SIB2-NB, the RLC reordering bound, the per-subframe Doppler step and
 // the refusals.
+#include "test_program.h"
 #include "test_util.h"
 
 #include "../lte_cell/child_exit.h"
@@ -21,8 +22,11 @@
 #include <gtest/gtest.h>
 #include <math.h>
 #include <stdio.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -416,4 +420,83 @@ TEST_F(NbNtn, Refusals)
         json_parse_ctx_free(ctx);
         ctx = nullptr;
     }
+}
+
+namespace
+{
+
+double
+now_s()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + 1e-9 * (double)ts.tv_nsec;
+}
+
+} // namespace
+
+// The running program with a standalone NB-IoT cell in band 255 through a
+// LEO satellite: it starts, broadcasts MIB-NB, SIB1-NB and its SI messages
+// (SIB31-NB among them) and logs the satellite's feeder Doppler and delay.
+TEST(NbNtnProgram, SatelliteCarrierOnAir)
+{
+    std::string text = norvex_test::read_file(NORVEX_SOURCE_DIR "/config/enb-nbiot.cfg");
+    ASSERT_FALSE(text.empty());
+    auto rep = [&](const std::string &a, const std::string &b) {
+        const size_t p = text.find(a);
+        ASSERT_NE(p, std::string::npos) << a;
+        text.replace(p, a.size(), b);
+    };
+    for (const auto &e : satellite(kLeo))
+        rep(e.first, e.second);
+    rep("log_options: \"all.level=warn,all.max_size=32\"",
+        "log_options: \"all.level=warn,all.max_size=32,phy.level=debug,phy.ntn=1,"
+        "rrc.level=debug,bcch=1,mib=1\"");
+    char d[] = "/tmp/norvex_nbntn_prog_XXXXXX";
+    ASSERT_NE(mkdtemp(d), nullptr);
+    const std::string dir = d;
+    rep("log_filename: \"/tmp/enb.log\"", "log_filename: \"" + dir + "/enb.log\"");
+    FILE *o = fopen((dir + "/enb.cfg").c_str(), "w");
+    fputs(text.c_str(), o);
+    fclose(o);
+
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0)
+            _exit(127);
+        freopen("out", "w", stdout);
+        freopen("err", "w", stderr);
+        freopen("/dev/null", "r", stdin);
+        const std::string prog = norvex_test::program_path();
+        execl(prog.c_str(), prog.c_str(), "-n", "-D", "NB_MODE=2", "-D", "COM_ADDR=127.0.0.1:0",
+              "-D", "GTP_ADDR=127.0.1.1:0", "-D", "SCTP_UDP_PORT=0", "enb.cfg", (char *)nullptr);
+        _exit(127);
+    }
+    const char *lines[] = {"[RRC] DL    - 02 BCCH-BCH-NB: Master Information Block\n",
+                           "[RRC] DL    - 02 BCCH-NB: SIB1\n", "[RRC] DL    - 02 BCCH-NB: SIB\n",
+                           "ta_common=", "feeder_dl_freq_shift="};
+    std::string l;
+    bool all = false;
+    const double t0 = now_s();
+    while (!all && now_s() - t0 < 60) {
+        l = norvex_test::read_file(dir + "/enb.log");
+        all = true;
+        for (const char *w : lines)
+            all = all && l.find(w) != std::string::npos;
+        if (!all)
+            usleep(50000);
+    }
+    EXPECT_TRUE(norvex_test::wait_signal_caught(pid, SIGINT));
+    kill(pid, SIGINT);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
+            << "status " << st << norvex_test::read_file(dir + "/err");
+    for (const char *w : lines)
+        EXPECT_NE(l.find(w), std::string::npos) << w;
+    // The four SI messages (SIB2-NB, SIB22-NB, SIB31-NB after them) fit
+    // their blocks: the program refused none.
+    EXPECT_EQ(norvex_test::read_file(dir + "/err").find("too large"), std::string::npos);
+    EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
 }

@@ -7,6 +7,7 @@
 // BWPs, PUCCH, SIBs, ...) plug into nr_cell_init() at their place in the
 // start order; until then their values keep the zero defaults.
 #include "enb/nr_cell/nr_cell.h"
+#include "enb/ntn/ntn_cell.h"
 
 #include "nr_cell/nr_cell_priv.h"
 
@@ -630,6 +631,8 @@ nr_cell_end(NrCell *cell)
     nr_cell_links_free(cell);
     nr_cell_svc_free(cell);
     nr_ue_opts_free(cell);
+    ntn_cell_free(cm->ntn);
+    cm->ntn = nullptr;
     nr_mod_end(cell->mod);
     nr_cell_dl_sync_end(cell);
     if (cell->demod)

@@ -829,7 +829,9 @@ fill_sib1(NbCell *c, LteRrc_SystemInformationBlockType1_NB *s)
         oom();
     auto *car = &s->cellAccessRelatedInfo_r13;
     nb_sib1_fill_identity(c, s);
-    car->cellBarred_r13 = cm->cell_barred == 0 && c->mme_present ? 1 : 0; // notBarred, barred
+    // A satellite carrier's terrestrial UEs are barred (the NTN field rules).
+    car->cellBarred_r13 =
+            cm->cell_barred == 0 && c->mme_present && !cm->ntn ? 1 : 0; // notBarred, barred
     car->intraFreqReselection_r13 = c->intra_freq_reselection ? 0 : 1;    // allowed, notAllowed
     s->cellSelectionInfo_r13.q_RxLevMin_r13 = c->q_rx_lev_min;
     s->cellSelectionInfo_r13.q_QualMin_r13 = c->q_qual_min;
@@ -920,6 +922,8 @@ fill_sib1(NbCell *c, LteRrc_SystemInformationBlockType1_NB *s)
     }
     // The access of 5G core UEs: the whole chain is present.
     if (nb_sib1_fill_5gc_access(c, s))
+        last = 5;
+    if (nb_sib1_fill_ntn_access(c, s))
         last = 5;
     s->nonCriticalExtension_present = last >= 1;
     v1350->nonCriticalExtension_present = last >= 2;

@@ -6,6 +6,7 @@
 #include "common/asn1.h"
 #include "common/json_field.h"
 #include "common/log.h"
+#include "enb/engine/enb_cn.h"
 #include "enb/lte_cell/cell_common.h"
 #include "enb/lte_cell/enb_config.h"
 #include "enb/lte_cell/enb_ctx.h"
@@ -198,6 +199,35 @@ nb_sib31_refresh(NbCell *c, SiEntry *e, int window_ms)
         asn1_free_value(msg_type, e->msg);
     e->msg = nb_build_sib31(c, window_ms);
     return nb_si_encode(c->cell_common.enb, e);
+}
+
+int
+nb_cell_ntn_barred_now(NbCell *c)
+{
+    const CellCommon *cm = &c->cell_common;
+    switch (cm->cell_barred) {
+    case 0:
+        return !c->mme_present;
+    case 2:
+        return !enb_cn_cell_is_served(cm, CN_TYPE_MME);
+    default:
+        return 1;
+    }
+}
+
+int
+nb_sib1_fill_ntn_access(NbCell *c, LteRrc_SystemInformationBlockType1_NB *s)
+{
+    if (!c->cell_common.ntn)
+        return 0;
+    auto *v1610 = &s->nonCriticalExtension.nonCriticalExtension.nonCriticalExtension
+                           .nonCriticalExtension.nonCriticalExtension;
+    v1610->nonCriticalExtension_present = 1;
+    auto *v1700 = &v1610->nonCriticalExtension;
+    v1700->cellAccessRelatedInfo_NTN_r17_present = 1;
+    v1700->cellAccessRelatedInfo_NTN_r17.cellBarred_NTN_r17 =
+            nb_cell_ntn_barred_now(c) ? 0 : 1; // barred, notBarred
+    return 1;
 }
 
 void

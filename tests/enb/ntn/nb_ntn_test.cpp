@@ -239,6 +239,15 @@ TEST_F(NbNtn, StartAndServingSatelliteInformation)
     EXPECT_EQ(s->epochTime_r17_present, 0u);
     asn1_free_value(asn1_type_lte_rrc_BCCH_DL_SCH_Message_NB, m);
 
+    // SIB1-NB: the terrestrial barring bars, the satellite one lets in
+    // (not barred, with an MME in the configuration).
+    const auto *s1 = &cell->sib1->message.u.c1.u.systemInformationBlockType1_r13;
+    EXPECT_EQ(s1->cellAccessRelatedInfo_r13.cellBarred_r13, 0u); // barred
+    const auto *v1700 = &s1->nonCriticalExtension.nonCriticalExtension.nonCriticalExtension
+                                 .nonCriticalExtension.nonCriticalExtension.nonCriticalExtension;
+    EXPECT_EQ(v1700->cellAccessRelatedInfo_NTN_r17_present, 1u);
+    EXPECT_EQ(v1700->cellAccessRelatedInfo_NTN_r17.cellBarred_NTN_r17,
+              cfg->mme_count > 0 ? 1u : 0u);
     // SIB2-NB: ntn-ConfigCommon-r17, T318 2000 ms, no TA report by default.
     const auto *rr = &cell->sib2->radioResourceConfigCommon_r13;
     EXPECT_EQ(rr->ntn_ConfigCommon_r17_present, 1u);
@@ -278,6 +287,14 @@ TEST_F(NbNtn, StartAndServingSatelliteInformation)
     EXPECT_EQ(t2.find("Malformed"), std::string::npos) << t2;
     EXPECT_NE(t2.find("ntn-ConfigCommon-r17"), std::string::npos) << t2;
     EXPECT_NE(t2.find("t318-r17: ms2000"), std::string::npos) << t2;
+    // SIB1-NB on air with cellAccessRelatedInfo-NTN-r17.
+    const std::string t1 = tshark_si(dir, cell->sib1_data, cell->sib1_len);
+    EXPECT_EQ(t1.find("Malformed"), std::string::npos) << t1;
+    EXPECT_NE(t1.find("cellAccessRelatedInfo-NTN-r17"), std::string::npos) << t1;
+    EXPECT_NE(t1.find(cfg->mme_count > 0 ? "cellBarred-NTN-r17: notBarred"
+                                         : "cellBarred-NTN-r17: barred"),
+              std::string::npos)
+            << t1;
 }
 
 // Broadcast thresholds: a drift of 5 is left out and 6 sent, a variation of

@@ -20,6 +20,15 @@ LteRrc_BCCH_DL_SCH_Message_NB *nb_build_sib31(NbCell *c, int window_ms);
 /// Update callback of the SIB31-NB message. @return the encoded length
 int nb_sib31_refresh(NbCell *c, SiEntry *e, int window_ms);
 
+/// Whether a satellite carrier's UEs are barred (cellBarred-NTN-r17):
+/// `cell_barred` true, or false without MME, or "auto" without a serving MME.
+int nb_cell_ntn_barred_now(NbCell *c);
+
+/// cellAccessRelatedInfo-NTN-r17 of SIB1-NB for a satellite carrier
+/// (after the 5GC access, which clears that extension). @return 1 when
+/// filled, 0 on a terrestrial carrier
+int nb_sib1_fill_ntn_access(NbCell *c, LteRrc_SystemInformationBlockType1_NB *s);
+
 /// ntn-ConfigCommon-r17 of SIB2-NB for a satellite carrier (nothing otherwise).
 void nb_cell_ntn_sib2(NbCell *c);
 

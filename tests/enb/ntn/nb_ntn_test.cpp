@@ -476,6 +476,8 @@ TEST(NbNtnProgram, SatelliteCarrierOnAir)
     FILE *o = fopen((dir + "/enb.cfg").c_str(), "w");
     fputs(text.c_str(), o);
     fclose(o);
+    ASSERT_EQ(access(norvex_test::program_path().c_str(), X_OK), 0)
+            << norvex_test::program_path() << " is not built";
 
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);

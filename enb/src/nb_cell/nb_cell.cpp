@@ -2,8 +2,6 @@
 // non-anchor carriers of a cell, and their release.
 #include "enb/nb_cell/nb_cell.h"
 #include "enb/nb_cell/nb_mac_config.h"
-#include "enb/nb_cell/nb_ntn.h"
-#include "enb/ntn/ntn_cell.h"
 #include "enb/nb_cell/nb_rrc.h"
 
 #include "common/asn1_utils.h"
@@ -15,10 +13,12 @@
 #include "enb/lte_cell/rrc_pdu.h"
 #include "enb/lte_cell/ue.h"
 #include "enb/nb_cell/nb_air.h"
+#include "enb/nb_cell/nb_ntn.h"
 #include "enb/nb_cell/nb_paging.h"
 #include "enb/nb_cell/nb_ra.h"
 #include "enb/nb_cell/nb_sched.h"
 #include "enb/nr_cell/plmn_info.h"
+#include "enb/ntn/ntn_cell.h"
 #include "libcutils/alloc.h"
 
 #include <math.h>
@@ -831,7 +831,7 @@ fill_sib1(NbCell *c, LteRrc_SystemInformationBlockType1_NB *s)
     nb_sib1_fill_identity(c, s);
     // A satellite carrier's terrestrial UEs are barred (the NTN field rules).
     car->cellBarred_r13 =
-            cm->cell_barred == 0 && c->mme_present && !cm->ntn ? 1 : 0; // notBarred, barred
+            cm->cell_barred == 0 && c->mme_present && !cm->ntn ? 1 : 0;   // notBarred, barred
     car->intraFreqReselection_r13 = c->intra_freq_reselection ? 0 : 1;    // allowed, notAllowed
     s->cellSelectionInfo_r13.q_RxLevMin_r13 = c->q_rx_lev_min;
     s->cellSelectionInfo_r13.q_QualMin_r13 = c->q_qual_min;

@@ -117,8 +117,8 @@ nb_build_sib31(NbCell *c, int window_ms)
     m->message.u.c1.u.systemInformation_r13.criticalExtensions.choice = 0;
     auto *l = &m->message.u.c1.u.systemInformation_r13.criticalExtensions.u.systemInformation_r13
                        .sib_TypeAndInfo_r13;
-    if (asn1_seq_of_grow(reinterpret_cast<void **>(&l->elems), sizeof(l->elems[0]), &l->capacity,
-                         1, 1) < 0)
+    if (asn1_seq_of_grow(reinterpret_cast<void **>(&l->elems), sizeof(l->elems[0]), &l->capacity, 1,
+                         1) < 0)
         oom();
     l->count = 1;
     l->elems[0].choice = SIB_ITEM_SIB31;
@@ -157,8 +157,8 @@ nb_build_sib31(NbCell *c, int window_ms)
         ntn_quantize_orbital_elements(&f, &ntn->elements, angle);
         s->ephemerisInfo_r17.choice = 1;
         LteRrc_EphemerisOrbitalParameters_r17 *o = &s->ephemerisInfo_r17.u.orbitalParameters;
-        if (asn1_bigint_set_i64(&o->semiMajorAxis_r17, clamp(f.semiMajorAxis, 0,
-                                                             INT64_C(8589934591))) < 0)
+        if (asn1_bigint_set_i64(&o->semiMajorAxis_r17,
+                                clamp(f.semiMajorAxis, 0, INT64_C(8589934591))) < 0)
             oom();
         o->eccentricity_r17 = (uint32_t)clamp(f.eccentricity, 0, 1048575);
         o->periapsis_r17 = (uint32_t)clamp(f.periapsis, 0, 268435455);

@@ -69,9 +69,10 @@ nb_cell_cn_barring_update(NbCell *c, int kind)
         return;
     bool broadcast, wanted;
     if (kind == 0 && c->cell_common.ntn) {
-        const auto *v1700 = &sib1_of(c)->nonCriticalExtension.nonCriticalExtension
-                                     .nonCriticalExtension.nonCriticalExtension
-                                     .nonCriticalExtension.nonCriticalExtension;
+        const auto *v1700 =
+                &sib1_of(c)
+                         ->nonCriticalExtension.nonCriticalExtension.nonCriticalExtension
+                         .nonCriticalExtension.nonCriticalExtension.nonCriticalExtension;
         broadcast = v1700->cellAccessRelatedInfo_NTN_r17.cellBarred_NTN_r17 == 0; // barred
         wanted = nb_cell_ntn_barred_now(c) != 0;
     } else if (kind == 0) {

@@ -7,7 +7,6 @@
 // BWPs, PUCCH, SIBs, ...) plug into nr_cell_init() at their place in the
 // start order; until then their values keep the zero defaults.
 #include "enb/nr_cell/nr_cell.h"
-#include "enb/ntn/ntn_cell.h"
 
 #include "nr_cell/nr_cell_priv.h"
 
@@ -17,6 +16,7 @@
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
+#include "enb/ntn/ntn_cell.h"
 #include "libcutils/alloc.h"
 #if __has_include("enb/nr_cell/nr_si.h")
 #include "enb/nr_cell/nr_dl_sync.h"

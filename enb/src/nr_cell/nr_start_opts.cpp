@@ -20,9 +20,9 @@
 #include "libcutils/alloc.h"
 
 #include <limits.h>
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <math.h>
 #include <string.h>
 
 namespace

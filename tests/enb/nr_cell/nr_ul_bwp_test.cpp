@@ -931,8 +931,8 @@ fdd_ntn_cell(const std::string &extra, const std::string &pusch)
            pusch + "}, " + nr_cell_test::nr_test_pdcch +
            ", cipher_algo_pref: [], integ_algo_pref: [], sr_period: 10,"
            " inactivity_timer: 10000, cell_barred: false, intra_freq_reselection: true,"
-           " q_rx_lev_min: -70, si_window_length: 20, " + kDtc + ", drb_config: [" +
-           nr_cell_test::nr_test_drb9 + "]" + sa + extra +
+           " q_rx_lev_min: -70, si_window_length: 20, " +
+           kDtc + ", drb_config: [" + nr_cell_test::nr_test_drb9 + "]" + sa + extra +
            "}], rf_ports: [{channel_dl: {noise_level: [-60], paths: [{type: 'constant', delay: 0,"
            " gain: 0, channel_matrix: [[1]]}]}}";
 }

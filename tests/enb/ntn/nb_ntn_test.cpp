@@ -3,26 +3,27 @@
 // validity, k-Offset, k-Mac) decoded back and by tshark, the satellite part
 // of SIB2-NB, the RLC reordering bound, the per-subframe Doppler step and
 // the refusals.
+#include "enb/nb_cell/nb_ntn.h"
+
+#include "../lte_cell/child_exit.h"
 #include "test_program.h"
 #include "test_util.h"
 
-#include "../lte_cell/child_exit.h"
 #include "common/asn1.h"
-#include "common/asn1_per.h"
 #include "common/asn1/lte_rrc.h"
+#include "common/asn1_per.h"
 #include "common/json.h"
 #include "common/json_parse.h"
 #include "enb/lte_cell/cell_common.h"
 #include "enb/lte_cell/enb_config.h"
 #include "enb/nb_cell/nb_air.h"
 #include "enb/nb_cell/nb_cell.h"
-#include "enb/nb_cell/nb_ntn.h"
 #include "enb/ntn/ntn_cell.h"
 
 #include <gtest/gtest.h>
 #include <math.h>
-#include <stdio.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string>
 #include <sys/wait.h>
@@ -313,7 +314,7 @@ TEST_F(NbNtn, Sib31Thresholds)
         int drift, var, k_mac;
         bool drift_sent, var_sent;
     } cases[] = {
-            {5, 2, 0, false, false},  {6, 3, 0, true, true},   {-5, 0, 0, false, false},
+            {5, 2, 0, false, false},  {6, 3, 0, true, true},          {-5, 0, 0, false, false},
             {-6, -3, 7, true, false}, {300000, 40000, 1, true, true},
     };
     for (const Case &c : cases) {
@@ -375,8 +376,8 @@ TEST_F(NbNtn, Sib31StateVectors)
     }
     EXPECT_TRUE(match);
     // |r| of the broadcast position is the default LEO orbit radius.
-    const double r = 1.3 * sqrt((double)got[0] * got[0] + (double)got[1] * got[1] +
-                                (double)got[2] * got[2]);
+    const double r =
+            1.3 * sqrt((double)got[0] * got[0] + (double)got[1] * got[1] + (double)got[2] * got[2]);
     EXPECT_NEAR(r, 6928000.0, 2.0);
     asn1_free_value(asn1_type_lte_rrc_BCCH_DL_SCH_Message_NB, m);
 }

@@ -195,7 +195,8 @@ TEST_F(NtnCellTest, DirectToCellDefaultLeo)
     build(std::string(kPort) +
           ", cell_list: [{cell_id: 1, dl_earfcn: 300, ntn: {default_ephemeris: 'leo',"
           " ground_position: {latitude: 45, longitude: 5, altitude: 0},"
-          " min_expected_elevation: 10, direct_to_cell: {cell_center: {latitude: 46, longitude: 6}}}}]");
+          " min_expected_elevation: 10, direct_to_cell: {cell_center: {latitude: 46, longitude: "
+          "6}}}}]");
     CellCommon *cm = cell();
     NtnCell *n = cm->ntn;
     ASSERT_NE(n, nullptr);
@@ -248,7 +249,8 @@ TEST_F(NtnCellTest, ExplicitCommonTaEqualsGroundPosition)
     build(std::string(kPort) +
           ", cell_list: [{cell_id: 1, dl_earfcn: 300, ntn: {default_ephemeris: 'leo',"
           " ground_position: {latitude: 45, longitude: 5, altitude: 0},"
-          " min_expected_elevation: 10, direct_to_cell: {cell_center: {latitude: 46, longitude: 6}}}}]");
+          " min_expected_elevation: 10, direct_to_cell: {cell_center: {latitude: 46, longitude: "
+          "6}}}}]");
     NtnCell *n = cell()->ntn;
     ASSERT_NE(n, nullptr);
     double p[3], v[3];
@@ -267,7 +269,8 @@ TEST_F(NtnCellTest, RemoteApi)
     build(std::string(kPort) +
           ", cell_list: [{cell_id: 1, dl_earfcn: 300, ntn: {default_ephemeris: 'leo',"
           " ground_position: {latitude: 45, longitude: 5, altitude: 0},"
-          " min_expected_elevation: 10, direct_to_cell: {cell_center: {latitude: 46, longitude: 6}}}},"
+          " min_expected_elevation: 10, direct_to_cell: {cell_center: {latitude: 46, longitude: "
+          "6}}}},"
           " {cell_id: 2, dl_earfcn: 300}]");
     JSONValue *r = nullptr;
     EXPECT_EQ(call(ntn_com_stats, "{cell_id: 1}", &r), "");
@@ -357,10 +360,13 @@ TEST(NtnCellRefusals, Messages)
         const char *port, *ntn, *msg;
         const char *extra = ""; // more cell keys
     } cases[] = {
-            {"", "min_expected_elevation: 10, direct_to_cell: {cell_center: {latitude: 46, longitude: 6}}",
+            {"",
+             "min_expected_elevation: 10, direct_to_cell: {cell_center: {latitude: 46, longitude: "
+             "6}}",
              "ground_position or explicit n_ta_common need to be present"},
             {"",
-             "ground_position: {latitude: 45, longitude: 5}, min_expected_elevation: 10, direct_to_cell: {cell_center: "
+             "ground_position: {latitude: 45, longitude: 5}, min_expected_elevation: 10, "
+             "direct_to_cell: {cell_center: "
              "{latitude: 46, longitude: 6}}",
              "channel_dl must be defined for the RF port associated with NTN in Direct-To-Cell "
              "operation"},
@@ -368,7 +374,8 @@ TEST(NtnCellRefusals, Messages)
              "gain: 0, "
              "channel_matrix: [[1]]}, {type: 'constant', delay: 100, gain: -3, channel_matrix: "
              "[[1]]}]}}],",
-             "ground_position: {latitude: 45, longitude: 5}, min_expected_elevation: 10, direct_to_cell: {cell_center: "
+             "ground_position: {latitude: 45, longitude: 5}, min_expected_elevation: 10, "
+             "direct_to_cell: {cell_center: "
              "{latitude: 46, longitude: 6}}",
              "channel_dl of RF port associated with NTN in Direct-To-Cell operationshould have "
              "only one path"},
@@ -380,11 +387,13 @@ TEST(NtnCellRefusals, Messages)
              "k_mac explicit setting is not allowed in Direct To Cell operation"},
             {"",
              "ephemeris: {semi_major_axis: 7000000}, ground_position: {latitude: 45, "
-             "longitude: 5}, min_expected_elevation: 10, direct_to_cell: {cell_center: {latitude: 46, longitude: 6}}",
+             "longitude: 5}, min_expected_elevation: 10, direct_to_cell: {cell_center: {latitude: "
+             "46, longitude: 6}}",
              "Error while parsing ephemeris : Missing parameter for explicit ephemeris"},
             {"",
              "default_ephemeris: 'geo', ground_position: {latitude: 45, longitude: 5}, "
-             "min_expected_elevation: 10, direct_to_cell: {cell_center: {latitude: 46, longitude: 6}}",
+             "min_expected_elevation: 10, direct_to_cell: {cell_center: {latitude: 46, longitude: "
+             "6}}",
              "Maximum allowed satellite distance is too large for proper Direct-To-Cell "
              "operation"},
             // A LEO seen down to the horizon: a 36 ms round trip, beyond the
@@ -471,7 +480,8 @@ TEST_F(NtnCellTest, PathDelayRuleAndShutdown)
     build(std::string(kPort) +
           ", cell_list: [{cell_id: 1, dl_earfcn: 300, ntn: {default_ephemeris: 'leo',"
           " ground_position: {latitude: 45, longitude: 5, altitude: 0}, n_ta_common: 100,"
-          " min_expected_elevation: 10, direct_to_cell: {cell_center: {latitude: 46, longitude: 6}}}}]");
+          " min_expected_elevation: 10, direct_to_cell: {cell_center: {latitude: 46, longitude: "
+          "6}}}}]");
     CellCommon *cm = cell();
     NtnCell *n = cm->ntn;
     ASSERT_NE(n, nullptr);
@@ -512,7 +522,8 @@ TEST_F(NtnCellTest, PrachFrequencyTracking)
           ", cell_list: [{cell_id: 1, dl_earfcn: 300, ntn: {default_ephemeris: 'leo',"
           " ground_position: {latitude: 45, longitude: 5, altitude: 0},"
           " large_freq_shift: {prach_range_sc: 100, prach_n_acc: 3, ta_tolerance: 5},"
-          " min_expected_elevation: 10, direct_to_cell: {cell_center: {latitude: 46, longitude: 6}}}}]");
+          " min_expected_elevation: 10, direct_to_cell: {cell_center: {latitude: 46, longitude: "
+          "6}}}}]");
     CellCommon *cm = cell();
     NtnCell *n = cm->ntn;
     ASSERT_NE(n, nullptr);
@@ -543,7 +554,8 @@ TEST_F(NtnCellTest, ConsoleView)
     build(std::string(kPort) +
           ", cell_list: [{cell_id: 1, dl_earfcn: 300, ntn: {default_ephemeris: 'leo',"
           " ground_position: {latitude: 45, longitude: 5, altitude: 0},"
-          " min_expected_elevation: 10, direct_to_cell: {cell_center: {latitude: 46, longitude: 6}}}},"
+          " min_expected_elevation: 10, direct_to_cell: {cell_center: {latitude: 46, longitude: "
+          "6}}}},"
           " {cell_id: 2, dl_earfcn: 300}]");
     std::string out;
     MonCtx *mon = mon_create(nullptr, 0, "", nullptr);

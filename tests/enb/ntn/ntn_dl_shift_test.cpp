@@ -106,9 +106,8 @@ TEST(NtnDlShift, PhaseContinuousShiftAgainstNumpy)
     if (access("/usr/bin/python3", X_OK) != 0)
         GTEST_SKIP() << "/usr/bin/python3 not available";
     phy_lib_init();
-    const std::vector<float> shifts = {0.0f,     1500.5f,  -2300.0f, 24000.0f, 24010.0f,
-                                       -48000.f, 100.25f,  7000.0f,  7000.0f,  -333.0f,
-                                       15000.0f, -15000.0f};
+    const std::vector<float> shifts = {0.0f,    1500.5f, -2300.0f, 24000.0f, 24010.0f, -48000.f,
+                                       100.25f, 7000.0f, 7000.0f,  -333.0f,  15000.0f, -15000.0f};
     int fs = 0;
     const std::vector<CFloat> plain = modulate(std::vector<float>(shifts.size(), 0.0f), &fs);
     const std::vector<CFloat> moved = modulate(shifts, &fs);
@@ -116,8 +115,8 @@ TEST(NtnDlShift, PhaseContinuousShiftAgainstNumpy)
     ASSERT_GE(plain.size(), (size_t)(fs / 1000) * (shifts.size() - 1));
     ASSERT_EQ(plain.size(), moved.size());
     const std::string a = save(plain, "plain"), b = save(moved, "moved");
-    std::string cmd = "/usr/bin/python3 " NORVEX_TEST_DATA_DIR "/ntn_dl_shift_check.py " + a +
-                      " " + b + " " + std::to_string(fs) + " " + std::to_string(fs / 1000);
+    std::string cmd = "/usr/bin/python3 " NORVEX_TEST_DATA_DIR "/ntn_dl_shift_check.py " + a + " " +
+                      b + " " + std::to_string(fs) + " " + std::to_string(fs / 1000);
     for (float f : shifts)
         cmd += " " + std::to_string(f);
     const std::string ans = norvex_test::run_command(cmd);

@@ -9,8 +9,8 @@
 
 /// Start of a carrier in a satellite band (@p has31: the cell entry carries
 /// `sib31`, whose scheduling keys are already in entry `sib31_index`): the
-/// `ntn` object and the SIB31-NB message of window 0. A non-satellite carrier with either key is refused.
-/// Configuration errors end the program.
+/// `ntn` object and the SIB31-NB message of window 0. A non-satellite carrier with either key is
+/// refused. Configuration errors end the program.
 void nb_cell_ntn_start(NbCell *c, const JSONValue *obj, int has31);
 
 /// A new BCCH-DL-SCH-Message-NB holding one SIB31-NB for the SI window that

@@ -274,6 +274,8 @@ cell_subframe_begin(EnbCtx *enb, LteCell *cell)
     }
     t->node = n;
     lte_cell_ntn_subframe(&cell->cell_common, sfn, sf, &n->ntn_shift);
+    // The satellite's Doppler pre-compensation goes on air with the samples.
+    desc->freq_offset = n->ntn_shift;
     cell->rb_params.cur_sf = tti;
     cell->rb_params.cur_sf_idx = sf;
     desc->prs = (uint8_t)(prs_subframe_check(&cell->rb_params, tti) ? 1 : 0);

@@ -5,6 +5,8 @@
 #include "enb/lte_cell/cell_phy.h"
 #include "enb/engine/engine.h"
 #include "enb/lte_cell/enb_ctx.h"
+#include "enb/lte_cell/rf_port.h"
+#include "enb/ntn/ntn_cell.h"
 #include "libcutils/alloc.h"
 #include "libltephy/lte_srs_config.h"
 
@@ -463,6 +465,16 @@ lte_cell_layout(LteCell *cell, const EnbConfig *cfg, const LteCellConfig *cc)
             config_error_exit("Direct-To-Cell: numberOfRA-Preambles must be 4");
         if (ra->ra_SupervisionInfo.preambleTransMax < 2)
             config_error_exit("Direct-To-Cell: PreambleTransMax must be n5 or larger");
+        // Msg4 comes back a satellite round trip (k_mac) and the port's
+        // latency after Msg3.
+        const RfPort *port = cell->cell_common.rf_port;
+        const NtnCell *ntn = cell->cell_common.ntn;
+        const int need = (ntn ? ntn->k_mac : 0) +
+                         (port ? port->latency >> (port->dl_mu > 0 ? port->dl_mu : 0) : 0);
+        if (8 * ((int)ra->ra_SupervisionInfo.mac_ContentionResolutionTimer + 1) < need)
+            config_error_exit("Direct-To-Cell: ContentionResolutionTimer must be at least %d "
+                              "subframes",
+                              need);
         if (ra->maxHARQ_Msg3Tx > 2)
             config_error_exit("Direct-To-Cell: maxHARQ-Msg3Tx must be smaller or equal than 2");
     }

@@ -9,6 +9,7 @@
 #include "enb/engine/subframe.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/erab.h"
+#include "enb/lte_cell/rf_port.h"
 #include "enb/lte_cell/rrc_pdu.h"
 #include "enb/ntn/ntn_cell.h"
 #include "libcutils/alloc.h"
@@ -652,6 +653,16 @@ lte_cell_phy_cell_keys(LteCell *cell, const LteCellConfig *cc)
         cell->direct_to_cell = 1;
         cm->ntn = tvk_new<NtnCell>();
         cell_parse_ntn(cm, cm->ntn, ntn);
+        // The cell runs k_mac TTIs behind its UEs: with the port's latency
+        // that must stay within 31 TTIs.
+        const RfPort *port = cm->rf_port;
+        const int lat = port ? port->latency >> (port->dl_mu > 0 ? port->dl_mu : 0) : 0;
+        if (cm->ntn->k_mac + lat > 31)
+            json_error_fatal(ntn,
+                             "Maximum allowed satellite distance is too large for proper "
+                             "Direct-To-Cell operation (%d > %d ms)\nAdapt satellite orbit "
+                             "and/or min_expected_elevation parameter",
+                             cm->ntn->k_mac, 31 - lat);
     }
 
     // Test mode.

@@ -13,10 +13,12 @@
 #include "enb/lte_cell/rrc_pdu.h"
 #include "enb/lte_cell/ue.h"
 #include "enb/nb_cell/nb_air.h"
+#include "enb/nb_cell/nb_ntn.h"
 #include "enb/nb_cell/nb_paging.h"
 #include "enb/nb_cell/nb_ra.h"
 #include "enb/nb_cell/nb_sched.h"
 #include "enb/nr_cell/plmn_info.h"
+#include "enb/ntn/ntn_cell.h"
 #include "libcutils/alloc.h"
 
 #include <math.h>
@@ -205,8 +207,12 @@ read_si(NbCell *c, const JSONValue *obj)
         c->sib22_index = c->n_sched_sibs;
         nb_si_entry_parse(c, &c->sched_sibs[c->n_sched_sibs++], json_object_get(obj, "sib22"));
     }
-    if (has31 || json_object_get(obj, "ntn"))
-        config_error_exit("'sib31' or 'ntn' configuration parameter set in a non NTN cell");
+    // A carrier in a satellite band: SIB31-NB and the satellite.
+    if (c->cell_common.ntn_band && has31) {
+        c->sib31_index = c->n_sched_sibs;
+        nb_si_entry_parse(c, &c->sched_sibs[c->n_sched_sibs++], json_object_get(obj, "sib31"));
+    }
+    nb_cell_ntn_start(c, obj, has31);
 
     // The first message carries SIB2-NB.
     auto *first = si_sibs(c->sched_sibs[0].msg);
@@ -527,6 +533,22 @@ read_srb_config(NbCell *c, const JSONValue *obj)
     c->srb_t_poll_retransmit_idx = 9;
     c->enb_max_retx_threshold = 32;
     c->enb_t_poll_retransmit = 25000;
+    // Through a satellite the reordering waits out the scheduling offset:
+    // the smallest value not below 4 x k_offset + 60 ms.
+    if (c->cell_common.ntn) {
+        const int b = 4 * c->cell_common.ntn->k_offset + 60;
+        if (b <= 100) {
+            c->t_reordering_idx = (b + 4) / 5;
+        } else if (b <= 200) {
+            c->t_reordering_idx = 20 + (b - 100 + 9) / 10;
+        } else if (b <= 1600) {
+            c->t_reordering_idx = 31;
+        } else {
+            c->t_reordering_idx = 31;
+            c->t_reordering_ext = 1;
+            c->t_reordering_ext_idx = b > 2200;
+        }
+    }
     JSONValue *s = json_object_get(obj, "srb_config");
     if (!s)
         return;
@@ -559,6 +581,7 @@ read_srb_config(NbCell *c, const JSONValue *obj)
             json_error_fatal(tv, "invalid value");
         } else {
             c->t_reordering_idx = idx;
+            c->t_reordering_ext = 0;
         }
     }
 }
@@ -806,7 +829,9 @@ fill_sib1(NbCell *c, LteRrc_SystemInformationBlockType1_NB *s)
         oom();
     auto *car = &s->cellAccessRelatedInfo_r13;
     nb_sib1_fill_identity(c, s);
-    car->cellBarred_r13 = cm->cell_barred == 0 && c->mme_present ? 1 : 0; // notBarred, barred
+    // A satellite carrier's terrestrial UEs are barred (the NTN field rules).
+    car->cellBarred_r13 =
+            cm->cell_barred == 0 && c->mme_present && !cm->ntn ? 1 : 0;   // notBarred, barred
     car->intraFreqReselection_r13 = c->intra_freq_reselection ? 0 : 1;    // allowed, notAllowed
     s->cellSelectionInfo_r13.q_RxLevMin_r13 = c->q_rx_lev_min;
     s->cellSelectionInfo_r13.q_QualMin_r13 = c->q_qual_min;
@@ -897,6 +922,8 @@ fill_sib1(NbCell *c, LteRrc_SystemInformationBlockType1_NB *s)
     }
     // The access of 5G core UEs: the whole chain is present.
     if (nb_sib1_fill_5gc_access(c, s))
+        last = 5;
+    if (nb_sib1_fill_ntn_access(c, s))
         last = 5;
     s->nonCriticalExtension_present = last >= 1;
     v1350->nonCriticalExtension_present = last >= 2;
@@ -1383,6 +1410,7 @@ lte_nbcell_init(EnbCtx *enb, const EnbConfig *cfg, const NbCellConfig *nc)
             (uint8_t)json_get_bool_opt_fatal(obj, "two_harq_interleaved_dl_ul", 0);
     c->two_harq_force = (uint8_t)json_get_bool_opt_fatal(obj, "two_harq_force", 0);
     c->interf_rnd_support = (uint8_t)json_get_bool_opt_fatal(obj, "interf_rnd_support", 0);
+    nb_cell_ntn_sib2(c);
 
     // 24. Coverage-level keys.
     read_coverage_levels(c, obj, inactivity_timer);
@@ -1448,6 +1476,7 @@ lte_nbcell_nac_init(NbCell *anchor, const NbCellConfig *anchor_nc, const NbCellC
     json_set_error_context(obj, "NB Cell #%d", nc->h.cell_id);
     c->is_nac = 1;
     c->anchor = anchor;
+    cm->ntn = anchor->cell_common.ntn; // the anchor's satellite, shared
     c->operation_mode = nc->operation_mode;
     c->base_cell = anchor->base_cell;
     c->base_cell_id = anchor->base_cell_id;
@@ -1583,5 +1612,6 @@ lte_nbcell_end(NbCell *c)
         asn1_free(c->sib1_data);
     tvk_free(cm->plmn_list);
     tvk_free(cm->label);
+    nb_cell_ntn_free(c);
     cell_common_end(cm);
 }

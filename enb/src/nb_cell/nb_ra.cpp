@@ -11,6 +11,7 @@
 #include "enb/engine/engine.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/nb_cell/nb_air.h"
+#include "enb/nb_cell/nb_ntn.h"
 #include "enb/nb_cell/nb_rrc.h"
 #include "enb/nb_cell/nb_sched.h"
 #include "enb/nb_cell/nb_ue.h"
@@ -404,7 +405,7 @@ rar_prepare_ul_grant_nb(NbCell *c, NbUeCtx *ue, int level, int npdsch_end)
     const int i_ru = edt ? edt_i_ru[mcs - 3][edt_idx] : mcs == 0 ? 3 : mcs == 1 ? 2 : 0;
 
     // 4. NPUSCH.
-    const int k_offset = 0;
+    const int k_offset = nb_cell_ntn_k_offset(c);
     const int base = nb_pos_add(npdsch_end, k_offset + 1);
     int start = -1, end = -1, sc = -1, t = t0, i_delay = 0, got_ru = i_ru;
     for (; t >= 0 && sc < 0; t--) {

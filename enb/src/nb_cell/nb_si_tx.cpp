@@ -15,6 +15,7 @@
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/rrc_pdu.h"
 #include "enb/nb_cell/nb_air.h"
+#include "enb/nb_cell/nb_ntn.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 #include "libcutils/tvk_array.h"
@@ -584,6 +585,7 @@ enb_upd_sib_config_nb(NbCell *c)
     car->cellBarred_r13 = nb_cell_barred_now(c) ? 0 : 1; // barred, notBarred
     if (cm->plmn_5gc_count > 0)
         nb_sib1_fill_5gc_access(c, s1);
+    nb_sib1_fill_ntn_access(c, s1);
     s1->p_Max_r13_present = cm->p_max != CELL_P_MAX_ABSENT;
     s1->p_Max_r13 = cm->p_max;
 

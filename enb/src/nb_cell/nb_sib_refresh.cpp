@@ -7,6 +7,7 @@
 #include "enb/lte_cell/sib_update.h"
 #include "enb/nb_cell/nb_air.h"
 #include "enb/nb_cell/nb_cell.h"
+#include "enb/nb_cell/nb_ntn.h"
 #include "network/network.h"
 
 #include <stdio.h>
@@ -67,7 +68,14 @@ nb_cell_cn_barring_update(NbCell *c, int kind)
     if (c->is_nac || !c->sib1 || c->cell_common.cell_barred != 2)
         return;
     bool broadcast, wanted;
-    if (kind == 0) {
+    if (kind == 0 && c->cell_common.ntn) {
+        const auto *v1700 =
+                &sib1_of(c)
+                         ->nonCriticalExtension.nonCriticalExtension.nonCriticalExtension
+                         .nonCriticalExtension.nonCriticalExtension.nonCriticalExtension;
+        broadcast = v1700->cellAccessRelatedInfo_NTN_r17.cellBarred_NTN_r17 == 0; // barred
+        wanted = nb_cell_ntn_barred_now(c) != 0;
+    } else if (kind == 0) {
         broadcast = sib1_of(c)->cellAccessRelatedInfo_r13.cellBarred_r13 == 0; // barred
         wanted = nb_cell_barred_now(c) != 0;
     } else if (kind == CN_TYPE_AMF_NG_ENB && c->cell_common.plmn_5gc_count > 0 &&

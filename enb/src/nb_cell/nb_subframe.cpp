@@ -9,6 +9,7 @@
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/rf_port.h"
 #include "enb/nb_cell/nb_air.h"
+#include "enb/nb_cell/nb_ntn.h"
 #include "enb/nb_cell/nb_paging.h"
 #include "enb/nb_cell/nb_ra.h"
 #include "enb/nb_cell/nb_rrc.h"
@@ -183,6 +184,8 @@ nb_cell_subframe_run(NbCell *c, int on_air)
             c->mib_sent = 1;
         }
     }
+    // 9. Anchor of a satellite cell: Doppler pre-compensation and channel.
+    nb_cell_ntn_subframe(c, d);
 
     // 10, 11. Map clean-up and search spaces.
     if (c->dl_sf_alloc) {

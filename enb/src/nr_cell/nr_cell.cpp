@@ -16,6 +16,7 @@
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
+#include "enb/ntn/ntn_cell.h"
 #include "libcutils/alloc.h"
 #if __has_include("enb/nr_cell/nr_si.h")
 #include "enb/nr_cell/nr_dl_sync.h"
@@ -630,6 +631,8 @@ nr_cell_end(NrCell *cell)
     nr_cell_links_free(cell);
     nr_cell_svc_free(cell);
     nr_ue_opts_free(cell);
+    ntn_cell_free(cm->ntn);
+    cm->ntn = nullptr;
     nr_mod_end(cell->mod);
     nr_cell_dl_sync_end(cell);
     if (cell->demod)

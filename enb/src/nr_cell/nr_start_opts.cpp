@@ -16,10 +16,13 @@
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/nr_cell/nr_cell.h"
+#include "enb/ntn/ntn_cell.h"
 #include "libcutils/alloc.h"
 
 #include <limits.h>
 #include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 namespace
@@ -229,6 +232,15 @@ check_ntn(NrCell *cell, const JSONValue *obj)
     if (dtc && (satellite || cell->is_tdd))
         json_error_fatal(ntn, "Direct-To-Cell is supported only on non-NTN FDD bands");
     cell->direct_to_cell = (uint8_t)dtc;
+    // The satellite itself: orbit, common TA, scheduling offsets, the
+    // Direct-To-Cell service.
+    CellCommon *cm = &cell->cell_common;
+    cm->ntn = tvk_new<NtnCell>();
+    if (!cm->ntn) {
+        fprintf(stderr, "out of memory\n");
+        exit(1);
+    }
+    cell_parse_ntn(cm, cm->ntn, ntn);
 }
 
 /* ---- test-mode PDSCH ---- */

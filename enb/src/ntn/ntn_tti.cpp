@@ -11,6 +11,7 @@
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/rf_port.h"
+#include "enb/nb_cell/nb_cell.h"
 #include "enb/ntn/ntn_cell.h"
 #include "libcutils/alloc.h"
 #include "radio/lte_input.h"
@@ -71,6 +72,10 @@ cell_tti(const CellCommon *cell)
     if (cell->type == CELL_TYPE_LTE) {
         const LteCell *c = reinterpret_cast<const LteCell *>(cell);
         return 10 * c->clk.sfn + c->clk.sf;
+    }
+    if (cell->type == CELL_TYPE_NBIOT) {
+        const NbCell *c = reinterpret_cast<const NbCell *>(cell);
+        return 10 * c->sfn + c->sf;
     }
     return 0;
 }

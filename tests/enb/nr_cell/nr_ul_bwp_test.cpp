@@ -9,6 +9,7 @@
 #include "test_util.h"
 
 #include "common/json_parse.h"
+#include "enb/ntn/ntn_cell.h"
 
 #include <fstream>
 #include <gmock/gmock.h>
@@ -787,7 +788,16 @@ const Edits fdd = {{"band: 78,", "band: 1,"},
 // PUSCH keys.
 // Direct-To-Cell random access: one contention-based preamble per SSB,
 // a PRACH period of 16 frames.
-const Edits ntn = fdd + cell_keys("ntn: {direct_to_cell: {}},") +
+// The satellite of a Direct-To-Cell service (LEO over the gateway, the
+// cell's centre below it) and the port's one-path channel that carries its
+// delay.
+const std::string kDtc =
+        "ntn: {default_ephemeris: 'leo', ground_position: {latitude: 45, longitude: 5, "
+        "altitude: 0}, direct_to_cell: {cell_center: {latitude: 45, longitude: 5, altitude: 0}}}";
+const Edits dtc_port = {{"rf_driver: {", "rf_ports: [{channel_dl: {noise_level: [-60], paths: "
+                                         "[{type: 'constant', delay: 0, gain: 0, channel_matrix: "
+                                         "[[1]]}]}}],\n  rf_driver: {"}};
+const Edits ntn = fdd + dtc_port + cell_keys(kDtc + ",") +
                   Edits{{"prach_config_index: 159,\n        msg1_subcarrier_spacing: 30,",
                          "prach_config_index: 0,\n        /* format 0 */"},
                         {"ssb_per_prach_occasion: \"1\",", "ssb_per_prach_occasion: \"4\","},
@@ -904,7 +914,8 @@ namespace
 {
 
 // An FDD cell of band n1 with a Direct-To-Cell service (a non-terrestrial
-// cell for the PUSCH keys) and extra cell keys.
+// cell for the PUSCH keys) and extra cell keys; the text closes the cell
+// list to give the RF port the one-path channel the service needs.
 std::string
 fdd_ntn_cell(const std::string &extra, const std::string &pusch)
 {
@@ -920,8 +931,10 @@ fdd_ntn_cell(const std::string &extra, const std::string &pusch)
            pusch + "}, " + nr_cell_test::nr_test_pdcch +
            ", cipher_algo_pref: [], integ_algo_pref: [], sr_period: 10,"
            " inactivity_timer: 10000, cell_barred: false, intra_freq_reselection: true,"
-           " q_rx_lev_min: -70, si_window_length: 20, ntn: {direct_to_cell: {}}, drb_config: [" +
-           nr_cell_test::nr_test_drb9 + "]" + sa + extra + "}";
+           " q_rx_lev_min: -70, si_window_length: 20, " +
+           kDtc + ", drb_config: [" + nr_cell_test::nr_test_drb9 + "]" + sa + extra +
+           "}], rf_ports: [{channel_dl: {noise_level: [-60], paths: [{type: 'constant', delay: 0,"
+           " gain: 0, channel_matrix: [[1]]}]}}";
 }
 
 TEST_F(NrCellEnb, HarqModeBMaskAndFddFirstActiveBwp)
@@ -944,6 +957,12 @@ TEST_F(NrCellEnb, HarqModeBAll)
 {
     build(fdd_ntn_cell("", "harq_mode_b: true"));
     EXPECT_EQ(nr_cell(0)->pusch.harq_mode_b, NR_HARQ_MODE_B_ALL);
+    // The cell holds its satellite, read from the `ntn` object.
+    const NtnCell *n = nr_cell(0)->cell_common.ntn;
+    ASSERT_NE(n, nullptr);
+    EXPECT_TRUE(n->direct_to_cell);
+    EXPECT_EQ(n->rat_type, NTN_RAT_LEO);
+    EXPECT_GT(n->k_mac, 0);
 }
 
 } // namespace

@@ -195,7 +195,8 @@ TEST_F(NtnCellTest, DirectToCellDefaultLeo)
     build(std::string(kPort) +
           ", cell_list: [{cell_id: 1, dl_earfcn: 300, ntn: {default_ephemeris: 'leo',"
           " ground_position: {latitude: 45, longitude: 5, altitude: 0},"
-          " direct_to_cell: {cell_center: {latitude: 46, longitude: 6}}}}]");
+          " min_expected_elevation: 10, direct_to_cell: {cell_center: {latitude: 46, longitude: "
+          "6}}}}]");
     CellCommon *cm = cell();
     NtnCell *n = cm->ntn;
     ASSERT_NE(n, nullptr);
@@ -209,9 +210,9 @@ TEST_F(NtnCellTest, DirectToCellDefaultLeo)
     ntn_look_angles(&el, nullptr, &n->ground_position, p);
     EXPECT_NEAR(el / NTN_DEG, 90, 0.2);
     EXPECT_NEAR(ntn_altitude(p), 6928000 - NTN_EARTH_RADIUS, 1);
-    // k_mac: the round trip to the farthest point seen at 0 degrees.
-    const double R = NTN_EARTH_RADIUS, h = 6928000 - R;
-    const double d_max = sqrt((R + h) * (R + h) - R * R); // tangent line
+    // k_mac: the round trip to the farthest point seen at 10 degrees.
+    const double R = NTN_EARTH_RADIUS, h = 6928000 - R, e10 = 10 * NTN_DEG;
+    const double d_max = sqrt((R + h) * (R + h) - pow(R * cos(e10), 2)) - R * sin(e10);
     EXPECT_NEAR(n->max_distance, d_max, 1);
     EXPECT_EQ(n->k_mac, (int)rint(4 * d_max / 299.792458 / 1000));
     EXPECT_EQ(n->k_offset, 0);
@@ -248,7 +249,8 @@ TEST_F(NtnCellTest, ExplicitCommonTaEqualsGroundPosition)
     build(std::string(kPort) +
           ", cell_list: [{cell_id: 1, dl_earfcn: 300, ntn: {default_ephemeris: 'leo',"
           " ground_position: {latitude: 45, longitude: 5, altitude: 0},"
-          " direct_to_cell: {cell_center: {latitude: 46, longitude: 6}}}}]");
+          " min_expected_elevation: 10, direct_to_cell: {cell_center: {latitude: 46, longitude: "
+          "6}}}}]");
     NtnCell *n = cell()->ntn;
     ASSERT_NE(n, nullptr);
     double p[3], v[3];
@@ -267,7 +269,8 @@ TEST_F(NtnCellTest, RemoteApi)
     build(std::string(kPort) +
           ", cell_list: [{cell_id: 1, dl_earfcn: 300, ntn: {default_ephemeris: 'leo',"
           " ground_position: {latitude: 45, longitude: 5, altitude: 0},"
-          " direct_to_cell: {cell_center: {latitude: 46, longitude: 6}}}},"
+          " min_expected_elevation: 10, direct_to_cell: {cell_center: {latitude: 46, longitude: "
+          "6}}}},"
           " {cell_id: 2, dl_earfcn: 300}]");
     JSONValue *r = nullptr;
     EXPECT_EQ(call(ntn_com_stats, "{cell_id: 1}", &r), "");
@@ -357,10 +360,13 @@ TEST(NtnCellRefusals, Messages)
         const char *port, *ntn, *msg;
         const char *extra = ""; // more cell keys
     } cases[] = {
-            {"", "direct_to_cell: {cell_center: {latitude: 46, longitude: 6}}",
+            {"",
+             "min_expected_elevation: 10, direct_to_cell: {cell_center: {latitude: 46, longitude: "
+             "6}}",
              "ground_position or explicit n_ta_common need to be present"},
             {"",
-             "ground_position: {latitude: 45, longitude: 5}, direct_to_cell: {cell_center: "
+             "ground_position: {latitude: 45, longitude: 5}, min_expected_elevation: 10, "
+             "direct_to_cell: {cell_center: "
              "{latitude: 46, longitude: 6}}",
              "channel_dl must be defined for the RF port associated with NTN in Direct-To-Cell "
              "operation"},
@@ -368,7 +374,8 @@ TEST(NtnCellRefusals, Messages)
              "gain: 0, "
              "channel_matrix: [[1]]}, {type: 'constant', delay: 100, gain: -3, channel_matrix: "
              "[[1]]}]}}],",
-             "ground_position: {latitude: 45, longitude: 5}, direct_to_cell: {cell_center: "
+             "ground_position: {latitude: 45, longitude: 5}, min_expected_elevation: 10, "
+             "direct_to_cell: {cell_center: "
              "{latitude: 46, longitude: 6}}",
              "channel_dl of RF port associated with NTN in Direct-To-Cell operationshould have "
              "only one path"},
@@ -380,27 +387,55 @@ TEST(NtnCellRefusals, Messages)
              "k_mac explicit setting is not allowed in Direct To Cell operation"},
             {"",
              "ephemeris: {semi_major_axis: 7000000}, ground_position: {latitude: 45, "
-             "longitude: 5}, direct_to_cell: {cell_center: {latitude: 46, longitude: 6}}",
+             "longitude: 5}, min_expected_elevation: 10, direct_to_cell: {cell_center: {latitude: "
+             "46, longitude: 6}}",
              "Error while parsing ephemeris : Missing parameter for explicit ephemeris"},
             {"",
              "default_ephemeris: 'geo', ground_position: {latitude: 45, longitude: 5}, "
-             "direct_to_cell: {cell_center: {latitude: 46, longitude: 6}}",
+             "min_expected_elevation: 10, direct_to_cell: {cell_center: {latitude: 46, longitude: "
+             "6}}",
              "Maximum allowed satellite distance is too large for proper Direct-To-Cell "
              "operation"},
+            // A LEO seen down to the horizon: a 36 ms round trip, beyond the
+            // 31 TTIs less the port's latency of 4 that an LTE cell allows.
+            {"",
+             "default_ephemeris: 'leo', ground_position: {latitude: 45, longitude: 5}, "
+             "direct_to_cell: {cell_center: {latitude: 46, longitude: 6}}",
+             "Maximum allowed satellite distance is too large for proper Direct-To-Cell "
+             "operation (36 > 27 ms)\nAdapt satellite orbit and/or min_expected_elevation "
+             "parameter"},
     };
     const std::string sib = dtc_sib_file();
+    // A contention-resolution timer of 16 subframes is shorter than the
+    // 24 ms round trip of a LEO seen from 10 degrees plus the port's latency.
+    std::string short_cr;
+    {
+        std::string t = norvex_test::read_file(sib);
+        const std::string a = "mac-ContentionResolutionTimer sf64";
+        EXPECT_NE(t.find(a), std::string::npos);
+        if (t.find(a) != std::string::npos)
+            t.replace(t.find(a), a.size(), "mac-ContentionResolutionTimer sf16");
+        short_cr = sib + ".cr";
+        std::ofstream(short_cr) << t;
+    }
+    const Case cr_case = {"",
+                          "default_ephemeris: 'leo', ground_position: {latitude: 45, longitude: "
+                          "5}, min_expected_elevation: 10, direct_to_cell: {cell_center: "
+                          "{latitude: 46, longitude: 6}}",
+                          "Direct-To-Cell: ContentionResolutionTimer must be at least 28 "
+                          "subframes\n"};
     // The random-access rules of Direct-To-Cell operation, on the shipped
     // SIB2 (52 preambles, one PRACH occasion per frame).
     const std::string shipped = std::string(NORVEX_SOURCE_DIR) + "/config/sib23.asn";
     const Case shipped_cases[] = {
             {"",
              "default_ephemeris: 'leo', ground_position: {latitude: 45, longitude: 5}, "
-             "direct_to_cell: {cell_center: "
+             "min_expected_elevation: 10, direct_to_cell: {cell_center: "
              "{latitude: 46, longitude: 6}}",
              "Direct-To-Cell: PRACH configuration must be with a single occasion over 2 frames\n"},
             {"",
              "default_ephemeris: 'leo', ground_position: {latitude: 45, longitude: 5}, "
-             "direct_to_cell: {cell_center: "
+             "min_expected_elevation: 10, direct_to_cell: {cell_center: "
              "{latitude: 46, longitude: 6}}",
              "Direct-To-Cell: numberOfRA-Preambles must be 4\n", " prach_config_index: 0,"},
     };
@@ -409,6 +444,7 @@ TEST(NtnCellRefusals, Messages)
         all.push_back({c, sib});
     for (const Case &c : shipped_cases)
         all.push_back({c, shipped});
+    all.push_back({cr_case, short_cr});
     for (const auto &[c, sib_file] : all) {
         char d[] = "/tmp/norvex_ntn_XXXXXX";
         ASSERT_NE(mkdtemp(d), nullptr);
@@ -433,6 +469,7 @@ TEST(NtnCellRefusals, Messages)
         EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
     }
     unlink(sib.c_str());
+    unlink(short_cr.c_str());
 }
 
 // The channel path follows the delay only when it moves by more than one
@@ -443,7 +480,8 @@ TEST_F(NtnCellTest, PathDelayRuleAndShutdown)
     build(std::string(kPort) +
           ", cell_list: [{cell_id: 1, dl_earfcn: 300, ntn: {default_ephemeris: 'leo',"
           " ground_position: {latitude: 45, longitude: 5, altitude: 0}, n_ta_common: 100,"
-          " direct_to_cell: {cell_center: {latitude: 46, longitude: 6}}}}]");
+          " min_expected_elevation: 10, direct_to_cell: {cell_center: {latitude: 46, longitude: "
+          "6}}}}]");
     CellCommon *cm = cell();
     NtnCell *n = cm->ntn;
     ASSERT_NE(n, nullptr);
@@ -484,7 +522,8 @@ TEST_F(NtnCellTest, PrachFrequencyTracking)
           ", cell_list: [{cell_id: 1, dl_earfcn: 300, ntn: {default_ephemeris: 'leo',"
           " ground_position: {latitude: 45, longitude: 5, altitude: 0},"
           " large_freq_shift: {prach_range_sc: 100, prach_n_acc: 3, ta_tolerance: 5},"
-          " direct_to_cell: {cell_center: {latitude: 46, longitude: 6}}}}]");
+          " min_expected_elevation: 10, direct_to_cell: {cell_center: {latitude: 46, longitude: "
+          "6}}}}]");
     CellCommon *cm = cell();
     NtnCell *n = cm->ntn;
     ASSERT_NE(n, nullptr);
@@ -515,7 +554,8 @@ TEST_F(NtnCellTest, ConsoleView)
     build(std::string(kPort) +
           ", cell_list: [{cell_id: 1, dl_earfcn: 300, ntn: {default_ephemeris: 'leo',"
           " ground_position: {latitude: 45, longitude: 5, altitude: 0},"
-          " direct_to_cell: {cell_center: {latitude: 46, longitude: 6}}}},"
+          " min_expected_elevation: 10, direct_to_cell: {cell_center: {latitude: 46, longitude: "
+          "6}}}},"
           " {cell_id: 2, dl_earfcn: 300}]");
     std::string out;
     MonCtx *mon = mon_create(nullptr, 0, "", nullptr);

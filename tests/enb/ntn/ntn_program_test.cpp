@@ -98,7 +98,8 @@ TEST(NtnProgram, DirectToCellCellAndRemoteApi)
     keys.replace(keys.find(shipped), shipped.size(), dir + "/sib.asn");
     keys.replace(keys.find("cell_id: 1,"), 11,
                  "cell_id: 1, ntn: {default_ephemeris: 'leo', ground_position: {latitude: 45,"
-                 " longitude: 5}, direct_to_cell: {cell_center: {latitude: 46, longitude: 6}}},");
+                 " longitude: 5}, min_expected_elevation: 10, direct_to_cell: {cell_center: "
+                 "{latitude: 46, longitude: 6}}},");
     const int port = free_port();
     std::ofstream(dir + "/enb.cfg")
             << "{log_options: 'all.level=warn,phy.level=debug,phy.ntn=1', log_filename: '" << dir

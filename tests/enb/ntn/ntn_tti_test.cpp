@@ -4,12 +4,14 @@
 
 #include "common/log.h"
 #include "enb/lte_cell/cell_common.h"
+#include "enb/nb_cell/nb_cell.h"
 #include "enb/ntn/ntn_cell.h"
 #include "libcutils/alloc.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <math.h>
+#include <stdlib.h>
 #include <string.h>
 #include <string>
 #include <unistd.h>
@@ -286,7 +288,10 @@ TEST(NtnLog, FeederTextThreshold)
     ASSERT_EQ(lte_log_open_file(log, path.c_str()), 0);
     lte_log_set_level(log, LOG_LAYER_PHY, LOG_LEVEL_DEBUG);
     lte_log_set_option(log, LOG_LAYER_PHY, LOG_OPT_NTN, 1);
-    CellCommon cell{};
+    // An NB-IoT carrier: its lines carry the carrier's frame and subframe.
+    NbCell *carrier = static_cast<NbCell *>(calloc(1, sizeof(NbCell)));
+    ASSERT_NE(carrier, nullptr);
+    CellCommon &cell = carrier->cell_common;
     cell.type = CELL_TYPE_NBIOT;
     cell.ntn_band = 1;
     cell.cell_id = 3;
@@ -310,6 +315,7 @@ TEST(NtnLog, FeederTextThreshold)
         enb_ntn_channel_dl_and_log_update(&cell, &n, p, v);
     }
     lte_log_free(log);
+    free(carrier);
     const std::string text = norvex_test::read_file(path);
     unlink(path.c_str());
     char want[160];

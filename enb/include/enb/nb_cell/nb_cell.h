@@ -406,6 +406,7 @@ struct NbCell {
     /* (block: ltem) */
 
     /* (block: ntn) */
+    uint8_t ntn_ta_report; ///< satellite carrier: the UEs report their timing advance
 
     /* (block: ng5gc) */
 

@@ -1,0 +1,45 @@
+// NB-IoT carriers served through a satellite: the `ntn` and `sib31` keys of
+// the anchor, SIB31-NB and its refresh before each SI window, the NTN part
+// of SIB2-NB and the per-subframe Doppler and channel step.
+#pragma once
+
+#include "common/asn1/lte_rrc.h"
+#include "common/json.h"
+#include "enb/nb_cell/nb_cell.h"
+
+/// Start of a carrier in a satellite band (@p has31: the cell entry carries
+/// `sib31`, whose scheduling keys are already in entry `sib31_index`): the
+/// `ntn` object and the SIB31-NB message of window 0. A non-satellite carrier with either key is
+/// refused. Configuration errors end the program.
+void nb_cell_ntn_start(NbCell *c, const JSONValue *obj, int has31);
+
+/// A new BCCH-DL-SCH-Message-NB holding one SIB31-NB for the SI window that
+/// ends @p window_ms from now.
+LteRrc_BCCH_DL_SCH_Message_NB *nb_build_sib31(NbCell *c, int window_ms);
+
+/// Update callback of the SIB31-NB message. @return the encoded length
+int nb_sib31_refresh(NbCell *c, SiEntry *e, int window_ms);
+
+/// Whether a satellite carrier's UEs are barred (cellBarred-NTN-r17):
+/// `cell_barred` true, or false without MME, or "auto" without a serving MME.
+int nb_cell_ntn_barred_now(NbCell *c);
+
+/// cellAccessRelatedInfo-NTN-r17 of SIB1-NB for a satellite carrier
+/// (after the 5GC access, which clears that extension). @return 1 when
+/// filled, 0 on a terrestrial carrier
+int nb_sib1_fill_ntn_access(NbCell *c, LteRrc_SystemInformationBlockType1_NB *s);
+
+/// ntn-ConfigCommon-r17 of SIB2-NB for a satellite carrier (nothing otherwise).
+void nb_cell_ntn_sib2(NbCell *c);
+
+/// The NTN step of an anchor's subframe: Doppler pre-compensation into the
+/// descriptor @p d, and in update subframes the channel, log and uplink
+/// correction (nothing on a carrier without satellite).
+void nb_cell_ntn_subframe(NbCell *c, NbDlSubframeDesc *d);
+
+/// The satellite's scheduling offset k_offset in ms (0 on a terrestrial carrier).
+int nb_cell_ntn_k_offset(const NbCell *c);
+
+/// Releases the satellite record of a carrier (the anchor's own; a
+/// non-anchor carrier only forgets the shared one).
+void nb_cell_ntn_free(NbCell *c);

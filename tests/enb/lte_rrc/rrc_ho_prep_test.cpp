@@ -11,8 +11,10 @@
 
 #include "common/asn1/lte_rrc.h"
 #include "common/asn1/nr_rrc.h"
-#include "common/cevent_ids.h"
 #include "common/band.h"
+#include "common/cevent.h"
+#include "common/cevent_ids.h"
+#include "enb/lte_cell/erab.h"
 #include "enb/lte_rrc/rrc_ho.h"
 #include "enb/lte_rrc/rrc_reconf.h"
 #include "l2/crypto_kdf.h"
@@ -453,6 +455,50 @@ TEST_F(HoPrep, CommandContents)
     }
 }
 
+// A command that cannot be built (an E-RAB the target admitted without a
+// DRB from the source; no free transaction) is refused with its log line and
+// counted, its transaction freed.
+TEST_F(HoPrep, UnbuildableCommandIsLoggedAndCounted)
+{
+    for (int kind = 0; kind < 2; kind++) {
+        SCOPED_TRACE(kind);
+        LteUeCtx *src = secure_ue(1);
+        const Bytes b = prep(src, cells[1]->cell_common.cell_identity);
+        LteUeCtx *tgt = target(HO_TYPE_S1, src);
+        LteRrc_HandoverPreparationInformation *v = nullptr;
+        ASSERT_EQ(enb_decode_handover_preparation_information(tgt, b.data(), (int)b.size(), &v,
+                                                              kKenb.data(), 0),
+                  0);
+        if (kind == 0) {
+            Erab *e = enb_erab_alloc(&tgt->c, 5);
+            ASSERT_NE(e, nullptr);
+            e->type = CN_BEARER_MME;
+            e->proc_state = ERAB_STATE_SETUP;
+        } else {
+            for (UeRrcTransaction &t : tgt->c.rrc_trans)
+                t.kind = RRC_TRANS_RECONFIGURATION;
+        }
+        const int64_t errors =
+                cevent_get(&cells[1]->cell_common.counters, CEV_HANDOVER_PREPARATION_ERRORS);
+        capture_log();
+        uint8_t *out = nullptr;
+        EXPECT_EQ(build_handover_command(tgt, &out, v, 0, 0, nullptr, 0), -1);
+        asn1_free_value(asn1_type_lte_rrc_HandoverPreparationInformation, v);
+        EXPECT_EQ(out, nullptr);
+        EXPECT_EQ(logged("build_handover_command: invalid content"), 1);
+        EXPECT_EQ(cevent_get(&cells[1]->cell_common.counters, CEV_HANDOVER_PREPARATION_ERRORS),
+                  errors + 1);
+        if (kind == 0) {
+            for (const UeRrcTransaction &t : tgt->c.rrc_trans)
+                EXPECT_EQ(t.kind, RRC_TRANS_NONE) << "the transaction is freed";
+        } else {
+            for (UeRrcTransaction &t : tgt->c.rrc_trans)
+                t.kind = RRC_TRANS_NONE;
+        }
+        free_all_ues();
+    }
+}
+
 // A handover towards NR: the NR HandoverCommand goes to the UE inside a
 // MobilityFromEUTRACommand; one that does not decode is dropped and the
 // handover cancelled.
@@ -494,16 +540,22 @@ namespace
 // period rmax x G (TS 36.213 9.1.5; G of mpdcch-StartSF-UESS-r13 for FDD).
 TEST_F(HoPrep, TimingAdvanceTimerDelay)
 {
+    // mpdcch-StartSF-UESS-r13 (TS 36.331): the FDD and the TDD G lists.
     static const double g_fdd[8] = {1, 1.5, 2, 2.5, 4, 5, 8, 10};
+    static const double g_tdd[7] = {1, 2, 4, 5, 8, 10, 20};
     LteUeCtx *ue = secure_ue();
     struct Case {
         int t;
         bool br;
         int num_rep, start_sf; // indices
-    } cases[] = {{500, false, 0, 0}, {0, false, 0, 0}, {100, true, 3, 2}, {100, true, 6, 7},
-                 {1280, true, 8, 0}};
+        bool tdd;
+    } cases[] = {{500, false, 0, 0, false}, {0, false, 0, 0, false},   {100, true, 3, 2, false},
+                 {100, true, 6, 7, false},  {1280, true, 8, 0, false}, {500, true, 2, 3, true},
+                 {1280, true, 4, 6, true},  {100, true, 1, 1, true}};
+    const int was_tdd = cells[0]->is_tdd;
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.t * 100 + c.num_rep * 10 + c.start_sf);
+        SCOPED_TRACE(c.t * 1000 + c.num_rep * 100 + c.start_sf * 10 + c.tdd);
+        cells[0]->is_tdd = c.tdd;
         cells[0]->mac.time_alignment_tx_timer = c.t;
         ue->br = c.br;
         ue->br_cfg.mpdcch = c.br;
@@ -516,11 +568,13 @@ TEST_F(HoPrep, TimingAdvanceTimerDelay)
             continue;
         }
         ASSERT_TRUE(lte_timer_is_active(&ue->c.ta_timer));
-        const double period = c.br ? (1 << c.num_rep) * g_fdd[c.start_sf] : 0;
+        const double period =
+                c.br ? (1 << c.num_rep) * (c.tdd ? g_tdd[c.start_sf] : g_fdd[c.start_sf]) : 0;
         const int x = c.br ? (int)(c.t + 1 - period) : c.t;
         const int want = x > c.t / 2 + 1 ? x : c.t / 2 + 1;
         EXPECT_EQ(ue->c.ta_timer.expiry - enb->wheel.tick, want);
     }
+    cells[0]->is_tdd = was_tdd;
     ue->br = 0;
     ue->br_cfg.mpdcch = 0;
     lte_timer_stop(&ue->c.ta_timer);

@@ -912,7 +912,9 @@ ue_restart_ta_tx_timer(UECommon *c)
     if (c->type == UE_TYPE_NBIOT) {
         // NB-IoT UEs are reached once per NPDCCH search-space period.
         const NbUeCtx *nu = nb_ue(c);
-        const NbCell *nc = reinterpret_cast<const NbCell *>(c->cell_common);
+        // The anchor the UE connected through holds the MAC settings.
+        const NbCell *nc = nu->rrc_cell ? nu->rrc_cell
+                                        : reinterpret_cast<const NbCell *>(c->cell_common);
         const int t = nc ? nc->time_alignment_tx_timer : 0;
         if (t <= 0 || !c->ta_timer.wheel)
             return;

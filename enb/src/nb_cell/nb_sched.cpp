@@ -3,6 +3,7 @@
 // and DL assignments (DCI N1, NPDSCH with its HARQ-ACK resource), and the
 // DL transfers of the per-subframe driver.
 #include "enb/nb_cell/nb_sched.h"
+#include "enb/nb_cell/nb_rrc.h"
 
 #include "common/log.h"
 #include "common/rnd.h"
@@ -12,7 +13,6 @@
 #include "enb/lte_rrc/rrc_ho.h"
 #include "enb/nb_cell/nb_air.h"
 #include "enb/nb_cell/nb_ra.h"
-#include "enb/nb_cell/nb_rrc.h"
 #include "enb/nb_cell/nb_ue.h"
 #include "l2/mac_pdu.h"
 #include "libcutils/alloc.h"

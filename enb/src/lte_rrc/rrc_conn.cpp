@@ -492,6 +492,8 @@ enb_recv_rrc_connection_setup_complete(LteUeCtx *ue, const LteRrc_UL_DCCH_Messag
     // is kept up from now on.
     if (opts.tm_changed && c->serv_cell_count > 0 && opts.tm != c->serv_cells[0]->tm)
         ue_set_transmission_mode(ue, c->serv_cells[0], opts.tm);
+    if (c->serv_cell_count > 0)
+        ue_refresh_link_defaults(ue, c->serv_cells[0]);
     ue_restart_ta_tx_timer(c);
     ue->reason_after_security = 1;
     ue->cn_node = nullptr;

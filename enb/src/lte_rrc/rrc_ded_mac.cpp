@@ -68,7 +68,11 @@ rrc_ded_fill_mac_r12_r14(LteUeCtx *ue, LteRrc_MAC_MainConfig *m, bool record_rai
             m->logicalChannelSR_Config_r12.choice = 0;
         }
     }
-    if (mc->rai_support && caps->rai_support_r14) {
+    // A UE that can use the Release 16 release assistance of a cell that
+    // offers it (rai-ActivationEnh-r16 in SIB2) does not get the Release 14
+    // activation as well.
+    if (mc->rai_support && caps->rai_support_r14 &&
+        !(mc->rai_enh_support && caps->rai_support_enh_r16)) {
         m->rai_Activation_r14_present = 1;
         m->rai_Activation_r14 = 0; // true
         ue_raise_ext_level(ue, RRC_EXT_V1430);
@@ -231,6 +235,17 @@ rrc_ded_fill_phys_mode12(LteUeCtx *ue, LteRrc_PhysicalConfigDedicated *pc, UeRrc
         }
         if (mode == RRC_DED_HO_CMD)
             sc->csi_rs_aware = cell_has;
+    }
+    // A TDD PCell whose UE sends its periodic CQI together with the HARQ-ACK
+    // bits on PUCCH format 3: the AS-Config describes that too.
+    if (mode == RRC_DED_AS_CFG && cell->is_tdd && sc->res.cqi_period > 0 &&
+        ue->res.ack_nack_fmt == ACK_NACK_FMT_PUCCH_3 &&
+        cell->csi.simultaneous_ack_nack_and_cqi_format3 && ue->res.an_cqi_f3_cap) {
+        pc->cqi_ReportConfig_v1130_present = 1;
+        auto &p = pc->cqi_ReportConfig_v1130.cqi_ReportPeriodic_v1130;
+        p.simultaneousAckNackAndCQI_Format3_r11_present = 1;
+        p.simultaneousAckNackAndCQI_Format3_r11 = 0; // setup
+        ue_raise_ext_level(ue, RRC_EXT_V1130);
     }
     if (mode == RRC_DED_HO_CMD)
         ue_update_soft_buffer(ue, sc);

@@ -281,6 +281,18 @@ ue_set_transmission_mode(LteUeCtx *ue, UeServCell *sc, int mode)
 }
 
 void
+ue_refresh_link_defaults(LteUeCtx *ue, UeServCell *sc)
+{
+    sc_refresh_tm(ue, sc);
+    sc->ul_64qam = (uint8_t)ue_get_ul_64qam(ue, sc);
+    sc->ul_256qam = (uint8_t)ue_get_ul_256qam(ue, sc);
+    sc->res.cqi_se = cqi_to_spectral_efficiency(sc->cqi_table, sc->wb_cqi);
+    LteCell *cell = sc->cell;
+    if (cell && sc->sched_elem_idx >= 0 && sc->sched_elem_idx < cell->sched_elem_count)
+        cell->sched_elem[sc->sched_elem_idx].dl_eff = sc->res.cqi_se;
+}
+
+void
 ue_refresh_serv_cells_tm(LteUeCtx *ue)
 {
     const int pcell_tdd = rrc_ded_pcell(ue)->is_tdd;

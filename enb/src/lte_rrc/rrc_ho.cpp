@@ -23,6 +23,8 @@
 #include "enb/lte_rrc/rrc_release.h"
 #include "enb/lte_rrc/rrc_ue_info.h"
 #include "enb/lte_rrc/ue_caps.h"
+#include "enb/nb_cell/nb_cell.h"
+#include "enb/nb_cell/nb_ue.h"
 #include "enb/ngap/ng_ho.h"
 #include "enb/ngap/ngap_ue.h"
 #include "enb/s1ap/cn_bearer_proc.h"
@@ -907,6 +909,20 @@ ue_ho_free(LteUeCtx *ue)
 void
 ue_restart_ta_tx_timer(UECommon *c)
 {
+    if (c->type == UE_TYPE_NBIOT) {
+        // NB-IoT UEs are reached once per NPDCCH search-space period.
+        const NbUeCtx *nu = nb_ue(c);
+        // The anchor the UE connected through holds the MAC settings.
+        const NbCell *nc = nu->rrc_cell ? nu->rrc_cell
+                                        : reinterpret_cast<const NbCell *>(c->cell_common);
+        const int t = nc ? nc->time_alignment_tx_timer : 0;
+        if (t <= 0 || !c->ta_timer.wheel)
+            return;
+        const int x = t + 1 - (nu->uss_period > 0 ? nu->uss_period : 1);
+        const int delay = x > t / 2 + 1 ? x : t / 2 + 1;
+        lte_timer_start(&c->ta_timer, c->enb->wheel.tick + delay);
+        return;
+    }
     if (c->type != UE_TYPE_LTE)
         return;
     LteUeCtx *ue = lte_ue(c);
@@ -918,9 +934,12 @@ ue_restart_ta_tx_timer(UECommon *c)
     // period: the command leaves one period earlier.
     int x = t;
     if (ue->br && ue->br_cfg.mpdcch) {
-        // Dedicated search space: rmax x G (TS 36.213 9.1.5), FDD G values
-        // v1, v1dot5, v2, v2dot5, v4, v5, v8, v10 in halves.
-        static const int g2[8] = {2, 3, 4, 5, 8, 10, 16, 20};
+        // Dedicated search space: rmax x G (TS 36.213 9.1.5) with G of
+        // mpdcch-StartSF-UESS-r13 (TS 36.331), in halves: FDD v1, v1dot5,
+        // v2, v2dot5, v4, v5, v8, v10; TDD v1, v2, v4, v5, v8, v10, v20.
+        static const int g2_fdd[8] = {2, 3, 4, 5, 8, 10, 16, 20};
+        static const int g2_tdd[8] = {2, 4, 8, 10, 16, 20, 40, 40};
+        const int *g2 = cell->is_tdd ? g2_tdd : g2_fdd;
         const int period = ((1 << ue->br_cfg.num_rep) * g2[ue->br_cfg.start_sf & 7]) / 2;
         x = t + 1 - period;
     }

@@ -614,7 +614,10 @@ build_handover_command(LteUeCtx *ue, uint8_t **out, const LteRrc_HandoverPrepara
         if (rbc)
             asn1_free_value(asn1_type_nr_rrc_RadioBearerConfig, rbc);
         asn1_free_contents(asn1_type_lte_rrc_DL_DCCH_Message, &msg);
+        // The slot goes back too: a later command finds it free.
         ue_rrc_transaction_free(c, t);
+        t->kind = RRC_TRANS_NONE;
+        t->reason = 0;
         return cmd_error(ue);
     }
 
@@ -915,8 +918,13 @@ ue_pending_ho_command_cb(void *opaque, Timer *)
     const int len = ue->ho_cmd_len;
     ue->ho_cmd = nullptr;
     ue->ho_cmd_len = 0;
-    if (cmd)
-        enb_handover_command_to_ue(ue, cmd, len);
+    if (cmd) {
+        // An NR target's command travels inside a MobilityFromEUTRACommand.
+        if (ue->ho_nr_target)
+            enb_mobility_from_eutra_command_to_ue(ue, cmd, len);
+        else
+            enb_handover_command_to_ue(ue, cmd, len);
+    }
     tvk_free(cmd);
 }
 

@@ -640,3 +640,62 @@ enb_decode_handover_preparation_information(LteUeCtx *ue, const uint8_t *data, i
     *out = hpi;
     return 0;
 }
+
+int
+nr_ho_prep_info_for_eps(LteUeCtx *ue, uint8_t **out)
+{
+    *out = nullptr;
+    auto *hpi = static_cast<NrRrc_HandoverPreparationInformation *>(
+            asn1_new_value(asn1_type_nr_rrc_HandoverPreparationInformation));
+    if (!hpi)
+        return -1;
+    hpi->criticalExtensions.choice = 0;
+    hpi->criticalExtensions.u.c1.choice = 0;
+    NrRrc_HandoverPreparationInformation_IEs *ies =
+            &hpi->criticalExtensions.u.c1.u.handoverPreparationInformation;
+    // The containers the UE sent, E-UTRA RAT-Type values turned into the NR
+    // ones (nr, eutra-nr, eutra); other RATs do not concern an NR target.
+    bool ok = true;
+    const auto *ci = static_cast<const LteRrc_UECapabilityInformation *>(ue->cap_info);
+    if (ci && ci->criticalExtensions.choice == 0 && ci->criticalExtensions.u.c1.choice == 0) {
+        const LteRrc_UE_CapabilityRAT_ContainerList &l =
+                ci->criticalExtensions.u.c1.u.ueCapabilityInformation_r8
+                        .ue_CapabilityRAT_ContainerList;
+        enum {
+            kEutra = 0,
+            kNr = 5,
+            kEutraNr = 6
+        };
+        enum {
+            kNrNr = 0,
+            kNrEutraNr = 1,
+            kNrEutra = 2
+        };
+        NrRrc_UE_CapabilityRAT_ContainerList &dst = ies->ue_CapabilityRAT_List;
+        for (uint64_t i = 0; ok && i < l.count; i++) {
+            const uint32_t rat = l.elems[i].rat_Type;
+            if (rat != kEutra && rat != kNr && rat != kEutraNr)
+                continue;
+            ok = asn1_seq_of_grow(reinterpret_cast<void **>(&dst.elems), sizeof(*dst.elems),
+                                  &dst.capacity, dst.count + 1, 1) == 0;
+            if (!ok)
+                break;
+            NrRrc_UE_CapabilityRAT_Container &c = dst.elems[dst.count++];
+            memset(&c, 0, sizeof(c));
+            c.rat_Type = rat == kNr ? kNrNr : rat == kEutraNr ? kNrEutraNr : kNrEutra;
+            ok = asn1_set_octet_string_bytes(&c.ue_CapabilityRAT_Container,
+                                             l.elems[i].ueCapabilityRAT_Container.buf,
+                                             l.elems[i].ueCapabilityRAT_Container.len) == 0;
+        }
+    }
+    int64_t n = -1;
+    if (ok)
+        n = asn1_uper_encode(out, asn1_type_nr_rrc_HandoverPreparationInformation, hpi);
+    asn1_free_value(asn1_type_nr_rrc_HandoverPreparationInformation, hpi);
+    if (n <= 0) {
+        asn1_free(*out);
+        *out = nullptr;
+        return -1;
+    }
+    return (int)n;
+}

@@ -82,8 +82,9 @@ apply_recorded_changes(LteUeCtx *ue, const RrcReconfOptions *o)
         ue_set_transmission_mode(ue, sc, o->tm);
     if (o->an_cqi[0])
         ue->ded_sc[0].simultaneous_an_cqi = o->an_cqi[1];
+    // rai-Activation-r14 applied: an empty buffer report may release the UE.
     if (o->rai_activated)
-        ue->rai_activated = 1;
+        ue->rai_activated = ue->rai_release = 1;
     if (o->ce_changed) {
         if (o->ce_options & CE_OPT_PUSCH_NB_MAX_TBS)
             ue->dl_max_tbs = CE_LARGE_TBS_BYTES;
@@ -211,11 +212,16 @@ enb_recv_rrc_connection_reconfiguration_complete(
                                             S1AP_CAUSE_RN_FAILURE_IN_RADIO_INTERFACE_PROCEDURE);
                 return;
             }
+            if (ue->serv_cell_count > 0)
+                ue_refresh_link_defaults(lue, ue->serv_cells[0]);
             ue_restart_ta_tx_timer(ue);
         }
         cn_step = true;
         break;
     case RRC_RECONF_RESUME:
+        if (lue)
+            for (int i = 0; i < ue->serv_cell_count; i++)
+                ue_refresh_link_defaults(lue, ue->serv_cells[i]);
         if (lue && o.dl_qam_changed)
             lue->reconf_apply_phys = 0;
         break;
@@ -232,6 +238,8 @@ enb_recv_rrc_connection_reconfiguration_complete(
                 ue_set_transmission_mode(lue, sc, o.tm);
             lue->reconf_apply_phys = 0;
         }
+        if (lue && (o.manual_flags & (UE_MANUAL_TM | UE_MANUAL_CQI)) && ue->serv_cell_count > 0)
+            ue_refresh_link_defaults(lue, ue->serv_cells[0]);
         break;
     case RRC_RECONF_SCELL:
         if (lue && o.scell_changed) {

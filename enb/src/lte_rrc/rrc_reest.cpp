@@ -577,6 +577,8 @@ enb_recv_rrc_connection_reestablishment_complete(LteUeCtx *ue, const LteRrc_UL_D
     ue_copy_caps(c, oc, 1);
     if (opts.tm_changed && c->serv_cell_count > 0 && opts.tm != c->serv_cells[0]->tm)
         ue_set_transmission_mode(ue, c->serv_cells[0], opts.tm);
+    if (c->serv_cell_count > 0)
+        ue_refresh_link_defaults(ue, c->serv_cells[0]);
     ue_restart_ta_tx_timer(c);
     // A handover under way ends here: the target the UE came back to
     // completes it, a source gives it up.

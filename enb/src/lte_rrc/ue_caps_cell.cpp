@@ -183,6 +183,11 @@ ue_update_pcell_caps(UECommon *ue)
     }
     lue->pcell_power_class = b && b->power_class ? b->power_class : UE_POWER_CLASS_DEFAULT;
     lue->mac_ext_len_field = caps->extended_mac_len_r13;
+    // Capabilities the scheduler reads from the UE context: simultaneous
+    // HARQ-ACK and periodic CSI on PUCCH format 3, and the Release 16
+    // release assistance.
+    lue->res.an_cqi_f3_cap = caps->multi_ack_csi_r11;
+    lue->rai_cap = caps->rai_support_enh_r16;
     lue->mac_ext_lcid = (uint8_t)(ue->max_drb_count == 15);
 }
 

@@ -10,6 +10,7 @@
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_mac/drx.h"
 #include "enb/lte_mac/sched_services.h"
+#include "enb/lte_rrc/rrc_ho.h"
 #include "enb/nb_cell/nb_air.h"
 #include "enb/nb_cell/nb_ra.h"
 #include "enb/nb_cell/nb_ue.h"
@@ -583,8 +584,10 @@ sched_dl(NbCell *c, NbSchedCandidate *cd)
         req.koffset = -1;
         req.log_cell = c->cell_common.cell_id;
         mac_build_dl_pdu(&ue->c.rbs, d->tb, len, &req);
-        if (req.ta_sent)
+        if (req.ta_sent) {
             ue->c.ta_due = 0;
+            ue_restart_ta_tx_timer(&ue->c);
+        }
         rate_add(&ue->dl_rate, now, len);
         mcs_stat_add(&ue->dl_mcs_stat, i_tbs);
     }

@@ -5,6 +5,7 @@
 
 #include "s1ap_ue_priv.h"
 
+#include "common/asn1/ngap.h"
 #include "common/asn1_per.h"
 #include "common/asn1_text.h"
 #include "common/asn1_utils.h"
@@ -12,6 +13,7 @@
 #include "enb/lte_cell/erab.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_rrc/rrc_ho.h"
+#include "enb/ngap/ng_ho.h"
 #include "enb/nr_cell/nr_cell.h"
 #include "enb/s1ap/cn_bearer_proc.h"
 #include "enb/s1ap/erab_mgmt.h"
@@ -316,6 +318,123 @@ source_to_target_container(LteUeCtx *ue, const S1HoTarget *t, const uint8_t plmn
     return ret;
 }
 
+// Appends an element to an NGAP SEQUENCE OF (zeroed). Null when out of memory.
+template <typename L>
+auto
+seq_push(L *l) -> decltype(l->elems)
+{
+    if (asn1_seq_of_grow(reinterpret_cast<void **>(&l->elems), sizeof(*l->elems), &l->capacity,
+                         l->count + 1, 1) < 0)
+        return nullptr;
+    return &l->elems[l->count++];
+}
+
+// The history as NG-RAN nodes read it: the current cell first (an E-UTRAN
+// cell, its S1AP form in octets), then the stored entries: E-UTRAN cells as
+// they are, NR cells from the NGAP form they were stored in, other kinds
+// dropped; at most 16.
+int
+nr_history(LteUeCtx *ue, Ngap_UEHistoryInformation *h)
+{
+    enum {
+        kMaxCells = 16
+    };
+    if (add_last_visited_cell_nr(h, ue) < 0)
+        return -1;
+    const auto *st = static_cast<const S1ap_UE_HistoryInformation *>(ue->ue_history);
+    for (uint64_t i = 0; st && i < st->count && h->count < kMaxCells; i++) {
+        const S1ap_LastVisitedCell_Item &in = st->elems[i];
+        if (in.choice == 0) {
+            Ngap_LastVisitedCellItem *it = seq_push(h);
+            if (!it)
+                return -1;
+            it->lastVisitedCellInformation.choice = 1; // eUTRANCell
+            uint8_t *enc = nullptr;
+            const int64_t n = asn1_aper_encode(
+                    &enc, asn1_type_s1ap_LastVisitedEUTRANCellInformation, &in.u.e_UTRAN_Cell);
+            const int r =
+                    n > 0 ? asn1_set_octet_string_bytes(
+                                    &it->lastVisitedCellInformation.u.eUTRANCell, enc, (uint64_t)n)
+                          : -1;
+            asn1_free(enc);
+            if (r < 0)
+                return -1;
+        } else if (in.choice == 3) {
+            void *v = nullptr;
+            if (asn1_aper_decode(&v, asn1_type_ngap_LastVisitedNGRANCellInformation,
+                                 in.u.nG_RAN_Cell.buf, in.u.nG_RAN_Cell.len, nullptr) < 0 ||
+                !v) {
+                if (v)
+                    asn1_free_value(asn1_type_ngap_LastVisitedNGRANCellInformation, v);
+                continue; // not readable: left out
+            }
+            Ngap_LastVisitedCellItem *it = seq_push(h);
+            const int r = it ? asn1_copy_value(asn1_type_ngap_LastVisitedNGRANCellInformation,
+                                               &it->lastVisitedCellInformation.u.nGRANCell, v)
+                             : -1;
+            if (it)
+                it->lastVisitedCellInformation.choice = 0; // nGRANCell
+            asn1_free_value(asn1_type_ngap_LastVisitedNGRANCellInformation, v);
+            if (r < 0)
+                return -1;
+        }
+    }
+    return 0;
+}
+
+// The NGAP SourceNGRANNode-ToTargetNGRANNode-TransparentContainer of a
+// handover to an NR cell through the 5G core (TS 38.413 9.3.1.29): the NR
+// HandoverPreparationInformation, one E-RAB item per DRB with DL forwarding
+// proposed, the target's NR-CGI and the history.
+int
+source_to_target_container_nr(LteUeCtx *ue, const S1HoTarget *t, const uint8_t plmn[3],
+                              ASN1OctetString *out)
+{
+    auto *c = static_cast<Ngap_SourceNGRANNode_ToTargetNGRANNode_TransparentContainer *>(
+            asn1_new_value(asn1_type_ngap_SourceNGRANNode_ToTargetNGRANNode_TransparentContainer));
+    if (!c)
+        return -1;
+    uint8_t *hpi = nullptr, *enc = nullptr;
+    const int len = nr_ho_prep_info_for_eps(ue, &hpi);
+    bool ok = len > 0 && asn1_set_octet_string_bytes(&c->rRCContainer, hpi, (uint64_t)len) == 0;
+    Erab *e;
+    list_for_each_entry(e, &ue->c.erab_list, link)
+    {
+        if (!ok)
+            break;
+        if (e->type != CN_BEARER_MME || !e->drb)
+            continue;
+        Ngap_E_RABInformationItem *it = seq_push(&c->e_RABInformationList);
+        ok = it != nullptr;
+        if (it) {
+            it->e_RAB_ID = e->erab_id;
+            it->dLForwarding_present = 1;
+            it->dLForwarding = 0; // dl-forwarding-proposed
+        }
+    }
+    // Every DRB belongs to an E-RAB: the target sets up one bearer per item.
+    if (ok && (int)c->e_RABInformationList.count != rbs_count_drbs(&ue->c.rbs)) {
+        ue_s1ap_log(ue, LOG_LEVEL_ERROR, "handover to NR: %d E-RABs for %d DRBs\n",
+                    (int)c->e_RABInformationList.count, rbs_count_drbs(&ue->c.rbs));
+        ok = false;
+    }
+    c->e_RABInformationList_present = c->e_RABInformationList.count > 0;
+    c->targetCell_ID.choice = 0; // nR-CGI
+    ok = ok && ap_set_plmn(&c->targetCell_ID.u.nR_CGI.pLMNIdentity, plmn) == 0 &&
+         asn1_set_bit_string_int(&c->targetCell_ID.u.nR_CGI.nRCellIdentity, 36,
+                                 t->cell_id & UINT64_C(0xFFFFFFFFF)) == 0;
+    ok = ok && nr_history(ue, &c->uEHistoryInformation) == 0;
+    if (ok) {
+        const int64_t n = asn1_aper_encode(
+                &enc, asn1_type_ngap_SourceNGRANNode_ToTargetNGRANNode_TransparentContainer, c);
+        ok = n > 0 && asn1_set_octet_string_bytes(out, enc, (uint64_t)n) == 0;
+    }
+    asn1_free(enc);
+    asn1_free(hpi);
+    asn1_free_value(asn1_type_ngap_SourceNGRANNode_ToTargetNGRANNode_TransparentContainer, c);
+    return ok ? 0 : -1;
+}
+
 } // namespace
 
 int
@@ -324,18 +443,13 @@ enb_send_s1ap_handover_required(LteUeCtx *ue, const S1HoTarget *t)
     TVK_ASSERT(!ue->c.cn_5gc);
     UECommon *c = &ue->c;
     EnbCtx *enb = c->enb;
-    if (t->nr) {
-        // The NR container of a handover towards the 5G core is not built
-        // by this base station.
-        ue_s1ap_log(ue, LOG_LEVEL_ERROR, "handover to an NR cell through S1 not supported\n");
-        return -1;
-    }
-    // Step 1: the UE becomes the source of an S1 handover.
+    // Step 1: the UE becomes the source of an S1 handover. Towards NR the
+    // core network changes: no PDCP numbers cross to the NR PDCP.
     ue->ho_type = HO_TYPE_S1;
     ue->ho_state = HO_SOURCE_ONGOING;
     ue->ho_phase = HO_PHASE_PREPARATION;
-    ue->ho_inter_system = 0;
-    ue->ho_nr_target = 0;
+    ue->ho_inter_system = t->nr ? 1 : 0;
+    ue->ho_nr_target = t->nr ? 1 : 0;
     ue->ho_prep = 0;
     ue_abort_cn_bearer_procs(c, 1, 0);
 
@@ -351,14 +465,29 @@ enb_send_s1ap_handover_required(LteUeCtx *ue, const S1HoTarget *t)
                 s1ap_add_ie(ies, kIeHandoverType, asn1_type_s1ap_HandoverType, 0));
         ok = ht != nullptr;
         if (ht)
-            *ht = kHandoverIntraLte;
+            *ht = t->nr ? kHandoverEpsTo5gs : kHandoverIntraLte;
     }
     ok = ok && add_cause(ies, S1AP_CAUSE_GROUP_RADIO_NETWORK, S1AP_CAUSE_RN_UNSPECIFIED, 1) == 0;
     if (ok) {
         auto *tid = static_cast<S1ap_TargetID *>(
                 s1ap_add_ie(ies, kIeTargetId, asn1_type_s1ap_TargetID, 0));
         ok = tid != nullptr;
-        if (ok) {
+        if (ok && t->nr) {
+            // targetgNgRanNode-ID: the gNB identity is the top bits of the
+            // 36-bit NR cell identity, 3-octet 5GS TAC.
+            tid->choice = 3;
+            S1ap_TargetNgRanNode_ID &g = tid->u.targetgNgRanNode_ID;
+            g.global_RAN_NODE_ID.choice = 0; // gNB
+            S1ap_Global_GNB_ID &gg = g.global_RAN_NODE_ID.u.gNB.global_gNB_ID;
+            const int bits = t->gnb_id_len >= 22 && t->gnb_id_len <= 32 ? t->gnb_id_len : 32;
+            gg.gNB_ID.choice = 0;
+            ok = ap_set_plmn(&gg.pLMN_Identity, plmn) == 0 &&
+                 asn1_set_bit_string_int(&gg.gNB_ID.u.gNB_ID, bits,
+                                         (t->cell_id & UINT64_C(0xFFFFFFFFF)) >> (36 - bits)) ==
+                         0 &&
+                 ap_set_plmn(&g.selected_TAI.pLMNidentity, plmn) == 0 &&
+                 set_octet_string(&g.selected_TAI.fiveGSTAC, 3, t->tac & 0xFFFFFF) == 0;
+        } else if (ok) {
             tid->choice = 0; // targeteNB-ID
             ApGlobalEnbId g = {};
             memcpy(g.plmn, plmn, 3);
@@ -370,7 +499,7 @@ enb_send_s1ap_handover_required(LteUeCtx *ue, const S1HoTarget *t)
                          0;
         }
     }
-    if (ok && t->direct_path) {
+    if (ok && t->direct_path && !t->nr) {
         auto *d = static_cast<uint32_t *>(s1ap_add_ie(ies, kIeDirectForwardingPath,
                                                       asn1_type_s1ap_Direct_Forwarding_Path_Availability,
                                                       1));
@@ -381,9 +510,10 @@ enb_send_s1ap_handover_required(LteUeCtx *ue, const S1HoTarget *t)
     if (ok) {
         auto *o = static_cast<ASN1OctetString *>(s1ap_add_ie(
                 ies, kIeSourceToTarget, asn1_type_s1ap_Source_ToTarget_TransparentContainer, 0));
-        ok = o && source_to_target_container(ue, t, plmn, o) == 0;
+        ok = o && (t->nr ? source_to_target_container_nr(ue, t, plmn, o)
+                         : source_to_target_container(ue, t, plmn, o)) == 0;
     }
-    if (ok && t->csg_id >= 0) {
+    if (ok && !t->nr && t->csg_id >= 0) {
         ok = s1ap_add_csg_id(ies, (uint32_t)t->csg_id, 1) == 0;
         if (ok && t->csg_hybrid)
             ok = s1ap_add_cell_access_mode(ies, 1) == 0;
@@ -391,8 +521,12 @@ enb_send_s1ap_handover_required(LteUeCtx *ue, const S1HoTarget *t)
     if (!ok || ue_s1ap_send(ue, ok ? pdu : nullptr) < 0) {
         if (!ok)
             build_failed(ue, pdu, "handover required");
+        else
+            ue_s1ap_log(ue, LOG_LEVEL_ERROR, "can't send handover required: no MME\n");
         ue->ho_state = HO_NONE;
         ue->ho_phase = HO_PHASE_NONE;
+        ue->ho_inter_system = 0;
+        ue->ho_nr_target = 0;
         return -1;
     }
     // Step 7: the preparation runs.
@@ -407,6 +541,8 @@ int
 enb_send_s1ap_handover_cancel(LteUeCtx *ue, int reason)
 {
     ue->ho_prep = 0;
+    ue->ho_nr_target = 0;
+    ue->ho_inter_system = 0;
     S1ap_S1AP_PDU *pdu = s1ap_new_pdu(AP_INITIATING_MESSAGE, kHandoverCancel,
                                       asn1_type_s1ap_HandoverCancel, 0);
     if (!pdu)

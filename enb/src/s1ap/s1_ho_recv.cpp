@@ -43,7 +43,7 @@ constexpr int kIeHandoverType = 1, kIeFwdList = 12, kIeReleaseListHoCmd = 13, kI
               kIeSwitchedUlItem = 94, kIeSwitchedUlList = 95, kIeSourceToTarget = 104,
               kIeTargetToSource = 123, kIeCsgId = 127, kIeDataFwdNotPossible = 143,
               kIeSecurityResultItem = 334, kIeSecurityResultList = 335;
-constexpr uint32_t kHandoverIntraLte = 0, kHandoverFivegsToEps = 6;
+constexpr uint32_t kHandoverIntraLte = 0, kHandoverEpsTo5gs = 5, kHandoverFivegsToEps = 6;
 // CauseRadioNetwork values of this file (TS 36.413 9.2.1.3).
 constexpr int kRnHoFailureInTarget = 6, kRnHoTargetNotAllowed = 7, kRnUnknownTargetId = 11,
               kRnNoRadioResourcesInTarget = 12, kRnInvalidCsgId = 38;
@@ -197,7 +197,8 @@ enb_recv_s1ap_handover_command(EnbCtx *enb, CnNode *node, const S1ap_S1AP_PDU *p
     }
     // Step 2: the handover type of our target.
     const auto *ht = find_ie<uint32_t>(pdu, kIeHandoverType, asn1_type_s1ap_HandoverType);
-    if (!ht || *ht != kHandoverIntraLte) {
+    const bool nr = ue->ho_nr_target != 0;
+    if (!ht || *ht != (nr ? kHandoverEpsTo5gs : kHandoverIntraLte)) {
         set_report(&r, S1AP_CAUSE_GROUP_PROTOCOL, S1AP_CAUSE_PROT_UNSPECIFIED);
         refuse_command(node, ue, &r);
         return;
@@ -260,7 +261,9 @@ enb_recv_s1ap_handover_command(EnbCtx *enb, CnNode *node, const S1ap_S1AP_PDU *p
     lte_timer_stop(&ue->ho_timer);
     ue->ho_prep = 0;
 
-    // Step 6: every protected E-RAB kept needs its security result.
+    // Step 6: every protected E-RAB kept needs its security result (an NR
+    // target's container carries none: its command goes to the UE in a
+    // MobilityFromEUTRACommand).
     const ApIeList *cext = ext_of(&cont->iE_Extensions_present, &cont->iE_Extensions);
     const auto *srl = static_cast<const ApIeList *>(
             s1ap_find_ie(cext, kIeSecurityResultList, asn1_type_s1ap_E_RABSecurityResultList));
@@ -268,7 +271,7 @@ enb_recv_s1ap_handover_command(EnbCtx *enb, CnNode *node, const S1ap_S1AP_PDU *p
     Erab *e;
     list_for_each_entry(e, &ue->c.erab_list, link)
     {
-        if (e->type != CN_BEARER_MME || !e->sec_ind_present || e->ho_released)
+        if (nr || e->type != CN_BEARER_MME || !e->sec_ind_present || e->ho_released)
             continue;
         bool found = false;
         for (uint64_t i = 0; srl && i < srl->count && !found; i++) {
@@ -294,8 +297,10 @@ enb_recv_s1ap_handover_command(EnbCtx *enb, CnNode *node, const S1ap_S1AP_PDU *p
         enb_handover_cancel(ue, HO_CANCEL_OTHER);
         return;
     }
-    // Steps 7 and 8: the PDCP state, then the data, towards the target.
-    enb_send_s1ap_enb_status_transfer(ue);
+    // Steps 7 and 8: the PDCP state, then the data, towards the target. An
+    // NR PDCP does not continue the E-UTRA COUNTs: no status towards NR.
+    if (!nr)
+        enb_send_s1ap_enb_status_transfer(ue);
     handover_forward_erabs(ue);
 }
 
@@ -320,6 +325,8 @@ enb_recv_s1ap_handover_preparation_failure(EnbCtx *enb, CnNode *node, const S1ap
     ue->ho_state = HO_NONE;
     ue->ho_phase = HO_PHASE_NONE;
     ue->ho_prep = 0;
+    ue->ho_inter_system = 0;
+    ue->ho_nr_target = 0;
     lte_timer_stop(&ue->ho_timer);
     ue_reset_bearer_flags(&ue->c);
     // An EPS-fallback return that could not hand over redirects instead.

@@ -16,6 +16,7 @@
 #include "enb/lte_cell/cell_keys.h"
 #include "enb/lte_cell/rrc_pdu.h"
 #include "enb/lte_mac/ue_res.h"
+#include "enb/lte_rrc/ue_caps.h"
 #include "l2/rb.h"
 
 #include <algorithm>
@@ -1287,3 +1288,119 @@ TEST_F(RrcDedFixture, ScellCqiTableFollowsItsDlModulation)
     // allSubframes (0) of the table the level asks for, nothing malformed.
     EXPECT_EQ(tables, (std::vector<std::string>{"//", "0//", "/0/"}));
 }
+
+namespace
+{
+
+// A TDD PCell whose UE sends periodic CQI with its HARQ-ACK bits on PUCCH
+// format 3 is described so in the AS-Config; FDD, no capability, no periodic
+// CQI or another feedback format leave the field out.
+TEST_F(HoFormFixture, AsConfigurationOfATddFormatThreeUeKeepsItsSimultaneousCqi)
+{
+    struct Case {
+        bool tdd, cap, periodic_cqi, fmt3, want;
+    } cases[] = {{true, true, true, true, true},
+                 {false, true, true, true, false},
+                 {true, false, true, true, false},
+                 {true, true, false, true, false},
+                 {true, true, true, false, false}};
+    LteCell *c = cells[0];
+    const int was_tdd = c->is_tdd;
+    std::vector<std::vector<uint8_t>> pdus;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.tdd * 10000 + k.cap * 1000 + k.periodic_cqi * 100 + k.fmt3 * 10);
+        csi_cell(c);
+        c->csi.simultaneous_ack_nack_and_cqi_format3 = 1;
+        c->is_tdd = k.tdd;
+        LteUeCtx *u = new_ue(2);
+        UeServCell *sc = u->c.serv_cells[0];
+        if (k.periodic_cqi)
+            periodic(sc);
+        ue_set_transmission_mode(u, sc, 4);
+        u->res.ack_nack_fmt = k.fmt3 ? ACK_NACK_FMT_PUCCH_3 : ACK_NACK_FMT_CS;
+        u->c.eutra_caps.multi_ack_csi_r11 = k.cap;
+        ue_update_pcell_caps(&u->c);
+        EXPECT_EQ(u->res.an_cqi_f3_cap, k.cap) << "the capability reaches the scheduler";
+        u->phr_mode = UE_PHR_NONE;
+        LteRrc_RadioResourceConfigDedicated rr;
+        memset(&rr, 0, sizeof(rr));
+        u->res.ext_level = 0;
+        ue_build_dedicated_config(u, &rr, &u->c.rrc_trans[0], RRC_DED_AS_CFG);
+        const LteRrc_PhysicalConfigDedicated &pc = rr.physicalConfigDedicated;
+        const bool got = pc.cqi_ReportConfig_v1130_present &&
+                         pc.cqi_ReportConfig_v1130.cqi_ReportPeriodic_v1130
+                                 .simultaneousAckNackAndCQI_Format3_r11_present;
+        EXPECT_EQ(got, k.want);
+        if (k.want) {
+            EXPECT_GE(u->res.ext_level, RRC_EXT_V1130);
+        }
+        if (k.want || pdus.empty())
+            pdus.push_back(reconf_pdu(enb, &rr));
+        else
+            asn1_free_contents(asn1_type_lte_rrc_RadioResourceConfigDedicated, &rr);
+        free_all_ues();
+    }
+    c->is_tdd = was_tdd;
+    if (!have_tshark())
+        NORVEX_SKIP("tshark not installed");
+    const auto rows =
+            tshark_fields(pdus, "lte-rrc.dl.dcch",
+                          {"lte-rrc.simultaneousAckNackAndCQI_Format3_r11", "_ws.malformed"});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], "0"); // setup
+    EXPECT_EQ(rows[0][1], "");
+}
+
+// rai-Activation-r14 goes to UEs of a cell with release assistance, except
+// those that use the Release 16 form the cell also offers.
+TEST_F(RrcDedFixture, ReleaseAssistanceActivationOfEachKindOfUe)
+{
+    struct Case {
+        bool cell_rai, cell_enh, ue_r14, ue_enh, want;
+    } cases[] = {{true, false, true, false, true}, {true, false, true, true, true},
+                 {true, true, true, false, true},  {true, true, true, true, false},
+                 {false, true, true, true, false}, {true, true, false, false, false}};
+    LteCell *c = cells[0];
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.cell_rai * 10000 + k.cell_enh * 1000 + k.ue_r14 * 100 + k.ue_enh * 10);
+        c->mac.rai_support = k.cell_rai;
+        c->mac.rai_enh_support = k.cell_enh;
+        LteUeCtx *u = new_ue(6);
+        u->c.eutra_caps.rai_support_r14 = k.ue_r14;
+        u->c.eutra_caps.rai_support_enh_r16 = k.ue_enh;
+        ue_update_pcell_caps(&u->c);
+        EXPECT_EQ(u->rai_cap, k.ue_enh);
+        LteRrc_RadioResourceConfigDedicated rr;
+        memset(&rr, 0, sizeof(rr));
+        ue_build_dedicated_config(u, &rr, &u->c.rrc_trans[0], RRC_DED_SETUP);
+        ASSERT_EQ(rr.mac_MainConfig.choice, 0u);
+        EXPECT_EQ(rr.mac_MainConfig.u.explicitValue.rai_Activation_r14_present, k.want);
+        asn1_free_contents(asn1_type_lte_rrc_RadioResourceConfigDedicated, &rr);
+        free_all_ues();
+    }
+    c->mac.rai_support = c->mac.rai_enh_support = 0;
+}
+
+// The link defaults follow the mode, the capabilities and the CQI table
+// without dropping the reported CQI.
+TEST_F(RrcDedFixture, LinkDefaultsFollowTheCqiTableAndKeepTheReport)
+{
+    LteUeCtx *u = new_ue(2);
+    UeServCell *sc = u->c.serv_cells[0];
+    cells[0]->csi.n_antenna_dl = 2;
+    ue_set_transmission_mode(u, sc, 3);
+    sc->wb_cqi = 12;
+    for (int table : {0, 1, 2, 0}) {
+        SCOPED_TRACE(table);
+        sc->cqi_table = (uint8_t)table;
+        sc->res.cqi_se = 0;
+        ue_refresh_link_defaults(u, sc);
+        EXPECT_EQ(sc->wb_cqi, 12) << "the report is kept";
+        EXPECT_FLOAT_EQ(sc->res.cqi_se, cqi_to_spectral_efficiency(table, 12));
+        EXPECT_EQ(sc->ul_64qam, ue_get_ul_64qam(u, sc));
+        EXPECT_EQ(sc->ul_256qam, ue_get_ul_256qam(u, sc));
+    }
+    EXPECT_NE(cqi_to_spectral_efficiency(0, 12), cqi_to_spectral_efficiency(1, 12));
+}
+
+} // namespace

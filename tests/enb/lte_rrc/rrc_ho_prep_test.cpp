@@ -11,8 +11,10 @@
 
 #include "common/asn1/lte_rrc.h"
 #include "common/asn1/nr_rrc.h"
-#include "common/cevent_ids.h"
 #include "common/band.h"
+#include "common/cevent.h"
+#include "common/cevent_ids.h"
+#include "enb/lte_cell/erab.h"
 #include "enb/lte_rrc/rrc_ho.h"
 #include "enb/lte_rrc/rrc_reconf.h"
 #include "l2/crypto_kdf.h"
@@ -453,6 +455,182 @@ TEST_F(HoPrep, CommandContents)
     }
 }
 
+// ue-ConfigRelease-r9 rel18 keeps the delta configuration; a release beyond
+// it (an extension value this base station does not know, written by
+// patching the PER bits of the rel18 encoding) asks for the full
+// configuration.
+TEST_F(HoPrep, UnknownConfigReleaseForcesFullConfiguration)
+{
+    LteUeCtx *ue = secure_ue(1);
+    const Bytes b = prep(ue, cells[1]->cell_common.cell_identity);
+    auto with_release = [&](uint32_t rel) {
+        void *v = nullptr;
+        EXPECT_GT(asn1_uper_decode(&v, asn1_type_lte_rrc_HandoverPreparationInformation, b.data(),
+                                   b.size(), nullptr),
+                  0);
+        auto *h = static_cast<LteRrc_HandoverPreparationInformation *>(v);
+        auto &r8 = h->criticalExtensions.u.c1.u.handoverPreparationInformation_r8;
+        EXPECT_TRUE(r8.nonCriticalExtension_present);
+        r8.nonCriticalExtension.ue_ConfigRelease_r9_present = 1;
+        r8.nonCriticalExtension.ue_ConfigRelease_r9 = rel;
+        uint8_t *o = nullptr;
+        const int64_t n = asn1_uper_encode(&o, asn1_type_lte_rrc_HandoverPreparationInformation, h);
+        Bytes out = n > 0 ? Bytes(o, o + n) : Bytes();
+        asn1_free(o);
+        asn1_free_value(asn1_type_lte_rrc_HandoverPreparationInformation, h);
+        return out;
+    };
+    // rel17 and rel18 are the extension values 3 and 4 (6-bit index after
+    // the extension bit): the last bit where they differ is the index's
+    // lowest; setting it in rel18's encoding gives index 5.
+    const Bytes r17 = with_release(11), r18 = with_release(12);
+    ASSERT_EQ(r17.size(), r18.size());
+    int last = -1;
+    for (size_t i = 0; i < r18.size() * 8; i++)
+        if (((r17[i / 8] ^ r18[i / 8]) >> (7 - i % 8)) & 1)
+            last = (int)i;
+    ASSERT_GE(last, 0);
+    Bytes r19 = r18;
+    ASSERT_EQ((r19[(size_t)last / 8] >> (7 - last % 8)) & 1, 0);
+    r19[(size_t)last / 8] = (uint8_t)(r19[(size_t)last / 8] | (0x80 >> (last % 8)));
+    struct Case {
+        const Bytes *hpi;
+        int full;
+    } cases[] = {{&r18, 0}, {&r19, 1}};
+    for (const Case &c : cases) {
+        LteUeCtx *n = target(HO_TYPE_S1, ue);
+        n->ho_full_config = 0;
+        ASSERT_EQ(decode(n, *c.hpi, kKenb), 0);
+        EXPECT_EQ(n->ho_full_config, c.full);
+    }
+}
+
+// ROHC continuation: a source DRB with ROHC keeps its context in the target
+// (drb-ContinueROHC-r11, bit 0 of the PDCP flags) only when the target cell
+// asks for it and the UE supports it.
+TEST_F(HoPrep, RohcContextContinuesWhenCellAndUeAgree)
+{
+    const Bytes drb = encode_text(
+            asn1_type_lte_rrc_DRB_ToAddMod,
+            "{ eps-BearerIdentity 5, drb-Identity 1, pdcp-Config { discardTimer infinity, "
+            "rlc-AM { statusReportRequired FALSE }, headerCompression rohc: { maxCID 15, "
+            "profiles { profile0x0001 TRUE, profile0x0002 TRUE, profile0x0003 FALSE, "
+            "profile0x0004 FALSE, profile0x0006 FALSE, profile0x0101 FALSE, profile0x0102 FALSE, "
+            "profile0x0103 FALSE, profile0x0104 FALSE } } }, rlc-Config am: { ul-AM-RLC { "
+            "t-PollRetransmit ms50, pollPDU p16, pollByte kB25, maxRetxThreshold t8 }, dl-AM-RLC { "
+            "t-Reordering ms35, t-StatusProhibit ms0 } }, logicalChannelIdentity 3, "
+            "logicalChannelConfig { ul-SpecificParameters { priority 11, prioritisedBitRate "
+            "infinity, bucketSizeDuration ms100, logicalChannelGroup 3 } } }");
+    ASSERT_FALSE(drb.empty());
+    struct Case {
+        bool cell, ue, want;
+    } cases[] = {{true, true, true}, {false, true, false}, {true, false, false}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.cell * 10 + k.ue);
+        LteUeCtx *src = secure_ue(1);
+        const Bytes b = prep(src, cells[1]->cell_common.cell_identity);
+        void *v = nullptr;
+        ASSERT_GT(asn1_uper_decode(&v, asn1_type_lte_rrc_HandoverPreparationInformation, b.data(),
+                                   b.size(), nullptr),
+                  0);
+        auto *h = static_cast<LteRrc_HandoverPreparationInformation *>(v);
+        LteRrc_RadioResourceConfigDedicated &rr =
+                h->criticalExtensions.u.c1.u.handoverPreparationInformation_r8.as_Config
+                        .sourceRadioResourceConfig;
+        void *d = nullptr;
+        ASSERT_GT(asn1_uper_decode(&d, asn1_type_lte_rrc_DRB_ToAddMod, drb.data(), drb.size(),
+                                   nullptr),
+                  0);
+        auto &l = rr.drb_ToAddModList;
+        asn1_seq_of_grow(reinterpret_cast<void **>(&l.elems), sizeof(*l.elems), &l.capacity,
+                         l.count + 1, 1);
+        asn1_copy_value(asn1_type_lte_rrc_DRB_ToAddMod, &l.elems[l.count++], d);
+        rr.drb_ToAddModList_present = 1;
+        asn1_free_value(asn1_type_lte_rrc_DRB_ToAddMod, d);
+        uint8_t *o = nullptr;
+        const int64_t n = asn1_uper_encode(&o, asn1_type_lte_rrc_HandoverPreparationInformation, h);
+        asn1_free_value(asn1_type_lte_rrc_HandoverPreparationInformation, h);
+        ASSERT_GT(n, 0);
+        const Bytes hpi(o, o + n);
+        asn1_free(o);
+
+        cells[1]->ueo.ho_continue_rohc_context = k.cell;
+        LteUeCtx *tgt = target(HO_TYPE_S1, src);
+        LteRrc_HandoverPreparationInformation *dv = nullptr;
+        ASSERT_EQ(enb_decode_handover_preparation_information(tgt, hpi.data(), (int)hpi.size(), &dv,
+                                                              kKenb.data(), 0),
+                  0);
+        tgt->c.eutra_caps.rohc_context_continue_r11 = k.ue;
+        Erab *e = enb_erab_alloc(&tgt->c, 5);
+        ASSERT_NE(e, nullptr);
+        e->type = CN_BEARER_MME;
+        e->qci = 9;
+        e->proc_state = ERAB_STATE_SETUP;
+        uint8_t *out = nullptr;
+        const int len = build_handover_command(tgt, &out, dv, 0, 0, nullptr, 0);
+        asn1_free_value(asn1_type_lte_rrc_HandoverPreparationInformation, dv);
+        ASSERT_GT(len, 0);
+        const Bytes cmd(out, out + len);
+        tvk_free(out);
+        EXPECT_NE(e->drb, nullptr) << "the DRB is taken over";
+        EXPECT_EQ(tgt->ho_pdcp_flags & 1, k.want ? 1 : 0);
+        Bytes dcch;
+        const std::string t = command_message(cmd, &dcch);
+        EXPECT_EQ(t.find("drb-ContinueROHC-r11 true") != std::string::npos, k.want) << t;
+        const auto rows = tshark({dcch}, {RRC_HOOK_DL_DCCH},
+                                 {"lte-rrc.drb_ContinueROHC_r11", "_ws.malformed"});
+        if (!rows.empty()) {
+            EXPECT_EQ(rows[0], k.want ? "0|" : "|") << t;
+        }
+        free_all_ues();
+    }
+    cells[1]->ueo.ho_continue_rohc_context = 0;
+}
+
+// A command that cannot be built (an E-RAB the target admitted without a
+// DRB from the source; no free transaction) is refused with its log line and
+// counted, its transaction freed.
+TEST_F(HoPrep, UnbuildableCommandIsLoggedAndCounted)
+{
+    for (int kind = 0; kind < 2; kind++) {
+        SCOPED_TRACE(kind);
+        LteUeCtx *src = secure_ue(1);
+        const Bytes b = prep(src, cells[1]->cell_common.cell_identity);
+        LteUeCtx *tgt = target(HO_TYPE_S1, src);
+        LteRrc_HandoverPreparationInformation *v = nullptr;
+        ASSERT_EQ(enb_decode_handover_preparation_information(tgt, b.data(), (int)b.size(), &v,
+                                                              kKenb.data(), 0),
+                  0);
+        if (kind == 0) {
+            Erab *e = enb_erab_alloc(&tgt->c, 5);
+            ASSERT_NE(e, nullptr);
+            e->type = CN_BEARER_MME;
+            e->proc_state = ERAB_STATE_SETUP;
+        } else {
+            for (UeRrcTransaction &t : tgt->c.rrc_trans)
+                t.kind = RRC_TRANS_RECONFIGURATION;
+        }
+        const int64_t errors =
+                cevent_get(&cells[1]->cell_common.counters, CEV_HANDOVER_PREPARATION_ERRORS);
+        capture_log();
+        uint8_t *out = nullptr;
+        EXPECT_EQ(build_handover_command(tgt, &out, v, 0, 0, nullptr, 0), -1);
+        asn1_free_value(asn1_type_lte_rrc_HandoverPreparationInformation, v);
+        EXPECT_EQ(out, nullptr);
+        EXPECT_EQ(logged("build_handover_command: invalid content"), 1);
+        EXPECT_EQ(cevent_get(&cells[1]->cell_common.counters, CEV_HANDOVER_PREPARATION_ERRORS),
+                  errors + 1);
+        if (kind == 0) {
+            for (const UeRrcTransaction &t : tgt->c.rrc_trans)
+                EXPECT_EQ(t.kind, RRC_TRANS_NONE) << "the transaction is freed";
+        } else {
+            for (UeRrcTransaction &t : tgt->c.rrc_trans)
+                t.kind = RRC_TRANS_NONE;
+        }
+        free_all_ues();
+    }
+}
+
 // A handover towards NR: the NR HandoverCommand goes to the UE inside a
 // MobilityFromEUTRACommand; one that does not decode is dropped and the
 // handover cancelled.
@@ -494,16 +672,22 @@ namespace
 // period rmax x G (TS 36.213 9.1.5; G of mpdcch-StartSF-UESS-r13 for FDD).
 TEST_F(HoPrep, TimingAdvanceTimerDelay)
 {
+    // mpdcch-StartSF-UESS-r13 (TS 36.331): the FDD and the TDD G lists.
     static const double g_fdd[8] = {1, 1.5, 2, 2.5, 4, 5, 8, 10};
+    static const double g_tdd[7] = {1, 2, 4, 5, 8, 10, 20};
     LteUeCtx *ue = secure_ue();
     struct Case {
         int t;
         bool br;
         int num_rep, start_sf; // indices
-    } cases[] = {{500, false, 0, 0}, {0, false, 0, 0}, {100, true, 3, 2}, {100, true, 6, 7},
-                 {1280, true, 8, 0}};
+        bool tdd;
+    } cases[] = {{500, false, 0, 0, false}, {0, false, 0, 0, false},   {100, true, 3, 2, false},
+                 {100, true, 6, 7, false},  {1280, true, 8, 0, false}, {500, true, 2, 3, true},
+                 {1280, true, 4, 6, true},  {100, true, 1, 1, true}};
+    const int was_tdd = cells[0]->is_tdd;
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.t * 100 + c.num_rep * 10 + c.start_sf);
+        SCOPED_TRACE(c.t * 1000 + c.num_rep * 100 + c.start_sf * 10 + c.tdd);
+        cells[0]->is_tdd = c.tdd;
         cells[0]->mac.time_alignment_tx_timer = c.t;
         ue->br = c.br;
         ue->br_cfg.mpdcch = c.br;
@@ -516,11 +700,13 @@ TEST_F(HoPrep, TimingAdvanceTimerDelay)
             continue;
         }
         ASSERT_TRUE(lte_timer_is_active(&ue->c.ta_timer));
-        const double period = c.br ? (1 << c.num_rep) * g_fdd[c.start_sf] : 0;
+        const double period =
+                c.br ? (1 << c.num_rep) * (c.tdd ? g_tdd[c.start_sf] : g_fdd[c.start_sf]) : 0;
         const int x = c.br ? (int)(c.t + 1 - period) : c.t;
         const int want = x > c.t / 2 + 1 ? x : c.t / 2 + 1;
         EXPECT_EQ(ue->c.ta_timer.expiry - enb->wheel.tick, want);
     }
+    cells[0]->is_tdd = was_tdd;
     ue->br = 0;
     ue->br_cfg.mpdcch = 0;
     lte_timer_stop(&ue->c.ta_timer);

@@ -428,16 +428,21 @@ TEST_F(RrcMeasNr, HandoverReportTriesTheNextNeighbourWithoutHandoverTarget)
         if (ue->meas_config->mc.measIdToAddModList_v1310_present)
             ue->meas_config->mc.measIdToAddModList_v1310.count = l.count;
     }
-    capture_log();
-    // PCI 5 enters but has no handover_target: PCI 6 is asked for (the S1
-    // path towards NR then refuses it).
+    // PCI 5 enters but has no handover_target: PCI 6, the only handover
+    // target, is asked for through S1 towards the 5G core.
     report(report_text(id, 30, nr_cell(5, 60) + ", " + nr_cell(6, 55)));
-    EXPECT_EQ(logged("handover to an NR cell through S1 not supported"), 1);
+    EXPECT_EQ(ue->ho_state, HO_SOURCE_ONGOING);
+    EXPECT_EQ(ue->ho_type, HO_TYPE_S1);
+    EXPECT_EQ(ue->ho_nr_target, 1);
     EXPECT_EQ(ue->rel.redirect, nullptr);
     // Without ho_from_meas nothing is tried.
+    ue->ho_state = HO_NONE;
+    ue->ho_nr_target = 0;
+    lte_timer_stop(&ue->ho_timer);
     cells[0]->ueo.ho_from_meas = 0;
     report(report_text(id, 30, nr_cell(5, 60) + ", " + nr_cell(6, 55)));
-    EXPECT_EQ(logged("handover to an NR cell through S1 not supported"), 1);
+    EXPECT_EQ(ue->ho_state, HO_NONE);
+    EXPECT_EQ(ue->ho_nr_target, 0);
 }
 
 } // namespace

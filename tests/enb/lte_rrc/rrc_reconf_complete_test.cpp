@@ -273,6 +273,7 @@ TEST_F(ReconfComplete, GeneralPathAppliesTheRecordedChanges)
     EXPECT_EQ(ue->dl_max_tbs, 373);
     EXPECT_EQ(ue->c.serv_cells[0]->n_dl_harq_process, 10);
     EXPECT_EQ(ue->rai_activated, 1);
+    EXPECT_EQ(ue->rai_release, 1) << "an empty buffer report may now release the UE";
     EXPECT_EQ(ue->ded_sc[0].dl_qam_level, 1);
     EXPECT_EQ(ue->ded_sc[0].simultaneous_an_cqi, 1);
     EXPECT_EQ(ue->reconf_apply_phys, 0);

@@ -661,8 +661,22 @@ TEST_F(ErabMgmt, EpsFallbackUeReturnsToNrOnceItsVoiceBearerIsGone)
         }
         EXPECT_EQ(ue->ims_eps_fallback, EPS_FB_RETURNING);
         EXPECT_EQ(ue->eps_fb_return_arfcn, 632628);
-        // Handover towards the 5G core is not prepared here: both methods
-        // end in the release with redirection, asked of the MME.
+        // A handover-capable UE is handed over through S1 towards the 5G
+        // core; the MME refuses the preparation here, so both methods end in
+        // the release with redirection, asked of the MME.
+        if (c.method == 1) {
+            Pdu hr = next();
+            ASSERT_EQ(hr.code(), 0); // Handover Required
+            const auto *ht = hr.ie<uint32_t>(1, asn1_type_s1ap_HandoverType);
+            ASSERT_NE(ht, nullptr);
+            EXPECT_EQ(*ht, 5u); // eps-to-5gs
+            MmePdu f(AP_UNSUCCESSFUL_OUTCOME, 0, asn1_type_s1ap_HandoverPreparationFailure, 0);
+            f.ids(mme_id, ue->c.enb_ue_id);
+            auto *fc = f.add<S1ap_Cause>(2, asn1_type_s1ap_Cause, 1);
+            fc->choice = 0;
+            fc->u.radioNetwork = 12; // no-radio-resources-available-in-target-cell
+            ASSERT_TRUE(mme_send(f, true));
+        }
         Pdu req = next();
         ASSERT_EQ(req.code(), 18);
         EXPECT_EQ(req.cause(), std::make_pair(0, 28));

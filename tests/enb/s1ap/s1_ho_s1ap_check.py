@@ -52,7 +52,10 @@ Check = fun(Hex, {P, C, F}) ->
         {ok, V} ->
             {_, #{value := Msg}} = V,
             IEs = maps:get(protocolIEs, Msg, []),
-            Inner = [{Kind(Id), O} || #{id := Id, value := O} <- IEs, Kind(Id) =/= none],
+            %% Towards an NR cell (eps-to-5gs) the containers are NGAP ones.
+            Nr = [T || #{id := 1, value := T} <- IEs] =:= ['eps-to-5gs'],
+            Inner = [{Kind(Id), O} || #{id := Id, value := O} <- IEs, Kind(Id) =/= none,
+                                      not Nr],
             Bad = [T || {T, O} <- Inner, not Same(T, O)],
             case {Same('S1AP-PDU', B), Bad} of
                 {true, []} -> {P + 1, C + length(Inner), F};

@@ -16,6 +16,8 @@
 #include "attach_fixture.h"
 
 #include "common/asn1/lte_rrc.h"
+#include "common/asn1/ngap.h"
+#include "common/asn1/nr_rrc.h"
 #include "enb/lte_cell/cell_keys.h"
 #include "enb/lte_rrc/rrc_ho.h"
 #include "enb/nr_cell/nr_cell.h"
@@ -160,11 +162,11 @@ struct S1Handover : Attach {
 
     /// Handover Command of the MME to the source with the target's
     /// container, forwarding through the S-GW.
-    MmePdu handover_command(LteUeCtx *src, const ASN1OctetString *t2s)
+    MmePdu handover_command(LteUeCtx *src, const ASN1OctetString *t2s, uint32_t type = 0)
     {
         MmePdu p(AP_SUCCESSFUL_OUTCOME, kHandoverPreparation, asn1_type_s1ap_HandoverCommand, 0);
         p.ids(kMmeId, src->c.enb_ue_id);
-        p.enumerated(kIeHandoverType, asn1_type_s1ap_HandoverType, 0, 0);
+        p.enumerated(kIeHandoverType, asn1_type_s1ap_HandoverType, type, 0);
         auto *fl = p.add<ApIeList>(kIeFwdList, asn1_type_s1ap_E_RABSubjecttoDataForwardingList, 1);
         auto *f = static_cast<S1ap_E_RABDataForwardingItem *>(
                 s1ap_add_ie(fl, kIeFwdItem, asn1_type_s1ap_E_RABDataForwardingItem, 1));
@@ -1166,4 +1168,358 @@ TEST_F(S1Handover, QosFlowsForwardEachDrbOnce)
     EXPECT_EQ(f[1].fw_dl, 0);
     ue->c.cn_5gc = 0;
     list_del(&s.link);
+}
+
+namespace
+{
+
+// The S1AP history entry of a cell of the given kind: an E-UTRAN cell, a
+// GERAN cell, or an NR cell (its NGAP LastVisitedNGRANCellInformation in
+// octets).
+void
+push_history(S1ap_UE_HistoryInformation *h, int kind, uint64_t cell, uint32_t secs)
+{
+    asn1_seq_of_grow(reinterpret_cast<void **>(&h->elems), sizeof(*h->elems), &h->capacity,
+                     h->count + 1, 1);
+    S1ap_LastVisitedCell_Item &it = h->elems[h->count++];
+    const uint8_t plmn[3] = {0x00, 0xf1, 0x10};
+    it.choice = (uint32_t)kind;
+    if (kind == 0) {
+        asn1_set_octet_string_bytes(&it.u.e_UTRAN_Cell.global_Cell_ID.pLMNidentity, plmn, 3);
+        asn1_set_bit_string_int(&it.u.e_UTRAN_Cell.global_Cell_ID.cell_ID, 28, cell);
+        it.u.e_UTRAN_Cell.cellType.cell_Size = 1; // small
+        it.u.e_UTRAN_Cell.time_UE_StayedInCell = secs;
+    } else if (kind == 1) {
+        it.u.gERAN_Cell.choice = 0; // undefined
+    } else {
+        Ngap_LastVisitedNGRANCellInformation n;
+        memset(&n, 0, sizeof(n));
+        n.globalCellID.choice = 0;
+        asn1_set_octet_string_bytes(&n.globalCellID.u.nR_CGI.pLMNIdentity, plmn, 3);
+        asn1_set_bit_string_int(&n.globalCellID.u.nR_CGI.nRCellIdentity, 36, cell);
+        n.cellType.cellSize = 0; // verysmall
+        n.timeUEStayedInCell = secs;
+        uint8_t *enc = nullptr;
+        const int64_t len =
+                asn1_aper_encode(&enc, asn1_type_ngap_LastVisitedNGRANCellInformation, &n);
+        asn1_set_octet_string_bytes(&it.u.nG_RAN_Cell, enc, (uint64_t)len);
+        asn1_free(enc);
+        asn1_free_contents(asn1_type_ngap_LastVisitedNGRANCellInformation, &n);
+    }
+}
+
+} // namespace
+
+// A UE that announced NR handed over to an NR cell through the 5G core: the
+// Handover Required (eps-to-5gs, the gNB identity and the 5GS TAI, the NGAP
+// container with the NR HandoverPreparationInformation, the E-RAB with DL
+// forwarding proposed, the NR-CGI and the history as NG-RAN nodes read it),
+// then the MME's Handover Command: the NR command reaches the UE inside a
+// MobilityFromEUTRACommand, no status transfer, the SDUs forwarded without
+// PDCP numbers. A command of the wrong HandoverType cancels. tshark reads it
+// all, the nested NGAP and NR RRC containers included.
+TEST_F(S1Handover, ToNrCellThroughThe5gCore)
+{
+    uint32_t teid = 0;
+    LteUeCtx *src = attached_with_erab(kMmeId, &teid);
+    ASSERT_NE(src, nullptr);
+    // The UE's capabilities: E-UTRA, NR and a UTRA container (not for NR).
+    const Bytes nr_cap = rrc_test::encode_text(
+            asn1_type_nr_rrc_UE_NR_Capability,
+            "{ accessStratumRelease rel15, pdcp-Parameters { supportedROHC-Profiles { "
+            "profile0x0000 FALSE, profile0x0001 FALSE, profile0x0002 FALSE, profile0x0003 FALSE, "
+            "profile0x0004 FALSE, profile0x0006 FALSE, profile0x0101 FALSE, profile0x0102 FALSE, "
+            "profile0x0103 FALSE, profile0x0104 FALSE }, maxNumberROHC-ContextSessions cs2 }, "
+            "phy-Parameters { }, rf-Parameters { supportedBandListNR { { bandNR 78 } } } }");
+    ASSERT_FALSE(nr_cap.empty());
+    const auto *ci = static_cast<const LteRrc_UECapabilityInformation *>(src->cap_info);
+    ASSERT_NE(ci, nullptr);
+    const Bytes eutra_cap(
+            ci->criticalExtensions.u.c1.u.ueCapabilityInformation_r8.ue_CapabilityRAT_ContainerList
+                    .elems[0]
+                    .ueCapabilityRAT_Container.buf,
+            ci->criticalExtensions.u.c1.u.ueCapabilityInformation_r8.ue_CapabilityRAT_ContainerList
+                            .elems[0]
+                            .ueCapabilityRAT_Container.buf +
+                    ci->criticalExtensions.u.c1.u.ueCapabilityInformation_r8
+                            .ue_CapabilityRAT_ContainerList.elems[0]
+                            .ueCapabilityRAT_Container.len);
+    const Bytes caps = rrc_test::encode_text(
+            asn1_type_lte_rrc_UECapabilityInformation,
+            "{ rrc-TransactionIdentifier 0, criticalExtensions c1: ueCapabilityInformation-r8: { "
+            "ue-CapabilityRAT-ContainerList { { rat-Type eutra, ueCapabilityRAT-Container '" +
+                    rrc_test::hex(eutra_cap) +
+                    "'H }, { rat-Type utra, ueCapabilityRAT-Container '00'H }, { rat-Type nr, "
+                    "ueCapabilityRAT-Container '" +
+                    rrc_test::hex(nr_cap) + "'H } } } }");
+    void *nv = nullptr;
+    ASSERT_GT(asn1_uper_decode(&nv, asn1_type_lte_rrc_UECapabilityInformation, caps.data(),
+                               caps.size(), nullptr),
+              0);
+    asn1_free_value(asn1_type_lte_rrc_UECapabilityInformation, src->cap_info);
+    src->cap_info = nv;
+    // A history of an NR cell, a GERAN cell (dropped towards NR) and an
+    // E-UTRAN cell.
+    auto *hist = static_cast<S1ap_UE_HistoryInformation *>(
+            asn1_new_value(asn1_type_s1ap_UE_HistoryInformation));
+    push_history(hist, 3, 0x987654321, 30);
+    push_history(hist, 1, 0, 0);
+    push_history(hist, 0, 0x1234567, 40);
+    ue_s1_ho_free(src);
+    src->ue_history = hist;
+    // Data before: a queued SDU is forwarded later, without number.
+    sgw.send_to(enb->gtp_addr, gpdu(teid, ip_packet(0x10, 200)));
+    ASSERT_TRUE(run_radio(src, [&] { return ue_drb_up.sdus.size() >= 1; }));
+    pump(src, 20);
+
+    S1HoTarget t = {};
+    t.nr = 1;
+    t.cell_id = UINT64_C(0xABCDEF123);
+    t.tac = 0x010203;
+    t.gnb_id_len = 24;
+    capture_log();
+    ASSERT_EQ(enb_send_s1ap_handover_required(src, &t), 0);
+    Pdu req = next_kept();
+    ASSERT_EQ(req.code(), kHandoverPreparation);
+    EXPECT_EQ(src->ho_state, HO_SOURCE_ONGOING);
+    EXPECT_TRUE(lte_timer_is_active(&src->ho_timer)) << "T_RELOC_PREP";
+    const auto *ht = req.ie<uint32_t>(kIeHandoverType, asn1_type_s1ap_HandoverType);
+    ASSERT_NE(ht, nullptr);
+    EXPECT_EQ(*ht, 5u); // eps-to-5gs
+    const auto *tid = req.ie<S1ap_TargetID>(kIeTargetId, asn1_type_s1ap_TargetID);
+    ASSERT_NE(tid, nullptr);
+    ASSERT_EQ(tid->choice, 3u);
+    const S1ap_TargetNgRanNode_ID &g = tid->u.targetgNgRanNode_ID;
+    ASSERT_EQ(g.global_RAN_NODE_ID.choice, 0u);
+    const ASN1BitString &gid = g.global_RAN_NODE_ID.u.gNB.global_gNB_ID.gNB_ID.u.gNB_ID;
+    EXPECT_EQ(gid.len, 24u);
+    EXPECT_EQ(asn1_bit_string_to_int(&gid), UINT64_C(0xABCDEF123) >> 12);
+    EXPECT_EQ(get_octet_string(&g.selected_TAI.fiveGSTAC), 0x010203u);
+    EXPECT_EQ(req.ie<uint32_t>(79, asn1_type_s1ap_Direct_Forwarding_Path_Availability), nullptr);
+    const auto *s2t = req.ie<ASN1OctetString>(kIeSourceToTarget,
+                                              asn1_type_s1ap_Source_ToTarget_TransparentContainer);
+    ASSERT_NE(s2t, nullptr);
+    void *v = nullptr;
+    ASSERT_GT(asn1_aper_decode(
+                      &v, asn1_type_ngap_SourceNGRANNode_ToTargetNGRANNode_TransparentContainer,
+                      s2t->buf, s2t->len, nullptr),
+              0);
+    // The same container in an NGAP Handover Required towards the same gNB,
+    // as NG-RAN nodes read it.
+    Bytes ng_request;
+    {
+        Ngap_NGAP_PDU *np =
+                ngap_new_pdu(AP_INITIATING_MESSAGE, 12, asn1_type_ngap_HandoverRequired, 0);
+        ApIeList *nies = ngap_pdu_ies(np);
+        *static_cast<uint32_t *>(ngap_add_ie(nies, 29, asn1_type_ngap_HandoverType, 0)) = 0;
+        auto *nt = static_cast<Ngap_TargetID *>(ngap_add_ie(nies, 105, asn1_type_ngap_TargetID, 0));
+        nt->choice = 0;
+        Ngap_GlobalGNB_ID &gg = nt->u.targetRANNodeID.globalRANNodeID.u.globalGNB_ID;
+        nt->u.targetRANNodeID.globalRANNodeID.choice = 0;
+        const uint8_t plmn[3] = {0x00, 0xf1, 0x10}, tac[3] = {1, 2, 3};
+        asn1_set_octet_string_bytes(&gg.pLMNIdentity, plmn, 3);
+        gg.gNB_ID.choice = 0;
+        asn1_set_bit_string_int(&gg.gNB_ID.u.gNB_ID, 24, UINT64_C(0xABCDEF123) >> 12);
+        asn1_set_octet_string_bytes(&nt->u.targetRANNodeID.selectedTAI.pLMNIdentity, plmn, 3);
+        asn1_set_octet_string_bytes(&nt->u.targetRANNodeID.selectedTAI.tAC, tac, 3);
+        asn1_set_octet_string_bytes(
+                static_cast<ASN1OctetString *>(ngap_add_ie(
+                        nies, 101, asn1_type_ngap_SourceToTarget_TransparentContainer, 0)),
+                s2t->buf, s2t->len);
+        uint8_t *e = nullptr;
+        const int64_t en = asn1_aper_encode(&e, asn1_type_ngap_NGAP_PDU, np);
+        ASSERT_GT(en, 0);
+        ng_request.assign(e, e + en);
+        asn1_free(e);
+        asn1_free_value(asn1_type_ngap_NGAP_PDU, np);
+        capture.emplace_back("ngap", ng_request);
+    }
+    auto *cont = static_cast<Ngap_SourceNGRANNode_ToTargetNGRANNode_TransparentContainer *>(v);
+    ASSERT_TRUE(cont->e_RABInformationList_present);
+    ASSERT_EQ(cont->e_RABInformationList.count, 1u);
+    EXPECT_EQ(cont->e_RABInformationList.elems[0].e_RAB_ID, 5);
+    EXPECT_TRUE(cont->e_RABInformationList.elems[0].dLForwarding_present);
+    EXPECT_EQ(cont->e_RABInformationList.elems[0].dLForwarding, 0u); // proposed
+    ASSERT_EQ(cont->targetCell_ID.choice, 0u);
+    EXPECT_EQ(asn1_bit_string_to_int(&cont->targetCell_ID.u.nR_CGI.nRCellIdentity),
+              UINT64_C(0xABCDEF123));
+    // History: the current cell first, then the NR and the E-UTRAN cells.
+    const Ngap_UEHistoryInformation &h = cont->uEHistoryInformation;
+    ASSERT_EQ(h.count, 3u);
+    ASSERT_EQ(h.elems[0].lastVisitedCellInformation.choice, 1u);
+    {
+        void *e = nullptr;
+        const ASN1OctetString &o = h.elems[0].lastVisitedCellInformation.u.eUTRANCell;
+        ASSERT_GT(asn1_aper_decode(&e, asn1_type_s1ap_LastVisitedEUTRANCellInformation, o.buf,
+                                   o.len, nullptr),
+                  0);
+        EXPECT_EQ(get_bit_string(&static_cast<S1ap_LastVisitedEUTRANCellInformation *>(e)
+                                          ->global_Cell_ID.cell_ID),
+                  cells[0]->cell_common.cell_identity);
+        asn1_free_value(asn1_type_s1ap_LastVisitedEUTRANCellInformation, e);
+    }
+    ASSERT_EQ(h.elems[1].lastVisitedCellInformation.choice, 0u);
+    const Ngap_LastVisitedNGRANCellInformation &ng =
+            h.elems[1].lastVisitedCellInformation.u.nGRANCell;
+    EXPECT_EQ(asn1_bit_string_to_int(&ng.globalCellID.u.nR_CGI.nRCellIdentity),
+              UINT64_C(0x987654321));
+    EXPECT_EQ(ng.timeUEStayedInCell, 30u);
+    ASSERT_EQ(h.elems[2].lastVisitedCellInformation.choice, 1u);
+    {
+        void *e = nullptr;
+        const ASN1OctetString &o = h.elems[2].lastVisitedCellInformation.u.eUTRANCell;
+        ASSERT_GT(asn1_aper_decode(&e, asn1_type_s1ap_LastVisitedEUTRANCellInformation, o.buf,
+                                   o.len, nullptr),
+                  0);
+        auto *ev = static_cast<S1ap_LastVisitedEUTRANCellInformation *>(e);
+        EXPECT_EQ(get_bit_string(&ev->global_Cell_ID.cell_ID), 0x1234567u);
+        EXPECT_EQ(ev->time_UE_StayedInCell, 40u);
+        asn1_free_value(asn1_type_s1ap_LastVisitedEUTRANCellInformation, e);
+    }
+    // The NR HandoverPreparationInformation: the E-UTRA and NR containers
+    // with NR's RAT-Type values, no source configuration.
+    void *hv = nullptr;
+    ASSERT_GT(asn1_uper_decode(&hv, asn1_type_nr_rrc_HandoverPreparationInformation,
+                               cont->rRCContainer.buf, cont->rRCContainer.len, nullptr),
+              0);
+    auto *hpi = static_cast<NrRrc_HandoverPreparationInformation *>(hv);
+    ASSERT_EQ(hpi->criticalExtensions.choice, 0u);
+    const NrRrc_HandoverPreparationInformation_IEs &hi =
+            hpi->criticalExtensions.u.c1.u.handoverPreparationInformation;
+    ASSERT_EQ(hi.ue_CapabilityRAT_List.count, 2u);
+    EXPECT_EQ(hi.ue_CapabilityRAT_List.elems[0].rat_Type, 2u); // eutra
+    EXPECT_EQ(hi.ue_CapabilityRAT_List.elems[1].rat_Type, 0u); // nr
+    const ASN1OctetString &nc = hi.ue_CapabilityRAT_List.elems[1].ue_CapabilityRAT_Container;
+    EXPECT_EQ(Bytes(nc.buf, nc.buf + nc.len), nr_cap);
+    EXPECT_FALSE(hi.sourceConfig_present);
+    asn1_free_value(asn1_type_nr_rrc_HandoverPreparationInformation, hv);
+    asn1_free_value(asn1_type_ngap_SourceNGRANNode_ToTargetNGRANNode_TransparentContainer, cont);
+
+    // A second SDU stays queued in PDCP: forwarded without a number.
+    Erab *se = ue_find_erab_by_id(&src->c, 5);
+    ASSERT_NE(se, nullptr);
+    PdcpEntity *spdcp = se->drb->pdcp.entity->entity;
+    sgw.send_to(enb->gtp_addr, gpdu(teid, ip_packet(0x20, 200)));
+    ASSERT_TRUE(run([&] {
+        int32_t n = 0;
+        pdcp_get_queued_bytes(spdcp, &n);
+        return n > 0;
+    }));
+
+    // ---- The MME's Handover Command with the NR command ----
+    const Bytes nr_reconf = rrc_test::encode_text(
+            asn1_type_nr_rrc_DL_DCCH_Message,
+            "{ message c1: rrcReconfiguration: { rrc-TransactionIdentifier 0, "
+            "criticalExtensions rrcReconfiguration: { } } }");
+    const Bytes nr_cmd = rrc_test::encode_text(
+            asn1_type_nr_rrc_HandoverCommand,
+            "{ criticalExtensions c1: handoverCommand: { handoverCommandMessage '" +
+                    rrc_test::hex(nr_reconf) + "'H } }");
+    ASSERT_FALSE(nr_cmd.empty());
+    Ngap_TargetNGRANNode_ToSourceNGRANNode_TransparentContainer tc;
+    memset(&tc, 0, sizeof(tc));
+    asn1_set_octet_string_bytes(&tc.rRCContainer, nr_cmd.data(), nr_cmd.size());
+    uint8_t *enc = nullptr;
+    const int64_t n = asn1_aper_encode(
+            &enc, asn1_type_ngap_TargetNGRANNode_ToSourceNGRANNode_TransparentContainer, &tc);
+    asn1_free_contents(asn1_type_ngap_TargetNGRANNode_ToSourceNGRANNode_TransparentContainer, &tc);
+    ASSERT_GT(n, 0);
+    ASN1OctetString t2s = {};
+    asn1_set_octet_string_bytes(&t2s, enc, (uint64_t)n);
+    asn1_free(enc);
+    MmePdu cmd = handover_command(src, &t2s, 5); // eps-to-5gs
+    asn1_free_contents(asn1_type_s1ap_Target_ToSource_TransparentContainer, &t2s);
+    const Bytes command_bytes = cmd.encode();
+    ASSERT_TRUE(send_kept(cmd, false));
+    // The UE gets the NR command inside a MobilityFromEUTRACommand (sent from
+    // the timer wheel).
+    const std::vector<Bytes> dcch = ue_read_dcch(src);
+    ASSERT_EQ(dcch.size(), 1u);
+    capture.emplace_back("lte_rrc.dl_dcch", dcch[0]);
+    const std::string text =
+            rrc_test::flat(rrc_test::decode_text(asn1_type_lte_rrc_DL_DCCH_Message, dcch[0]));
+    EXPECT_NE(text.find("mobilityFromEUTRACommand"), std::string::npos) << text;
+    EXPECT_NE(text.find("targetRAT-Type nr"), std::string::npos) << text;
+    EXPECT_NE(text.find(rrc_test::hex(nr_reconf)), std::string::npos) << text;
+    EXPECT_EQ(src->ho_phase, HO_PHASE_EXECUTION);
+    EXPECT_TRUE(lte_timer_is_active(&src->ho_timer)) << "T_RELOC_OVERALL";
+    // The data goes to the forwarding tunnel without PDCP numbers; no
+    // eNB Status Transfer.
+    sgw.send_to(enb->gtp_addr, gpdu(teid, ip_packet(0x30, 200)));
+    std::vector<GtpPacket> fw = sgw_drain(src);
+    std::vector<Bytes> dl;
+    for (const GtpPacket &p : fw) {
+        if (p.teid != kFwDlTeid)
+            continue;
+        dl.push_back(p.payload);
+        EXPECT_EQ(p.pdcp_sn, -1) << "no PDCP number towards NR";
+        capture.emplace_back("gtp", p.raw);
+    }
+    // The SDU still queued, then the one that came during execution.
+    ASSERT_EQ(dl.size(), 2u);
+    EXPECT_EQ(dl[0], ip_packet(0x20, 200));
+    EXPECT_EQ(dl[1], ip_packet(0x30, 200));
+    EXPECT_EQ(pending(), 0u) << "no eNB Status Transfer towards NR";
+
+    // ---- tshark reads it all ----
+    const auto rows = tshark_capture(capture, {"s1ap.procedureCode", "s1ap.HandoverType",
+                                               "ngap.NRCellIdentity", "nr-rrc.rat_Type",
+                                               "lte-rrc.targetRAT_Type", "_ws.malformed",
+                                               "_ws.expert.severity"});
+    if (rows.empty())
+        GTEST_SKIP() << "tshark is not installed: the PDUs were not dissected";
+    ASSERT_EQ(rows.size(), capture.size());
+    bool req_seen = false, ng_seen = false, cmd_seen = false, mob_seen = false;
+    for (size_t i = 0; i < rows.size(); i++) {
+        SCOPED_TRACE(rows[i]);
+        const std::vector<std::string> f = split(rows[i]);
+        ASSERT_EQ(f.size(), 7u);
+        EXPECT_EQ(f[5], "") << "malformed frame " << i;
+        if (capture[i].second == req.bytes) {
+            req_seen = true;
+            EXPECT_EQ(f[1], "5");
+            EXPECT_EQ(f[2], "0x0000000abcdef123,0x0000000987654321")
+                    << "the container's NR-CGI, then the NR cell of the history";
+        }
+        if (capture[i].second == ng_request) {
+            ng_seen = true;
+            EXPECT_EQ(f[2], "0x0000000abcdef123,0x0000000987654321") << "read by NGAP as well";
+        }
+        if (capture[i].second == command_bytes) {
+            cmd_seen = true;
+            EXPECT_EQ(f[1], "5");
+        }
+        if (capture[i].first == "lte_rrc.dl_dcch") {
+            mob_seen = true;
+            EXPECT_EQ(f[4], "4"); // nr (TS 36.331 MobilityFromEUTRACommand)
+        }
+    }
+    EXPECT_TRUE(req_seen && ng_seen && cmd_seen && mob_seen);
+}
+
+TEST_F(S1Handover, NrCommandOfTheWrongTypeCancels)
+{
+    uint32_t teid = 0;
+    LteUeCtx *src = attached_with_erab(kMmeId, &teid);
+    ASSERT_NE(src, nullptr);
+    S1HoTarget t = {};
+    t.nr = 1;
+    t.cell_id = UINT64_C(0x000000100);
+    t.tac = 7;
+    t.gnb_id_len = 28;
+    ASSERT_EQ(enb_send_s1ap_handover_required(src, &t), 0);
+    ASSERT_EQ(next().code(), kHandoverPreparation);
+    // intralte for an NR target: Error Indication, then the cancel.
+    ASSERT_TRUE(mme_send(handover_command(src, nullptr), true));
+    Pdu err = next();
+    EXPECT_EQ(err.code(), kErrorIndication);
+    EXPECT_EQ(err.cause(), std::make_pair(3, 6)); // protocol / unspecified
+    Pdu cancel = next();
+    EXPECT_EQ(cancel.code(), kHandoverCancel);
+    EXPECT_EQ(src->ho_state, HO_NONE);
+    EXPECT_EQ(src->ho_nr_target, 0);
+    EXPECT_TRUE(ue_texts(src).empty()) << "nothing reaches the UE";
+    // A handover to an LTE cell afterwards numbers its forwarded SDUs again.
+    EXPECT_EQ(start(src).code(), kHandoverPreparation);
+    EXPECT_EQ(src->ho_inter_system, 0);
 }

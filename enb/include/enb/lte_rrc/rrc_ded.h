@@ -146,6 +146,11 @@ int ue_get_ul_256qam(const LteUeCtx *ue, const UeServCell *sc);
 /// layer class, DL modulation level and soft buffer; bumps the UE's
 /// configuration counter.
 void ue_set_transmission_mode(LteUeCtx *ue, UeServCell *sc, int mode);
+/// The serving cell's link defaults after its mode, the UE's capabilities or
+/// its CQI table changed: layer class, DL modulation level, UL 64QAM and
+/// 256QAM permissions, soft buffer, and the spectral efficiency of the last
+/// wideband CQI read in the cell's current CQI table (the reports kept).
+void ue_refresh_link_defaults(LteUeCtx *ue, UeServCell *sc);
 /// The same for every serving cell with its current mode; records whether
 /// an SCell's duplex setting differs from the PCell's.
 void ue_refresh_serv_cells_tm(LteUeCtx *ue);

@@ -97,6 +97,14 @@ void handover_timers_default(HandoverTimers *t);
 ///         described (no SIB1/SIB2 in its cell, a bearer of another kind)
 int set_as_config(LteUeCtx *ue, uint8_t **out, uint32_t target_cell_id);
 
+/// The NR HandoverPreparationInformation of an LTE UE handed over to an NR
+/// cell through the 5G core (TS 38.331 11.2.2): its capability containers of
+/// the E-UTRA, NR and E-UTRA-NR kinds, with the NR RAT-Type values; no
+/// source configuration (the source is another RAT).
+/// @param[out] out the UPER-encoded value (asn1_free)
+/// @return the length in bytes, or -1 when it cannot be built
+int nr_ho_prep_info_for_eps(LteUeCtx *ue, uint8_t **out);
+
 /// Reads a HandoverPreparationInformation into the target context: source
 /// EARFCN and measurement configuration, capabilities, key (derived for
 /// intra-eNB, S1 and NG handovers, as received for X2 and Xn), re-

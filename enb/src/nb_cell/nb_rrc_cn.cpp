@@ -9,8 +9,10 @@
 #include "enb/lte_rrc/rrc.h"
 #include "enb/lte_rrc/rrc_release.h"
 #include "enb/nb_cell/nb_rrc.h"
+#include "enb/ngap/ngap_ue.h"
 #include "enb/s1ap/s1ap_ue.h"
 #include "libcutils/alloc.h"
+#include "network/ngap.h"
 #include "network/s1ap.h"
 
 #include <string.h>
@@ -185,7 +187,10 @@ nb_ue_release_with_redirect(NbUeCtx *ue, const NbRedirect *r, int index)
         }
         ue->redirect = n;
     }
-    enb_trig_connection_release(&ue->c, S1AP_CAUSE_GROUP_RADIO_NETWORK,
-                                CAUSE_RN_RELEASE_EUTRAN_REASON);
+    if (ue->c.cn_5gc)
+        enb_trig_connection_release_nr(&ue->c, NGAP_CAUSE_RADIO_NETWORK, NGAP_RN_REDIRECTION);
+    else
+        enb_trig_connection_release(&ue->c, S1AP_CAUSE_GROUP_RADIO_NETWORK,
+                                    CAUSE_RN_RELEASE_EUTRAN_REASON);
     return 0;
 }

@@ -635,7 +635,8 @@ enb_send_ngap_ue_context_release_request(LteUeCtx *ue, int group, int value)
 int
 enb_trig_connection_release_nr(UECommon *c, int group, int value)
 {
-    if (!c->cn_5gc || c->type != UE_TYPE_LTE)
+    // NB-IoT UEs carry the same LTE view of their context.
+    if (!c->cn_5gc || (c->type != UE_TYPE_LTE && c->type != UE_TYPE_NBIOT))
         return -1;
     if (lte_timer_is_active(&c->removal_timer) || lte_timer_is_active(&c->release_timer))
         return 0;
@@ -1099,7 +1100,8 @@ enb_recv_ngap_amf_cp_relocation_indication(EnbCtx *enb, CnNode *node, const Ngap
     LteUeCtx *ue = nullptr;
     if (ngap_get_ue_ngap_ids(&amf, &ran, &r, ngap_pdu_ies(pdu))) {
         UECommon *c = enb_find_lte_ue_by_cn_type(enb, (int)ran, CN_TYPE_AMF_NG_ENB);
-        if (c && c->cn_5gc && c->type == UE_TYPE_LTE && lte_ue(c)->cn_node == node)
+        if (c && c->cn_5gc && (c->type == UE_TYPE_LTE || c->type == UE_TYPE_NBIOT) &&
+            lte_ue(c)->cn_node == node)
             ue = lte_ue(c);
         else {
             r.cause_group = NGAP_CAUSE_RADIO_NETWORK;
@@ -1198,7 +1200,7 @@ ngap_ue_cap_send(void *opaque, UECommon *c, const uint8_t *cap, int cap_len,
                                                  paging_len)
                                : -1;
     (void)opaque;
-    if (c->type != UE_TYPE_LTE || !lte_ue(c)->cn_node)
+    if ((c->type != UE_TYPE_LTE && c->type != UE_TYPE_NBIOT) || !lte_ue(c)->cn_node)
         return -1;
     return enb_send_ngap_ue_radio_capability_info_indication(lte_ue(c), cap, cap_len, paging,
                                                              paging_len);
@@ -1210,11 +1212,12 @@ static void
 host_release_cn_ues(void *opaque, CnNode *node, const NgGuami *guami)
 {
     EnbCtx *enb = static_cast<EnbCtx *>(opaque);
-    for (int i = 0; i < enb->lte_cell_count; i++) {
+    auto release_in = [node, guami](CellCommon *cell) {
         UECommon *c, *t;
-        list_for_each_entry_safe(c, t, &enb->lte_cells[i]->cell_common.ue_list, link)
+        list_for_each_entry_safe(c, t, &cell->ue_list, link)
         {
-            if (c->type != UE_TYPE_LTE || !c->cn_5gc || lte_ue(c)->cn_node != node)
+            if ((c->type != UE_TYPE_LTE && c->type != UE_TYPE_NBIOT) || !c->cn_5gc ||
+                lte_ue(c)->cn_node != node)
                 continue;
             LteUeCtx *ue = lte_ue(c);
             if (guami && memcmp(&ue->guami, guami, sizeof(*guami)) != 0)
@@ -1225,7 +1228,12 @@ host_release_cn_ues(void *opaque, CnNode *node, const NgGuami *guami)
             if (!ue_is_being_removed(c))
                 enb_send_rrc_connection_release(c);
         }
-    }
+    };
+    for (int i = 0; i < enb->lte_cell_count; i++)
+        release_in(&enb->lte_cells[i]->cell_common);
+    // The UEs of the NB-IoT carriers the association serves as well.
+    for (ListHead *p = enb->nb_cell_list.next; p && p != &enb->nb_cell_list; p = p->next)
+        release_in(list_entry(p, CellCommon, kind_link));
 }
 
 static int

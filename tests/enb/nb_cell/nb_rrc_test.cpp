@@ -204,12 +204,12 @@ TEST_F(NbRrc, SetupAndCompletionReachTheMme)
     EXPECT_NE(setup.find("npdcch-ConfigDedicated-r13"), std::string::npos) << setup;
     // SRB1 with PDCP and SRB1bis without, both on their logical channels.
     Rb *srb1 = rbs_find_rb(&ue->c.rbs, RB_TYPE_SRB, 1);
-    Rb *srb1bis = rbs_find_rb(&ue->c.rbs, RB_TYPE_SRB, 2);
+    Rb *srb1b = rbs_find_rb(&ue->c.rbs, RB_TYPE_SRB, 2);
     ASSERT_NE(srb1, nullptr);
-    ASSERT_NE(srb1bis, nullptr);
+    ASSERT_NE(srb1b, nullptr);
     EXPECT_EQ(srb1->lcid, 1);
-    EXPECT_EQ(srb1bis->lcid, 3);
-    EXPECT_TRUE(srb1bis->no_pdcp);
+    EXPECT_EQ(srb1b->lcid, 3);
+    EXPECT_TRUE(srb1b->no_pdcp);
 
     // A second Msg3 is not decoded.
     send_msg3(ue, 0, msg);
@@ -231,6 +231,28 @@ TEST_F(NbRrc, SetupAndCompletionReachTheMme)
     // The same transaction again finds nothing to complete.
     const Bytes again = encode_text(asn1_type_lte_rrc_UL_DCCH_Message_NB, kSetupCompleteText);
     nb_recv_ul_dcch(ue, again.data(), (int)again.size());
+    EXPECT_FALSE(run([&] { return received() > seen; }, 300));
+
+    // A selected PLMN beyond the cell's list finds no MME: the connection
+    // is released and nothing reaches the MME.
+    NbUeCtx *far = msg3_ue();
+    send_msg3(far, 0, msg);
+    ASSERT_EQ(ccch(far).size(), 1u);
+    enb_set_ue_state(&far->c, UE_STATE_CONNECTED); // Msg4 acknowledged
+    char bad_plmn[512];
+    snprintf(bad_plmn, sizeof bad_plmn,
+             "{ message c1: rrcConnectionSetupComplete-r13: { rrc-TransactionIdentifier 0, "
+             "criticalExtensions rrcConnectionSetupComplete-r13: { selectedPLMN-Identity-r13 %d, "
+             "dedicatedInfoNAS-r13 '0741'H } } }",
+             nb->cell_common.plmn_count + 1);
+    capture_log();
+    const Bytes far_sc = encode_text(asn1_type_lte_rrc_UL_DCCH_Message_NB, bad_plmn);
+    nb_recv_ul_dcch(far, far_sc.data(), (int)far_sc.size());
+    EXPECT_EQ(logged("No CN connection found"), 1);
+    bool released = false;
+    for (const Bytes &b : srb1bis(far))
+        released |= dl_dcch_text(b).find("rrcConnectionRelease-r13") != std::string::npos;
+    EXPECT_TRUE(released) << "RRCConnectionRelease-NB";
     EXPECT_FALSE(run([&] { return received() > seen; }, 300));
 
     if (have_tshark()) {
@@ -277,6 +299,10 @@ TEST_F(NbRrc, EarlyContentionResolutionWaitsForTheMme)
 TEST_F(NbRrc, CarrierChoiceFollowsMultiCarrierSupport)
 {
     ASSERT_EQ(nb->ue_max, 0) << "anchor_ue_max defaults to 0";
+    // A carrier whose NRS follows its UEs.
+    nac->nrs_always_on = 0;
+    nb_nac_nrs_switch(nac, 0);
+    ASSERT_EQ(nac->nrs_state, 0);
     // With multi-carrier support the UE leaves the anchor.
     NbUeCtx *mc = msg3_ue();
     send_msg3(mc, 0,
@@ -313,9 +339,25 @@ TEST_F(NbRrc, CarrierChoiceFollowsMultiCarrierSupport)
     ASSERT_EQ(c.size(), 1u);
     EXPECT_NE(dl_ccch_text(c[0]).find("rrcConnectionReject-r13"), std::string::npos);
     bad->sched_carrier = nb;
-    // The last UE of the carrier gives its count back.
+    // The last UE of the carrier gives its count back and switches its NRS
+    // off; with nrs_always_on the NRS stays.
+    EXPECT_NE(nac->nrs_state, 0) << "the carrier's first UE switched its NRS on";
     enb_nbue_free(mc);
     EXPECT_EQ(nac->cell_common.ue_count, 0);
+    EXPECT_EQ(nac->nrs_state, 0);
+    nac->nrs_always_on = 1;
+    NbUeCtx *mc2 = msg3_ue();
+    send_msg3(mc2, 0,
+              encode_text(
+                      asn1_type_lte_rrc_UL_CCCH_Message_NB,
+                      conn_request_nb_text("randomValue: '0123456789'H", "mo-Data", false, true)));
+    ASSERT_EQ(mc2->nac, nac);
+    nb_nac_nrs_switch(nac, 1);
+    const int on = nac->nrs_state;
+    EXPECT_NE(on, 0);
+    enb_nbue_free(mc2);
+    EXPECT_EQ(nac->cell_common.ue_count, 0);
+    EXPECT_EQ(nac->nrs_state, on) << "nrs_always_on keeps the carrier active";
 
     if (!have_tshark())
         GTEST_SKIP() << "tshark is not installed: the answer was not dissected";

@@ -544,8 +544,10 @@ enb_ue_run_pending_cn_procs(UECommon *ue)
         return;
     if (l->cn_proc_replaying) {
         // A procedure started by the run below has ended already (its
-        // reconfiguration could not be built): the run goes on.
+        // reconfiguration could not be built, or it was answered at once):
+        // the run goes on, and the UE runs no procedure any more.
         l->cn_proc_replaying = REPLAY_ENDED;
+        l->cn_bearer_proc_type = CN_BEARER_PROC_NONE;
         return;
     }
     ListHead *h = queue_of(ue);

@@ -852,4 +852,33 @@ TEST_F(NbRrc5gc, RedirectionReleaseAndNgResetReachNbIotUes)
     EXPECT_NE(out[0].find("rrcConnectionRelease-r13"), std::string::npos) << out[0];
 }
 
+// A request that arrives while another bearer procedure runs is deferred
+// and replayed when that one ends: for an NB-IoT UE the replay was refused,
+// and the AMF never got its answer.
+TEST_F(NbRrc5gc, DeferredSessionRequestRunsAfterTheRunningOne)
+{
+    enb->skip_smc_proc = 1;
+    int64_t ran = -1;
+    size_t taken = 0;
+    const int64_t amf = 0x0100000204ll;
+    NbUeCtx *ue = NbRrc5gcUeWithSession(*this, amf, &ran, &taken);
+    ASSERT_NE(ue, nullptr);
+    ASSERT_TRUE(amf_send(modify_request(amf, ran, 5, modify_transfer({2}, {}), {0x7E, 0x00, 0x54}),
+                         false));
+    const std::vector<std::string> out = new_dcch(ue, &taken);
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_TRUE(amf_send(modify_request(amf, ran, 5, modify_transfer({3}, {}), {}), false));
+    EXPECT_EQ(pending(), 0u) << "the second request waits";
+    reconf_complete(ue, out[0]);
+    Bytes first = next_of(26), second = next_of(26);
+    ASSERT_FALSE(first.empty());
+    ASSERT_FALSE(second.empty()) << "the deferred request is answered";
+    EXPECT_EQ(modify_ok(ng_test::NgPdu(first), 5), std::vector<int>{2});
+    EXPECT_EQ(modify_ok(ng_test::NgPdu(second), 5), std::vector<int>{3});
+    PduSession *s = enb_pdu_session_find(&ue->c, 5);
+    ASSERT_NE(s, nullptr);
+    EXPECT_NE(s->flows[3], nullptr);
+    EXPECT_EQ(ue->l.cn_bearer_proc_type, CN_BEARER_PROC_NONE);
+}
+
 } // namespace

@@ -881,4 +881,42 @@ TEST_F(NbRrc5gc, DeferredSessionRequestRunsAfterTheRunningOne)
     EXPECT_EQ(ue->l.cn_bearer_proc_type, CN_BEARER_PROC_NONE);
 }
 
+// NAS both ways for a connected 5GC NB-IoT UE: ULInformationTransfer-NB
+// reaches the AMF in an Uplink NAS Transport (it was dropped), a Downlink NAS
+// Transport reaches the UE in DLInformationTransfer-NB.
+TEST_F(NbRrc5gc, NasTransferBothWays)
+{
+    enb->skip_smc_proc = 1;
+    int64_t ran = -1;
+    size_t taken = 0;
+    const int64_t amf = 0x0100000205ll;
+    NbUeCtx *ue = NbRrc5gcUeWithSession(*this, amf, &ran, &taken);
+    ASSERT_NE(ue, nullptr);
+    const Bytes ul = encode_text(asn1_type_lte_rrc_UL_DCCH_Message_NB,
+                                 "{ message c1: ulInformationTransfer-r13: { criticalExtensions "
+                                 "ulInformationTransfer-r13: { dedicatedInfoNAS-r13 "
+                                 "'7E0043'H } } }");
+    nb_recv_ul_dcch(ue, ul.data(), (int)ul.size());
+    const Bytes ub = next_of(46);
+    ASSERT_FALSE(ub.empty()) << "Uplink NAS Transport";
+    ng_test::NgPdu up(ub);
+    EXPECT_EQ(rrc_test::hex(up.nas()), "7E0043");
+    EXPECT_EQ(up.amf_ue_id(), amf);
+    EXPECT_EQ(up.ran_ue_id(), ran);
+    if (have_tshark()) {
+        const std::string tree = tshark_tree({up.bytes}, "ngap");
+        EXPECT_EQ(tree.find("Malformed"), std::string::npos) << tree;
+        EXPECT_NE(tree.find("UplinkNASTransport"), std::string::npos) << tree;
+    }
+
+    ng_test::AmfPdu dl(AP_INITIATING_MESSAGE, 4, asn1_type_ngap_DownlinkNASTransport, 1);
+    dl.ids(amf, ran);
+    dl.nas({0x7E, 0x00, 0x43});
+    ASSERT_TRUE(amf_send(dl, false));
+    const std::vector<std::string> out = new_dcch(ue, &taken);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_NE(out[0].find("dlInformationTransfer-r13"), std::string::npos) << out[0];
+    EXPECT_NE(out[0].find("'7E0043'H"), std::string::npos) << out[0];
+}
+
 } // namespace

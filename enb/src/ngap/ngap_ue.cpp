@@ -16,6 +16,7 @@
 #include "enb/lte_rrc/rrc_release.h"
 #include "enb/lte_rrc/rrc_security.h"
 #include "enb/lte_rrc/ue_caps.h"
+#include "enb/nb_cell/nb_rrc.h"
 #include "enb/s1ap/cn_bearer_proc.h"
 #include "enb/pos/pos.h"
 #include "enb/s1ap/s1ap_ue.h"
@@ -350,6 +351,9 @@ enb_recv_ngap_downlink_nas_transport(EnbCtx *enb, CnNode *node, const Ngap_NGAP_
                                                  asn1_type_ngap_UERadioCapability))
         ue_decode_capability_container(&ue->c, cap->buf, (int)cap->len);
     ngap_store_ue_extras(ue, pdu);
+    // The end of an NB-IoT early data transmission.
+    if (nb_ngap_dl_nas_hook(&ue->c, pdu, nas->buf, (int)nas->len))
+        return;
     if (nas->len > 0 && ue_queue_dl_dcch(&ue->c, nas->buf, (int)nas->len, 0) < 0)
         ue_ng_log(ue, LOG_LEVEL_ERROR, "downlink NAS PDU of %d bytes not sent\n", (int)nas->len);
     // UECapabilityInfoRequest: the capability the UE gave goes to the AMF.
@@ -1066,6 +1070,9 @@ enb_recv_ngap_connection_establishment_indication(EnbCtx *enb, CnNode *node,
         refuse(node, nullptr, stream, &r, "ignoring connection establishment indication\n");
         return;
     }
+    // The answers to the waits of an NB-IoT establishment.
+    if (nb_ngap_conn_est_hook(&ue->c, pdu))
+        return;
     if (const auto *nssai =
                 ng_ie<Ngap_AllowedNSSAI>(pdu, NG_IE_ALLOWED_NSSAI, asn1_type_ngap_AllowedNSSAI);
         nssai && !allowed_nssai_supported(ue, nssai)) {
@@ -1171,6 +1178,10 @@ enb_recv_ngap_ue_pdu(void *opaque, CnNode *node, const Ngap_NGAP_PDU *pdu, uint1
         return 1;
     case NG_PROC_CONNECTION_ESTABLISHMENT_INDICATION:
         enb_recv_ngap_connection_establishment_indication(enb, node, pdu, stream);
+        return 1;
+    case NG_PROC_UE_INFORMATION_TRANSFER:
+        // Non-UE-associated: it names the UE by its 5G-S-TMSI.
+        enb_recv_ngap_ue_information_transfer(enb, pdu);
         return 1;
     default:
         return 0;

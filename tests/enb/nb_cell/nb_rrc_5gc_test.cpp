@@ -919,4 +919,158 @@ TEST_F(NbRrc5gc, NasTransferBothWays)
     EXPECT_NE(out[0].find("'7E0043'H"), std::string::npos) << out[0];
 }
 
+// The AMF's answers end the short waits of a 5GC establishment (before, only
+// the 150-ms timer did): UE Information Transfer after Retrieve UE
+// Information gives the set-up at once, or a reject when an allowed slice is
+// not served; a Downlink NAS Transport with End Indication no-further-data
+// ends the early data with its NAS PDU, one without it falls back to a
+// connection whose NAS follows the set-up's completion; a Connection
+// Establishment Indication with DL CP security information answers a
+// control-plane reestablishment with the dl-NAS-MAC.
+TEST_F(NbRrc5gc, AmfAnswersEndTheWaits)
+{
+    using ng_test::AmfPdu;
+    using ng_test::grow;
+    enb->skip_smc_proc = 1;
+    const std::string ecr_request =
+            std::string("{ message c1: rrcConnectionRequest-r13: { criticalExtensions later: "
+                        "rrcConnectionRequest-r16: { ue-Identity-r16 ng-5G-S-TMSI-r16: ") +
+            kNg5gSTmsi +
+            ", establishmentCause-r16 mo-Signalling, cqi-NPDCCH-r16 noMeasurements, spare "
+            "'00000000000'B } } }";
+    auto ue_info = [](int sst) {
+        AmfPdu p(AP_INITIATING_MESSAGE, 56, asn1_type_ngap_UEInformationTransfer, 1);
+        auto *t = p.add<Ngap_FiveG_S_TMSI>(26, asn1_type_ngap_FiveG_S_TMSI, 0);
+        const uint8_t set[2] = {0xF0, 0x40}, ptr[1] = {0x14}, tmsi[4] = {0x12, 0x34, 0x56, 0x78};
+        asn1_set_bit_string_bytes(&t->aMFSetID, set, 10);
+        asn1_set_bit_string_bytes(&t->aMFPointer, ptr, 6);
+        asn1_set_octet_string_bytes(&t->fiveG_TMSI, tmsi, 4);
+        if (sst >= 0) {
+            const CnSnssai sn = {(uint8_t)sst, 0, 0};
+            ngap_set_s_nssai(
+                    &grow(p.add<Ngap_AllowedNSSAI>(0, asn1_type_ngap_AllowedNSSAI, 1))->s_NSSAI,
+                    &sn);
+        }
+        return p;
+    };
+    // 1. and 2. Early contention resolution.
+    for (const int sst : {1, 7}) {
+        SCOPED_TRACE(sst);
+        NbUeCtx *ue = msg3_ue();
+        ASSERT_NE(ue, nullptr);
+        send_msg3(ue, 0, encode_text(asn1_type_lte_rrc_UL_CCCH_Message_NB, ecr_request));
+        ASSERT_EQ(ue->cn_wait, NB_CN_WAIT_UE_INFO);
+        ASSERT_FALSE(next_of(55).empty());
+        ASSERT_TRUE(amf_send(ue_info(sst), false, 0));
+        EXPECT_EQ(ue->cn_wait, NB_CN_WAIT_NONE);
+        const std::vector<Bytes> out = ccch(ue);
+        ASSERT_EQ(out.size(), 1u) << "answered at once";
+        EXPECT_NE(dl_ccch_text(out[0]).find(sst == 1 ? "rrcConnectionSetup-r13"
+                                                      : "rrcConnectionReject-r13"),
+                  std::string::npos);
+        // A late timer finds nothing to do.
+        advance(151);
+        EXPECT_TRUE(ccch(ue).empty());
+        enb_nbue_free(ue);
+    }
+    // A UE Information Transfer nobody waits for changes nothing.
+    ASSERT_TRUE(amf_send(ue_info(-1), false, 0));
+
+    // 3. and 4. Early data.
+    nb->cp_edt_support = 1;
+    const std::string edt_request =
+            std::string("{ message c1: rrcEarlyDataRequest-r15: { criticalExtensions later: "
+                        "rrcEarlyDataRequest-r16: { ng-5G-S-TMSI-r16 ") +
+            kNg5gSTmsi +
+            ", establishmentCause-r16 mo-Data, dedicatedInfoNAS-r16 '7E004C'H } } }";
+    for (const bool last : {true, false}) {
+        SCOPED_TRACE(last ? "no further data" : "no End Indication");
+        NbUeCtx *ue = msg3_ue();
+        ASSERT_NE(ue, nullptr);
+        send_msg3(ue, 0, encode_text(asn1_type_lte_rrc_UL_CCCH_Message_NB, edt_request));
+        ASSERT_EQ(ue->cn_wait, NB_CN_WAIT_EDT);
+        const Bytes ib = next_of(15);
+        ASSERT_FALSE(ib.empty());
+        const int64_t ran = ng_test::NgPdu(ib).ran_ue_id();
+        AmfPdu dl(AP_INITIATING_MESSAGE, 4, asn1_type_ngap_DownlinkNASTransport, 1);
+        dl.ids(last ? 0x0100000301ll : 0x0100000302ll, ran);
+        dl.nas({0x7E, 0x00, 0x43});
+        if (last)
+            *dl.add<uint32_t>(226, asn1_type_ngap_EndIndication, 1) = 0; // no-further-data
+        ASSERT_TRUE(amf_send(dl, false));
+        EXPECT_EQ(ue->cn_wait, NB_CN_WAIT_NONE);
+        const std::vector<Bytes> out = ccch(ue);
+        ASSERT_EQ(out.size(), 1u);
+        const std::string t = dl_ccch_text(out[0]);
+        if (last) {
+            EXPECT_NE(t.find("rrcEarlyDataComplete-r15"), std::string::npos) << t;
+            EXPECT_NE(t.find("'7E0043'H"), std::string::npos) << t;
+            if (have_tshark()) {
+                const std::string tree = tshark_tree(out, "lte_rrc.dl_ccch.nb");
+                EXPECT_EQ(tree.find("Malformed"), std::string::npos) << tree;
+                EXPECT_NE(tree.find("dedicatedInfoNAS-r15"), std::string::npos) << tree;
+            }
+            EXPECT_TRUE(ue_is_being_removed(&ue->c)) << "freed 500 ms later";
+            continue;
+        }
+        EXPECT_NE(t.find("rrcConnectionSetup-r13"), std::string::npos) << t;
+        EXPECT_TRUE(srb1bis(ue).empty()) << "the NAS PDU waits for the set-up's completion";
+        enb_set_ue_state(&ue->c, UE_STATE_CONNECTED);
+        const Bytes sc = encode_text(asn1_type_lte_rrc_UL_DCCH_Message_NB,
+                                     "{ message c1: rrcConnectionSetupComplete-r13: { "
+                                     "rrc-TransactionIdentifier 0, criticalExtensions "
+                                     "rrcConnectionSetupComplete-r13: { "
+                                     "selectedPLMN-Identity-r13 1, dedicatedInfoNAS-r13 "
+                                     "'7E0043'H } } }");
+        nb_recv_ul_dcch(ue, sc.data(), (int)sc.size());
+        bool nas = false;
+        for (const Bytes &b : srb1bis(ue)) {
+            const std::string d = dl_dcch_text(b);
+            nas |= d.find("dlInformationTransfer-r13") != std::string::npos &&
+                   d.find("'7E0043'H") != std::string::npos;
+        }
+        EXPECT_TRUE(nas) << "the NAS PDU after the completion";
+        enb_nbue_free(ue);
+    }
+
+    // 5. Control-plane reestablishment.
+    plmn_ids[0].truncated_5g_s_tmsi = 1;
+    plmn_ids[0].amf_set_id_upper_bits_len = 0;
+    plmn_ids[0].amf_pointer_upper_bits_len = 0;
+    NbUeCtx *ue = msg3_ue();
+    ASSERT_NE(ue, nullptr);
+    send_msg3(ue, 0,
+              encode_text(asn1_type_lte_rrc_UL_CCCH_Message_NB,
+                          "{ message c1: rrcConnectionReestablishmentRequest-r13: { "
+                          "criticalExtensions later: later: "
+                          "rrcConnectionReestablishmentRequest-r16: { ue-Identity-r16 { "
+                          "truncated5G-S-TMSI-r16 'F045345678'H, ul-NAS-MAC-r16 'BEEF'H, "
+                          "ul-NAS-Count-r16 '10101'B }, reestablishmentCause-r16 otherFailure, "
+                          "cqi-NPDCCH-r16 noMeasurements, spare '0'B } } }"));
+    ASSERT_EQ(ue->cn_wait, NB_CN_WAIT_CP_REEST);
+    const Bytes rb = next_of(57);
+    ASSERT_FALSE(rb.empty());
+    AmfPdu cei(AP_INITIATING_MESSAGE, 65, asn1_type_ngap_ConnectionEstablishmentIndication, 1);
+    cei.ids(0x0100000303ll, ng_test::NgPdu(rb).ran_ue_id());
+    const uint8_t mac[2] = {0xCA, 0xFE};
+    asn1_set_bit_string_bytes(
+            &cei.add<Ngap_DL_CP_SecurityInformation>(212, asn1_type_ngap_DL_CP_SecurityInformation,
+                                                     1)
+                     ->dl_NAS_MAC,
+            mac, 16);
+    ASSERT_TRUE(amf_send(cei, false));
+    EXPECT_EQ(ue->cn_wait, NB_CN_WAIT_NONE);
+    const std::vector<Bytes> out = ccch(ue);
+    ASSERT_EQ(out.size(), 1u);
+    const std::string t = dl_ccch_text(out[0]);
+    EXPECT_NE(t.find("rrcConnectionReestablishment-r13"), std::string::npos) << t;
+    EXPECT_NE(t.find("'CAFE'H"), std::string::npos) << t;
+    EXPECT_NE(rbs_find_rb(&ue->c.rbs, RB_TYPE_SRB, 2), nullptr) << "SRB1bis with the dl-NAS-MAC";
+    if (have_tshark()) {
+        const std::string tree = tshark_tree(out, "lte_rrc.dl_ccch.nb");
+        EXPECT_EQ(tree.find("Malformed"), std::string::npos) << tree;
+        EXPECT_NE(tree.find("dl-NAS-MAC"), std::string::npos) << tree;
+    }
+}
+
 } // namespace

@@ -232,6 +232,14 @@ enb_send_ngap_initial_ue_message(LteUeCtx *ue, const uint8_t *nas, int len, int 
         if (auto *m = static_cast<uint32_t *>(ngap_add_ie(ies, NG_IE_LTEM_INDICATION,
                                                           asn1_type_ngap_LTEM_Indication, 1)))
             *m = 0;
+    // The early data transmission of an NB-IoT UE.
+    if (ok && ue->c.type == UE_TYPE_NBIOT && nb_ue(&ue->c)->edt) {
+        auto *e = static_cast<uint32_t *>(
+                ngap_add_ie(ies, NG_IE_EDT_SESSION, asn1_type_ngap_EDT_Session, 1));
+        ok = e != nullptr;
+        if (e)
+            *e = 0; // true
+    }
     if (!ok) {
         asn1_free_value(asn1_type_ngap_NGAP_PDU, pdu);
         return -1;

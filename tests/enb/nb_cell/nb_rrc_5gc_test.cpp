@@ -171,10 +171,14 @@ TEST_F(NbRrc5gc, EarlyDataReachesTheAmfAsMoData)
     ASSERT_NE(nas, nullptr);
     EXPECT_EQ(rrc_test::hex(Bytes(nas->buf, nas->buf + nas->len)), "7E004C");
     expect_5g_s_tmsi(init);
+    const auto *edt_session = init.ie<uint32_t>(227, asn1_type_ngap_EDT_Session);
+    ASSERT_NE(edt_session, nullptr) << "EDT Session";
+    EXPECT_EQ(*edt_session, 0u); // true
     if (have_tshark()) {
         const std::string tree = tshark_tree({init.bytes}, "ngap");
         EXPECT_EQ(tree.find("Malformed"), std::string::npos) << tree;
         EXPECT_NE(tree.find("mo-Data"), std::string::npos) << tree;
+        EXPECT_NE(tree.find("id-EDT-Session"), std::string::npos) << tree;
     }
     // Unanswered: RRCEarlyDataComplete-NB without NAS after 150 ms.
     advance(151);
@@ -339,6 +343,8 @@ TEST_F(NbRrc5gc, PduSessionGetsItsDrb)
         ASSERT_FALSE(ib.empty()) << "Initial UE Message";
         const int64_t ran_id = ng_test::NgPdu(ib).ran_ue_id();
         ASSERT_GE(ran_id, 0);
+        EXPECT_EQ(ng_test::NgPdu(ib).ie<uint32_t>(227, asn1_type_ngap_EDT_Session), nullptr)
+                << "no EDT Session without early data";
 
         const int64_t amf_id = c.user_plane ? 0x0100000123ll : 0x0100000124ll;
         const Bytes reg_accept = {0x7E, 0x00, 0x43}; // a plain 5GMM message without IEs

@@ -404,20 +404,28 @@ TEST_F(NbRrc, EarlyDataEndsWithEarlyDataComplete)
     const std::string edt =
             "{ message c1: rrcEarlyDataRequest-r15: { criticalExtensions "
             "rrcEarlyDataRequest-r15: { s-TMSI-r15 { mmec '01'H, m-TMSI '12345678'H }, "
-            "establishmentCause-r15 mo-ExceptionData, dedicatedInfoNAS-r15 '27A1B2C3'H } } }";
+            "establishmentCause-r15 mo-ExceptionData, dedicatedInfoNAS-r15 '27A1B2C3D4050102'H } } }";
     NbUeCtx *ue = msg3_ue();
     send_msg3(ue, 0, encode_text(asn1_type_lte_rrc_UL_CCCH_Message_NB, edt));
     EXPECT_EQ(ue->cn_wait, NB_CN_WAIT_EDT);
     EXPECT_EQ(ue->c.state, UE_STATE_SEND_UECRI);
     s1_test::Pdu init = next();
     ASSERT_EQ(init.code(), 12);
-    EXPECT_EQ(rrc_test::hex(init.nas()), "27A1B2C3");
+    EXPECT_EQ(rrc_test::hex(init.nas()), "27A1B2C3D4050102");
     const auto *cause = init.ie<uint32_t>(134, asn1_type_s1ap_RRC_Establishment_Cause);
     ASSERT_NE(cause, nullptr);
     EXPECT_EQ(*cause, 7u); // mo-ExceptionData
     const auto *stmsi = init.ie<S1ap_S_TMSI>(96, asn1_type_s1ap_S_TMSI);
     ASSERT_NE(stmsi, nullptr);
     EXPECT_EQ(stmsi->mMEC.buf[0], 0x01);
+    const auto *edt_session = init.ie<uint32_t>(281, asn1_type_s1ap_EDT_Session);
+    ASSERT_NE(edt_session, nullptr) << "EDT Session";
+    EXPECT_EQ(*edt_session, 0u); // true
+    if (have_tshark()) {
+        const std::string tree = tshark_tree({init.bytes}, "s1ap");
+        EXPECT_EQ(tree.find("Malformed"), std::string::npos) << tree;
+        EXPECT_NE(tree.find("id-EDT-Session"), std::string::npos) << tree;
+    }
 
     // The MME answers with the last NAS PDU.
     s1_test::MmePdu dl(0, 11, asn1_type_s1ap_DownlinkNASTransport, 0);

@@ -811,8 +811,8 @@ TEST_F(NbRrc5gc, ReestablishmentTakesTheRunningAndQueuedProcedures)
     lte_hash_map_free(x.ue_map);
 }
 
-// A 5GC NB-IoT UE released with a redirection asks the AMF for the release
-// with cause redirection (before, the EPC path stopped the process on its
+// A 5GC NB-IoT UE released with a redirection, or for a key refresh, asks
+// the AMF for the release (before, the EPC path stopped the process on its
 // 5GC assertion); a whole-interface NG Reset releases the NB-IoT UEs of the
 // AMF like those of the LTE cells.
 TEST_F(NbRrc5gc, RedirectionReleaseAndNgResetReachNbIotUes)
@@ -837,6 +837,23 @@ TEST_F(NbRrc5gc, RedirectionReleaseAndNgResetReachNbIotUes)
             EXPECT_EQ(tree.find("Malformed"), std::string::npos) << tree;
             EXPECT_NE(tree.find("redirection"), std::string::npos) << tree;
         }
+    }
+
+    // A 5GC UE whose PDCP COUNT nears its wrap asks the AMF for a release
+    // (release-due-to-ngran-generated-reason).
+    {
+        int64_t ran3 = -1;
+        size_t taken3 = 0;
+        NbUeCtx *ue3 = NbRrc5gcUeWithSession(*this, amf + 2, &ran3, &taken3);
+        ASSERT_NE(ue3, nullptr);
+        Rb *drb = rbs_find_rb(&ue3->c.rbs, RB_TYPE_DRB, 1);
+        ASSERT_NE(drb, nullptr);
+        nb_ue_pdcp_count_wrap(ue3, drb);
+        const Bytes wq = next_of(42);
+        ASSERT_FALSE(wq.empty()) << "UE Context Release Request";
+        EXPECT_EQ(ng_test::NgPdu(wq).cause(),
+                  std::make_pair((int)NGAP_CAUSE_RADIO_NETWORK,
+                                 (int)NGAP_RN_RELEASE_DUE_TO_NGRAN_GENERATED_REASON));
     }
 
     // A second UE, then the AMF resets the whole interface.

@@ -371,8 +371,17 @@ reest_complete(NbUeCtx *ue, const LteRrc_RRCConnectionReestablishmentComplete_NB
         // move takes the MME and AMF UE ids); the AMF also knows a 5GC UE by
         // its GUAMI. The old context no longer names the UE towards the AMF.
         rrc_reest_move_context(&ue->l, &old->l);
-        if (c->cn_5gc)
+        if (c->cn_5gc) {
             ue->l.guami = old->l.guami;
+            // The tracking area of the new cell's set that serves the PLMN.
+            bool kept = false;
+            for (int e = 0; e < cell->plmn_5gc_count && !kept; e++)
+                for (int i = 0; i < cell->plmn_5gc[e].id_count && !kept; i++)
+                    if (!memcmp(cell->plmn_5gc[e].ids[i].plmn, old->l.plmn, 3)) {
+                        ue->l.tac_5gc = (uint16_t)cell->plmn_5gc[e].tac;
+                        kept = true;
+                    }
+        }
         old->l.amf_ue_id_known = 0;
         // The X2/Xn association, the release cause waiting to be used and
         // the bearers the core network granted follow the context as well.

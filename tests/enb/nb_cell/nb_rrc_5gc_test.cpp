@@ -758,6 +758,8 @@ TEST_F(NbRrc5gc, ReestablishmentTakesTheRunningAndQueuedProcedures)
     enb_send_rrc_connection_reestablishment_nb(n, 0, nullptr);
     ASSERT_EQ(ccch(n).size(), 1u);
     const int old_id = old->c.enb_ue_id;
+    // The receiving cell's set of the PLMN gives the tracking area.
+    plmn_5gc[0].tac = 0x77;
     const Bytes cmp = encode_text(asn1_type_lte_rrc_UL_DCCH_Message_NB,
                                   "{ message c1: rrcConnectionReestablishmentComplete-r13: { "
                                   "rrc-TransactionIdentifier 0, criticalExtensions "
@@ -804,6 +806,7 @@ TEST_F(NbRrc5gc, ReestablishmentTakesTheRunningAndQueuedProcedures)
     EXPECT_EQ(s->flows[1]->drb->rbs, &n->c.rbs);
     EXPECT_EQ(s->flows[2], nullptr) << "the flow the modification was adding went";
     EXPECT_EQ(n->drb_allowance, 1);
+    EXPECT_EQ(n->l.tac_5gc, 0x77);
     advance(1);
     EXPECT_EQ(enb_find_ue(enb, old_id), &n->c) << "the old context went";
     enb_nbue_free(n);

@@ -630,6 +630,126 @@ TEST_F(NbRrc, Rel13ReestablishmentTakesOverTheOldUe)
     EXPECT_EQ(counter(CEV_RRC_CONNECTION_REESTABLISHMENT_COMPLETE_DROPS), drops);
 }
 
+// The failure table of the UL-DCCH: each refusal's text (and counter),
+// and what becomes of the UEs.
+TEST_F(NbRrc, UlDcchRefusals)
+{
+    auto send = [&](NbUeCtx *ue, const std::string &text) {
+        const Bytes b = encode_text(asn1_type_lte_rrc_UL_DCCH_Message_NB, text);
+        nb_recv_ul_dcch(ue, b.data(), (int)b.size());
+    };
+    auto set_up = [&]() {
+        NbUeCtx *ue = msg3_ue();
+        send_msg3(ue, 0,
+                  encode_text(asn1_type_lte_rrc_UL_CCCH_Message_NB,
+                              conn_request_nb_text("randomValue: '0123456789'H", "mo-Data",
+                                                   false, false)));
+        EXPECT_EQ(ccch(ue).size(), 1u);
+        enb_set_ue_state(&ue->c, UE_STATE_CONNECTED);
+        return ue;
+    };
+    const std::string ul_nas = "{ message c1: ulInformationTransfer-r13: { criticalExtensions "
+                               "ulInformationTransfer-r13: { dedicatedInfoNAS-r13 '0741'H } } }";
+
+    // Unsupported alternative.
+    NbUeCtx *a = set_up();
+    capture_log();
+    const int64_t unknown = counter(CEV_DCCH_UNKNOWN_MESSAGE);
+    send(a, "{ message c1: rrcConnectionResumeComplete-r13: { rrc-TransactionIdentifier 0, "
+            "criticalExtensions rrcConnectionResumeComplete-r13: { } } }");
+    EXPECT_EQ(logged("DCCH: invalid/unsupported message"), 1);
+    EXPECT_EQ(counter(CEV_DCCH_UNKNOWN_MESSAGE), unknown + 1);
+
+    // UL NAS before the core network knows the UE.
+    capture_log();
+    send(a, ul_nas);
+    EXPECT_EQ(logged("No S1AP connection; ignore UL Information Transfer message"), 1);
+    EXPECT_FALSE(run([&] { return received() > seen; }, 200)) << "nothing to the MME";
+
+    // A release under way.
+    ue_schedule_free(&a->c, NB_UE_FREE_DELAY_MS);
+    capture_log();
+    send(a, ul_nas);
+    EXPECT_EQ(logged("Ignore UL message during connection release procedure"), 1);
+
+    // Reestablishment completions that fail: the new UE is released.
+    struct Row {
+        const char *name;
+        bool old_exists;
+        bool other_plmn;
+        bool two_reconf_failures;
+        const char *ext; ///< criticalExtensions of the completion
+        const char *log;
+    };
+    const Row rows[] = {
+            {"old UE gone", false, false, false, "rrcConnectionReestablishmentComplete-r13: { }",
+             "RRC connection reestablishment complete: No matching UE"},
+            {"wrong alternative", true, false, false, "criticalExtensionsFuture: { }",
+             "RRC connection reestablishment complete: Invalid choice"},
+            {"other PLMN", true, true, false, "rrcConnectionReestablishmentComplete-r13: { }",
+             "RRC connection reestablishment complete: source and target cells do not belong to "
+             "the same PLMN"},
+            {"second reconfiguration failure", true, false, true,
+             "rrcConnectionReestablishmentComplete-r13: { }",
+             "RRC connection reestablishment complete: 2 consecutive reconfiguration failures; "
+             "release connection"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        NbUeCtx *old = r.old_exists ? connected_ue() : nullptr;
+        if (old) {
+            enb_set_ue_state(&old->c, UE_STATE_CONNECTED);
+            old->l.mme_ue_id = 0x55;
+            old->l.mme_ue_id_known = 1;
+            if (r.other_plmn)
+                memset(old->l.plmn, 0x99, 3);
+            old->l.reest_reconf_failure = r.two_reconf_failures;
+        }
+        NbUeCtx *n = msg3_ue();
+        n->l.old_cell = &nb->cell_common;
+        n->l.old_crnti = old ? old->c.rnti : 0x1234;
+        n->l.reest_reconf_failure = r.two_reconf_failures;
+        enb_send_rrc_connection_reestablishment_nb(n, 0, nullptr);
+        ASSERT_EQ(ccch(n).size(), 1u);
+        enb_set_ue_state(&n->c, UE_STATE_CONNECTED);
+        const int64_t drops = counter(CEV_RRC_CONNECTION_REESTABLISHMENT_COMPLETE_DROPS);
+        capture_log();
+        send(n, std::string("{ message c1: rrcConnectionReestablishmentComplete-r13: { "
+                            "rrc-TransactionIdentifier 0, criticalExtensions ") +
+                        r.ext + " } }");
+        EXPECT_EQ(logged(r.log), 1);
+        EXPECT_EQ(counter(CEV_RRC_CONNECTION_REESTABLISHMENT_COMPLETE_DROPS), drops + 1);
+        EXPECT_TRUE(ue_is_being_removed(&n->c)) << "the new UE is released";
+        if (r.other_plmn || r.two_reconf_failures) {
+            // The old context is released through the MME
+            // (failure-in-radio-interface-procedure).
+            EXPECT_EQ(old->c.state, UE_STATE_DISCONNECTED);
+            s1_test::Pdu rq = next();
+            ASSERT_EQ(rq.code(), 18) << "UE Context Release Request";
+            EXPECT_EQ(rq.mme_ue_id(), 0x55);
+            EXPECT_EQ(rq.cause(), std::make_pair(0, 26));
+        }
+    }
+
+    // NAS in the set-up completion of an early data fallback: not
+    // forwarded, the deferred DL-DCCH messages leave.
+    NbUeCtx *f = set_up();
+    f->edt = 1;
+    ue_defer_dl_dcch(&f->c);
+    ASSERT_EQ(ue_queue_dl_dcch(&f->c, Bytes{0x07, 0x62}.data(), 2, 0), 0);
+    EXPECT_TRUE(srb1bis(f).empty()) << "deferred";
+    capture_log();
+    send(f, kSetupCompleteText);
+    EXPECT_EQ(logged("NAS message not expected in RRC Connection Setup Complete after CP-EDT "
+                     "fallback"),
+              1);
+    bool dl_nas = false;
+    for (const Bytes &b : srb1bis(f))
+        dl_nas |= dl_dcch_text(b).find("dlInformationTransfer-r13") != std::string::npos;
+    EXPECT_TRUE(dl_nas) << "the deferred NAS PDU left";
+    EXPECT_FALSE(run([&] { return received() > seen; }, 200)) << "no Initial UE Message";
+}
+
 TEST_F(NbRrc, UeInformationTransferEndsTheWait)
 {
     NbUeCtx *ue = msg3_ue();

@@ -365,6 +365,19 @@ TEST_F(NbRrc5gc, PduSessionGetsItsDrb)
                         "rf-Parameters-r13 { supportedBandList-r13 { { band-r13 7 } } } }, "
                         "ue-RadioPagingInfo-r13 { ue-Category-NB-r13 nb1 } } } }");
         nb_recv_ul_dcch(ue, cap.data(), (int)cap.size());
+        {
+            // The capability reaches the AMF as an NB-IoT container.
+            const Bytes ci = next_of(44);
+            ASSERT_FALSE(ci.empty()) << "UE Radio Capability Info Indication";
+            ng_test::NgPdu ind(ci);
+            const auto *rc = ind.ie<ASN1OctetString>(117, asn1_type_ngap_UERadioCapability);
+            ASSERT_NE(rc, nullptr);
+            NbUeCtx *peer = nb_ue_alloc(nb, -1, 0);
+            ASSERT_NE(peer, nullptr);
+            EXPECT_EQ(nb_ue_set_radio_capability(peer, rc->buf, (int)rc->len), 0);
+            EXPECT_TRUE(peer->caps_known);
+            enb_nbue_free(peer);
+        }
         out = srb1bis(ue);
         ASSERT_EQ(out.size(), before + 2);
         const std::string rc = dl_dcch_text(out.back());

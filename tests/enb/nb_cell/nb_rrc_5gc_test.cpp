@@ -1112,4 +1112,37 @@ TEST_F(NbRrc5gc, AmfAnswersEndTheWaits)
     }
 }
 
+// A PDU session the base station releases itself (the UPF's GTP-U error
+// indication): its DRB leaves the NB-IoT UE in one reconfiguration and the
+// AMF hears of it in a PDU Session Resource Notify.
+TEST_F(NbRrc5gc, SessionReleasedByTheBaseStationIsNotified)
+{
+    enb->skip_smc_proc = 1;
+    int64_t ran = -1;
+    size_t taken = 0;
+    NbUeCtx *ue = NbRrc5gcUeWithSession(*this, 0x0100000206ll, &ran, &taken);
+    ASSERT_NE(ue, nullptr);
+    EXPECT_EQ(enb_ngap_release_session_local(&ue->l, 5), 1);
+    const std::vector<std::string> out = new_dcch(ue, &taken);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_NE(out[0].find("drb-ToReleaseList-r13 { 1 }"), std::string::npos) << out[0];
+    const Bytes nb_ = next_of(30);
+    ASSERT_FALSE(nb_.empty()) << "PDU Session Resource Notify";
+    ng_test::NgPdu n(nb_);
+    const auto *rl = n.ie<Ngap_PDUSessionResourceReleasedListNot>(
+            67, asn1_type_ngap_PDUSessionResourceReleasedListNot);
+    ASSERT_NE(rl, nullptr);
+    ASSERT_EQ(rl->count, 1u);
+    EXPECT_EQ(rl->elems[0].pDUSessionID, 5u);
+    if (have_tshark()) {
+        const std::string tree = tshark_tree({n.bytes}, "ngap");
+        EXPECT_EQ(tree.find("Malformed"), std::string::npos) << tree;
+        EXPECT_NE(tree.find("PDUSessionResourceNotify"), std::string::npos) << tree;
+    }
+    EXPECT_EQ(enb_pdu_session_find(&ue->c, 5), nullptr);
+    reconf_complete(ue, out[0]);
+    EXPECT_EQ(rbs_find_rb(&ue->c.rbs, RB_TYPE_DRB, 1), nullptr);
+    EXPECT_EQ(ue->l.cn_bearer_proc_type, CN_BEARER_PROC_NONE);
+}
+
 } // namespace

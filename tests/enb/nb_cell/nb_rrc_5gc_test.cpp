@@ -24,6 +24,9 @@
 #include "network/x2ap.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
 #include <string>
 #include <vector>
 
@@ -632,6 +635,32 @@ TEST_F(NbRrc5gc, PduSessionReleaseTakesItsDrb)
         EXPECT_EQ(tree.find("Malformed"), std::string::npos) << tree;
         EXPECT_EQ(tree.find("Expert Info"), std::string::npos) << tree;
         EXPECT_NE(tree.find("drb-ToReleaseList-r13: 1 item"), std::string::npos) << tree;
+    }
+    // Erlang's asn1 reads the same release (heavy: the module's compilation).
+    if (const char *heavy = getenv("NORVEX_TEST_HEAVY"); heavy && !strcmp(heavy, "1")) {
+        const std::string rel = "asn1/RRC-36331/NBIOT-RRC-Definitions.asn";
+        const std::string module = norvex_test::data_path(rel);
+        if (module.empty())
+            NORVEX_SKIP(norvex_test::data_missing(rel));
+        const std::string asn1_root = module.substr(0, module.size() - (rel.size() - 5));
+        const std::string in =
+                testing::TempDir() + "nb_rel_erl_" + std::to_string(getpid()) + ".txt";
+        FILE *f = fopen(in.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fprintf(f, "DL-DCCH-Message-NB %s\n", rrc_test::hex(srb1bis(ue).back()).c_str());
+        fclose(f);
+        int st = -1;
+        const std::string erl = norvex_test::run_command(
+                std::string("/usr/bin/python3 " NORVEX_SOURCE_DIR
+                            "/tests/enb/nb_cell/nb_rrc_erlang.py ") +
+                        asn1_root + " " NORVEX_BIN_DIR "/../tests/erlang_nb_rrc < " + in + " 2>&1",
+                &st);
+        unlink(in.c_str());
+        if (WIFEXITED(st) && WEXITSTATUS(st) == 77)
+            NORVEX_SKIP(erl.empty() ? std::string("Erlang not found") : erl);
+        ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << erl;
+        EXPECT_EQ(erl.rfind("ok ", 0), 0u) << erl;
+        EXPECT_NE(erl.find("'drb-ToReleaseList-r13' => [1]"), std::string::npos) << erl;
     }
     // The AMF hears nothing before the UE completes.
     EXPECT_EQ(pending(), 0u);

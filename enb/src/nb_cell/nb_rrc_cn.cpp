@@ -186,9 +186,8 @@ nb_cp_reest_recv_ngap(NbUeCtx *ue, const void *ngap_pdu)
 {
     if (ue->cn_wait != NB_CN_WAIT_CP_REEST)
         return 0;
-    const auto *sec = static_cast<const Ngap_DL_CP_SecurityInformation *>(
-            find_ng_ie(ngap_pdu, NG_IE_DL_CP_SECURITY_INFORMATION,
-                       asn1_type_ngap_DL_CP_SecurityInformation));
+    const auto *sec = static_cast<const Ngap_DL_CP_SecurityInformation *>(find_ng_ie(
+            ngap_pdu, NG_IE_DL_CP_SECURITY_INFORMATION, asn1_type_ngap_DL_CP_SecurityInformation));
     cp_reest_end(ue, sec ? &sec->dl_NAS_MAC : nullptr);
     return 1;
 }

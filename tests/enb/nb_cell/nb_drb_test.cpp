@@ -544,11 +544,11 @@ TEST_F(NbDrb, ReestablishmentAnswersTheRunningErabSetup)
     const auto *fl = r.ie<ApIeList>(29, asn1_type_s1ap_E_RABList);
     ASSERT_NE(fl, nullptr) << "failed-to-setup list";
     ASSERT_EQ(fl->count, 1u);
-    const auto *it = static_cast<const S1ap_E_RABItem *>(
-            s1ap_find_ie(fl, 35, asn1_type_s1ap_E_RABItem));
+    const auto *it =
+            static_cast<const S1ap_E_RABItem *>(s1ap_find_ie(fl, 35, asn1_type_s1ap_E_RABItem));
     ASSERT_NE(it, nullptr);
     EXPECT_EQ(it->e_RAB_ID, 6);
-    EXPECT_EQ(it->cause.choice, 0u); // radioNetwork
+    EXPECT_EQ(it->cause.choice, 0u);          // radioNetwork
     EXPECT_EQ(it->cause.u.radioNetwork, 26u); // failure-in-radio-interface-procedure
     if (have_tshark()) {
         const std::string tree = tshark_tree({r.bytes}, "s1ap");

@@ -26,8 +26,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/wait.h>
 #include <string>
+#include <sys/wait.h>
 #include <vector>
 
 namespace
@@ -491,12 +491,10 @@ modify_transfer(const std::vector<int> &add, const std::vector<int> &release)
 }
 
 ng_test::AmfPdu
-modify_request(int64_t amf_id, int64_t ran_id, int session, const Bytes &transfer,
-               const Bytes &nas)
+modify_request(int64_t amf_id, int64_t ran_id, int session, const Bytes &transfer, const Bytes &nas)
 {
     using ng_test::grow;
-    ng_test::AmfPdu p(AP_INITIATING_MESSAGE, 26, asn1_type_ngap_PDUSessionResourceModifyRequest,
-                      0);
+    ng_test::AmfPdu p(AP_INITIATING_MESSAGE, 26, asn1_type_ngap_PDUSessionResourceModifyRequest, 0);
     p.ids(amf_id, ran_id);
     auto *l = p.add<Ngap_PDUSessionResourceModifyListModReq>(
             64, asn1_type_ngap_PDUSessionResourceModifyListModReq, 0);
@@ -829,8 +827,7 @@ TEST_F(NbRrc5gc, ReestablishmentTakesTheRunningAndQueuedProcedures)
         if (have_tshark()) {
             const std::string tree = tshark_tree({r.bytes}, "ngap");
             EXPECT_EQ(tree.find("Malformed"), std::string::npos) << tree;
-            EXPECT_NE(tree.find("failure-in-radio-interface-procedure"), std::string::npos)
-                    << tree;
+            EXPECT_NE(tree.find("failure-in-radio-interface-procedure"), std::string::npos) << tree;
         }
     }
     EXPECT_EQ(n->c.enb_ue_id, old_id);
@@ -876,7 +873,8 @@ TEST_F(NbRrc5gc, RedirectionReleaseAndNgResetReachNbIotUes)
     ASSERT_FALSE(rq.empty()) << "UE Context Release Request";
     {
         ng_test::NgPdu p(rq);
-        EXPECT_EQ(p.cause(), std::make_pair((int)NGAP_CAUSE_RADIO_NETWORK, (int)NGAP_RN_REDIRECTION));
+        EXPECT_EQ(p.cause(),
+                  std::make_pair((int)NGAP_CAUSE_RADIO_NETWORK, (int)NGAP_RN_REDIRECTION));
         if (have_tshark()) {
             const std::string tree = tshark_tree({p.bytes}, "ngap");
             EXPECT_EQ(tree.find("Malformed"), std::string::npos) << tree;
@@ -909,7 +907,7 @@ TEST_F(NbRrc5gc, RedirectionReleaseAndNgResetReachNbIotUes)
     ng_test::AmfPdu reset(AP_INITIATING_MESSAGE, 20, asn1_type_ngap_NGReset, 0);
     auto *c = reset.add<Ngap_Cause>(15, asn1_type_ngap_Cause, 1);
     c->choice = 4;
-    c->u.misc = 3; // om-intervention
+    c->u.misc = 3;                                                          // om-intervention
     reset.add<Ngap_ResetType>(88, asn1_type_ngap_ResetType, 0)->choice = 0; // nG-Interface
     ASSERT_TRUE(amf_send(reset, false, 0));
     EXPECT_FALSE(next_of(20).empty()) << "NG Reset Acknowledge";
@@ -1034,7 +1032,7 @@ TEST_F(NbRrc5gc, AmfAnswersEndTheWaits)
         const std::vector<Bytes> out = ccch(ue);
         ASSERT_EQ(out.size(), 1u) << "answered at once";
         EXPECT_NE(dl_ccch_text(out[0]).find(sst == 1 ? "rrcConnectionSetup-r13"
-                                                      : "rrcConnectionReject-r13"),
+                                                     : "rrcConnectionReject-r13"),
                   std::string::npos);
         // A late timer finds nothing to do.
         advance(151);
@@ -1049,8 +1047,7 @@ TEST_F(NbRrc5gc, AmfAnswersEndTheWaits)
     const std::string edt_request =
             std::string("{ message c1: rrcEarlyDataRequest-r15: { criticalExtensions later: "
                         "rrcEarlyDataRequest-r16: { ng-5G-S-TMSI-r16 ") +
-            kNg5gSTmsi +
-            ", establishmentCause-r16 mo-Data, dedicatedInfoNAS-r16 '7E004C'H } } }";
+            kNg5gSTmsi + ", establishmentCause-r16 mo-Data, dedicatedInfoNAS-r16 '7E004C'H } } }";
     for (const bool last : {true, false}) {
         SCOPED_TRACE(last ? "no further data" : "no End Indication");
         NbUeCtx *ue = msg3_ue();
@@ -1121,11 +1118,10 @@ TEST_F(NbRrc5gc, AmfAnswersEndTheWaits)
     AmfPdu cei(AP_INITIATING_MESSAGE, 65, asn1_type_ngap_ConnectionEstablishmentIndication, 1);
     cei.ids(0x0100000303ll, ng_test::NgPdu(rb).ran_ue_id());
     const uint8_t mac[2] = {0xCA, 0xFE};
-    asn1_set_bit_string_bytes(
-            &cei.add<Ngap_DL_CP_SecurityInformation>(212, asn1_type_ngap_DL_CP_SecurityInformation,
-                                                     1)
-                     ->dl_NAS_MAC,
-            mac, 16);
+    asn1_set_bit_string_bytes(&cei.add<Ngap_DL_CP_SecurityInformation>(
+                                          212, asn1_type_ngap_DL_CP_SecurityInformation, 1)
+                                       ->dl_NAS_MAC,
+                              mac, 16);
     ASSERT_TRUE(amf_send(cei, false));
     EXPECT_EQ(ue->cn_wait, NB_CN_WAIT_NONE);
     const std::vector<Bytes> out = ccch(ue);

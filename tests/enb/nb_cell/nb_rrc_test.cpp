@@ -404,7 +404,8 @@ TEST_F(NbRrc, EarlyDataEndsWithEarlyDataComplete)
     const std::string edt =
             "{ message c1: rrcEarlyDataRequest-r15: { criticalExtensions "
             "rrcEarlyDataRequest-r15: { s-TMSI-r15 { mmec '01'H, m-TMSI '12345678'H }, "
-            "establishmentCause-r15 mo-ExceptionData, dedicatedInfoNAS-r15 '27A1B2C3D4050102'H } } }";
+            "establishmentCause-r15 mo-ExceptionData, dedicatedInfoNAS-r15 '27A1B2C3D4050102'H } } "
+            "}";
     NbUeCtx *ue = msg3_ue();
     send_msg3(ue, 0, encode_text(asn1_type_lte_rrc_UL_CCCH_Message_NB, edt));
     EXPECT_EQ(ue->cn_wait, NB_CN_WAIT_EDT);
@@ -642,8 +643,8 @@ TEST_F(NbRrc, UlDcchRefusals)
         NbUeCtx *ue = msg3_ue();
         send_msg3(ue, 0,
                   encode_text(asn1_type_lte_rrc_UL_CCCH_Message_NB,
-                              conn_request_nb_text("randomValue: '0123456789'H", "mo-Data",
-                                                   false, false)));
+                              conn_request_nb_text("randomValue: '0123456789'H", "mo-Data", false,
+                                                   false)));
         EXPECT_EQ(ccch(ue).size(), 1u);
         enb_set_ue_state(&ue->c, UE_STATE_CONNECTED);
         return ue;

@@ -49,6 +49,10 @@ void rrc_ul_dcch_dispatch(UECommon *ue, const LteRrc_UL_DCCH_Message *msg, const
 int rrc_reest_plmn_served(const LteUeCtx *old, CellCommon *cell);
 void rrc_reest_release_old(LteUeCtx *old);
 void rrc_reest_move_context(LteUeCtx *ue, LteUeCtx *old);
+/// The core-network bearer procedure the old context was running ends as
+/// failed (its answer sent); whether one of a 5GC UE's QoS flows keeps a DRB.
+void rrc_reest_settle_bearer_procedure(LteUeCtx *ue);
+int rrc_reest_has_flow_with_drb(UECommon *c);
 
 /// A reconfiguration of @p reason that could not be sent (its transaction
 /// already given back): the core-network procedure that waited for it is

@@ -659,3 +659,15 @@ rrc_reest_move_context(LteUeCtx *ue, LteUeCtx *old)
 {
     move_context(ue, old);
 }
+
+void
+rrc_reest_settle_bearer_procedure(LteUeCtx *ue)
+{
+    settle_bearer_procedure(ue);
+}
+
+int
+rrc_reest_has_flow_with_drb(UECommon *c)
+{
+    return has_flow_with_drb(c) ? 1 : 0;
+}

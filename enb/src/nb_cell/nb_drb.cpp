@@ -526,12 +526,55 @@ nb_drb_build_lists(NbUeCtx *ue, int reason, LteRrc_RadioResourceConfigDedicated_
     const bool cn = reason == RRC_RECONF_CN_BEARERS;
     int filled = 0;
 
-    // Releases: the bearers the running procedure ends.
+    // Releases: the bearers the running procedure ends. A PDU session's DRB
+    // goes with the session (a release command, or a release the base
+    // station notifies), with the last of its flows (pre-emption, or a
+    // modification that releases them all).
     const bool release =
             (cn && (proc == CN_BEARER_PROC_ERAB_RELEASE || proc == CN_BEARER_PROC_RELEASE_LISTED ||
                     proc == CN_BEARER_PROC_RELEASE_WHOLE ||
                     proc == CN_BEARER_PROC_PDU_SESSION_RELEASE)) ||
             (reason == RRC_RECONF_REESTABLISHMENT && proc == CN_BEARER_PROC_PDU_SESSION_RELEASE);
+    if (c->cn_5gc && (release || (cn && proc == CN_BEARER_PROC_PDU_SESSION_MODIFY))) {
+        Erab *e;
+        list_for_each_entry(e, &c->erab_list, link)
+        {
+            if (e->type != CN_BEARER_AMF)
+                continue;
+            auto *ps = reinterpret_cast<PduSession *>(e);
+            bool whole = false;
+            if (proc == CN_BEARER_PROC_PDU_SESSION_RELEASE)
+                whole = ps->state == PDU_SESSION_STATE_SETUP;
+            else if (proc == CN_BEARER_PROC_RELEASE_WHOLE)
+                whole = ps->state == PDU_SESSION_STATE_NOTIFY_RELEASED;
+            else if (proc == CN_BEARER_PROC_RELEASE_LISTED ||
+                     proc == CN_BEARER_PROC_PDU_SESSION_MODIFY) {
+                // Every flow goes: so does the session's DRB.
+                const int gone = proc == CN_BEARER_PROC_RELEASE_LISTED ? QOS_FLOW_STATE_PREEMPTED
+                                                                       : QOS_FLOW_STATE_RELEASE;
+                const int st = proc == CN_BEARER_PROC_RELEASE_LISTED
+                                       ? PDU_SESSION_STATE_NOTIFY_FLOWS
+                                       : PDU_SESSION_STATE_SETUP;
+                whole = ps->state == st && !list_empty(&ps->flow_list);
+                const QosFlow *f;
+                list_for_each_entry(f, &ps->flow_list, link) whole &= f->state == gone;
+            }
+            if (!whole)
+                continue;
+            const QosFlow *f;
+            list_for_each_entry(f, &ps->flow_list, link)
+            {
+                if (f->drb && f->drb->rbs == &c->rbs)
+                    release_append(&rr->drb_ToReleaseList_r13, f->drb->identity);
+            }
+        }
+        if (rr->drb_ToReleaseList_r13.count) {
+            rr->drb_ToReleaseList_r13_present = 1;
+            filled = 1;
+        }
+        if (!release)
+            return filled;
+    }
     if (release) {
         const int mark = proc == CN_BEARER_PROC_RELEASE_LISTED || proc == CN_BEARER_PROC_RELEASE_WHOLE
                                  ? ERAB_STATE_PREEMPTED
@@ -567,8 +610,16 @@ nb_drb_build_lists(NbUeCtx *ue, int reason, LteRrc_RadioResourceConfigDedicated_
     // A PDU session to set up whose default flow has no DRB yet.
     auto session_waits = [](Erab *x) {
         auto *ps = reinterpret_cast<PduSession *>(x);
-        const QosFlow *f = ps->flows[ps->first_qfi & 0x3F];
-        return x->type == CN_BEARER_AMF && ps->state == PDU_SESSION_STATE_SETUP && f && !f->drb;
+        if (x->type != CN_BEARER_AMF || ps->state != PDU_SESSION_STATE_SETUP ||
+            !ps->flows[ps->first_qfi & 0x3F])
+            return false;
+        const QosFlow *f;
+        list_for_each_entry(f, &ps->flow_list, link)
+        {
+            if (f->drb)
+                return false;
+        }
+        return true;
     };
     list_for_each_entry(e, &c->erab_list, link)
     {

@@ -751,6 +751,8 @@ enb_nbue_free(NbUeCtx *ue)
         ue_ngap_free(&ue->l);
     ue_free_common(&ue->c);
     ue_s1ap_free(&ue->l);
+    // An X2/Xn association the UE took over at a reestablishment.
+    ue_detach_x_peer(&ue->l.x2);
     nb_redirect_free(ue->redirect);
     ue->redirect = nullptr;
     lte_timer_stop(&ue->cn_wait_timer);

@@ -295,7 +295,9 @@ ul_information_transfer(NbUeCtx *ue, const LteRrc_ULInformationTransfer_NB *m)
     const ASN1OctetString *nas =
             &m->criticalExtensions.u.ulInformationTransfer_r13.dedicatedInfoNAS_r13;
     nas_log_pdu(c->log, c->enb_ue_id, 1, nas->buf, (int)nas->len);
-    if (!c->cn_5gc)
+    if (c->cn_5gc)
+        enb_send_ngap_uplink_nas_transport(&ue->l, nas->buf, (int)nas->len);
+    else
         enb_send_s1ap_uplink_nas_transport(&ue->l, nas->buf, (int)nas->len);
 }
 
@@ -369,9 +371,42 @@ reest_complete(NbUeCtx *ue, const LteRrc_RRCConnectionReestablishmentComplete_NB
         // move takes the MME and AMF UE ids); the AMF also knows a 5GC UE by
         // its GUAMI. The old context no longer names the UE towards the AMF.
         rrc_reest_move_context(&ue->l, &old->l);
-        if (c->cn_5gc)
+        if (c->cn_5gc) {
             ue->l.guami = old->l.guami;
+            // The tracking area of the new cell's set that serves the PLMN.
+            bool kept = false;
+            for (int e = 0; e < cell->plmn_5gc_count && !kept; e++)
+                for (int i = 0; i < cell->plmn_5gc[e].id_count && !kept; i++)
+                    if (!memcmp(cell->plmn_5gc[e].ids[i].plmn, old->l.plmn, 3)) {
+                        ue->l.tac_5gc = (uint16_t)cell->plmn_5gc[e].tac;
+                        kept = true;
+                    }
+        }
         old->l.amf_ue_id_known = 0;
+        // The X2/Xn association, the release cause waiting to be used and
+        // the bearers the core network granted follow the context as well.
+        ue_take_x_peer(&ue->l.x2, &old->l.x2);
+        ue->l.rel.reason = old->l.rel.reason;
+        ue->drb_allowance = old->drb_allowance;
+        {
+            // The bearer procedure the old context was running cannot end
+            // there: its answer goes now, with what was pending as failed. A
+            // 5GC UE's first PDU session set-up waits for the new
+            // connection instead.
+            const int proc = ue->l.cn_bearer_proc_type;
+            const bool drb = c->cn_5gc && rrc_reest_has_flow_with_drb(c);
+            if (!c->cn_5gc || proc != CN_BEARER_PROC_PDU_SESSION_SETUP || drb)
+                rrc_reest_settle_bearer_procedure(&ue->l);
+            // A user-plane 5GC UE whose sessions keep no DRB has nothing
+            // left to carry (a control-plane-only UE never has one).
+            if (c->cn_5gc && proc != CN_BEARER_PROC_NG_INITIAL_CONTEXT_SETUP &&
+                !(proc == CN_BEARER_PROC_PDU_SESSION_SETUP && !drb) && ue->drb_allowance > 0 &&
+                !list_empty(&c->erab_list) && !rrc_reest_has_flow_with_drb(c)) {
+                enb_trig_connection_release_nr(c, NGAP_CAUSE_RADIO_NETWORK,
+                                               NGAP_RN_FAILURE_IN_RADIO_INTERFACE_PROCEDURE);
+                return;
+            }
+        }
         const int32_t here = (int32_t)(cell->cell_identity & 0xFFFFFFF);
         if (ue->l.loc_report_on_change && ue->l.cn_ctx && !c->cn_5gc &&
             ue->l.loc_report_cell != here)
@@ -969,7 +1004,11 @@ nb_ue_pdcp_count_wrap(NbUeCtx *ue, Rb *rb)
         return;
     ue_rrc_log(c, LOG_LEVEL_INFO, "KeNB key refresh procedure for %cRB%u\n",
                rb->type == RB_TYPE_DRB ? 'D' : 'S', (unsigned)rb->identity);
-    enb_trig_connection_release(c, S1AP_CAUSE_GROUP_RADIO_NETWORK, 3);
+    if (c->cn_5gc)
+        enb_trig_connection_release_nr(c, NGAP_CAUSE_RADIO_NETWORK,
+                                       NGAP_RN_RELEASE_DUE_TO_NGRAN_GENERATED_REASON);
+    else
+        enb_trig_connection_release(c, S1AP_CAUSE_GROUP_RADIO_NETWORK, 3);
 }
 
 /* ---- RRCConnectionReconfiguration-NB ---- */
@@ -1001,8 +1040,13 @@ enb_send_rrc_connection_reconfiguration_nb(NbUeCtx *ue, UeRrcTransaction *t, int
     // The UE's bearer list holds E-RABs (EPC) or PDU sessions (5GC).
     auto session_of = [](Erab *x) { return reinterpret_cast<PduSession *>(x); };
     auto session_carried = [c](const PduSession *s) {
-        const QosFlow *f = s->flows[s->first_qfi & 0x3F];
-        return f && f->drb && f->drb->rbs == &c->rbs;
+        const QosFlow *f;
+        list_for_each_entry(f, &s->flow_list, link)
+        {
+            if (f->drb && f->drb->rbs == &c->rbs)
+                return true;
+        }
+        return false;
     };
     if (ics) {
         list_for_each_entry(e, &c->erab_list, link)

@@ -378,19 +378,37 @@ cell_has_5qi(const LteCell *cell, int q)
     return 0;
 }
 
-// Flows admitted in the UE's sessions that wait for their DRB.
+// The DRB of an NB-IoT UE's session: NB-IoT has no SDAP, so the session has
+// one DRB, held by one of its flows, and carries all its flows on it.
+static Rb *
+nb_session_drb(const PduSession *s)
+{
+    const QosFlow *f;
+    list_for_each_entry(f, &s->flow_list, link)
+    {
+        if (f->drb)
+            return f->drb;
+    }
+    return nullptr;
+}
+
+// Flows admitted in the UE's sessions that wait for their DRB (for an
+// NB-IoT UE: sessions that wait for theirs).
 static int
 flows_waiting_for_drb(const UECommon *c)
 {
+    const bool nb = c->type == UE_TYPE_NBIOT;
     int n = 0;
     const PduSession *s;
     list_for_each_entry(s, &c->erab_list, link)
     {
         if (s->type != CN_BEARER_AMF)
             continue;
+        int k = 0;
         const QosFlow *f;
-        list_for_each_entry(f, &s->flow_list, link) n +=
+        list_for_each_entry(f, &s->flow_list, link) k +=
                 f->state == QOS_FLOW_STATE_ADMITTED && !f->drb;
+        n += nb ? (k > 0 && !nb_session_drb(s)) : k;
     }
     return n;
 }
@@ -398,15 +416,18 @@ flows_waiting_for_drb(const UECommon *c)
 int
 enb_ue_flow_drbs(const UECommon *c)
 {
+    const bool nb = c->type == UE_TYPE_NBIOT;
     int n = 0;
     const PduSession *s;
     list_for_each_entry(s, &c->erab_list, link)
     {
         if (s->type != CN_BEARER_AMF)
             continue;
+        int k = 0;
         const QosFlow *f;
-        list_for_each_entry(f, &s->flow_list, link) n +=
+        list_for_each_entry(f, &s->flow_list, link) k +=
                 f->drb != nullptr || f->state == QOS_FLOW_STATE_ADMITTED;
+        n += nb ? k > 0 : k;
     }
     return n;
 }
@@ -443,6 +464,14 @@ ngap_admit_new_flow(LteUeCtx *ue, PduSession *s, CnNode *node, int qfi,
     // An NB-IoT UE's cell is an NB-IoT carrier, with its own DRB templates.
     const bool nb = c->type == UE_TYPE_NBIOT;
     const LteCell *cell = nb ? nullptr : reinterpret_cast<const LteCell *>(c->cell_common);
+    // A further flow of an NB-IoT session rides the session's DRB (or the
+    // one it waits for): it needs no DRB of its own.
+    bool rides = false;
+    if (nb) {
+        const QosFlow *g;
+        list_for_each_entry(g, &s->flow_list, link) rides |=
+                g->drb != nullptr || g->state == QOS_FLOW_STATE_ADMITTED;
+    }
     auto *f = tvk_new<QosFlow>();
     *out = f;
     if (!f)
@@ -459,10 +488,10 @@ ngap_admit_new_flow(LteUeCtx *ue, PduSession *s, CnNode *node, int qfi,
                                           f->five_qi) < 0
                 : !cell_has_5qi(cell, f->five_qi))
         cause = NGAP_RN_NOT_SUPPORTED_5QI_VALUE;
-    else if (enb_ue_flow_drbs(c) + 1 > c->max_drb_count ||
-             !rbs_drb_ids_available(&c->rbs, flows_waiting_for_drb(c) + 1))
+    else if (!rides && (enb_ue_flow_drbs(c) + 1 > c->max_drb_count ||
+                        !rbs_drb_ids_available(&c->rbs, flows_waiting_for_drb(c) + 1)))
         cause = NGAP_RN_INSUFFICIENT_UE_CAPABILITIES;
-    else if (enb_erab_cell_full(c, flows_waiting_for_drb(c) + 1) ||
+    else if ((!rides && enb_erab_cell_full(c, flows_waiting_for_drb(c) + 1)) ||
              enb_qos_flow_gbr_alloc(c, f) < 0)
         cause = ue->ho_state == HO_TARGET_WAITING ? (int)NG_RN_NO_RADIO_RESOURCES_IN_TARGET_CELL
                                                   : (int)NGAP_RN_RADIO_RESOURCES_NOT_AVAILABLE;
@@ -742,7 +771,7 @@ int
 enb_ngap_replay_pdu(UECommon *c, const void *v, uint16_t stream)
 {
     const auto *pdu = static_cast<const Ngap_NGAP_PDU *>(v);
-    if (!pdu || c->type != UE_TYPE_LTE || !lte_ue(c)->cn_node)
+    if (!pdu || (c->type != UE_TYPE_LTE && c->type != UE_TYPE_NBIOT) || !lte_ue(c)->cn_node)
         return -1;
     CnNode *node = lte_ue(c)->cn_node;
     switch (pdu->u.initiatingMessage.procedureCode) {
@@ -1447,7 +1476,9 @@ enb_recv_ngap_pdu_session_resource_modify_request(EnbCtx *enb, CnNode *node,
                                  : nullptr;
         for (uint64_t k = 0; add && k < add->count; k++) {
             const int qfi = add->elems[k].qosFlowIdentifier;
-            new_flows += qfi < 0 || qfi >= PDU_SESSION_QFI_MAX || !s->flows[qfi];
+            // An NB-IoT session carries its new flows on its DRB.
+            new_flows += ue->c.type != UE_TYPE_NBIOT &&
+                         (qfi < 0 || qfi >= PDU_SESSION_QFI_MAX || !s->flows[qfi]);
         }
     }
     auto free_trs = [&] {
@@ -1531,6 +1562,14 @@ build_modify_response_transfer(ASN1OctetString *out, PduSession *s)
 // After the answer: released flows and failed new ones go, failed modified
 // ones stay as they were; the first QFI follows; a session left without
 // flows goes.
+static bool
+settle_goes(const PduSession *s, const QosFlow *f)
+{
+    return f->state == QOS_FLOW_STATE_RELEASE ||
+           (f->state == QOS_FLOW_STATE_FAILED && !f->drb &&
+            !(f->qfi < PDU_SESSION_QFI_MAX && s->flows[f->qfi] == f));
+}
+
 static void
 modify_settle(PduSession *s)
 {
@@ -1538,9 +1577,20 @@ modify_settle(PduSession *s)
     list_for_each_entry_safe(f, ft, &s->flow_list, link)
     {
         const bool was_first = f->qfi == s->first_qfi;
-        if (f->state == QOS_FLOW_STATE_RELEASE ||
-            (f->state == QOS_FLOW_STATE_FAILED && !f->drb &&
-             !(f->qfi < PDU_SESSION_QFI_MAX && s->flows[f->qfi] == f))) {
+        if (settle_goes(s, f)) {
+            // An NB-IoT session's one DRB stays with a flow that stays.
+            if (f->drb && s->ue && s->ue->type == UE_TYPE_NBIOT) {
+                QosFlow *g;
+                list_for_each_entry(g, &s->flow_list, link)
+                {
+                    if (g != f && !g->drb && !settle_goes(s, g)) {
+                        g->drb = f->drb;
+                        g->sdap_dl_header = 0;
+                        f->drb = nullptr;
+                        break;
+                    }
+                }
+            }
             enb_qos_flow_free(s, f);
             if (was_first)
                 s->first_qfi = list_empty(&s->flow_list)
@@ -1797,7 +1847,7 @@ enb_ngap_ul_tunnel_error(void *opaque, const GtpEndpoint *ep)
 {
     EnbCtx *enb = static_cast<EnbCtx *>(opaque);
     PduSession *s = enb_ngap_find_session_by_ul_ep(enb, ep);
-    if (!s || !s->ue || s->ue->type != UE_TYPE_LTE)
+    if (!s || !s->ue || (s->ue->type != UE_TYPE_LTE && s->ue->type != UE_TYPE_NBIOT))
         return;
     UECommon *c = s->ue;
     LteUeCtx *ue = lte_ue(c);

@@ -16,6 +16,7 @@
 #include "enb/lte_rrc/rrc_release.h"
 #include "enb/lte_rrc/rrc_security.h"
 #include "enb/lte_rrc/ue_caps.h"
+#include "enb/nb_cell/nb_rrc.h"
 #include "enb/s1ap/cn_bearer_proc.h"
 #include "enb/pos/pos.h"
 #include "enb/s1ap/s1ap_ue.h"
@@ -231,6 +232,14 @@ enb_send_ngap_initial_ue_message(LteUeCtx *ue, const uint8_t *nas, int len, int 
         if (auto *m = static_cast<uint32_t *>(ngap_add_ie(ies, NG_IE_LTEM_INDICATION,
                                                           asn1_type_ngap_LTEM_Indication, 1)))
             *m = 0;
+    // The early data transmission of an NB-IoT UE.
+    if (ok && ue->c.type == UE_TYPE_NBIOT && nb_ue(&ue->c)->edt) {
+        auto *e = static_cast<uint32_t *>(
+                ngap_add_ie(ies, NG_IE_EDT_SESSION, asn1_type_ngap_EDT_Session, 1));
+        ok = e != nullptr;
+        if (e)
+            *e = 0; // true
+    }
     if (!ok) {
         asn1_free_value(asn1_type_ngap_NGAP_PDU, pdu);
         return -1;
@@ -350,6 +359,9 @@ enb_recv_ngap_downlink_nas_transport(EnbCtx *enb, CnNode *node, const Ngap_NGAP_
                                                  asn1_type_ngap_UERadioCapability))
         ue_decode_capability_container(&ue->c, cap->buf, (int)cap->len);
     ngap_store_ue_extras(ue, pdu);
+    // The end of an NB-IoT early data transmission.
+    if (nb_ngap_dl_nas_hook(&ue->c, pdu, nas->buf, (int)nas->len))
+        return;
     if (nas->len > 0 && ue_queue_dl_dcch(&ue->c, nas->buf, (int)nas->len, 0) < 0)
         ue_ng_log(ue, LOG_LEVEL_ERROR, "downlink NAS PDU of %d bytes not sent\n", (int)nas->len);
     // UECapabilityInfoRequest: the capability the UE gave goes to the AMF.
@@ -635,7 +647,8 @@ enb_send_ngap_ue_context_release_request(LteUeCtx *ue, int group, int value)
 int
 enb_trig_connection_release_nr(UECommon *c, int group, int value)
 {
-    if (!c->cn_5gc || c->type != UE_TYPE_LTE)
+    // NB-IoT UEs carry the same LTE view of their context.
+    if (!c->cn_5gc || (c->type != UE_TYPE_LTE && c->type != UE_TYPE_NBIOT))
         return -1;
     if (lte_timer_is_active(&c->removal_timer) || lte_timer_is_active(&c->release_timer))
         return 0;
@@ -1065,6 +1078,9 @@ enb_recv_ngap_connection_establishment_indication(EnbCtx *enb, CnNode *node,
         refuse(node, nullptr, stream, &r, "ignoring connection establishment indication\n");
         return;
     }
+    // The answers to the waits of an NB-IoT establishment.
+    if (nb_ngap_conn_est_hook(&ue->c, pdu))
+        return;
     if (const auto *nssai =
                 ng_ie<Ngap_AllowedNSSAI>(pdu, NG_IE_ALLOWED_NSSAI, asn1_type_ngap_AllowedNSSAI);
         nssai && !allowed_nssai_supported(ue, nssai)) {
@@ -1099,7 +1115,8 @@ enb_recv_ngap_amf_cp_relocation_indication(EnbCtx *enb, CnNode *node, const Ngap
     LteUeCtx *ue = nullptr;
     if (ngap_get_ue_ngap_ids(&amf, &ran, &r, ngap_pdu_ies(pdu))) {
         UECommon *c = enb_find_lte_ue_by_cn_type(enb, (int)ran, CN_TYPE_AMF_NG_ENB);
-        if (c && c->cn_5gc && c->type == UE_TYPE_LTE && lte_ue(c)->cn_node == node)
+        if (c && c->cn_5gc && (c->type == UE_TYPE_LTE || c->type == UE_TYPE_NBIOT) &&
+            lte_ue(c)->cn_node == node)
             ue = lte_ue(c);
         else {
             r.cause_group = NGAP_CAUSE_RADIO_NETWORK;
@@ -1170,6 +1187,10 @@ enb_recv_ngap_ue_pdu(void *opaque, CnNode *node, const Ngap_NGAP_PDU *pdu, uint1
     case NG_PROC_CONNECTION_ESTABLISHMENT_INDICATION:
         enb_recv_ngap_connection_establishment_indication(enb, node, pdu, stream);
         return 1;
+    case NG_PROC_UE_INFORMATION_TRANSFER:
+        // Non-UE-associated: it names the UE by its 5G-S-TMSI.
+        enb_recv_ngap_ue_information_transfer(enb, pdu);
+        return 1;
     default:
         return 0;
     }
@@ -1198,7 +1219,7 @@ ngap_ue_cap_send(void *opaque, UECommon *c, const uint8_t *cap, int cap_len,
                                                  paging_len)
                                : -1;
     (void)opaque;
-    if (c->type != UE_TYPE_LTE || !lte_ue(c)->cn_node)
+    if ((c->type != UE_TYPE_LTE && c->type != UE_TYPE_NBIOT) || !lte_ue(c)->cn_node)
         return -1;
     return enb_send_ngap_ue_radio_capability_info_indication(lte_ue(c), cap, cap_len, paging,
                                                              paging_len);
@@ -1210,11 +1231,12 @@ static void
 host_release_cn_ues(void *opaque, CnNode *node, const NgGuami *guami)
 {
     EnbCtx *enb = static_cast<EnbCtx *>(opaque);
-    for (int i = 0; i < enb->lte_cell_count; i++) {
+    auto release_in = [node, guami](CellCommon *cell) {
         UECommon *c, *t;
-        list_for_each_entry_safe(c, t, &enb->lte_cells[i]->cell_common.ue_list, link)
+        list_for_each_entry_safe(c, t, &cell->ue_list, link)
         {
-            if (c->type != UE_TYPE_LTE || !c->cn_5gc || lte_ue(c)->cn_node != node)
+            if ((c->type != UE_TYPE_LTE && c->type != UE_TYPE_NBIOT) || !c->cn_5gc ||
+                lte_ue(c)->cn_node != node)
                 continue;
             LteUeCtx *ue = lte_ue(c);
             if (guami && memcmp(&ue->guami, guami, sizeof(*guami)) != 0)
@@ -1225,7 +1247,12 @@ host_release_cn_ues(void *opaque, CnNode *node, const NgGuami *guami)
             if (!ue_is_being_removed(c))
                 enb_send_rrc_connection_release(c);
         }
-    }
+    };
+    for (int i = 0; i < enb->lte_cell_count; i++)
+        release_in(&enb->lte_cells[i]->cell_common);
+    // The UEs of the NB-IoT carriers the association serves as well.
+    for (ListHead *p = enb->nb_cell_list.next; p && p != &enb->nb_cell_list; p = p->next)
+        release_in(list_entry(p, CellCommon, kind_link));
 }
 
 static int

@@ -128,7 +128,8 @@ void
 refuse_ngap(UECommon *ue, const void *v)
 {
     const auto *pdu = static_cast<const Ngap_NGAP_PDU *>(v);
-    if (ue->type != UE_TYPE_LTE || !pdu || pdu->choice != AP_INITIATING_MESSAGE)
+    if ((ue->type != UE_TYPE_LTE && ue->type != UE_TYPE_NBIOT) || !pdu ||
+        pdu->choice != AP_INITIATING_MESSAGE)
         return;
     const ApIeList *ies = ngap_pdu_ies(pdu);
     switch (pdu->u.initiatingMessage.procedureCode) {
@@ -219,7 +220,7 @@ run_entry(UECommon *ue, CnProcQueueEntry *q)
     case CN_PROC_KIND_RELEASE_LISTED:
         if (ue->cn_5gc) {
             // QoS flows of a 5GC UE: the AMF hears of them in a Notify.
-            if (ue->type != UE_TYPE_LTE || !mark_listed_flows(ue, q))
+            if (!as_lte(ue) || !mark_listed_flows(ue, q))
                 return 0;
             ue_set_cn_bearer_proc(ue, CN_BEARER_PROC_RELEASE_LISTED);
             enb_send_rrc_reconfiguration(ue, RRC_RECONF_CN_BEARERS);
@@ -236,7 +237,7 @@ run_entry(UECommon *ue, CnProcQueueEntry *q)
         if (ue_busy_for_release(ue))
             return 0;
         if (ue->cn_5gc) // a PDU session of a 5GC UE
-            return ue->type == UE_TYPE_LTE ? enb_ngap_release_session_local(lte_ue(ue), q->id) : 0;
+            return as_lte(ue) ? enb_ngap_release_session_local(lte_ue(ue), q->id) : 0;
         Erab *e = ue_find_erab_by_id(ue, q->id);
         if (!e || e->proc_state != ERAB_STATE_IDLE)
             return 0;
@@ -543,8 +544,10 @@ enb_ue_run_pending_cn_procs(UECommon *ue)
         return;
     if (l->cn_proc_replaying) {
         // A procedure started by the run below has ended already (its
-        // reconfiguration could not be built): the run goes on.
+        // reconfiguration could not be built, or it was answered at once):
+        // the run goes on, and the UE runs no procedure any more.
         l->cn_proc_replaying = REPLAY_ENDED;
+        l->cn_bearer_proc_type = CN_BEARER_PROC_NONE;
         return;
     }
     ListHead *h = queue_of(ue);
@@ -611,13 +614,13 @@ ue_abort_cn_bearer_procs(UECommon *ue, int answer, int drain)
                 enb_send_s1ap_erab_release_response(ue);
         }
     }
-    if (proc == CN_BEARER_PROC_PDU_SESSION_SETUP && ue->type == UE_TYPE_LTE) {
+    if (proc == CN_BEARER_PROC_PDU_SESSION_SETUP && ue->cn_5gc) {
         // The sessions the setup was adding fail.
         enb_ngap_abort_pdu_session_setup(l, answer);
-    } else if (proc == CN_BEARER_PROC_PDU_SESSION_MODIFY && ue->type == UE_TYPE_LTE) {
+    } else if (proc == CN_BEARER_PROC_PDU_SESSION_MODIFY && ue->cn_5gc) {
         // The flows it was adding go, those it was releasing stay.
         enb_ngap_abort_pdu_session_modify(l, answer);
-    } else if (proc == CN_BEARER_PROC_PDU_SESSION_RELEASE && ue->type == UE_TYPE_LTE) {
+    } else if (proc == CN_BEARER_PROC_PDU_SESSION_RELEASE && ue->cn_5gc) {
         if (answer) {
             enb_send_ngap_pdu_session_resource_release_response(l);
         } else if (!drain || !l->cn_proc_queue.next || list_empty(&l->cn_proc_queue)) {

@@ -18,6 +18,7 @@
 #include "enb/s1ap/tunnel_cb.h"
 #include "network/gtpu.h"
 #include "enb/lte_rrc/ue_caps.h"
+#include "enb/nb_cell/nb_ue.h"
 #include "enb/pos/pos.h"
 #include "libcutils/alloc.h"
 
@@ -326,6 +327,9 @@ enb_send_s1ap_initial_ue_message(LteUeCtx *ue, const uint8_t *nas, int len, int 
                       asn1_type_s1ap_CE_mode_B_SupportIndicator, 0, 1) == 0; // supported
     if (ok && dcn_id >= 0)
         ok = add_enum(ies, S1AP_IE_DCN_ID, asn1_type_s1ap_DCN_ID, (uint32_t)dcn_id, 1) == 0;
+    // The early data transmission of an NB-IoT UE.
+    if (ok && ue->c.type == UE_TYPE_NBIOT && nb_ue(&ue->c)->edt)
+        ok = add_enum(ies, S1AP_IE_EDT_SESSION, asn1_type_s1ap_EDT_Session, 0, 1) == 0; // true
     if (ok && cell && cell->ueinfo_extension) {
         const UeServCell *sc = ue->c.serv_cell_count ? ue->c.serv_cells[0] : nullptr;
         const int snr = s1ap_snr_field(sc ? (double)sc->ul_snr : -63.5);

@@ -151,6 +151,17 @@ lte_enb_send_nr(void *opaque, PacketBuf *p, int pdcp_sn, int long_pdcp, int msg_
     }
     if (const GtpEndpoint *ep = flow_fw_endpoint(s, f))
         queue_to_endpoint(ue_net(s->ue), ep, p->data, p->len, f->tos, s->payload_kind, cont);
+    if (!f->drb && s->ue && s->ue->type == UE_TYPE_NBIOT) {
+        // An NB-IoT session carries every flow on its one DRB.
+        QosFlow *g;
+        list_for_each_entry(g, &s->flow_list, link)
+        {
+            if (g->drb) {
+                f = g;
+                break;
+            }
+        }
+    }
     if (!f->drb) {
         tvk_free(p);
         return;

@@ -504,6 +504,65 @@ TEST_F(NbDrb, AllowanceOfOneDrbFailsTheSecondBearer)
     EXPECT_EQ(e[1]->drb, nullptr);
 }
 
+// A Rel-13 reestablishment while an E-RAB set-up waits for the UE: the new
+// context takes the old one's E-RABs and procedure, and the MME gets the
+// set-up's answer at once with the E-RAB failed
+// (failure-in-radio-interface-procedure), its DRB gone.
+TEST_F(NbDrb, ReestablishmentAnswersTheRunningErabSetup)
+{
+    NbUeCtx *ue = setup_ue(true);
+    ASSERT_NE(ue, nullptr);
+    ue->l.mme_ue_id = 77;
+    ue->l.mme_ue_id_known = 1;
+    ue->l.cn_ctx = 1;
+    ue->l.cn_bearer_proc_type = CN_BEARER_PROC_ERAB_SETUP;
+    Erab *e = enb_erab_alloc(&ue->c, 6);
+    ASSERT_NE(e, nullptr);
+    e->proc_state = ERAB_STATE_SETUP;
+    e->qci = 9;
+    enb_send_rrc_reconfiguration(&ue->c, RRC_RECONF_CN_BEARERS);
+    ASSERT_NE(e->drb, nullptr) << "the reconfiguration adds its DRB";
+    const int drbs = nb->cell_common.drb_count;
+
+    NbUeCtx *n = msg3_ue();
+    ASSERT_NE(n, nullptr);
+    n->l.old_cell = &nb->cell_common;
+    n->l.old_crnti = ue->c.rnti;
+    enb_send_rrc_connection_reestablishment_nb(n, 0, nullptr);
+    ASSERT_EQ(ccch(n).size(), 1u);
+    const int old_id = ue->c.enb_ue_id;
+    const Bytes cmp = encode_text(asn1_type_lte_rrc_UL_DCCH_Message_NB,
+                                  "{ message c1: rrcConnectionReestablishmentComplete-r13: { "
+                                  "rrc-TransactionIdentifier 0, criticalExtensions "
+                                  "rrcConnectionReestablishmentComplete-r13: { } } }");
+    nb_recv_ul_dcch(n, cmp.data(), (int)cmp.size());
+    s1_test::Pdu r = next();
+    ASSERT_EQ(r.kind(), AP_SUCCESSFUL_OUTCOME);
+    ASSERT_EQ(r.code(), attach_test::kErabSetup);
+    EXPECT_EQ(r.mme_ue_id(), 77);
+    EXPECT_EQ(r.enb_ue_id(), old_id);
+    const auto *fl = r.ie<ApIeList>(29, asn1_type_s1ap_E_RABList);
+    ASSERT_NE(fl, nullptr) << "failed-to-setup list";
+    ASSERT_EQ(fl->count, 1u);
+    const auto *it =
+            static_cast<const S1ap_E_RABItem *>(s1ap_find_ie(fl, 35, asn1_type_s1ap_E_RABItem));
+    ASSERT_NE(it, nullptr);
+    EXPECT_EQ(it->e_RAB_ID, 6);
+    EXPECT_EQ(it->cause.choice, 0u);          // radioNetwork
+    EXPECT_EQ(it->cause.u.radioNetwork, 26u); // failure-in-radio-interface-procedure
+    if (have_tshark()) {
+        const std::string tree = tshark_tree({r.bytes}, "s1ap");
+        EXPECT_EQ(tree.find("Malformed"), std::string::npos) << tree;
+        EXPECT_NE(tree.find("failure-in-radio-interface-procedure"), std::string::npos) << tree;
+    }
+    EXPECT_EQ(n->c.enb_ue_id, old_id);
+    EXPECT_EQ(n->l.cn_bearer_proc_type, CN_BEARER_PROC_NONE);
+    EXPECT_EQ(ue_find_erab_by_id(&n->c, 6), nullptr);
+    EXPECT_EQ(rbs_find_rb(&n->c.rbs, RB_TYPE_DRB, 1), nullptr);
+    EXPECT_EQ(nb->cell_common.drb_count, drbs - 1);
+    EXPECT_EQ(n->drb_allowance, 1);
+}
+
 TEST_F(NbDrb, ControlPlaneUeGetsNoDrb)
 {
     // Without up-CIoT-EPS-Optimisation-r13 the allowance is 0: the E-RAB

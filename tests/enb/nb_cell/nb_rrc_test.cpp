@@ -204,12 +204,12 @@ TEST_F(NbRrc, SetupAndCompletionReachTheMme)
     EXPECT_NE(setup.find("npdcch-ConfigDedicated-r13"), std::string::npos) << setup;
     // SRB1 with PDCP and SRB1bis without, both on their logical channels.
     Rb *srb1 = rbs_find_rb(&ue->c.rbs, RB_TYPE_SRB, 1);
-    Rb *srb1bis = rbs_find_rb(&ue->c.rbs, RB_TYPE_SRB, 2);
+    Rb *srb1b = rbs_find_rb(&ue->c.rbs, RB_TYPE_SRB, 2);
     ASSERT_NE(srb1, nullptr);
-    ASSERT_NE(srb1bis, nullptr);
+    ASSERT_NE(srb1b, nullptr);
     EXPECT_EQ(srb1->lcid, 1);
-    EXPECT_EQ(srb1bis->lcid, 3);
-    EXPECT_TRUE(srb1bis->no_pdcp);
+    EXPECT_EQ(srb1b->lcid, 3);
+    EXPECT_TRUE(srb1b->no_pdcp);
 
     // A second Msg3 is not decoded.
     send_msg3(ue, 0, msg);
@@ -231,6 +231,28 @@ TEST_F(NbRrc, SetupAndCompletionReachTheMme)
     // The same transaction again finds nothing to complete.
     const Bytes again = encode_text(asn1_type_lte_rrc_UL_DCCH_Message_NB, kSetupCompleteText);
     nb_recv_ul_dcch(ue, again.data(), (int)again.size());
+    EXPECT_FALSE(run([&] { return received() > seen; }, 300));
+
+    // A selected PLMN beyond the cell's list finds no MME: the connection
+    // is released and nothing reaches the MME.
+    NbUeCtx *far = msg3_ue();
+    send_msg3(far, 0, msg);
+    ASSERT_EQ(ccch(far).size(), 1u);
+    enb_set_ue_state(&far->c, UE_STATE_CONNECTED); // Msg4 acknowledged
+    char bad_plmn[512];
+    snprintf(bad_plmn, sizeof bad_plmn,
+             "{ message c1: rrcConnectionSetupComplete-r13: { rrc-TransactionIdentifier 0, "
+             "criticalExtensions rrcConnectionSetupComplete-r13: { selectedPLMN-Identity-r13 %d, "
+             "dedicatedInfoNAS-r13 '0741'H } } }",
+             nb->cell_common.plmn_count + 1);
+    capture_log();
+    const Bytes far_sc = encode_text(asn1_type_lte_rrc_UL_DCCH_Message_NB, bad_plmn);
+    nb_recv_ul_dcch(far, far_sc.data(), (int)far_sc.size());
+    EXPECT_EQ(logged("No CN connection found"), 1);
+    bool released = false;
+    for (const Bytes &b : srb1bis(far))
+        released |= dl_dcch_text(b).find("rrcConnectionRelease-r13") != std::string::npos;
+    EXPECT_TRUE(released) << "RRCConnectionRelease-NB";
     EXPECT_FALSE(run([&] { return received() > seen; }, 300));
 
     if (have_tshark()) {
@@ -277,6 +299,10 @@ TEST_F(NbRrc, EarlyContentionResolutionWaitsForTheMme)
 TEST_F(NbRrc, CarrierChoiceFollowsMultiCarrierSupport)
 {
     ASSERT_EQ(nb->ue_max, 0) << "anchor_ue_max defaults to 0";
+    // A carrier whose NRS follows its UEs.
+    nac->nrs_always_on = 0;
+    nb_nac_nrs_switch(nac, 0);
+    ASSERT_EQ(nac->nrs_state, 0);
     // With multi-carrier support the UE leaves the anchor.
     NbUeCtx *mc = msg3_ue();
     send_msg3(mc, 0,
@@ -313,9 +339,25 @@ TEST_F(NbRrc, CarrierChoiceFollowsMultiCarrierSupport)
     ASSERT_EQ(c.size(), 1u);
     EXPECT_NE(dl_ccch_text(c[0]).find("rrcConnectionReject-r13"), std::string::npos);
     bad->sched_carrier = nb;
-    // The last UE of the carrier gives its count back.
+    // The last UE of the carrier gives its count back and switches its NRS
+    // off; with nrs_always_on the NRS stays.
+    EXPECT_NE(nac->nrs_state, 0) << "the carrier's first UE switched its NRS on";
     enb_nbue_free(mc);
     EXPECT_EQ(nac->cell_common.ue_count, 0);
+    EXPECT_EQ(nac->nrs_state, 0);
+    nac->nrs_always_on = 1;
+    NbUeCtx *mc2 = msg3_ue();
+    send_msg3(mc2, 0,
+              encode_text(
+                      asn1_type_lte_rrc_UL_CCCH_Message_NB,
+                      conn_request_nb_text("randomValue: '0123456789'H", "mo-Data", false, true)));
+    ASSERT_EQ(mc2->nac, nac);
+    nb_nac_nrs_switch(nac, 1);
+    const int on = nac->nrs_state;
+    EXPECT_NE(on, 0);
+    enb_nbue_free(mc2);
+    EXPECT_EQ(nac->cell_common.ue_count, 0);
+    EXPECT_EQ(nac->nrs_state, on) << "nrs_always_on keeps the carrier active";
 
     if (!have_tshark())
         GTEST_SKIP() << "tshark is not installed: the answer was not dissected";
@@ -362,20 +404,29 @@ TEST_F(NbRrc, EarlyDataEndsWithEarlyDataComplete)
     const std::string edt =
             "{ message c1: rrcEarlyDataRequest-r15: { criticalExtensions "
             "rrcEarlyDataRequest-r15: { s-TMSI-r15 { mmec '01'H, m-TMSI '12345678'H }, "
-            "establishmentCause-r15 mo-ExceptionData, dedicatedInfoNAS-r15 '27A1B2C3'H } } }";
+            "establishmentCause-r15 mo-ExceptionData, dedicatedInfoNAS-r15 '27A1B2C3D4050102'H } } "
+            "}";
     NbUeCtx *ue = msg3_ue();
     send_msg3(ue, 0, encode_text(asn1_type_lte_rrc_UL_CCCH_Message_NB, edt));
     EXPECT_EQ(ue->cn_wait, NB_CN_WAIT_EDT);
     EXPECT_EQ(ue->c.state, UE_STATE_SEND_UECRI);
     s1_test::Pdu init = next();
     ASSERT_EQ(init.code(), 12);
-    EXPECT_EQ(rrc_test::hex(init.nas()), "27A1B2C3");
+    EXPECT_EQ(rrc_test::hex(init.nas()), "27A1B2C3D4050102");
     const auto *cause = init.ie<uint32_t>(134, asn1_type_s1ap_RRC_Establishment_Cause);
     ASSERT_NE(cause, nullptr);
     EXPECT_EQ(*cause, 7u); // mo-ExceptionData
     const auto *stmsi = init.ie<S1ap_S_TMSI>(96, asn1_type_s1ap_S_TMSI);
     ASSERT_NE(stmsi, nullptr);
     EXPECT_EQ(stmsi->mMEC.buf[0], 0x01);
+    const auto *edt_session = init.ie<uint32_t>(281, asn1_type_s1ap_EDT_Session);
+    ASSERT_NE(edt_session, nullptr) << "EDT Session";
+    EXPECT_EQ(*edt_session, 0u); // true
+    if (have_tshark()) {
+        const std::string tree = tshark_tree({init.bytes}, "s1ap");
+        EXPECT_EQ(tree.find("Malformed"), std::string::npos) << tree;
+        EXPECT_NE(tree.find("id-EDT-Session"), std::string::npos) << tree;
+    }
 
     // The MME answers with the last NAS PDU.
     s1_test::MmePdu dl(0, 11, asn1_type_s1ap_DownlinkNASTransport, 0);
@@ -578,6 +629,126 @@ TEST_F(NbRrc, Rel13ReestablishmentTakesOverTheOldUe)
     const int64_t drops = counter(CEV_RRC_CONNECTION_REESTABLISHMENT_COMPLETE_DROPS);
     nb_recv_ul_dcch(n, cmp.data(), (int)cmp.size());
     EXPECT_EQ(counter(CEV_RRC_CONNECTION_REESTABLISHMENT_COMPLETE_DROPS), drops);
+}
+
+// The failure table of the UL-DCCH: each refusal's text (and counter),
+// and what becomes of the UEs.
+TEST_F(NbRrc, UlDcchRefusals)
+{
+    auto send = [&](NbUeCtx *ue, const std::string &text) {
+        const Bytes b = encode_text(asn1_type_lte_rrc_UL_DCCH_Message_NB, text);
+        nb_recv_ul_dcch(ue, b.data(), (int)b.size());
+    };
+    auto set_up = [&]() {
+        NbUeCtx *ue = msg3_ue();
+        send_msg3(ue, 0,
+                  encode_text(asn1_type_lte_rrc_UL_CCCH_Message_NB,
+                              conn_request_nb_text("randomValue: '0123456789'H", "mo-Data", false,
+                                                   false)));
+        EXPECT_EQ(ccch(ue).size(), 1u);
+        enb_set_ue_state(&ue->c, UE_STATE_CONNECTED);
+        return ue;
+    };
+    const std::string ul_nas = "{ message c1: ulInformationTransfer-r13: { criticalExtensions "
+                               "ulInformationTransfer-r13: { dedicatedInfoNAS-r13 '0741'H } } }";
+
+    // Unsupported alternative.
+    NbUeCtx *a = set_up();
+    capture_log();
+    const int64_t unknown = counter(CEV_DCCH_UNKNOWN_MESSAGE);
+    send(a, "{ message c1: rrcConnectionResumeComplete-r13: { rrc-TransactionIdentifier 0, "
+            "criticalExtensions rrcConnectionResumeComplete-r13: { } } }");
+    EXPECT_EQ(logged("DCCH: invalid/unsupported message"), 1);
+    EXPECT_EQ(counter(CEV_DCCH_UNKNOWN_MESSAGE), unknown + 1);
+
+    // UL NAS before the core network knows the UE.
+    capture_log();
+    send(a, ul_nas);
+    EXPECT_EQ(logged("No S1AP connection; ignore UL Information Transfer message"), 1);
+    EXPECT_FALSE(run([&] { return received() > seen; }, 200)) << "nothing to the MME";
+
+    // A release under way.
+    ue_schedule_free(&a->c, NB_UE_FREE_DELAY_MS);
+    capture_log();
+    send(a, ul_nas);
+    EXPECT_EQ(logged("Ignore UL message during connection release procedure"), 1);
+
+    // Reestablishment completions that fail: the new UE is released.
+    struct Row {
+        const char *name;
+        bool old_exists;
+        bool other_plmn;
+        bool two_reconf_failures;
+        const char *ext; ///< criticalExtensions of the completion
+        const char *log;
+    };
+    const Row rows[] = {
+            {"old UE gone", false, false, false, "rrcConnectionReestablishmentComplete-r13: { }",
+             "RRC connection reestablishment complete: No matching UE"},
+            {"wrong alternative", true, false, false, "criticalExtensionsFuture: { }",
+             "RRC connection reestablishment complete: Invalid choice"},
+            {"other PLMN", true, true, false, "rrcConnectionReestablishmentComplete-r13: { }",
+             "RRC connection reestablishment complete: source and target cells do not belong to "
+             "the same PLMN"},
+            {"second reconfiguration failure", true, false, true,
+             "rrcConnectionReestablishmentComplete-r13: { }",
+             "RRC connection reestablishment complete: 2 consecutive reconfiguration failures; "
+             "release connection"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        NbUeCtx *old = r.old_exists ? connected_ue() : nullptr;
+        if (old) {
+            enb_set_ue_state(&old->c, UE_STATE_CONNECTED);
+            old->l.mme_ue_id = 0x55;
+            old->l.mme_ue_id_known = 1;
+            if (r.other_plmn)
+                memset(old->l.plmn, 0x99, 3);
+            old->l.reest_reconf_failure = r.two_reconf_failures;
+        }
+        NbUeCtx *n = msg3_ue();
+        n->l.old_cell = &nb->cell_common;
+        n->l.old_crnti = old ? old->c.rnti : 0x1234;
+        n->l.reest_reconf_failure = r.two_reconf_failures;
+        enb_send_rrc_connection_reestablishment_nb(n, 0, nullptr);
+        ASSERT_EQ(ccch(n).size(), 1u);
+        enb_set_ue_state(&n->c, UE_STATE_CONNECTED);
+        const int64_t drops = counter(CEV_RRC_CONNECTION_REESTABLISHMENT_COMPLETE_DROPS);
+        capture_log();
+        send(n, std::string("{ message c1: rrcConnectionReestablishmentComplete-r13: { "
+                            "rrc-TransactionIdentifier 0, criticalExtensions ") +
+                        r.ext + " } }");
+        EXPECT_EQ(logged(r.log), 1);
+        EXPECT_EQ(counter(CEV_RRC_CONNECTION_REESTABLISHMENT_COMPLETE_DROPS), drops + 1);
+        EXPECT_TRUE(ue_is_being_removed(&n->c)) << "the new UE is released";
+        if (r.other_plmn || r.two_reconf_failures) {
+            // The old context is released through the MME
+            // (failure-in-radio-interface-procedure).
+            EXPECT_EQ(old->c.state, UE_STATE_DISCONNECTED);
+            s1_test::Pdu rq = next();
+            ASSERT_EQ(rq.code(), 18) << "UE Context Release Request";
+            EXPECT_EQ(rq.mme_ue_id(), 0x55);
+            EXPECT_EQ(rq.cause(), std::make_pair(0, 26));
+        }
+    }
+
+    // NAS in the set-up completion of an early data fallback: not
+    // forwarded, the deferred DL-DCCH messages leave.
+    NbUeCtx *f = set_up();
+    f->edt = 1;
+    ue_defer_dl_dcch(&f->c);
+    ASSERT_EQ(ue_queue_dl_dcch(&f->c, Bytes{0x07, 0x62}.data(), 2, 0), 0);
+    EXPECT_TRUE(srb1bis(f).empty()) << "deferred";
+    capture_log();
+    send(f, kSetupCompleteText);
+    EXPECT_EQ(logged("NAS message not expected in RRC Connection Setup Complete after CP-EDT "
+                     "fallback"),
+              1);
+    bool dl_nas = false;
+    for (const Bytes &b : srb1bis(f))
+        dl_nas |= dl_dcch_text(b).find("dlInformationTransfer-r13") != std::string::npos;
+    EXPECT_TRUE(dl_nas) << "the deferred NAS PDU left";
+    EXPECT_FALSE(run([&] { return received() > seen; }, 200)) << "no Initial UE Message";
 }
 
 TEST_F(NbRrc, UeInformationTransferEndsTheWait)

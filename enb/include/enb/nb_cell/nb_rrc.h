@@ -285,6 +285,20 @@ int nb_s1ap_dl_nas_hook(UECommon *ue, const void *s1ap_pdu, const uint8_t *nas, 
                         int ack_request);
 /// UE Information Transfer (S1AP) after Retrieve UE Information.
 void enb_recv_s1ap_ue_information_transfer(EnbCtx *enb, const void *s1ap_pdu);
+/// The NGAP forms: Downlink NAS Transport or Connection Establishment
+/// Indication (@p nas null) ending an early data transmission.
+/// @return 1 handled, 0 the UE does not wait for the end of an EDT
+int nb_edt_recv_ngap_nas(NbUeCtx *ue, const void *ngap_pdu, const uint8_t *nas, int nas_len);
+/// @return 1 handled, 0 the UE does not wait for a CP reestablishment answer
+int nb_cp_reest_recv_ngap(NbUeCtx *ue, const void *ngap_pdu);
+/// NGAP Downlink NAS Transport hook for an NB-IoT UE.
+/// @return 1 handled, 0 the common handling goes on
+int nb_ngap_dl_nas_hook(UECommon *ue, const void *ngap_pdu, const uint8_t *nas, int nas_len);
+/// NGAP Connection Establishment Indication hook for an NB-IoT UE.
+/// @return 1 handled, 0 the common handling goes on
+int nb_ngap_conn_est_hook(UECommon *ue, const void *ngap_pdu);
+/// UE Information Transfer (NGAP) after Retrieve UE Information.
+void enb_recv_ngap_ue_information_transfer(EnbCtx *enb, const void *ngap_pdu);
 /// Releases the UE's connection with a redirection: @p r, or entry
 /// @p index of the cell's list. @return 0, or -1 for an index outside the list
 int nb_ue_release_with_redirect(NbUeCtx *ue, const NbRedirect *r, int index);

@@ -378,7 +378,7 @@ reest_complete(NbUeCtx *ue, const LteRrc_RRCConnectionReestablishmentComplete_NB
             for (int e = 0; e < cell->plmn_5gc_count && !kept; e++)
                 for (int i = 0; i < cell->plmn_5gc[e].id_count && !kept; i++)
                     if (!memcmp(cell->plmn_5gc[e].ids[i].plmn, old->l.plmn, 3)) {
-                        ue->l.tac_5gc = (uint16_t)cell->plmn_5gc[e].tac;
+                        ue->l.tac_5gc = (uint32_t)cell->plmn_5gc[e].tac;
                         kept = true;
                     }
         }

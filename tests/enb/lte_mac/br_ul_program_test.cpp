@@ -43,7 +43,7 @@ TEST(BrUlProgram, TestUeGrantedOnTheMpdcchWithPuschRepetitions)
         std::string path;
         ~RemoveDir()
         {
-            if (system(("rm -rf " + path).c_str()) != 0)
+            if (!path.empty() && system(("rm -rf " + path).c_str()) != 0)
                 fprintf(stderr, "could not remove %s\n", path.c_str());
         }
     } remove_dir{dir};
@@ -87,7 +87,7 @@ TEST(BrUlProgram, TestUeGrantedOnTheMpdcchWithPuschRepetitions)
             break;
         }
         if (i % 25 == 24 &&
-            count_lines(norvex_test::read_file(dir + "/enb.log"), "PUSCH", " rep=") >= 200)
+            count_lines(norvex_test::read_file(dir + "/enb.log"), "PUSCH", " rep=3") >= 50)
             break;
         usleep(20000);
     }
@@ -109,14 +109,38 @@ TEST(BrUlProgram, TestUeGrantedOnTheMpdcchWithPuschRepetitions)
     const std::string log = norvex_test::read_file(dir + "/enb.log");
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << err;
     // Grants: DCI 6-0A on the MPDCCH of the test UE's RNTI.
-    const int dci = count_lines(log, "dci=6-0A");
+    const int dci = count_lines(log, "EPDCCH", "dci=6-0a");
     EXPECT_GT(dci, 0) << err;
-    // Each grant is received 4 times: repetitions 1 to 3 follow the first.
-    const int reps = count_lines(log, "PUSCH", " rep=");
+    // Each grant is received 4 times: repetitions 1 to 3 follow the first,
+    // the rv stepping 0, 2, 3, 1 from the grant's; only the last is decoded
+    // (it alone has a CRC result).
+    std::istringstream in(log);
+    int reps = 0, bad = 0, crc_early = 0;
+    for (std::string l; std::getline(in, l);) {
+        if (l.find("PUSCH:") == std::string::npos || l.find("retx=0") == std::string::npos)
+            continue;
+        const size_t r = l.find(" rep=");
+        const size_t v = l.find("rv_idx=");
+        if (v == std::string::npos)
+            continue;
+        const int rep = r == std::string::npos ? 0 : atoi(l.c_str() + r + 5);
+        const int rv = atoi(l.c_str() + v + 7);
+        static const int k_rv[4] = {0, 2, 3, 1};
+        reps += rep > 0;
+        if (rep > 3 || rv != k_rv[rep])
+            bad++;
+        if (rep < 3 && l.find("crc=") != std::string::npos)
+            crc_early++;
+    }
     EXPECT_GT(reps, 0);
-    EXPECT_EQ(count_lines(log, "PUSCH", " rep=4"), 0);
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(crc_early, 0);
     // No legacy DCI format 0 for a BR UE.
     EXPECT_EQ(count_lines(log, "dci=0"), 0);
+    if (::testing::Test::HasFailure()) {
+        fprintf(stderr, "files kept in %s\n", dir.c_str());
+        remove_dir.path.clear();
+    }
 }
 
 } // namespace

@@ -246,6 +246,38 @@ TEST(BrUl, HalfDuplexMapAndMeasurementGap)
     EXPECT_EQ(ul_sched_check(t.cell, t.sc(ue2), 108, 0), SCHED_OK);
 }
 
+// Periodic occasions in the half-duplex map: the reset reserves the SR
+// occasions of the 117 TTIs from 3 ahead, each with its PUCCH repetitions
+// (2 here), and guards around them; an occasion that meets a downlink mark
+// is left to the downlink.
+TEST(BrUl, HalfDuplexMapReservesPeriodicOccasions)
+{
+    BrUlCell t;
+    t.cell->br.ce[0].pucch_fmt1_n_rep = 1; // 2 repetitions
+    LteUeCtx *ue = t.add_br_ue();
+    ue->hdfdd_type = HDFDD_TYPE_B;
+    ue->res.sr_period = 10;
+    ue->res.sr_offset = 3;
+    ue->res.n1_pucch_sr = 5;
+    hdfdd_reset(ue, 100);
+    std::string map;
+    for (int tti = 100; tti < 116; tti++)
+        map += (char)('0' + hdfdd_map_get(ue, tti));
+    EXPECT_EQ(map, "0053350000005335");
+    // The last occasion reserved is 213 (100 + 119), 223 is not.
+    EXPECT_EQ(hdfdd_map_get(ue, 213), HDFDD_MAP_UL_CTRL);
+    EXPECT_EQ(hdfdd_map_get(ue, 223), HDFDD_MAP_FREE);
+    // A downlink mark first: the occasion stays downlink.
+    hdfdd_mark_dl(ue, t.cell, 224, 1);
+    hdfdd_mark_periodic(t.cell, ue, 223);
+    EXPECT_EQ(hdfdd_map_get(ue, 223), HDFDD_MAP_GUARD_DL);
+    EXPECT_EQ(hdfdd_map_get(ue, 224), HDFDD_MAP_DL);
+    // The uplink checks read the reservation.
+    EXPECT_TRUE(hdfdd_ul_allowed(ue, 103));
+    EXPECT_FALSE(hdfdd_dl_allowed(ue, 104));
+    EXPECT_TRUE(hdfdd_dl_allowed(ue, 107));
+}
+
 // The search space and its period: the CE level's common one until a
 // dedicated MPDCCH is configured; the timing-advance timer leaves one
 // period early.

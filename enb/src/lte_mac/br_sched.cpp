@@ -489,11 +489,12 @@ hdfdd_ul_allowed(const LteUeCtx *ue, int tti)
 {
     if (ue->hdfdd_type == HDFDD_TYPE_NONE)
         return true;
-    if (ue->br) {
-        // The map of a bandwidth-reduced UE decides: uplink in the free,
-        // uplink and after-uplink guard entries.
-        const LteUeCtx *r = ue;
-        TVK_ASSERT(r->hdfdd_type == HDFDD_TYPE_B);
+    // The map of a bandwidth-reduced UE (type B) decides: uplink in the
+    // free, uplink and after-uplink guard entries. A BR UE is type B; one
+    // that arrived otherwise (a category taken from a handover container
+    // after its band's half-duplex type was set) keeps the fixed pattern
+    // rather than stopping the process on what a UE sent.
+    if (ue->br && ue->hdfdd_type == HDFDD_TYPE_B) {
         const int v = hdfdd_map_get(ue, tti);
         return v < HDFDD_MAP_DL || v == HDFDD_MAP_GUARD_UL;
     }
@@ -506,9 +507,7 @@ hdfdd_dl_allowed(const LteUeCtx *ue, int tti)
 {
     if (ue->hdfdd_type == HDFDD_TYPE_NONE)
         return true;
-    if (ue->br) {
-        const LteUeCtx *r = ue;
-        TVK_ASSERT(r->hdfdd_type == HDFDD_TYPE_B);
+    if (ue->br && ue->hdfdd_type == HDFDD_TYPE_B) {
         const int v = hdfdd_map_get(ue, tti);
         return v == HDFDD_MAP_FREE || v == HDFDD_MAP_DL || v == HDFDD_MAP_GUARD_DL;
     }

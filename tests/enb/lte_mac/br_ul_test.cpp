@@ -276,6 +276,12 @@ TEST(BrUl, HalfDuplexMapReservesPeriodicOccasions)
     EXPECT_TRUE(hdfdd_ul_allowed(ue, 103));
     EXPECT_FALSE(hdfdd_dl_allowed(ue, 104));
     EXPECT_TRUE(hdfdd_dl_allowed(ue, 107));
+    // A BR UE whose half-duplex type is A (its category came after its
+    // band's type) keeps the fixed pattern: no stop.
+    ue->hdfdd_type = HDFDD_TYPE_A;
+    EXPECT_TRUE(hdfdd_ul_allowed(ue, 104));  // 104 mod 8 = 0: uplink half
+    EXPECT_FALSE(hdfdd_dl_allowed(ue, 104));
+    EXPECT_TRUE(hdfdd_dl_allowed(ue, 108)); // 108 mod 8 = 4: downlink half
 }
 
 // The search space and its period: the CE level's common one until a

@@ -2,6 +2,7 @@
 // on the MPDCCH (DCI 6-0A in a narrowband, PUSCH after the MPDCCH with its
 // repetitions), the half-duplex map they mark, and the reception of the
 // PUSCH and PUCCH repetitions.
+#include "../../libltephy/l1/lte_dci_unpack.h"
 #include "ul_fixture.h"
 #include "ul_prep_fixture.h"
 
@@ -157,9 +158,22 @@ TEST(BrUl, CommonSpaceGrantOnTheMpdcchWithRepetitions)
     EXPECT_EQ(q.ul_mcs[0], p->mcs);
     EXPECT_EQ(q.ul_ndi[0], p->ndi);
     EXPECT_EQ(q.ul_rv, 0u);
-    // The packer takes it at that size.
-    uint8_t buf[8] = {};
-    lte_dci_encode(buf, &q, d[0]->dci_size, &t.cell->dl_bw, &t.cell->rb_params.ul_bw, 1);
+    // On air: the payload read back with the TS 36.212 5.3.3.1.10 field
+    // list (an unpacker independent of the packer) carries these fields,
+    // and it fits the common 6-1A size.
+    const dci_ref::Ctx ctx = dci_ref::make_ctx(25, 25, 1);
+    uint8_t buf[16] = {};
+    lte_dci_encode(buf, &q, d[0]->dci_size, &ctx.dl, &ctx.ul, 1);
+    EXPECT_LE((int)dci_ref::list_bits(dci_ref::field_list(q, ctx)), d[0]->dci_size);
+    LteDciParams got;
+    ASSERT_TRUE(dci_ref::unpack(&got, buf, q, ctx));
+    EXPECT_EQ(got.rb_assign, q.rb_assign);
+    EXPECT_EQ(got.ul_mcs[0], q.ul_mcs[0]);
+    EXPECT_EQ(got.repetitions, 2u);
+    EXPECT_EQ(got.ul_harq_id, q.ul_harq_id);
+    EXPECT_EQ(got.ul_ndi[0], q.ul_ndi[0]);
+    EXPECT_EQ(got.ul_rv, 0u);
+    EXPECT_EQ(got.dci_sf_rep, q.dci_sf_rep);
 }
 
 // A process that waits for its PUSCH blocks grants whose repetitions meet

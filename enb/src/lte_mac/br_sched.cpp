@@ -249,8 +249,8 @@ br_ue_mpdcch_start_ok(const LteCell *cell, const LteUeCtx *ue)
         return false;
     if (!br_mpdcch_start_ok(cell, ss.g_rmax, ss.log2_rep, ss.log2_rmax))
         return false;
-    if (ss.common)
-        return true;
+    // A half-duplex UE receives no MPDCCH while it transmits or switches,
+    // nor in its measurement gap, whichever search space it watches.
     const int tti = cell->tti.dl_tti;
     const int reps = 1 << ss.log2_rep;
     if (ue->hdfdd_type == HDFDD_TYPE_B && !hdfdd_dl_allowed_run(cell, ue, tti, reps))

@@ -241,9 +241,12 @@ TEST(BrUl, HalfDuplexMapAndMeasurementGap)
     EXPECT_FALSE(hdfdd_dl_allowed(ue, 106));
     EXPECT_FALSE(hdfdd_ul_allowed(ue, 101));
 
-    // Next period (PUSCH 109..112): a downlink mark at 110 refuses.
+    // Next period (PUSCH 109..112): no MPDCCH for the UE in the guard
+    // before its uplink, even in the common search space.
     t.next(104);
-    EXPECT_EQ(hdfdd_dl_allowed(ue, 104), false); // guard after the uplink
+    EXPECT_EQ(hdfdd_dl_allowed(ue, 104), false);
+    EXPECT_EQ(ul_sched_check(t.cell, sc, 108, 0), SCHED_R_SS);
+    // Another UE: a downlink mark at 110 refuses.
     LteUeCtx *ue2 = t.add_br_ue();
     ue2->hdfdd_type = HDFDD_TYPE_B;
     hdfdd_mark_dl(ue2, t.cell, 110, 1);

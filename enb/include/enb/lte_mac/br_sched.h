@@ -60,7 +60,8 @@ int br_get_r_max(const LteCell *cell, const LteUeCtx *ue);
 int br_ue_mpdcch_period(const LteCell *cell, const LteUeCtx *ue);
 /// Whether an MPDCCH for @p ue may start in the cell's current DL TTI: the
 /// search space's start rule, then, for a half-duplex UE, downlink allowed
-/// in its MPDCCH subframes, which must not meet its measurement gap.
+/// in its MPDCCH subframes, which must not meet its measurement gap (in the
+/// common search space too).
 bool br_ue_mpdcch_start_ok(const LteCell *cell, const LteUeCtx *ue);
 /// The measurement-gap patterns of @p ue as the run checks read them.
 void br_ue_meas_gaps(const LteUeCtx *ue, UeMeasGap gaps[2]);

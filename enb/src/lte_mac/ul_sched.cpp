@@ -733,6 +733,10 @@ int
 br_ul_check(LteCell *cell, UeServCell *sc, int ul_index_flag)
 {
     LteUeCtx *ue = sc->ue;
+    // A BR UE in a cell without CE levels (one that came by handover with
+    // an M1 category) has no MPDCCH to be granted on.
+    if (!cell->br.enabled || cell->br.n_ce_levels <= 0)
+        return SCHED_R_UTS;
     if (!br_ue_mpdcch_start_ok(cell, ue))
         return SCHED_R_SS;
     BrUlPlan pl;
@@ -870,6 +874,8 @@ int
 br_ul_schedule(LteCell *cell, UeServCell *sc, int k, int rb_limit)
 {
     LteUeCtx *ue = sc->ue;
+    if (!cell->br.enabled || cell->br.n_ce_levels <= 0)
+        return SCHED_R_UTS;
     if (!br_ue_mpdcch_start_ok(cell, ue))
         return SCHED_R_SS;
     BrUlPlan pl;

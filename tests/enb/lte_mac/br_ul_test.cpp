@@ -320,6 +320,11 @@ TEST(BrUl, SearchSpaceAndPeriod)
     t.cell->is_tdd = 1;
     EXPECT_EQ(br_ue_mpdcch_period(t.cell, ue), 40);
     t.cell->is_tdd = 0;
+    // The same UE in a cell without CE levels is not granted (nor stopped).
+    t.cell->br.n_ce_levels = 0;
+    EXPECT_EQ(ul_sched_check(t.cell, t.sc(ue), 104, 0), SCHED_R_UTS);
+    EXPECT_EQ(ul_schedule_ues(t.cell, t.sc(ue), 4, 50), SCHED_R_UTS);
+    t.cell->br.n_ce_levels = 1;
     // Random access again: the common space.
     ue->c.state = UE_STATE_RECV_MSG3;
     EXPECT_EQ(br_get_r_max(t.cell, ue), 1);

@@ -36,6 +36,8 @@ count_lines(const std::string &text, const std::string &a, const std::string &b 
 TEST(BrUlProgram, TestUeGrantedOnTheMpdcchWithPuschRepetitions)
 {
     const std::string program = norvex_test::program_path();
+    if (access(program.c_str(), X_OK) != 0)
+        NORVEX_SKIP("program not built: " + program);
     char d[] = "/tmp/norvex_brul_XXXXXX";
     ASSERT_NE(mkdtemp(d), nullptr);
     const std::string dir = d;
@@ -74,9 +76,10 @@ TEST(BrUlProgram, TestUeGrantedOnTheMpdcchWithPuschRepetitions)
                                      0600);
     posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
     pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &fa, nullptr, const_cast<char **>(argv), environ),
-              0);
+    const int spawned =
+            posix_spawn(&pid, program.c_str(), &fa, nullptr, const_cast<char **>(argv), environ);
     posix_spawn_file_actions_destroy(&fa);
+    ASSERT_EQ(spawned, 0);
     // Runs until the log holds a few hundred uplink repetitions (bounded by
     // a real clock), then is stopped.
     int st = 0;

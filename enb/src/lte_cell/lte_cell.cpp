@@ -420,6 +420,8 @@ lte_cell_end(LteCell *cell)
     ntn_cell_free(cm->ntn);
     cm->ntn = nullptr;
     br_dl_groups_free(cell);
+    tvk_free(cell->br_an_ring);
+    cell->br_an_ring = nullptr;
     lte_cell_sched_end(cell);
     lte_cell_keys_free(cell);
     cell_paging_records_free(cell);

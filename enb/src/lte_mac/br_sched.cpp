@@ -10,6 +10,7 @@
 #include "enb/lte_cell/ue.h"
 #include "enb/lte_rrc/ue_caps.h"
 #include "enb/lte_mac/sched_services.h"
+#include "enb/lte_mac/ue_res.h"
 
 namespace
 {
@@ -136,7 +137,231 @@ br_paging_tbs(int len)
     return -1;
 }
 
-/* ---- Half-duplex map of bandwidth-reduced UEs ---- */
+/* ---- Search space of a UE ---- */
+
+namespace
+{
+
+// G of the UE-specific search space (mpdcch-StartSF-UESS-r13) in halves:
+// FDD v1, v1dot5, v2, v2dot5, v4, v5, v8, v10; TDD v1, v2, v4, v5, v8,
+// v10, v20 (TS 36.331).
+constexpr int k_g2_fdd[8] = {2, 3, 4, 5, 8, 10, 16, 20};
+constexpr int k_g2_tdd[7] = {2, 4, 8, 10, 16, 20, 40};
+
+const LteBrCeLevel *
+ce_of(const LteCell *cell, const LteUeCtx *ue)
+{
+    const LteCellBr *b = &cell->br;
+    if (!b->enabled || b->n_ce_levels <= 0)
+        return nullptr;
+    int lv = ue->br_ce_level;
+    if (lv >= b->n_ce_levels)
+        lv = b->n_ce_levels - 1;
+    return &b->ce[lv];
+}
+
+bool
+uses_common_space(const LteUeCtx *ue)
+{
+    const int st = ue->c.state;
+    return st == UE_STATE_RA || st == UE_STATE_RECV_MSG3 || st == UE_STATE_CONN_SETUP ||
+           !ue->br_cfg.mpdcch || ue->pdcch_order_pending;
+}
+
+const LteSfPattern *
+dl_pattern(const LteCell *cell, int log2_rmax)
+{
+    const LteCellBr *b = &cell->br;
+    if (cell->is_tdd && log2_rmax > 0 && b->dl_sf_rmax.present)
+        return &b->dl_sf_rmax.pat;
+    return b->dl_sf.present ? &b->dl_sf.pat : nullptr;
+}
+
+} // namespace
+
+int
+br_ue_search_space(const LteCell *cell, const LteUeCtx *ue, BrUeSearchSpace *ss)
+{
+    memset(ss, 0, sizeof *ss);
+    const LteBrCeLevel *ce = ce_of(cell, ue);
+    if (uses_common_space(ue)) {
+        if (!ce)
+            return -1;
+        ss->common = 1;
+        ss->nb = ce->ra_mpdcch_nb;
+        ss->log2_rmax = ce->ra_mpdcch_rmax;
+        ss->g_rmax = ce->ra_css_period;
+        ss->log2_rep = ce->mpdcch_css_n_rep_abs;
+    } else {
+        const int n = ue->br_cfg.num_rep & 15;
+        const int g2 = cell->is_tdd ? k_g2_tdd[ue->br_cfg.start_sf % 7]
+                                    : k_g2_fdd[ue->br_cfg.start_sf & 7];
+        ss->nb = cell->br.forced_mpdcch_nb >= 0 ? cell->br.forced_mpdcch_nb
+                 : ue->res.br_nb >= 0          ? ue->res.br_nb
+                 : ce                          ? ce->ra_mpdcch_nb
+                                               : 0;
+        ss->log2_rmax = n;
+        ss->g_rmax = ((1 << n) * g2) / 2;
+        ss->log2_rep = ce && ce->mpdcch_uss ? ce->mpdcch_n_rep_abs : n;
+    }
+    if (ss->log2_rep > ss->log2_rmax)
+        ss->log2_rep = ss->log2_rmax;
+    if (ss->g_rmax < 1)
+        ss->g_rmax = 1;
+    return 0;
+}
+
+int
+br_get_r_max(const LteCell *cell, const LteUeCtx *ue)
+{
+    BrUeSearchSpace ss;
+    return br_ue_search_space(cell, ue, &ss) < 0 ? 0 : ss.log2_rmax;
+}
+
+int
+br_ue_mpdcch_period(const LteCell *cell, const LteUeCtx *ue)
+{
+    BrUeSearchSpace ss;
+    return br_ue_search_space(cell, ue, &ss) < 0 ? 0 : ss.g_rmax;
+}
+
+void
+br_ue_meas_gaps(const LteUeCtx *ue, UeMeasGap gaps[2])
+{
+    for (int i = 0; i < 2; i++) {
+        gaps[i].period = ue->sched.gap_period[i];
+        gaps[i].offset = ue->sched.gap_offset[i];
+        gaps[i].active = (uint8_t)(gaps[i].period > 0 && gaps[i].offset >= 0);
+    }
+    const int p = ue->res.gap_period, o = ue->res.gap_offset;
+    if (!gaps[0].active && p > 0 && o != MEAS_GAP_NONE && o >= 0) {
+        gaps[0].period = p;
+        gaps[0].offset = o % p;
+        gaps[0].active = 1;
+    }
+}
+
+bool
+br_ue_mpdcch_start_ok(const LteCell *cell, const LteUeCtx *ue)
+{
+    BrUeSearchSpace ss;
+    if (br_ue_search_space(cell, ue, &ss) < 0)
+        return false;
+    if (!br_mpdcch_start_ok(cell, ss.g_rmax, ss.log2_rep, ss.log2_rmax))
+        return false;
+    // A half-duplex UE receives no MPDCCH while it transmits or switches,
+    // nor in its measurement gap, whichever search space it watches.
+    const int tti = cell->tti.dl_tti;
+    const int reps = 1 << ss.log2_rep;
+    if (ue->hdfdd_type == HDFDD_TYPE_B && !hdfdd_dl_allowed_run(cell, ue, tti, reps))
+        return false;
+    UeMeasGap gaps[2];
+    br_ue_meas_gaps(ue, gaps);
+    return !ue_meas_gap_collides(gaps, tti, reps, 1, dl_pattern(cell, ss.log2_rmax));
+}
+
+/* ---- PUSCH of a UE ---- */
+
+int
+br_pusch_rep_count(const LteCell *cell, const LteUeCtx *ue)
+{
+    static constexpr int k_rows[3][4] = {{1, 2, 4, 8}, {1, 4, 8, 16}, {1, 4, 16, 32}};
+    const LteBrCeLevel *ce = ce_of(cell, ue);
+    if (!ce)
+        return 1;
+    const int row = cell->br.pusch_rep_row < 0 || cell->br.pusch_rep_row > 2 ? 0
+                                                                              : cell->br.pusch_rep_row;
+    return k_rows[row][ce->pusch_n_rep & 3];
+}
+
+namespace
+{
+
+// First PRB of uplink narrowband @p i (TS 36.211 5.2.4).
+int
+ul_nb_first_prb(const LteCell *cell, int i)
+{
+    const int n_rb = cell->ul_demod_cfg.n_rb_ul > 0 ? cell->ul_demod_cfg.n_rb_ul
+                                                    : cell->dl_mod_cfg.n_rb_dl;
+    const int n_nb = n_rb / 6;
+    const int i0 = n_rb / 2 - 6 * n_nb / 2;
+    const int first = 6 * i + i0;
+    return (n_rb & 1) && i >= n_nb / 2 ? first + 1 : first;
+}
+
+int
+ul_nb_count(const LteCell *cell)
+{
+    const int n_rb = cell->ul_demod_cfg.n_rb_ul > 0 ? cell->ul_demod_cfg.n_rb_ul
+                                                    : cell->dl_mod_cfg.n_rb_dl;
+    return n_rb / 6;
+}
+
+} // namespace
+
+int
+br_pusch_nb_alloc(const LteCell *cell, const uint64_t *mask, int *nb, int count, int from_top,
+                  int forced_nb)
+{
+    const int n_nb = ul_nb_count(cell);
+    if (forced_nb >= 0) {
+        if (forced_nb >= n_nb)
+            return ALLOC_CRB_BR_FAILURE;
+        *nb = forced_nb;
+        return br_nb_find_free(mask, ul_nb_first_prb(cell, forced_nb), count, from_top, 0);
+    }
+    for (int k = 0; k < n_nb; k++) {
+        const int i = from_top ? n_nb - 1 - k : k;
+        const int o = br_nb_find_free(mask, ul_nb_first_prb(cell, i), count, from_top, 0);
+        if (o >= 0) {
+            *nb = i;
+            return o;
+        }
+    }
+    return ALLOC_CRB_BR_FAILURE;
+}
+
+int
+br_pusch_nb_check(const LteCell *cell, int *nb, const uint64_t *mask, int offset, int count,
+                  int forced_nb)
+{
+    const int n_nb = ul_nb_count(cell);
+    if (offset < 0 || count < 1 || offset + count > 6)
+        return ALLOC_CRB_BR_FAILURE;
+    for (int k = forced_nb >= 0 ? forced_nb : 0; k < n_nb; k++) {
+        if (free_run(mask, ul_nb_first_prb(cell, k) + offset, count)) {
+            *nb = k;
+            return offset;
+        }
+        if (forced_nb >= 0)
+            break;
+    }
+    return ALLOC_CRB_BR_FAILURE;
+}
+
+int
+br_ul_next_tti(const LteCell *cell, int tti)
+{
+    const LteSfPattern *ul = cell->br.ul_sf.present ? &cell->br.ul_sf.pat : nullptr;
+    int t = tti;
+    for (int k = 0; k < 40; k++) {
+        int d = 1;
+        while (cell->is_tdd && d < 10 && cell->sf_type[(t + d) % 10] != 1)
+            d++;
+        t = (t + d) % 10240;
+        if (!ul || lte_sf_is_valid(ul, t))
+            return t;
+    }
+    return t;
+}
+
+int
+br_ul_nb_first_prb(const LteCell *cell, int nb)
+{
+    return ul_nb_first_prb(cell, nb);
+}
+
+/* ---- Half-duplex map ---- */
 
 namespace
 {
@@ -161,6 +386,26 @@ guard(LteUeCtx *ue, int tti, int mine, int other)
         map_set(ue, tti, HDFDD_MAP_GUARD_BOTH);
 }
 
+const LteSfPattern *
+ul_pattern(const LteCell *cell)
+{
+    return cell && cell->br.ul_sf.present ? &cell->br.ul_sf.pat : nullptr;
+}
+
+inline int
+add_valid(const LteSfPattern *p, int t, int n)
+{
+    return p ? lte_sf_add_valid(p, t, n) : ((t + n) % 10240 + 10240) % 10240;
+}
+
+// Every half-duplex UE switches on the same 8-subframe pattern, anchored at
+// TTI 0 (10240 is a multiple of 8, so the pattern survives the wrap).
+inline int
+hdfdd_offset(const LteUeCtx *)
+{
+    return 0;
+}
+
 } // namespace
 
 int
@@ -173,14 +418,14 @@ hdfdd_map_get(const LteUeCtx *ue, int tti)
 void
 hdfdd_mark_ul(LteUeCtx *ue, const LteCell *cell, int tti, int count, int control)
 {
-    const LteSfPattern *ul = cell->br.ul_sf.present ? &cell->br.ul_sf.pat : nullptr;
+    const LteSfPattern *ul = ul_pattern(cell);
     const int v = control ? HDFDD_MAP_UL_CTRL : count > 1 ? HDFDD_MAP_UL_REP : HDFDD_MAP_UL_SINGLE;
-    int t = lte_sf_add_valid(ul, tti, 0);
+    int t = add_valid(ul, tti, 0);
     for (int i = 0; i < count; i++) {
         map_set(ue, t, v);
         guard(ue, t - 1, HDFDD_MAP_GUARD_UL, HDFDD_MAP_GUARD_DL);
         guard(ue, t + 1, HDFDD_MAP_GUARD_UL, HDFDD_MAP_GUARD_DL);
-        t = lte_sf_add_valid(ul, t, 1);
+        t = add_valid(ul, t, 1);
     }
 }
 
@@ -188,36 +433,144 @@ void
 hdfdd_mark_dl(LteUeCtx *ue, const LteCell *cell, int tti, int count)
 {
     const LteSfPattern *dl = cell->br.dl_sf.present ? &cell->br.dl_sf.pat : nullptr;
-    int t = lte_sf_add_valid(dl, tti, 0);
+    int t = add_valid(dl, tti, 0);
     for (int i = 0; i < count; i++) {
         map_set(ue, t, HDFDD_MAP_DL);
         guard(ue, t - 1, HDFDD_MAP_GUARD_DL, HDFDD_MAP_GUARD_UL);
         guard(ue, t + 1, HDFDD_MAP_GUARD_DL, HDFDD_MAP_GUARD_UL);
-        t = lte_sf_add_valid(dl, t, 1);
+        t = add_valid(dl, t, 1);
     }
 }
 
 void
-hdfdd_reset(LteUeCtx *ue, int)
+hdfdd_mark_periodic(const LteCell *cell, LteUeCtx *ue, int tti)
+{
+    if (!ue->br || ue->hdfdd_type != HDFDD_TYPE_B)
+        return;
+    const UeRes *r = &ue->res;
+    const UeScRes *q = ue->c.serv_cells[0] ? &ue->c.serv_cells[0]->res : nullptr;
+    const bool sr = r->sr_period > 0 && r->n1_pucch_sr >= 0 &&
+                    tti % r->sr_period == r->sr_offset % r->sr_period;
+    const bool cqi = q && q->cqi_period > 0 && tti % q->cqi_period == q->cqi_offset % q->cqi_period;
+    if (!sr && !cqi)
+        return;
+    const LteBrCeLevel *ce = ce_of(cell, ue);
+    static constexpr int k_rep[4] = {1, 2, 4, 8};
+    int n = 1;
+    if (ce)
+        n = k_rep[(cqi ? ce->pucch_fmt2_n_rep : ce->pucch_fmt1_n_rep) & 3];
+    // An occasion that meets a downlink mark (or the guard around one) is
+    // left to the downlink: the UE cannot send it.
+    const LteSfPattern *ul = ul_pattern(cell);
+    int t = add_valid(ul, tti, 0);
+    for (int i = 0; i < n; i++) {
+        const int v = hdfdd_map_get(ue, t);
+        if (v == HDFDD_MAP_DL || v == HDFDD_MAP_GUARD_DL || v == HDFDD_MAP_GUARD_BOTH)
+            return;
+        t = add_valid(ul, t, 1);
+    }
+    hdfdd_mark_ul(ue, cell, tti, n, 1);
+}
+
+void
+hdfdd_reset(LteUeCtx *ue, int tti)
 {
     memset(ue->br_hd_map, 0, sizeof ue->br_hd_map);
     memset(ue->br_hd_tti, 0xff, sizeof ue->br_hd_tti);
+    const LteCell *cell = reinterpret_cast<const LteCell *>(ue->c.cell_common);
+    if (!cell || !ue->br)
+        return;
+    for (int k = 3; k < 120; k++)
+        hdfdd_mark_periodic(cell, ue, (tti + k) % 10240);
 }
 
 bool
-hdfdd_br_ul_allowed(const LteUeCtx *ue, int tti)
+hdfdd_ul_allowed(const LteUeCtx *ue, int tti)
 {
-    const LteUeCtx *r = ue;
-    TVK_ASSERT(r->hdfdd_type == HDFDD_TYPE_B);
-    const int v = hdfdd_map_get(ue, tti);
-    return v < HDFDD_MAP_DL || v == HDFDD_MAP_GUARD_UL;
+    if (ue->hdfdd_type == HDFDD_TYPE_NONE)
+        return true;
+    // The map of a bandwidth-reduced UE (type B) decides: uplink in the
+    // free, uplink and after-uplink guard entries. A BR UE is type B; one
+    // that arrived otherwise (a category taken from a handover container
+    // after its band's half-duplex type was set) keeps the fixed pattern
+    // rather than stopping the process on what a UE sent.
+    if (ue->br && ue->hdfdd_type == HDFDD_TYPE_B) {
+        const int v = hdfdd_map_get(ue, tti);
+        return v < HDFDD_MAP_DL || v == HDFDD_MAP_GUARD_UL;
+    }
+    const int d = (tti - hdfdd_offset(ue)) & 7;
+    return ue->hdfdd_type == HDFDD_TYPE_A ? (d & 4) == 0 : d < 3;
 }
 
 bool
-hdfdd_br_dl_allowed(const LteUeCtx *ue, int tti)
+hdfdd_dl_allowed(const LteUeCtx *ue, int tti)
 {
-    const LteUeCtx *r = ue;
-    TVK_ASSERT(r->hdfdd_type == HDFDD_TYPE_B);
-    const int v = hdfdd_map_get(ue, tti);
-    return v == HDFDD_MAP_FREE || v == HDFDD_MAP_DL || v == HDFDD_MAP_GUARD_DL;
+    if (ue->hdfdd_type == HDFDD_TYPE_NONE)
+        return true;
+    if (ue->br && ue->hdfdd_type == HDFDD_TYPE_B) {
+        const int v = hdfdd_map_get(ue, tti);
+        return v == HDFDD_MAP_FREE || v == HDFDD_MAP_DL || v == HDFDD_MAP_GUARD_DL;
+    }
+    const int d = (tti - hdfdd_offset(ue)) & 7;
+    return ue->hdfdd_type == HDFDD_TYPE_A ? ((d >> 2) & 1) != 0 : d >= 4 && d <= 6;
+}
+
+bool
+hdfdd_ul_allowed_br(const LteUeCtx *ue, int tti)
+{
+    if (!ue->br)
+        return hdfdd_ul_allowed(ue, tti);
+    if (ue->hdfdd_type == HDFDD_TYPE_NONE)
+        return true;
+    const LteCell *cell = reinterpret_cast<const LteCell *>(ue->c.cell_common);
+    if (!cell || !cell->br.dl_sf.present || cell->br.dl_sf.len != 40)
+        return true;
+    // Periodic uplink of a half-duplex LTE-M UE stays clear of the valid
+    // downlink subframes and of the switching subframe on either side.
+    const LteSfPattern *p = &cell->br.dl_sf.pat;
+    for (int d = -1; d <= 1; d++)
+        if (lte_sf_is_valid(p, ((tti + d) % 40 + 40) % 40))
+            return false;
+    return true;
+}
+
+int
+hdfdd_ul_allowed_run(const LteCell *cell, const LteUeCtx *ue, int first_tti, int count, int strict)
+{
+    if (!ue || ue->hdfdd_type != HDFDD_TYPE_B)
+        return 1;
+    const LteSfPattern *ul = ul_pattern(cell);
+    for (int i = 0; i < count; i++) {
+        switch (hdfdd_map_get(ue, add_valid(ul, first_tti, i))) {
+        case HDFDD_MAP_FREE:
+        case HDFDD_MAP_UL_CTRL:
+        case HDFDD_MAP_GUARD_UL:
+            break;
+        case HDFDD_MAP_UL_SINGLE:
+            if (strict && count > 1)
+                return 0;
+            break;
+        case HDFDD_MAP_UL_REP:
+            if (strict)
+                return 0;
+            break;
+        default: // downlink and the guards around it
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int
+hdfdd_dl_allowed_run(const LteCell *cell, const LteUeCtx *ue, int first_tti, int count)
+{
+    if (!ue || ue->hdfdd_type == HDFDD_TYPE_NONE)
+        return 1;
+    const LteSfPattern *dl = cell && cell->br.dl_sf.present ? &cell->br.dl_sf.pat : nullptr;
+    for (int i = 0; i < count; i++) {
+        const int v = hdfdd_map_get(ue, add_valid(dl, first_tti, i));
+        if (v != HDFDD_MAP_FREE && v != HDFDD_MAP_DL && v != HDFDD_MAP_GUARD_DL)
+            return 0;
+    }
+    return 1;
 }

@@ -132,7 +132,7 @@ pusch_log(LteCell *cell, LteUeCtx *ue, UeServCell *, LtePuschRx *rx, int harq_id
                        pusch_code_rate(tb_len, rx->n_rb, qm, st->n_symb),
                        st->uldt ? st->uldt->n_retx : 0);
         if (rx->rep) {
-            if (st->uldt && st->uldt->n_sf == 4)
+            if (st->uldt && st->uldt->n_sf == 4 && !ue->br)
                 lte_log_printf(log, " tti_bundling_rep=%d", rx->rep);
             else
                 lte_log_printf(log, " rep=%d", rx->rep);

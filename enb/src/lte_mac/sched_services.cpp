@@ -424,47 +424,47 @@ ue_get_dl_buffer_state(UECommon *ue)
     return -1;
 }
 
-/* ---- Half-duplex runs of bandwidth-reduced UEs ---- */
+/* ---- HARQ-ACK resource positions of bandwidth-reduced UEs ---- */
 
 int
-hdfdd_ul_allowed_run(const LteUeCtx *ue, const uint8_t *map, const LteSfPattern *ul_valid,
-                     int first_tti, int count, int strict)
+br_pucch_an_position(LteCell *cell, int tti, int resource, int count)
 {
-    if (!ue || ue->hdfdd_type != HDFDD_TYPE_B || !map)
-        return 1;
-    for (int i = 0; i < count; i++) {
-        const int t = add_valid(ul_valid, first_tti, i);
-        switch (map[t % HDFDD_MAP_SIZE]) {
-        case HDFDD_MAP_FREE:
-        case HDFDD_MAP_UL_CTRL:
-        case HDFDD_MAP_GUARD_UL:
-            break;
-        case HDFDD_MAP_UL_SINGLE:
-            if (strict && count > 1)
-                return 0;
-            break;
-        case HDFDD_MAP_UL_REP:
-            if (strict)
-                return 0;
-            break;
-        default: // downlink and the guards around it
-            return 0;
+    static constexpr int k_offset[4] = {0, -1, -2, 2};
+    if (count <= 0)
+        return 0;
+    if (!cell->br_an_ring) {
+        cell->br_an_ring = static_cast<uint8_t *>(
+                tvk_mallocz((size_t)BR_AN_RING_LEN * (size_t)BR_AN_POSITIONS));
+        if (!cell->br_an_ring)
+            return -1;
+        for (int k = 0; k < BR_AN_RING_LEN; k++)
+            cell->br_an_ring_tti[k] = -1;
+    }
+    const LteSfPattern *ul = cell->br.ul_sf.present ? &cell->br.ul_sf.pat : nullptr;
+    // The entry of TTI t, emptied when it last served another TTI.
+    auto entry = [cell](int t) {
+        const int k = t % BR_AN_RING_LEN;
+        uint8_t *e = cell->br_an_ring + (size_t)k * BR_AN_POSITIONS;
+        if (cell->br_an_ring_tti[k] != t) {
+            memset(e, 0, BR_AN_POSITIONS);
+            cell->br_an_ring_tti[k] = (int16_t)t;
         }
+        return e;
+    };
+    for (int i = 0; i < 4; i++) {
+        const int p = resource + 2 + k_offset[i];
+        if (p < 0 || p >= BR_AN_POSITIONS)
+            continue;
+        bool free_all = true;
+        for (int r = 0; r < count && free_all; r++)
+            free_all = entry(add_valid(ul, tti, r))[p] == 0;
+        if (!free_all)
+            continue;
+        for (int r = 0; r < count; r++)
+            entry(add_valid(ul, tti, r))[p] = 1;
+        return i;
     }
-    return 1;
-}
-
-int
-hdfdd_dl_allowed_run(const uint8_t *map, const LteSfPattern *dl_valid, int first_tti, int count)
-{
-    if (!map)
-        return 1;
-    for (int i = 0; i < count; i++) {
-        const int v = map[add_valid(dl_valid, first_tti, i) % HDFDD_MAP_SIZE];
-        if (v != HDFDD_MAP_FREE && v != HDFDD_MAP_DL && v != HDFDD_MAP_GUARD_DL)
-            return 0;
-    }
-    return 1;
+    return -1;
 }
 
 /* ---- Power headroom, SRS and withheld uplink data ---- */

@@ -3,6 +3,8 @@
 /// of each serving cell, BR narrowbands and the initial CQI state.
 #include "enb/lte_mac/ue_res.h"
 
+#include "enb/lte_mac/br_sched.h"
+
 #include "common/cevent.h"
 #include "common/cevent_ids.h"
 #include "common/log.h"
@@ -97,7 +99,7 @@ static inline bool
 uci_item_used(const UeUciItem *it)
 {
     return it->sr || it->cqi || it->srs || it->pusch_uci || it->harq_ack || it->uci_on_scell ||
-           it->carries_uci || it->pusch;
+           it->carries_uci || it->pusch || it->br_pucch_rep;
 }
 
 void
@@ -271,48 +273,6 @@ mark_carrier_sense(const LteCell *cell, uint8_t *table, int n)
 }
 
 /* ---- Half-duplex FDD ---- */
-
-// Every half-duplex UE switches on the same 8-subframe pattern, anchored at
-// TTI 0 (10240 is a multiple of 8, so the pattern survives the wrap).
-static inline int
-hdfdd_offset(const LteUeCtx *)
-{
-    return 0;
-}
-
-bool
-hdfdd_ul_allowed(const LteUeCtx *ue, int tti)
-{
-    const int d = (tti - hdfdd_offset(ue)) & 7;
-    switch (ue->hdfdd_type) {
-    case HDFDD_TYPE_A:
-        return (d & 4) == 0;
-    case HDFDD_TYPE_B:
-        return d < 3;
-    default:
-        return true;
-    }
-}
-
-bool
-hdfdd_dl_allowed(const LteUeCtx *ue, int tti)
-{
-    const int d = (tti - hdfdd_offset(ue)) & 7;
-    switch (ue->hdfdd_type) {
-    case HDFDD_TYPE_A:
-        return ((d >> 2) & 1) != 0;
-    case HDFDD_TYPE_B:
-        return d >= 4 && d <= 6;
-    default:
-        return true;
-    }
-}
-
-bool
-hdfdd_ul_allowed_br(const LteUeCtx *ue, int tti)
-{
-    return hdfdd_ul_allowed(ue, tti);
-}
 
 // Whether a half-duplex UE may transmit at every occasion of (offset, period)
 // and the count - 1 (valid) subframes after each: the switching pattern
@@ -739,9 +699,13 @@ ue_allocate_resources(LteUeCtx *ue)
         return -1;
     }
 
-    // 7. BR narrowband.
-    if (ue->br)
+    // 7. BR narrowband; a half-duplex BR UE's map starts with its periodic
+    // SR and CQI occasions reserved.
+    if (ue->br) {
         r->br_nb = br_ue_nb_select(cell);
+        if (ue->hdfdd_type == HDFDD_TYPE_B)
+            hdfdd_reset(ue, cell->tti.dl_tti);
+    }
 
     // 8. Done: the UE holds dedicated resources and counts as a user of the
     // cell (once, also when its resources are allocated again); the ICIC

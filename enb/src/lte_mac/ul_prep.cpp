@@ -8,12 +8,14 @@
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
+#include "enb/lte_mac/br_sched.h"
 #include "enb/lte_mac/dl_data.h"
 #include "enb/lte_mac/drx.h"
 #include "enb/lte_mac/sched_services.h"
 #include "enb/lte_mac/ue_res.h"
 #include "enb/lte_mac/ul_rx.h"
 #include "enb/lte_mac/ul_sched.h"
+#include "enb/lte_rrc/ue_caps.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 #include "libcutils/list.h"
@@ -24,11 +26,34 @@
 #include <string.h>
 
 // The PUSCH reception record of a granted process (PUSCH result handling).
+// A bandwidth-reduced PUSCH repeats on the next valid uplink subframes:
+// each repetition is received (the soft buffer restarts only at the first),
+// its rv follows the sequence 0, 2, 3, 1 from the grant's, and only the
+// last one is decoded.
 static void
 rx_pusch_prepare_entry(LteCell *cell, LteUlSubframeData *sd, UeServCell *sc, UlDataTransfer *p,
                        int ul_tti, int ack, int n_cqi_bits, int n_ri_bits)
 {
-    rx_pusch_prepare(cell, sd, sc, p, ul_tti, ack, n_cqi_bits, n_ri_bits);
+    const bool reps = sc->ue->br && p->n_sf > 1;
+    const int idx = !reps ? 0 : p->rep_count < p->n_sf ? (int)p->rep_count : p->n_sf - 1;
+    LtePuschRx *rx = rx_pusch_prepare(cell, sd, sc, p, ul_tti, ack, n_cqi_bits, n_ri_bits);
+    if (!reps || p->state != UL_DT_WAIT_RX)
+        return;
+    if (rx) {
+        int rv = p->rv_idx & 3;
+        for (int i = 0; i < idx; i++)
+            rv = ul_next_rv_idx(rv);
+        rx->rep = (uint8_t)(idx < 255 ? idx : 255);
+        rx->e.cw[0].rv = (uint8_t)rv;
+        if (idx > 0)
+            rx->e.cw[0].new_tx = 0;
+    }
+    p->rep_count = (uint16_t)(idx + 1);
+    if (p->rep_count < p->n_sf) {
+        if (rx)
+            rx->not_last = 1;
+        p->rx_tti = br_ul_next_tti(cell, ul_tti);
+    }
 }
 
 RxPuschPrepareFn *rx_pusch_prepare_fn = rx_pusch_prepare_entry;
@@ -510,6 +535,124 @@ prep_ack_f1(PrepCtx *c, LteUeCtx *ue, const AckInfo *a, LteUlPucchEntry *e, Pucc
     }
 }
 
+// PUCCH of a bandwidth-reduced UE at t: the HARQ-ACK, SR and CSI due at t
+// open repetition contexts; in a valid BL/CE uplink subframe the active
+// context of the highest kind sends its PUCCH (the opening subframe with
+// what it carries, the later ones as its repetitions).
+void
+prep_br_pucch(PrepCtx *c, UeServCell *sc, bool want_ack, bool sr_occ, bool csi, int n_cqi,
+              int n_ri, int subband, int csi_cell)
+{
+    LteCell *cell = c->cell;
+    LteUeCtx *ue = sc->ue;
+    const int t = c->tti;
+    const LteSfPattern *ul = cell->br.ul_sf.present ? &cell->br.ul_sf.pat : nullptr;
+    BrPucchRep *reps = ue->br_pucch_rep;
+    for (int i = 0; i < MAX_BR_PUCCH_REP; i++)
+        if (reps[i].active && diff_tti(reps[i].last_tti, t) < 0)
+            reps[i].active = 0;
+    AckInfo a;
+    ack_info(cell, ue, t, &a);
+    const bool ack = want_ack && a.total > 0;
+    const bool connected = ue->c.state == UE_STATE_CONNECTED;
+    // Repetition indices: format 1 and format 2 of the UE's configuration,
+    // else its CE level's (CE mode A: 1, 2, 4, 8).
+    int lv = ue->br_ce_level < cell->br.n_ce_levels ? ue->br_ce_level : cell->br.n_ce_levels - 1;
+    const LteBrCeLevel *ce = lv >= 0 ? &cell->br.ce[lv] : nullptr;
+    const int idx1 = ue->br_cfg.pucch_rep ? ue->br_cfg.pucch_rep_f1 : ce ? ce->pucch_fmt1_n_rep : 0;
+    const int idx2 = ue->br_cfg.pucch_rep ? ue->br_cfg.pucch_rep_f2 : ce ? ce->pucch_fmt2_n_rep : 0;
+    UeMeasGap gaps[2];
+    br_ue_meas_gaps(ue, gaps);
+    // One context per kind at a time: a UE repeating a PUCCH cannot start
+    // another of the same kind, which also bounds the contexts in use.
+    // The later subframes of a context are linked so that they are
+    // prepared even when nothing else is due there.
+    auto link_reps = [cell, sc](const BrPucchRep *pr) {
+        int u = pr->first_tti;
+        for (int k = 0; k < 32 && u != pr->last_tti; k++) {
+            u = br_ul_next_tti(cell, u);
+            if (diff_tti(pr->last_tti, u) < 0)
+                break;
+            const int idx = u % UCI_PATTERN_LEN;
+            UeUciItem *it = &sc->res.uci[idx];
+            it->sc = sc;
+            it->br_pucch_rep = 1;
+            uci_item_relink(it, idx);
+        }
+    };
+    auto active_kind = [reps](int kind) {
+        for (int i = 0; i < MAX_BR_PUCCH_REP; i++)
+            if (reps[i].active && reps[i].kind == kind)
+                return true;
+        return false;
+    };
+    if (ack) {
+        // A new HARQ-ACK ends the repetitions of an earlier one (whose
+        // feedback went with its first subframe).
+        for (int i = 0; i < MAX_BR_PUCCH_REP; i++)
+            if (reps[i].active && reps[i].kind == PUCCH_HARQ_ACK)
+                reps[i].active = 0;
+        BrPucchRep *pr = rx_pucch_rep_create_context(reps, gaps, ul, idx1 & 3, t);
+        pr->kind = PUCCH_HARQ_ACK;
+        pr->resource = a.n_pc > 0 ? n1_of_proc(cell, t, a.pc[0], 1) : cell->n1_pucch_an;
+        link_reps(pr);
+    }
+    if (sr_occ && connected && !active_kind(PUCCH_SR)) {
+        BrPucchRep *pr = rx_pucch_rep_create_context(reps, gaps, ul, idx1 & 3, t);
+        pr->kind = PUCCH_SR;
+        pr->resource = ue->res.n1_pucch_sr;
+        link_reps(pr);
+    }
+    if (csi && connected && !active_kind(PUCCH_CSI)) {
+        BrPucchRep *pr = rx_pucch_rep_create_context(reps, gaps, ul, idx2 & 3, t);
+        pr->kind = PUCCH_CSI;
+        pr->resource = sc->res.n2_pucch;
+        ue->br_rep_cqi_bits = (uint8_t)n_cqi;
+        ue->br_rep_ri_bits = (uint8_t)n_ri;
+        link_reps(pr);
+    }
+    if (ul && !lte_sf_is_valid(ul, t))
+        return;
+    BrPucchRep *pr = nullptr;
+    for (int i = 0; i < MAX_BR_PUCCH_REP; i++)
+        if (reps[i].active && diff_tti(reps[i].first_tti, t) <= 0 &&
+            diff_tti(reps[i].last_tti, t) >= 0 && (!pr || reps[i].kind > pr->kind))
+            pr = &reps[i];
+    if (!pr)
+        return;
+    const bool first = pr->first_tti == t;
+    PucchState *st;
+    LteUlPucchEntry *e = add_pucch(c, &st);
+    e->rnti = ue->c.rnti;
+    st->ue = ue;
+    st->ue_id = ue->c.enb_ue_id;
+    st->sc = sc;
+    st->tti = t;
+    st->pucch_gen = ue->ulp.pucch_gen;
+    st->m = 1;
+    if (pr->kind == PUCCH_HARQ_ACK) {
+        e->kind = PUCCH_KIND_F1;
+        st->ack = first;
+        st->n_ack_bits = 1;
+        add_res1(e, st, pr->resource, 1, 0, 0);
+    } else if (pr->kind == PUCCH_SR) {
+        e->kind = PUCCH_KIND_F1;
+        st->sr = first;
+        add_res1(e, st, pr->resource, 0, -1, -1);
+    } else {
+        const int prio = pr->kind;
+        TVK_ASSERT(prio == PUCCH_CSI);
+        e->kind = PUCCH_KIND_F2;
+        e->n_pucch23 = (uint16_t)pr->resource;
+        e->n_cqi_bits = (uint8_t)(ue->br_rep_cqi_bits + ue->br_rep_ri_bits);
+        st->csi = first;
+        st->n_cqi_bits = ue->br_rep_cqi_bits;
+        st->n_ri_bits = ue->br_rep_ri_bits;
+        st->subband = (uint8_t)(first ? subband : 0);
+        st->csi_cell = (int8_t)(first ? csi_cell : -1);
+    }
+}
+
 // The item's part of t; returns nothing: entries go to the list.
 void
 prep_item(PrepCtx *c, UeUciItem *it)
@@ -580,7 +723,9 @@ prep_item(PrepCtx *c, UeUciItem *it)
         ue_get_periodic_csi(ue, t, 1, &n_cqi, &n_ri, &subband, &csi_cell);
     const bool csi = n_cqi + n_ri > 0;
 
-    if (pusch) {
+    if (ue->br && is_pcell && !pusch) {
+        prep_br_pucch(c, sc, want_ack, sr_occ, csi, n_cqi, n_ri, subband, csi_cell);
+    } else if (pusch) {
         if (rx_pusch_prepare_fn)
             rx_pusch_prepare_fn(cell, c->sd, sc, harq, t, want_ack, csi ? n_cqi : 0,
                                 csi ? n_ri : 0);
@@ -718,6 +863,7 @@ item_done(LteCell *cell, UeUciItem *it, int t)
     }
     it->carries_uci = 0;
     it->pusch_uci = 0;
+    it->br_pucch_rep = 0;
     (void)cell;
     uci_item_relink(it, idx);
 }
@@ -771,6 +917,21 @@ rx_pucch_pusch_prepare(LteCell *cell, int ul_tti, LteUlSubframeData *sd)
             item_done(cell, it, ul_tti);
         }
         dsu_stack_free(items);
+    }
+    // Half-duplex BR UEs: the periodic SR and CQI occasions 40 TTIs ahead
+    // (the same items of the 80-TTI pattern) are reserved in their maps
+    // before the downlink can take those subframes.
+    if (cell->br.enabled) {
+        const int ahead = (ul_tti + 40) % 10240;
+        ListHead *la = &cell->uci_lists[ahead % UCI_PATTERN_LEN];
+        if (la->next && !list_empty(la)) {
+            UeUciItem *it;
+            list_for_each_entry(it, la, link) {
+                LteUeCtx *ue = it->sc ? it->sc->ue : nullptr;
+                if (ue && ue->br && ue->hdfdd_type == HDFDD_TYPE_B && (it->sr || it->cqi))
+                    hdfdd_mark_periodic(cell, ue, ahead);
+            }
+        }
     }
     const int k = ul_tti % UL_PREP_SLOTS;
     cell->ulp.pucch_st[k] = c.st;

@@ -9,6 +9,8 @@
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
+#include "enb/lte_mac/br_sched.h"
+#include "enb/lte_mac/dl_ctrl_enc.h"
 #include "enb/lte_mac/drx.h"
 #include "enb/lte_mac/mac_sched.h"
 #include "enb/lte_mac/pdcch_alloc.h"
@@ -17,6 +19,7 @@
 #include "enb/lte_mac/ue_res.h"
 #include "enb/lte_rrc/ue_caps.h"
 #include "libcutils/assert.h"
+#include "libltephy/lte_dci.h"
 #include "libltephy/lte_l1.h"
 #include "libltephy/lte_tbs.h"
 
@@ -635,12 +638,404 @@ ul_harq_ack_bits_due(const LteUeCtx *ue, int pusch_tti)
     return two_cw ? 2 * blocks : blocks;
 }
 
+/* ---- Bandwidth-reduced UEs ---- */
+
+namespace
+{
+
+// The UL masks hold the TTIs up to 35 subframes ahead: a BR PUSCH must end
+// inside them.
+constexpr int kBrUlHorizon = 35;
+
+const LteSfPattern *
+br_ul_pat(const LteCell *cell)
+{
+    return cell->br.ul_sf.present ? &cell->br.ul_sf.pat : nullptr;
+}
+
+const LteSfPattern *
+br_dl_pat(const LteCell *cell, int log2_rmax)
+{
+    const LteCellBr *b = &cell->br;
+    if (cell->is_tdd && log2_rmax > 0 && b->dl_sf_rmax.present)
+        return &b->dl_sf_rmax.pat;
+    return b->dl_sf.present ? &b->dl_sf.pat : nullptr;
+}
+
+inline int
+br_next_ul(const LteCell *cell, int t)
+{
+    return br_ul_next_tti(cell, t);
+}
+
+// The TTI @p n repetitions after @p t.
+int
+br_ul_add(const LteCell *cell, int t, int n)
+{
+    for (int i = 0; i < n; i++)
+        t = br_next_ul(cell, t);
+    return t;
+}
+
+struct BrUlPlan {
+    BrUeSearchSpace ss;
+    int mpdcch_reps; ///< MPDCCH repetitions
+    int reps;        ///< PUSCH repetitions
+    int ul_index;    ///< UL-index flag kept (one repetition)
+    int start;       ///< first PUSCH TTI
+    int last;        ///< last PUSCH TTI
+};
+
+// Where the PUSCH of a BR UE whose MPDCCH starts now goes. false: no PUSCH
+// subframe (or beyond the UL masks the cell keeps).
+bool
+br_ul_plan(const LteCell *cell, const LteUeCtx *ue, int ul_index_flag, BrUlPlan *pl)
+{
+    if (br_ue_search_space(cell, ue, &pl->ss) < 0)
+        return false;
+    const int now = cell->tti.dl_tti;
+    pl->mpdcch_reps = 1 << pl->ss.log2_rep;
+    pl->reps = br_pusch_rep_count(cell, ue);
+    pl->ul_index = pl->reps == 1 && ul_index_flag && cell->is_tdd && cell->uldl_config == 0;
+    const LteSfPattern *dl = br_dl_pat(cell, pl->ss.log2_rmax);
+    const int mpdcch_last = dl ? lte_sf_add_valid(dl, now, pl->mpdcch_reps - 1)
+                               : (now + pl->mpdcch_reps - 1) % 10240;
+    int s = br_ul_get_rx_tti(cell, mpdcch_last, pl->ul_index);
+    if (s < 0)
+        return false;
+    const LteSfPattern *ul = br_ul_pat(cell);
+    if (pl->reps > 1 && ul && !lte_sf_is_valid(ul, s))
+        s = br_next_ul(cell, s);
+    pl->start = s;
+    pl->last = br_ul_add(cell, s, pl->reps - 1);
+    return diff_tti(pl->last, now) <= kBrUlHorizon;
+}
+
+// The first PRB of the narrowband that holds PRB @p rb, or -1.
+int
+br_ul_nb_of(const LteCell *cell, int rb, int *first)
+{
+    const int n_rb = cell->ul_demod_cfg.n_rb_ul > 0 ? cell->ul_demod_cfg.n_rb_ul
+                                                    : cell->dl_mod_cfg.n_rb_dl;
+    for (int i = 0; i < n_rb / 6; i++) {
+        const int f = br_ul_nb_first_prb(cell, i);
+        if (rb >= f && rb < f + 6) {
+            *first = f;
+            return i;
+        }
+    }
+    return -1;
+}
+
+// Step 4 and 5 of the BR admission test: SCHED_OK at once for a pending
+// retransmission, -1 to go on with the common checks, else the code.
+int
+br_ul_check(LteCell *cell, UeServCell *sc, int ul_index_flag)
+{
+    LteUeCtx *ue = sc->ue;
+    // A BR UE in a cell without CE levels (one that came by handover with
+    // an M1 category) has no MPDCCH to be granted on.
+    if (!cell->br.enabled || cell->br.n_ce_levels <= 0)
+        return SCHED_R_UTS;
+    if (!br_ue_mpdcch_start_ok(cell, ue))
+        return SCHED_R_SS;
+    BrUlPlan pl;
+    if (!br_ul_plan(cell, ue, ul_index_flag, &pl))
+        return SCHED_R_OTR;
+    if (!hdfdd_ul_allowed_run(cell, ue, pl.start, pl.reps, 1))
+        return SCHED_R_HD;
+    UeMeasGap gaps[2];
+    br_ue_meas_gaps(ue, gaps);
+    if (ue_meas_gap_collides(gaps, pl.start, pl.reps, 0, nullptr))
+        return SCHED_R_GAP;
+    const int n_proc = sc_n_ul_harq(sc);
+    if (n_proc <= 0)
+        return SCHED_R_HRQ;
+    bool retx = false, free_proc = false;
+    for (int h = 0; h < n_proc; h++) {
+        const UlDataTransfer *p = &sc->ul_harq[h];
+        if (p->state == UL_DT_WAIT_RX) {
+            const int n = imax(1, p->n_sf);
+            if (n == 1 && p->rx_tti == pl.start)
+                return SCHED_R_REP;
+            if (pl.ul_index && cell->br.sa0_single_ul_dci &&
+                p->rx_tti == (pl.start + 10239) % 10240)
+                return SCHED_R_OTR;
+            if (n > 1 && diff_tti(p->rx_tti, pl.start) <= 0) {
+                // rx_tti is the next repetition expected.
+                const int end = br_ul_add(cell, p->rx_tti, imax(0, n - p->rep_count));
+                if (diff_tti(pl.start, end) < 0)
+                    return SCHED_R_REP;
+            }
+        } else if (p->state == UL_DT_WAIT_RETX) {
+            retx = true;
+        } else if (p->state == UL_DT_NONE) {
+            free_proc = true;
+        }
+    }
+    if (retx)
+        return SCHED_OK;
+    return free_proc ? -1 : SCHED_R_HRQ;
+}
+
+// The MPDCCH candidate of a DCI for @p ue in the search space @p ss, or null.
+BrDlGroupAlloc *
+br_ul_mpdcch(LteCell *cell, const LteUeCtx *ue, const BrUeSearchSpace *ss, int *dci_size)
+{
+    const LteCellBr *b = &cell->br;
+    int lv = ue->br_ce_level;
+    if (lv >= b->n_ce_levels)
+        lv = b->n_ce_levels - 1;
+    const LteBrCeLevel *ce = &b->ce[lv];
+    MpdcchCss css = {ss->common ? ss->nb : ce->ra_mpdcch_nb, ce->mpdcch_css_ra_al,
+                     ce->mpdcch_css_n_rep_abs, ce->ra_mpdcch_rmax, 0};
+    MpdcchUe mu = {};
+    mu.y_k = ue->y_k;
+    mu.state = ue->c.state;
+    mu.dedicated = ue->br_cfg.mpdcch;
+    mu.css_flag = ss->common;
+    mu.nb = ss->nb;
+    mu.n_prb = ue->br_cfg.n_prb ? ue->br_cfg.n_prb : ce->mpdcch_n_rb;
+    mu.prb_offset = ue->br_cfg.prb_offset;
+    mu.tx_type = ue->br_cfg.mpdcch ? ue->br_cfg.tx_type : (uint8_t)ce->mpdcch_tm_type;
+    mu.max_rep_log2 = ss->log2_rmax;
+    mu.pmi = -1;
+    mu.css = &css;
+    if (ss->common) {
+        *dci_size = b->dci_6_1a_size;
+    } else {
+        const int tm = cell->csi.transmission_mode > 0 ? cell->csi.transmission_mode : 1;
+        lte_get_dci_size_br_ue(dci_size, cell->dl_mod_cfg.n_rb_dl, cell->ul_demod_cfg.n_rb_ul,
+                               cell->is_tdd, tm == 6 || tm == 9 ? tm : 1,
+                               cell->dl_mod_cfg.n_antenna_pbch, 0, 0, 0, 0);
+    }
+    return mpdcch_alloc_ue(cell, cell->da.rb_ring, &mu, ce->mpdcch_al > 0 ? ce->mpdcch_al : 8,
+                           ss->log2_rep, ce->mpdcch_n_rep, 0);
+}
+
+// Marks the PRBs of every repetition in the UL masks and the slices, and
+// registers the UCI of every repetition subframe.
+void
+br_ul_book_reps(LteCell *cell, UeServCell *sc, UlDataTransfer *p, const BrUlPlan *pl)
+{
+    int t = pl->start;
+    for (int i = 1; i < pl->reps; i++) {
+        t = br_next_ul(cell, t);
+        LteUlSubframeAlloc *u = ul_sf_of(cell, t);
+        rb_mark(u->rb_map, p->rb_start, p->n_rb);
+        slice_take(cell, sc, t, 1, p->n_rb);
+        ue_resolve_scells_pusch_uci(sc, p, t, 1);
+    }
+}
+
+// The DCI format 6-0A of @p p on the MPDCCH candidate @p a.
+void
+br_ul_set_dci(LteCell *cell, UeServCell *sc, const UlDataTransfer *p, BrDlGroupAlloc *a,
+              int dci_size, int nb, int nb_first, const BrUlPlan *pl, int mcs)
+{
+    LteUeCtx *ue = sc->ue;
+    static constexpr int k_rows[3][4] = {{1, 2, 4, 8}, {1, 4, 8, 16}, {1, 4, 16, 32}};
+    const int row = cell->br.pusch_rep_row >= 0 && cell->br.pusch_rep_row <= 2
+                            ? cell->br.pusch_rep_row
+                            : 0;
+    int rep_field = 0;
+    for (int i = 0; i < 4; i++)
+        if (k_rows[row][i] == pl->reps)
+            rep_field = i;
+    LteDciParams d = {};
+    d.format = LTE_DCI_FORMAT_6_0A;
+    d.tdd = cell->is_tdd ? 1 : 0;
+    d.alloc_flag = 0;
+    d.rb_assign = ((uint32_t)nb << 5) | (uint32_t)lte_riv_encode(p->rb_start - nb_first, p->n_rb, 6);
+    d.ul_mcs[0] = (uint8_t)(mcs & 15);
+    d.repetitions = (uint32_t)rep_field;
+    d.ul_harq_id = (uint32_t)(p - sc->ul_harq) & 7;
+    d.ul_ndi[0] = p->ndi & 1;
+    d.ul_rv = p->rv_idx & 3;
+    d.ul_tpc = (uint32_t)pusch_tpc(cell, ue);
+    d.csi_req = p->csi_request ? 1 : 0;
+    d.csi_width = 1;
+    d.srs_req = 0;
+    // DCI subframe repetition number: the MPDCCH repetition level used.
+    int lvl = 0;
+    while (lvl < 3 && (pl->ss.log2_rmax - 3 + lvl) < pl->ss.log2_rep)
+        lvl++;
+    d.dci_sf_rep = (uint32_t)(pl->ss.log2_rmax >= 3 ? lvl : imin(pl->ss.log2_rep, 3));
+    if (cell->is_tdd && cell->uldl_config == 0) {
+        d.ul_index_flag = 1;
+        d.ul_index_dai = pl->ul_index ? 1 : 2;
+    }
+    br_dl_group_alloc_set_dci(a, (uint16_t)ue->c.rnti, dci_size, &d, ue->c.enb_ue_id);
+}
+
+// The uplink grant of a bandwidth-reduced UE (the steps of the normal path
+// that differ: PUSCH after the MPDCCH, repetitions, narrowbands, MPDCCH).
+int
+br_ul_schedule(LteCell *cell, UeServCell *sc, int k, int rb_limit)
+{
+    LteUeCtx *ue = sc->ue;
+    if (!cell->br.enabled || cell->br.n_ce_levels <= 0)
+        return SCHED_R_UTS;
+    if (!br_ue_mpdcch_start_ok(cell, ue))
+        return SCHED_R_SS;
+    BrUlPlan pl;
+    if (!br_ul_plan(cell, ue, k == 7, &pl))
+        return SCHED_R_OTR;
+    if (!hdfdd_ul_allowed_run(cell, ue, pl.start, pl.reps, 1))
+        return SCHED_R_HD;
+    // Process: the first waiting for a retransmission, else the first free.
+    UlDataTransfer *p = nullptr;
+    const int n_proc = sc_n_ul_harq(sc);
+    for (int h = 0; h < n_proc && !p; h++) {
+        ul_harq_expire_lost(cell, sc, &sc->ul_harq[h]);
+        if (sc->ul_harq[h].state == UL_DT_WAIT_RETX)
+            p = &sc->ul_harq[h];
+    }
+    for (int h = 0; h < n_proc && !p; h++)
+        if (sc->ul_harq[h].state == UL_DT_NONE)
+            p = &sc->ul_harq[h];
+    if (!p)
+        return SCHED_R_HRQ;
+    // Slice budget over every repetition.
+    int budget = LTE_RB_MAX;
+    for (int i = 0, t = pl.start; i < pl.reps; i++, t = br_next_ul(cell, t))
+        budget = imin(budget, slice_budget(cell, sc, t, 1));
+    if (budget == 0)
+        return SCHED_R_SLC;
+    uint64_t m[2];
+    ul_rb_mask_union(cell, m, pl.start, 1, nullptr);
+    for (int i = 1, t = pl.start; i < pl.reps; i++) {
+        t = br_next_ul(cell, t);
+        m[0] |= ul_sf_of(cell, t)->rb_map[0];
+        m[1] |= ul_sf_of(cell, t)->rb_map[1];
+    }
+    LteUlSubframeAlloc *u = ul_sf_of(cell, pl.start);
+    const int forced = cell->br.forced_pusch_nb;
+    int nb = -1, off;
+    if (p->state == UL_DT_WAIT_RETX) {
+        // A retransmission keeps its PRB offset and count in a narrowband.
+        int first = 0;
+        if (br_ul_nb_of(cell, p->rb_start, &first) < 0 || p->n_rb > budget)
+            return SCHED_R_HRQ;
+        off = br_pusch_nb_check(cell, &nb, m, p->rb_start - first, p->n_rb, forced);
+        if (off < 0)
+            return SCHED_R_HRQ;
+        int dci_size = 0;
+        BrDlGroupAlloc *a = br_ul_mpdcch(cell, ue, &pl.ss, &dci_size);
+        if (!a)
+            return SCHED_R_HRQ;
+        const int nb_first = br_ul_nb_first_prb(cell, nb);
+        p->rb_start = nb_first + off;
+        p->state = UL_DT_WAIT_RX;
+        p->rx_tti = pl.start;
+        p->n_sf = (uint16_t)pl.reps;
+        p->rep_count = 0;
+        p->pdcch_grant = 1;
+        p->rv_idx = cell->ueo.pusch_force_rv0 || p->restart_rv ? 0 : (uint8_t)ul_next_rv_idx(p->rv_idx);
+        p->restart_rv = 0;
+        p->abs_tti = cell->cell_common.enb
+                             ? cell->cell_common.enb->tti + diff_tti(pl.start, cell->tti.dl_tti)
+                             : pl.start;
+        ul_sf_of(cell, pl.start)->bytes += p->tb_len + ul_tb_crc_bytes(p->tb_len);
+        for (int i = 0, t = pl.start; i < pl.reps; i++, t = br_next_ul(cell, t)) {
+            rb_mark(ul_sf_of(cell, t)->rb_map, p->rb_start, p->n_rb);
+            slice_take(cell, sc, t, 1, p->n_rb);
+            ue_resolve_scells_pusch_uci(sc, p, t, 1);
+        }
+        br_ul_set_dci(cell, sc, p, a, dci_size, nb, nb_first, &pl, p->mcs);
+        if (ue->hdfdd_type == HDFDD_TYPE_B) {
+            hdfdd_mark_dl(ue, cell, cell->tti.dl_tti, pl.mpdcch_reps);
+            hdfdd_mark_ul(ue, cell, pl.start, pl.reps, 0);
+        }
+        ue_update_ul_dl_harq(sc);
+        return SCHED_OK;
+    }
+
+    // New transmission: the normal MCS table, link adaptation capped at 15.
+    const int table = UL_MCS_TABLE_NORMAL;
+    const int sf = pl.start % 10;
+    const bool la = cell->ueo.pusch_mcs[sf] < 0;
+    int mcs = la ? link_adaptation_mcs(cell, sc, table, ul_sf_shortened(cell, pl.start))
+                 : cell->ueo.pusch_mcs[sf];
+    mcs = imin(mcs, 15);
+    int lv = ue->br_ce_level < cell->br.n_ce_levels ? ue->br_ce_level : cell->br.n_ce_levels - 1;
+    if (lv >= 0 && cell->br.ce[lv].pusch_force_qpsk)
+        mcs = imin(mcs, 10);
+    const int64_t left = (int64_t)cell->pusch_max_rate - u->bytes;
+    if (left < 1)
+        return SCHED_R_OTR;
+    const int max_tb = ue->ul_max_tb_len > 0 ? ue->ul_max_tb_len
+                                             : ul_max_tb_len_for_category(ue->ue_category);
+    int need = (int)imin(imin(ue->ul_need, (int)imin(left, INT32_MAX)), max_tb);
+    int csi_req = 0, n = 0, tbs = 0;
+    if (ue->sched.ap_cqi_due && ue->ul_need <= 0) {
+        n = 2;
+        mcs = 0;
+        need = 0;
+    }
+    int limit = imin(imin(6, budget), rb_limit > 0 ? rb_limit : 6);
+    if (limit < 1)
+        return SCHED_R_RB;
+    for (int cnt = 1; cnt <= limit && need > 0; cnt++) {
+        n = cnt;
+        tbs = tbs_of(table, n, mcs);
+        if (tbs >= need)
+            break;
+    }
+    if (need <= 0 && n == 0)
+        return SCHED_R_DAT;
+    if (need > 0 && tbs > max_tb) {
+        while (mcs > 0 && tbs_of(table, n, mcs) > max_tb)
+            mcs--;
+        tbs = tbs_of(table, n, mcs);
+    }
+    off = br_pusch_nb_alloc(cell, m, &nb, n, u->dir, forced);
+    if (off < 0)
+        return SCHED_R_RB;
+    int dci_size = 0;
+    BrDlGroupAlloc *a = br_ul_mpdcch(cell, ue, &pl.ss, &dci_size);
+    if (!a)
+        return SCHED_R_CCE;
+    if (ue->sched.ap_cqi_due) {
+        csi_req = 1;
+        ue->sched.ap_cqi_due = 0;
+    }
+    const int nb_first = br_ul_nb_first_prb(cell, nb);
+    UlDataTransfer g = *p;
+    g.alloc_type = 0;
+    g.hopping_bits = 0;
+    g.rb_start = nb_first + off;
+    g.n_rb = n;
+    g.rb_start2 = g.n_rb2 = 0;
+    g.mask_kind = 0;
+    g.portion_mask[0] = g.portion_mask[1] = 0;
+    g.rb_limit = (uint8_t)n;
+    g.sps = 0;
+    g.cyclic_shift = 0;
+    *p = g;
+    book_grant(cell, sc, p, pl.start, 1, mcs, table, need <= 0 ? 0 : tbs, csi_req, 1);
+    p->n_sf = (uint16_t)pl.reps;
+    br_ul_book_reps(cell, sc, p, &pl);
+    // The DRX window of a retransmission: from the end of the repetitions.
+    if (ue->drx.configured) {
+        p->feedback_tti = (pl.start + pl.reps + 3) % 10240;
+        p->next_tti = (p->feedback_tti + cell->mac.drx.ul_retx_timer_value) % 10240;
+    }
+    br_ul_set_dci(cell, sc, p, a, dci_size, nb, nb_first, &pl, mcs);
+    if (ue->hdfdd_type == HDFDD_TYPE_B) {
+        hdfdd_mark_dl(ue, cell, cell->tti.dl_tti, pl.mpdcch_reps);
+        hdfdd_mark_ul(ue, cell, pl.start, pl.reps, 0);
+    }
+    return SCHED_OK;
+}
+
+} // namespace
+
 /* ---- Check ---- */
 
 int
 ul_sched_check(LteCell *cell, UeServCell *sc, int pusch_tti, int ul_index_flag)
 {
-    (void)ul_index_flag;
     LteUeCtx *ue = sc->ue;
     if (!drx_is_active(ue, cell->tti.dl_tti, DRX_MODE_NORMAL))
         return SCHED_R_DRX;
@@ -648,23 +1043,27 @@ ul_sched_check(LteCell *cell, UeServCell *sc, int pusch_tti, int ul_index_flag)
     if (se && se->ul_sps_offset >= 0 && se->ul_sps_interval > 0 &&
         pusch_tti % se->ul_sps_interval == se->ul_sps_offset)
         return SCHED_OK;
-    // Bandwidth-reduced UEs are not served by this scheduler.
-    if (ue->br)
-        return SCHED_R_UTS;
-    // Half duplex: the DCI goes out now, the PUSCH follows k subframes later.
-    if (!hdfdd_dl_allowed(ue, cell->tti.dl_tti) || !hdfdd_ul_allowed(ue, pusch_tti))
-        return SCHED_R_HD;
-    if (sc->serv_cell_index != 0 && ue->reconf_pending)
-        return SCHED_R_SS;
-    // An ACK/NACK repetition goes on the PUCCH alone: no PUSCH in its TTI.
-    const UeAckRingEntry *ar = &ue->ack_ring[pusch_tti % UE_ACK_RING];
-    if (ar->tti == pusch_tti && ar->rep_idx)
-        return SCHED_R_REP;
-    const int h = ul_harq_process_for_tti(cell, sc, pusch_tti);
-    if (h < 0)
-        return SCHED_R_HRQ;
-    if (sc->ul_harq[h].state == UL_DT_WAIT_RETX)
-        return SCHED_OK;
+    if (ue->br) {
+        const int r = br_ul_check(cell, sc, ul_index_flag);
+        if (r >= 0)
+            return r;
+    } else {
+        // Half duplex: the DCI goes out now, the PUSCH follows k subframes
+        // later.
+        if (!hdfdd_dl_allowed(ue, cell->tti.dl_tti) || !hdfdd_ul_allowed(ue, pusch_tti))
+            return SCHED_R_HD;
+        if (sc->serv_cell_index != 0 && ue->reconf_pending)
+            return SCHED_R_SS;
+        // An ACK/NACK repetition goes on the PUCCH alone: no PUSCH in its TTI.
+        const UeAckRingEntry *ar = &ue->ack_ring[pusch_tti % UE_ACK_RING];
+        if (ar->tti == pusch_tti && ar->rep_idx)
+            return SCHED_R_REP;
+        const int h = ul_harq_process_for_tti(cell, sc, pusch_tti);
+        if (h < 0)
+            return SCHED_R_HRQ;
+        if (sc->ul_harq[h].state == UL_DT_WAIT_RETX)
+            return SCHED_OK;
+    }
     if (ue->ul_need > 0) {
         RbBucket *b = &ue->c.rbs.ul_ambr;
         if (b->clock) {
@@ -918,9 +1317,9 @@ ul_schedule_ues(LteCell *cell, UeServCell *sc, int k, int rb_limit)
     const int pusch_tti = tti_add(cell->tti.dl_tti, k);
     LteUlSubframeAlloc *u = ul_sf_of(cell, pusch_tti);
     const int sf = pusch_tti % 10;
-    // Bandwidth-reduced UEs have their own scheduler.
+    // Bandwidth-reduced UEs: PUSCH after the MPDCCH, with repetitions.
     if (ue->br)
-        return SCHED_R_UTS;
+        return br_ul_schedule(cell, sc, k, rb_limit);
 
     // 2. HARQ process.
     const bool bundle = ue->ttib != 0;

@@ -16,6 +16,7 @@
 #include "enb/lte_cell/erab.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
+#include "enb/lte_mac/br_sched.h"
 #include "enb/lte_mac/mac_sched.h"
 #include "enb/lte_mac/ue_res.h"
 #include "enb/lte_rrc/rrc.h"
@@ -931,17 +932,13 @@ ue_restart_ta_tx_timer(UECommon *c)
     if (t <= 0 || !c->ta_timer.wheel)
         return;
     // Bandwidth-reduced UEs are reached only every MPDCCH search-space
-    // period: the command leaves one period earlier.
+    // period (their own once configured, else their CE level's common one):
+    // the command leaves one period earlier.
     int x = t;
-    if (ue->br && ue->br_cfg.mpdcch) {
-        // Dedicated search space: rmax x G (TS 36.213 9.1.5) with G of
-        // mpdcch-StartSF-UESS-r13 (TS 36.331), in halves: FDD v1, v1dot5,
-        // v2, v2dot5, v4, v5, v8, v10; TDD v1, v2, v4, v5, v8, v10, v20.
-        static const int g2_fdd[8] = {2, 3, 4, 5, 8, 10, 16, 20};
-        static const int g2_tdd[8] = {2, 4, 8, 10, 16, 20, 40, 40};
-        const int *g2 = cell->is_tdd ? g2_tdd : g2_fdd;
-        const int period = ((1 << ue->br_cfg.num_rep) * g2[ue->br_cfg.start_sf & 7]) / 2;
-        x = t + 1 - period;
+    if (ue->br) {
+        const int period = br_ue_mpdcch_period(cell, ue);
+        if (period > 0)
+            x = t + 1 - period;
     }
     const int delay = x > t / 2 + 1 ? x : t / 2 + 1;
     lte_timer_start(&c->ta_timer, c->enb->wheel.tick + delay);

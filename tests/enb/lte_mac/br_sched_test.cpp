@@ -4,6 +4,7 @@
 #include "enb/lte_mac/br_sched.h"
 
 #include "enb/lte_cell/ue.h"
+#include "enb/lte_mac/ue_res.h"
 #include "enb/lte_rrc/ue_caps.h"
 #include "libltephy/lte_dl_common.h"
 
@@ -157,8 +158,8 @@ TEST(BrHalfDuplex, MapAndTypeBPattern)
     EXPECT_EQ(map, "0006444722250");
     std::string ul2, dl2;
     for (int t = 0; t < 13; t++) {
-        ul2 += hdfdd_br_ul_allowed(ue, t) ? 'U' : '.';
-        dl2 += hdfdd_br_dl_allowed(ue, t) ? 'D' : '.';
+        ul2 += hdfdd_ul_allowed(ue, t) ? 'U' : '.';
+        dl2 += hdfdd_dl_allowed(ue, t) ? 'D' : '.';
     }
     EXPECT_EQ(ul2, "UUU.....UUUUU");
     EXPECT_EQ(dl2, "DDDDDDD.....D");

@@ -1,6 +1,8 @@
 // Scheduler support services: common TBS lookup against the TS 36.213 TBS
 // table, PHR entries (TS 36.321 6.1.3.6a), measurement gaps, TA, TPC.
 #include "enb/lte_mac/sched_services.h"
+#include "enb/lte_mac/br_sched.h"
+#include "enb/lte_mac/ue_res.h"
 
 #include "../lte_cell/ue_fixture.h"
 #include "mac_cell_fixture.h"
@@ -356,9 +358,15 @@ TEST_F(ApCqiTimer, ArmedOncePerPeriodFiresTheRequest)
 TEST(SchedServices, HalfDuplexRunsFollowTheMapValues)
 {
     LteUeCtx *ue = static_cast<LteUeCtx *>(calloc(1, sizeof(LteUeCtx)));
+    LteCell *cell = static_cast<LteCell *>(calloc(1, sizeof(LteCell)));
     ASSERT_NE(ue, nullptr);
+    ASSERT_NE(cell, nullptr);
     ue->hdfdd_type = HDFDD_TYPE_B;
-    uint8_t map[HDFDD_MAP_SIZE] = {};
+    ue->br = 1;
+    auto put = [ue](int tti, int v) {
+        ue->br_hd_map[tti & 127] = (uint8_t)v;
+        ue->br_hd_tti[tti & 127] = (int16_t)tti;
+    };
     struct Case {
         int value, count, strict, ul_ok, dl_ok;
     };
@@ -368,15 +376,24 @@ TEST(SchedServices, HalfDuplexRunsFollowTheMapValues)
             {4, 1, 0, 0, 1}, {6, 1, 0, 0, 1}, {7, 1, 0, 0, 0},
     };
     for (const Case &c : cases) {
-        memset(map, 0, sizeof(map));
-        // The value sits in the last subframe of the run (TTI 10238 + count
-        // - 1 wraps the ring of 128 through the modulo).
+        hdfdd_reset(ue, 0);
+        // The value sits in the last subframe of the run, past the wrap of
+        // the TTI (10238 + count - 1 modulo 10240).
         const int first = 10238;
-        map[((first + c.count - 1) % 10240) % HDFDD_MAP_SIZE] = (uint8_t)c.value;
-        EXPECT_EQ(hdfdd_ul_allowed_run(ue, map, nullptr, first, c.count, c.strict), c.ul_ok)
+        put((first + c.count - 1) % 10240, c.value);
+        EXPECT_EQ(hdfdd_ul_allowed_run(cell, ue, first, c.count, c.strict), c.ul_ok)
                 << c.value << " " << c.count << " " << c.strict;
-        EXPECT_EQ(hdfdd_dl_allowed_run(map, nullptr, first, c.count), c.dl_ok) << c.value;
+        EXPECT_EQ(hdfdd_dl_allowed_run(cell, ue, first, c.count), c.dl_ok) << c.value;
+        // The single-subframe checks read the same map.
+        EXPECT_EQ(hdfdd_ul_allowed(ue, (first + c.count - 1) % 10240),
+                  c.value < 4 || c.value == 5);
+        EXPECT_EQ(hdfdd_dl_allowed(ue, (first + c.count - 1) % 10240),
+                  c.value == 0 || c.value == 4 || c.value == 6);
     }
+    // An entry written for another TTI (128 subframes earlier) reads free.
+    hdfdd_reset(ue, 0);
+    put(40, HDFDD_MAP_DL);
+    EXPECT_EQ(hdfdd_ul_allowed_run(cell, ue, 40 + 128, 1, 1), 1);
     // A run steps over invalid subframes: with only even subframes valid, a
     // downlink entry on an odd one is never met.
     LteSfPattern p = {};
@@ -384,19 +401,57 @@ TEST(SchedServices, HalfDuplexRunsFollowTheMapValues)
     for (int i = 0; i < 40; i += 2)
         p.valid[i] = 1;
     lte_sf_pattern_init(&p);
-    memset(map, 0, sizeof(map));
-    map[41] = HDFDD_MAP_DL;
-    EXPECT_EQ(hdfdd_ul_allowed_run(ue, map, &p, 40, 4, 1), 1);
-    EXPECT_EQ(hdfdd_ul_allowed_run(ue, map, nullptr, 40, 4, 1), 0);
-    map[46] = HDFDD_MAP_DL;
+    hdfdd_reset(ue, 0);
+    put(41, HDFDD_MAP_DL);
+    EXPECT_EQ(hdfdd_ul_allowed_run(cell, ue, 40, 4, 1), 0); // every subframe valid
+    cell->br.ul_sf.present = cell->br.dl_sf.present = 1;
+    cell->br.ul_sf.pat = cell->br.dl_sf.pat = p;
+    EXPECT_EQ(hdfdd_ul_allowed_run(cell, ue, 40, 4, 1), 1);
+    put(46, HDFDD_MAP_DL);
     // The fourth valid subframe from 40 is 46.
-    EXPECT_EQ(hdfdd_ul_allowed_run(ue, map, &p, 40, 4, 1), 0);
-    EXPECT_EQ(hdfdd_ul_allowed_run(ue, map, &p, 40, 3, 1), 1);
-    EXPECT_EQ(hdfdd_dl_allowed_run(map, &p, 40, 4), 1);
+    EXPECT_EQ(hdfdd_ul_allowed_run(cell, ue, 40, 4, 1), 0);
+    EXPECT_EQ(hdfdd_ul_allowed_run(cell, ue, 40, 3, 1), 1);
+    EXPECT_EQ(hdfdd_dl_allowed_run(cell, ue, 40, 4), 1);
     // Only half-duplex type B UEs follow a map.
-    ue->hdfdd_type = HDFDD_TYPE_A;
-    EXPECT_EQ(hdfdd_ul_allowed_run(ue, map, nullptr, 40, 8, 1), 1);
+    ue->hdfdd_type = HDFDD_TYPE_NONE;
+    EXPECT_EQ(hdfdd_ul_allowed_run(cell, ue, 40, 8, 1), 1);
+    free(cell);
     free(ue);
+}
+
+// HARQ-ACK positions of BR UEs: the offsets 0, -1, -2, +2 in that order;
+// a position taken in any repetition subframe is skipped, the one chosen
+// is reserved in all of them.
+TEST(SchedServices, BrPucchAnPositionTakesTheFirstOffsetFreeInEveryRepetition)
+{
+    LteCell *cell = static_cast<LteCell *>(calloc(1, sizeof(LteCell)));
+    ASSERT_NE(cell, nullptr);
+    EXPECT_EQ(br_pucch_an_position(cell, 100, 10, 0), 0); // no repetitions: nothing kept
+    EXPECT_EQ(cell->br_an_ring, nullptr);
+    // Offsets 0 and -1 taken in the third of four subframes (102).
+    EXPECT_EQ(br_pucch_an_position(cell, 102, 10, 1), 0);
+    EXPECT_EQ(br_pucch_an_position(cell, 102, 10, 1), 1);
+    EXPECT_EQ(br_pucch_an_position(cell, 100, 10, 4), 2);
+    // Resource 12: offsets 0 and -1 free; -2 (position 12) is taken in 102,
+    // so +2; then nothing.
+    EXPECT_EQ(br_pucch_an_position(cell, 100, 12, 4), 0);
+    EXPECT_EQ(br_pucch_an_position(cell, 100, 12, 4), 1);
+    EXPECT_EQ(br_pucch_an_position(cell, 100, 12, 4), 3);
+    EXPECT_EQ(br_pucch_an_position(cell, 100, 12, 4), -1);
+    // 80 TTIs later the ring entries serve new TTIs, empty.
+    EXPECT_EQ(br_pucch_an_position(cell, 180, 12, 4), 0);
+    // With a BL/CE UL pattern the repetitions step over invalid subframes:
+    // 300, 302, 304 with even subframes only; 306 stays free.
+    cell->br.ul_sf.present = 1;
+    cell->br.ul_sf.pat.enabled = 1;
+    for (int i = 0; i < 40; i += 2)
+        cell->br.ul_sf.pat.valid[i] = 1;
+    lte_sf_pattern_init(&cell->br.ul_sf.pat);
+    EXPECT_EQ(br_pucch_an_position(cell, 300, 20, 3), 0);
+    EXPECT_EQ(br_pucch_an_position(cell, 306, 20, 1), 0);
+    EXPECT_EQ(br_pucch_an_position(cell, 304, 20, 1), 1);
+    tvk_free(cell->br_an_ring);
+    free(cell);
 }
 
 /* ---- SRS results and the QCI check ---- */

@@ -725,13 +725,29 @@ TEST(UlCheck, HalfDuplexPeriodicOffsets)
         EXPECT_EQ((int)got.size(), 2 * (kPeriod / 8) * per8) << type;
         for (int r : got)
             EXPECT_TRUE(hdfdd_ul_allowed(ue, r % kPeriod)) << r;
-        // Full for this UE, yet free offsets remain: a BR UE takes the first.
-        ue->br = 1;
-        const int r = hdfdd_alloc_offset(ue, pool, 2, kPeriod, kPeriod, nullptr, 1, nullptr);
-        EXPECT_GE(r, 0);
-        EXPECT_FALSE(hdfdd_ul_allowed(ue, r % kPeriod)) << r;
-        EXPECT_EQ(pool[(r / kPeriod) * kPeriod + r % kPeriod], 1);
     }
+    // A half-duplex LTE-M UE (type B) in a cell with a BL/CE DL pattern of
+    // 40 subframes transmits its periodic reports only where neither the
+    // subframe nor its neighbours are valid DL subframes: with subframe 0 of
+    // 40 valid, offset 2 is the first.
+    ue->br = 1;
+    ue->hdfdd_type = HDFDD_TYPE_B;
+    std::string bits(40, '0');
+    bits[0] = '1';
+    ASSERT_EQ(br_parse_sf_bitmap(&c.cell->br.dl_sf, nullptr, bits.c_str()), 0);
+    uint8_t pool[2 * kPeriod] = {};
+    EXPECT_FALSE(hdfdd_ul_allowed_br(ue, 1));
+    EXPECT_FALSE(hdfdd_ul_allowed_br(ue, 39));
+    EXPECT_TRUE(hdfdd_ul_allowed_br(ue, 2));
+    EXPECT_EQ(hdfdd_alloc_offset(ue, pool, 2, kPeriod, kPeriod, nullptr, 1, nullptr), 2);
+    // Every subframe valid DL: no offset passes, the BR UE takes the first
+    // free one.
+    ASSERT_EQ(br_parse_sf_bitmap(&c.cell->br.dl_sf, nullptr, std::string(40, '1').c_str()), 0);
+    EXPECT_FALSE(hdfdd_ul_allowed_br(ue, 5));
+    const int r = hdfdd_alloc_offset(ue, pool, 2, kPeriod, kPeriod, nullptr, 1, nullptr);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(pool[0], 1);
+    memset(&c.cell->br.dl_sf, 0, sizeof c.cell->br.dl_sf);
     ue->br = 0;
     ue->hdfdd_type = HDFDD_TYPE_NONE;
 }

@@ -548,6 +548,9 @@ struct LteCell {
 
     /* (block: ltem) */
     LteCellBr br; ///< bandwidth-reduced operation (`br_ue`)
+    uint8_t *br_an_ring;       ///< HARQ-ACK resource ring of BR UEs (BR_AN_RING_LEN x
+                               ///< BR_AN_POSITIONS, tvk_malloc on first use), or null
+    int16_t br_an_ring_tti[80]; ///< TTI each ring entry holds, -1 none
 
     /* (block: ntn) */
 

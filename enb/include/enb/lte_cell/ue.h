@@ -724,6 +724,9 @@ typedef struct LteUeCtx {
     /* (block: ltem) */
     uint8_t br_hd_map[128];  ///< BR half-duplex map by TTI mod 128 (HDFDD_MAP_*)
     int16_t br_hd_tti[128];  ///< TTI each map entry was written for, -1 none
+    BrPucchRep br_pucch_rep[MAX_BR_PUCCH_REP]; ///< PUCCH repetition contexts
+    uint8_t br_rep_cqi_bits; ///< CQI bits of the CSI repetition context
+    uint8_t br_rep_ri_bits;  ///< RI bits of the CSI repetition context
 
     /* (block: ntn) */
 

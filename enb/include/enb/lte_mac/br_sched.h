@@ -40,6 +40,54 @@ int br_nb_find_free(const uint64_t *mask, int nb_first_prb, int count, int from_
 int br_paging_tbs(int len);
 
 
+/// The MPDCCH search space a bandwidth-reduced UE watches now: its CE
+/// level's common one (random access, no dedicated MPDCCH), else its own.
+typedef struct BrUeSearchSpace {
+    uint8_t common;    ///< 1: the CE level's common search space
+    int32_t nb;        ///< narrowband of the MPDCCH
+    int32_t log2_rmax; ///< log2 r_max
+    int32_t g_rmax;    ///< G x r_max, subframes
+    int32_t log2_rep;  ///< log2 of the MPDCCH repetitions used (the start step)
+} BrUeSearchSpace;
+
+/// Fills @p ss for @p ue. @return 0, or -1 when the UE has no MPDCCH
+/// configuration (no CE level of the cell)
+int br_ue_search_space(const LteCell *cell, const LteUeCtx *ue, BrUeSearchSpace *ss);
+/// log2 r_max of the MPDCCH search space @p ue uses now.
+int br_get_r_max(const LteCell *cell, const LteUeCtx *ue);
+/// The period (G x r_max, subframes) of the search space @p ue uses now, 0
+/// without one.
+int br_ue_mpdcch_period(const LteCell *cell, const LteUeCtx *ue);
+/// Whether an MPDCCH for @p ue may start in the cell's current DL TTI: the
+/// search space's start rule, then, for a half-duplex UE, downlink allowed
+/// in its MPDCCH subframes, which must not meet its measurement gap (in the
+/// common search space too).
+bool br_ue_mpdcch_start_ok(const LteCell *cell, const LteUeCtx *ue);
+/// The measurement-gap patterns of @p ue as the run checks read them.
+void br_ue_meas_gaps(const LteUeCtx *ue, UeMeasGap gaps[2]);
+
+/// PUSCH repetitions of @p ue: the CE mode A row of the cell at the UE's
+/// repetition field, or the enhanced table's entry.
+int br_pusch_rep_count(const LteCell *cell, const LteUeCtx *ue);
+/// PRBs for a BR PUSCH: @p count free PRBs of @p mask within a narrowband
+/// (the forced one, else the first with room, from the last with
+/// @p from_top). @param[out] nb the narrowband @return the offset in it,
+/// or ALLOC_CRB_BR_FAILURE
+int br_pusch_nb_alloc(const LteCell *cell, const uint64_t *mask, int *nb, int count, int from_top,
+                      int forced_nb);
+/// A retransmission's PRBs: [offset, offset + count) free in the forced
+/// narrowband, else in the first narrowband where it is.
+/// @param[out] nb the narrowband @return the offset, or ALLOC_CRB_BR_FAILURE
+int br_pusch_nb_check(const LteCell *cell, int *nb, const uint64_t *mask, int offset, int count,
+                      int forced_nb);
+
+/// The next subframe of a BR PUSCH or PUCCH repetition after @p tti: the
+/// next valid BL/CE uplink subframe (in TDD an uplink subframe of the
+/// configuration).
+int br_ul_next_tti(const LteCell *cell, int tti);
+/// First PRB of uplink narrowband @p nb (TS 36.211 5.2.4).
+int br_ul_nb_first_prb(const LteCell *cell, int nb);
+
 /// The map value of @p ue at @p tti (entries of another TTI read as free).
 int hdfdd_map_get(const LteUeCtx *ue, int tti);
 /// Marks @p count valid BL/CE uplink subframes from @p tti as uplink
@@ -47,12 +95,12 @@ int hdfdd_map_get(const LteUeCtx *ue, int tti);
 void hdfdd_mark_ul(LteUeCtx *ue, const LteCell *cell, int tti, int count, int control);
 /// Marks @p count valid BL/CE downlink subframes from @p tti as downlink.
 void hdfdd_mark_dl(LteUeCtx *ue, const LteCell *cell, int tti, int count);
-/// Clears the map of @p ue.
+/// Reserves the uplink subframes of @p ue's periodic SR and CQI occasion at
+/// @p tti (with their PUCCH repetitions) unless they meet a downlink mark.
+void hdfdd_mark_periodic(const LteCell *cell, LteUeCtx *ue, int tti);
+/// Clears the map of @p ue and marks again its periodic occasions of the
+/// 117 TTIs from @p tti + 3.
 void hdfdd_reset(LteUeCtx *ue, int tti);
-/// Map rules of a bandwidth-reduced UE (type B): uplink allowed for the
-/// values below 4 and 5, downlink for 0, 4 and 6.
-bool hdfdd_br_ul_allowed(const LteUeCtx *ue, int tti);
-bool hdfdd_br_dl_allowed(const LteUeCtx *ue, int tti);
 
 #ifdef __cplusplus
 }

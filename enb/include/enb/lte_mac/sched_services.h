@@ -28,6 +28,8 @@ typedef struct LteUlSrsEntry LteUlSrsEntry;
 enum {
     MAX_BR_PUCCH_REP = 4,    ///< PUCCH repetition contexts of a BR UE
     PHR_ABSENT = 0x7FFFFFFF, ///< parsed value absent
+    BR_AN_RING_LEN = 80,     ///< HARQ-ACK resource ring of BR UEs: entries (TTI mod 80)
+    BR_AN_POSITIONS = 2052,  ///< positions per entry: resource n at n + 2
 };
 
 /// One measurement-gap pattern of a UE.
@@ -36,6 +38,13 @@ typedef struct UeMeasGap {
     int32_t period; ///< subframes (40 or 80)
     int32_t offset; ///< gap offset, subframes
 } UeMeasGap;
+
+/// Kinds of a PUCCH repetition context, by priority.
+enum {
+    PUCCH_CSI = 1,
+    PUCCH_SR = 2,
+    PUCCH_HARQ_ACK = 3,
+};
 
 /// PUCCH repetition context of a bandwidth-reduced UE.
 typedef struct BrPucchRep {
@@ -148,17 +157,20 @@ enum {
     HDFDD_MAP_GUARD_BOTH = 7,
 };
 /// 1 when a half-duplex type B @p ue may transmit in @p count BL/CE UL valid
-/// subframes (@p ul_valid, null: every subframe) from @p first_tti, as its
-/// half-duplex @p map says; with @p strict, an uplink entry already made
-/// for repetitions (and a single-subframe one for a run of more than one)
-/// refuses. Any other UE (or no map): 1.
-int hdfdd_ul_allowed_run(const LteUeCtx *ue, const uint8_t *map, const LteSfPattern *ul_valid,
-                         int first_tti, int count, int strict);
-/// 1 when the half-duplex @p map allows reception in @p count BL/CE DL valid
-/// subframes (@p dl_valid) from @p first_tti (entries free, downlink or guard
-/// around downlink); no map: 1.
-int hdfdd_dl_allowed_run(const uint8_t *map, const LteSfPattern *dl_valid, int first_tti,
-                         int count);
+/// subframes of @p cell from @p first_tti, as its half-duplex map says;
+/// with @p strict, an uplink entry already made for repetitions (and a
+/// single-subframe one for a run of more than one) refuses. Any other UE: 1.
+int hdfdd_ul_allowed_run(const LteCell *cell, const LteUeCtx *ue, int first_tti, int count,
+                         int strict);
+/// 1 when the half-duplex map of @p ue allows reception in @p count BL/CE DL
+/// valid subframes of @p cell from @p first_tti (entries free, downlink or
+/// guard around downlink); a full-duplex UE: 1.
+int hdfdd_dl_allowed_run(const LteCell *cell, const LteUeCtx *ue, int first_tti, int count);
+/// The HARQ-ACK offset index (0..3 for the offsets 0, -1, -2, +2) at which
+/// PUCCH resource @p resource is free in the @p count valid BL/CE UL
+/// subframes from @p tti; reserved there. 0 when @p count is 0.
+/// @return the index, or -1 when none is free
+int br_pucch_an_position(LteCell *cell, int tti, int resource, int count);
 /// Applies one power-headroom entry of @p ue for serving cell @p sc, carried
 /// on a PUSCH of @p n_prb PRBs in serving cell @p rx_sc: without P_CMAX (a
 /// virtual entry) as for 1 PRB; with P_CMAX only when @p sc carried the

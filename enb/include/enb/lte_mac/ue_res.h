@@ -85,6 +85,7 @@ typedef struct UeUciItem {
     uint8_t harq_ack;     ///< HARQ-ACK expected
     uint8_t uci_on_scell; ///< primary cell: the UCI goes on a secondary cell's PUSCH
     uint8_t carries_uci;  ///< secondary cell: its PUSCH carries the UE's UCI
+    uint8_t br_pucch_rep; ///< a PUCCH repetition of a bandwidth-reduced UE is due
     UlDataTransfer *pusch; ///< UL HARQ process whose PUSCH is expected, or null
 } UeUciItem;
 
@@ -203,14 +204,20 @@ void periodic_table_mark_used(uint8_t *table, int offset, int period, int n, int
 /// @return the resource index k x period + offset, or -1 when full
 int hdfdd_alloc_offset(LteUeCtx *ue, uint8_t *pool, int n_res, int pool_period, int period,
                        const uint8_t *forbidden, int count, const LteSfPattern *valid);
-/// Half-duplex FDD switching of a UE that is not bandwidth-reduced, from
-/// d = TTI mod 8 (one pattern for every UE): type A transmits in d 0..3 and receives
-/// in d 4..7; type B transmits in d 0..2 and receives in d 4..6 (3 and 7 are
-/// guard subframes). A full-duplex UE may always do both.
+/// Half-duplex FDD switching (the map functions are in br_sched.cpp). A UE
+/// that is not bandwidth-reduced follows d = TTI mod 8 (one pattern for
+/// every UE): type A transmits in d 0..3 and receives in d 4..7; type B
+/// transmits in d 0..2 and receives in d 4..6 (3 and 7 are guard
+/// subframes). A bandwidth-reduced UE (type B) follows its half-duplex map:
+/// uplink in free, uplink and after-uplink guard entries, downlink in free,
+/// downlink and around-downlink guard entries. A full-duplex UE may always
+/// do both.
 bool hdfdd_ul_allowed(const LteUeCtx *ue, int tti);
 bool hdfdd_dl_allowed(const LteUeCtx *ue, int tti);
-/// hdfdd_ul_allowed() as the periodic resource search applies it (the
-/// bandwidth-reduced map is not kept: the type B rule stands for it).
+/// hdfdd_ul_allowed() as the periodic resource search applies it: a
+/// half-duplex bandwidth-reduced UE in a cell with a 40-subframe BL/CE DL
+/// pattern transmits only where neither the TTI nor its neighbours are
+/// valid DL subframes of that pattern.
 bool hdfdd_ul_allowed_br(const LteUeCtx *ue, int tti);
 /// 1 when occasion @p a of period @p p can fall into [c, c + e) of period
 /// @p q, or when neither period divides the other; 0 otherwise.

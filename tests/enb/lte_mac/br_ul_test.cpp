@@ -1,0 +1,438 @@
+// Uplink of bandwidth-reduced (LTE-M) UEs: the admission test and the grant
+// on the MPDCCH (DCI 6-0A in a narrowband, PUSCH after the MPDCCH with its
+// repetitions), the half-duplex map they mark, and the reception of the
+// PUSCH and PUCCH repetitions.
+#include "../../libltephy/l1/lte_dci_unpack.h"
+#include "ul_fixture.h"
+#include "ul_prep_fixture.h"
+
+#include "enb/lte_mac/br_sched.h"
+#include "enb/lte_mac/dl_ctrl_enc.h"
+#include "enb/lte_mac/pdcch_alloc.h"
+#include "enb/lte_mac/ul_rx.h"
+#include "enb/lte_rrc/rrc_ho.h"
+#include "enb/lte_rrc/ue_caps.h"
+#include "libltephy/lte_dci.h"
+#include "libltephy/lte_dl_common.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+
+// RIV of a PRB range inside a narrowband of 6 PRBs (TS 36.213 8.1.1 and
+// 7.1.6.3 with N = 6).
+int
+riv6(int start, int len)
+{
+    return len - 1 <= 3 ? 6 * (len - 1) + start : 6 * (6 - len + 1) + (6 - 1 - start);
+}
+
+// First PRB of narrowband i of an N-PRB uplink (TS 36.211 5.2.4).
+int
+nb_first(int n_rb, int i)
+{
+    const int n_nb = n_rb / 6;
+    const int f = 6 * i + n_rb / 2 - 6 * n_nb / 2;
+    return (n_rb % 2) && i >= n_nb / 2 ? f + 1 : f;
+}
+
+// A 25-PRB FDD cell with one CE level: common MPDCCH on narrowband 1 with
+// r_max 2 (2 repetitions) and a period of 4 subframes, PUSCH repetitions
+// from CE mode A row {1, 2, 4, 8}.
+struct BrUlCell : UlCell {
+    explicit BrUlCell(int pusch_rep_idx = 2) : UlCell(25)
+    {
+        lte_dl_bw_params_init(&cell->dl_bw, 25);
+        LteCellBr *b = &cell->br;
+        b->enabled = 1;
+        b->n_ce_levels = 1;
+        b->forced_mpdcch_nb = b->forced_pdsch_nb = b->forced_pusch_nb = -1;
+        b->pusch_rep_row = 0;
+        LteBrCeLevel *ce = &b->ce[0];
+        ce->ra_mpdcch_nb = 1;
+        ce->ra_mpdcch_rmax = 1;
+        ce->mpdcch_css_n_rep_abs = 1;
+        ce->ra_css_period = 4;
+        ce->mpdcch_css_ra_al = 24;
+        ce->mpdcch_al = 8;
+        ce->mpdcch_n_rb = 6;
+        ce->pusch_n_rep = pusch_rep_idx;
+        lte_get_dci_size_br_common(&b->dci_6_1a_size, &b->dci_6_2_size, 25, 0);
+        cell->ueo.pusch_mcs[0] = -1;
+    }
+    ~BrUlCell() { br_dl_groups_free(cell); }
+
+    LteUeCtx *add_br_ue(int need = 200)
+    {
+        LteUeCtx *ue = add_ul_ue(20.0f);
+        ue->br = 1;
+        ue->br_ce_level = 0;
+        ue->c.log = enb->log;
+        ue->sched.ul_req_value = need;
+        ue_refresh_ul_need(ue);
+        for (int i = 0; i < 128; i++)
+            ue->br_hd_tti[i] = -1;
+        return ue;
+    }
+    /// The MPDCCH candidates with a DCI in the cell's PRB sets.
+    std::vector<BrDlGroupAlloc *> dcis() const
+    {
+        std::vector<BrDlGroupAlloc *> v;
+        const ListHead *h = &cell->rb_params.br_dl_groups;
+        for (ListHead *g = h->next; g != h; g = g->next) {
+            BrDlGroup *grp = reinterpret_cast<BrDlGroup *>(g);
+            for (ListHead *a = grp->allocs.next; a != &grp->allocs; a = a->next) {
+                BrDlGroupAlloc *x = reinterpret_cast<BrDlGroupAlloc *>(a);
+                if (x->has_dci)
+                    v.push_back(x);
+            }
+        }
+        return v;
+    }
+    bool ul_used(int tti, int rb) const
+    {
+        const uint64_t *m = cell->ul_sf[tti % LTE_UL_SF_RING].rb_map;
+        return (m[rb >> 6] >> (rb & 63)) & 1;
+    }
+    /// A new TTI for the MPDCCH: the DL PRB sets of the last one are freed.
+    void next(int tti)
+    {
+        br_dl_groups_free(cell);
+        set_tti(tti);
+        for (int w = 0; w < LTE_RB_MAP_WORDS; w++) {
+            cell->da.rb_map[w] = cell->dl_rb_mask[w];
+            for (auto &row : cell->da.rb_ring)
+                row[w] = cell->dl_rb_mask[w];
+        }
+    }
+};
+
+TEST(BrUl, CommonSpaceGrantOnTheMpdcchWithRepetitions)
+{
+    BrUlCell t;
+    LteUeCtx *ue = t.add_br_ue();
+    UeServCell *sc = t.sc(ue);
+    // TTI 101 is inside the period that starts at 100 (only 100 starts it:
+    // 2 repetitions, start step 2).
+    t.next(101);
+    EXPECT_EQ(ul_sched_check(t.cell, sc, 105, 0), SCHED_R_SS);
+    EXPECT_EQ(ul_schedule_ues(t.cell, sc, 4, 50), SCHED_R_SS);
+    t.next(100);
+    ASSERT_EQ(ul_sched_check(t.cell, sc, 104, 0), SCHED_OK);
+    ASSERT_EQ(ul_schedule_ues(t.cell, sc, 4, 50), SCHED_OK);
+
+    // MPDCCH in 100 and 101, PUSCH from 101 + 4 over 4 repetitions.
+    const UlDataTransfer *p = nullptr;
+    for (int h = 0; h < 8; h++)
+        if (sc->ul_harq[h].state == UL_DT_WAIT_RX)
+            p = &sc->ul_harq[h];
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->rx_tti, 105);
+    EXPECT_EQ(p->n_sf, 4);
+    EXPECT_GE(p->n_rb, 1);
+    EXPECT_LE(p->n_rb, 6);
+    EXPECT_GT(p->tb_len, 0);
+    EXPECT_LE(p->mcs, 15);
+    int nb = -1;
+    for (int i = 0; i < 4; i++)
+        if (p->rb_start >= nb_first(25, i) && p->rb_start + p->n_rb <= nb_first(25, i) + 6)
+            nb = i;
+    ASSERT_GE(nb, 0) << "PUSCH PRBs " << p->rb_start << "+" << p->n_rb << " outside a narrowband";
+    for (int tti = 105; tti <= 108; tti++)
+        EXPECT_TRUE(t.ul_used(tti, p->rb_start)) << tti;
+    EXPECT_FALSE(t.ul_used(109, p->rb_start));
+
+    // The DCI 6-0A on the common MPDCCH of the CE level (narrowband 1).
+    const auto d = t.dcis();
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0]->group->nb, 1);
+    EXPECT_EQ(d[0]->rep_total, 2);
+    EXPECT_EQ(d[0]->rnti, ue->c.rnti);
+    EXPECT_EQ(d[0]->dci_size, t.cell->br.dci_6_1a_size);
+    const LteDciParams &q = d[0]->dci;
+    EXPECT_EQ(q.format, LTE_DCI_FORMAT_6_0A);
+    EXPECT_EQ(q.rb_assign, (uint32_t)((nb << 5) | riv6(p->rb_start - nb_first(25, nb), p->n_rb)));
+    EXPECT_EQ(q.repetitions, 2u); // 4 of {1, 2, 4, 8}
+    EXPECT_EQ(q.ul_harq_id, (uint32_t)(p - sc->ul_harq));
+    EXPECT_EQ(q.ul_mcs[0], p->mcs);
+    EXPECT_EQ(q.ul_ndi[0], p->ndi);
+    EXPECT_EQ(q.ul_rv, 0u);
+    // On air: the payload read back with the TS 36.212 5.3.3.1.10 field
+    // list (an unpacker independent of the packer) carries these fields,
+    // and it fits the common 6-1A size.
+    const dci_ref::Ctx ctx = dci_ref::make_ctx(25, 25, 1);
+    uint8_t buf[16] = {};
+    lte_dci_encode(buf, &q, d[0]->dci_size, &ctx.dl, &ctx.ul, 1);
+    EXPECT_LE((int)dci_ref::list_bits(dci_ref::field_list(q, ctx)), d[0]->dci_size);
+    LteDciParams got;
+    ASSERT_TRUE(dci_ref::unpack(&got, buf, q, ctx));
+    EXPECT_EQ(got.rb_assign, q.rb_assign);
+    EXPECT_EQ(got.ul_mcs[0], q.ul_mcs[0]);
+    EXPECT_EQ(got.repetitions, 2u);
+    EXPECT_EQ(got.ul_harq_id, q.ul_harq_id);
+    EXPECT_EQ(got.ul_ndi[0], q.ul_ndi[0]);
+    EXPECT_EQ(got.ul_rv, 0u);
+    EXPECT_EQ(got.dci_sf_rep, q.dci_sf_rep);
+}
+
+// A process that waits for its PUSCH blocks grants whose repetitions meet
+// its own; a retransmission keeps its PRBs and moves to the next rv.
+TEST(BrUl, RepetitionConflictsAndRetransmission)
+{
+    BrUlCell t(3); // 8 repetitions
+    LteUeCtx *ue = t.add_br_ue();
+    UeServCell *sc = t.sc(ue);
+    t.next(100);
+    ASSERT_EQ(ul_schedule_ues(t.cell, sc, 4, 50), SCHED_OK); // 105..112
+    UlDataTransfer *p = nullptr;
+    for (int h = 0; h < 8; h++)
+        if (sc->ul_harq[h].state == UL_DT_WAIT_RX)
+            p = &sc->ul_harq[h];
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->n_sf, 8);
+    // Next period: PUSCH 109..116 meets 105..112.
+    t.next(104);
+    EXPECT_EQ(ul_sched_check(t.cell, sc, 108, 0), SCHED_R_REP);
+    // Once received, a failed block waits for its retransmission.
+    const int rb = p->rb_start, n = p->n_rb, ndi = p->ndi, tbs = p->tb_len;
+    p->state = UL_DT_WAIT_RETX;
+    t.next(120);
+    EXPECT_EQ(ul_sched_check(t.cell, sc, 124, 0), SCHED_OK);
+    ASSERT_EQ(ul_schedule_ues(t.cell, sc, 4, 50), SCHED_OK);
+    EXPECT_EQ(p->state, UL_DT_WAIT_RX);
+    EXPECT_EQ(p->rx_tti, 125);
+    EXPECT_EQ(p->rb_start, rb);
+    EXPECT_EQ(p->n_rb, n);
+    EXPECT_EQ(p->tb_len, tbs);
+    EXPECT_EQ(p->rv_idx, 2);
+    const auto d = t.dcis();
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0]->dci.ul_rv, 2u);
+    EXPECT_EQ(d[0]->dci.ul_ndi[0], (uint32_t)ndi);
+    // Taken PRBs: the retransmission's range is refused and it waits.
+    p->state = UL_DT_WAIT_RETX;
+    t.next(140);
+    for (int k = 0; k < 8; k++) {
+        uint64_t *m = t.cell->ul_sf[(145 + k) % LTE_UL_SF_RING].rb_map;
+        for (int r = 0; r < 25; r++)
+            m[r >> 6] |= uint64_t(1) << (r & 63);
+    }
+    EXPECT_EQ(ul_schedule_ues(t.cell, sc, 4, 50), SCHED_R_HRQ);
+    EXPECT_EQ(p->state, UL_DT_WAIT_RETX);
+}
+
+// Half duplex (type B): the grant marks the MPDCCH subframes downlink and
+// the repetitions uplink, with guards; a downlink mark in the PUSCH
+// subframes refuses, and so does a measurement gap.
+TEST(BrUl, HalfDuplexMapAndMeasurementGap)
+{
+    BrUlCell t;
+    LteUeCtx *ue = t.add_br_ue();
+    ue->hdfdd_type = HDFDD_TYPE_B;
+    UeServCell *sc = t.sc(ue);
+    t.next(100);
+    ASSERT_EQ(ul_schedule_ues(t.cell, sc, 4, 50), SCHED_OK);
+    std::string map;
+    for (int tti = 99; tti <= 109; tti++)
+        map += (char)('0' + hdfdd_map_get(ue, tti));
+    // 99 guard, 100-101 DL, 102 guard, 104 guard, 105-108 UL repetitions, 109 guard.
+    EXPECT_EQ(map, "64460522225");
+    EXPECT_FALSE(hdfdd_dl_allowed(ue, 106));
+    EXPECT_FALSE(hdfdd_ul_allowed(ue, 101));
+
+    // Next period (PUSCH 109..112): no MPDCCH for the UE in the guard
+    // before its uplink, even in the common search space.
+    t.next(104);
+    EXPECT_EQ(hdfdd_dl_allowed(ue, 104), false);
+    EXPECT_EQ(ul_sched_check(t.cell, sc, 108, 0), SCHED_R_SS);
+    // Another UE: a downlink mark at 110 refuses.
+    LteUeCtx *ue2 = t.add_br_ue();
+    ue2->hdfdd_type = HDFDD_TYPE_B;
+    hdfdd_mark_dl(ue2, t.cell, 110, 1);
+    EXPECT_EQ(ul_sched_check(t.cell, t.sc(ue2), 108, 0), SCHED_R_HD);
+    // Full duplex: the map is not read.
+    ue2->hdfdd_type = HDFDD_TYPE_NONE;
+    EXPECT_EQ(ul_sched_check(t.cell, t.sc(ue2), 108, 0), SCHED_OK);
+    // A gap of period 40 from 110 meets the repetitions 109..112.
+    ue2->sched.gap_period[0] = 40;
+    ue2->sched.gap_offset[0] = 110 % 40;
+    EXPECT_EQ(ul_sched_check(t.cell, t.sc(ue2), 108, 0), SCHED_R_GAP);
+    // From 113 it does not.
+    ue2->sched.gap_offset[0] = 113 % 40;
+    EXPECT_EQ(ul_sched_check(t.cell, t.sc(ue2), 108, 0), SCHED_OK);
+}
+
+// Periodic occasions in the half-duplex map: the reset reserves the SR
+// occasions of the 117 TTIs from 3 ahead, each with its PUCCH repetitions
+// (2 here), and guards around them; an occasion that meets a downlink mark
+// is left to the downlink.
+TEST(BrUl, HalfDuplexMapReservesPeriodicOccasions)
+{
+    BrUlCell t;
+    t.cell->br.ce[0].pucch_fmt1_n_rep = 1; // 2 repetitions
+    LteUeCtx *ue = t.add_br_ue();
+    ue->hdfdd_type = HDFDD_TYPE_B;
+    ue->res.sr_period = 10;
+    ue->res.sr_offset = 3;
+    ue->res.n1_pucch_sr = 5;
+    hdfdd_reset(ue, 100);
+    std::string map;
+    for (int tti = 100; tti < 116; tti++)
+        map += (char)('0' + hdfdd_map_get(ue, tti));
+    EXPECT_EQ(map, "0053350000005335");
+    // The last occasion reserved is 213 (100 + 119), 223 is not.
+    EXPECT_EQ(hdfdd_map_get(ue, 213), HDFDD_MAP_UL_CTRL);
+    EXPECT_EQ(hdfdd_map_get(ue, 223), HDFDD_MAP_FREE);
+    // A downlink mark first: the occasion stays downlink.
+    hdfdd_mark_dl(ue, t.cell, 224, 1);
+    hdfdd_mark_periodic(t.cell, ue, 223);
+    EXPECT_EQ(hdfdd_map_get(ue, 223), HDFDD_MAP_GUARD_DL);
+    EXPECT_EQ(hdfdd_map_get(ue, 224), HDFDD_MAP_DL);
+    // The uplink checks read the reservation.
+    EXPECT_TRUE(hdfdd_ul_allowed(ue, 103));
+    EXPECT_FALSE(hdfdd_dl_allowed(ue, 104));
+    EXPECT_TRUE(hdfdd_dl_allowed(ue, 107));
+    // A BR UE whose half-duplex type is A (its category came after its
+    // band's type) keeps the fixed pattern: no stop.
+    ue->hdfdd_type = HDFDD_TYPE_A;
+    EXPECT_TRUE(hdfdd_ul_allowed(ue, 104));  // 104 mod 8 = 0: uplink half
+    EXPECT_FALSE(hdfdd_dl_allowed(ue, 104));
+    EXPECT_TRUE(hdfdd_dl_allowed(ue, 108)); // 108 mod 8 = 4: downlink half
+}
+
+// The search space and its period: the CE level's common one until a
+// dedicated MPDCCH is configured; the timing-advance timer leaves one
+// period early.
+TEST(BrUl, SearchSpaceAndPeriod)
+{
+    BrUlCell t;
+    LteUeCtx *ue = t.add_br_ue();
+    EXPECT_EQ(br_get_r_max(t.cell, ue), 1);
+    EXPECT_EQ(br_ue_mpdcch_period(t.cell, ue), 4);
+    // Dedicated: r_max 2^3, G 2.5 (FDD index 3) -> 20 subframes.
+    ue->br_cfg.mpdcch = 1;
+    ue->br_cfg.num_rep = 3;
+    ue->br_cfg.start_sf = 3;
+    EXPECT_EQ(br_get_r_max(t.cell, ue), 3);
+    EXPECT_EQ(br_ue_mpdcch_period(t.cell, ue), 20);
+    // In TDD the G list is 1, 2, 4, 5, 8, 10, 20: index 3 is 5.
+    t.cell->is_tdd = 1;
+    EXPECT_EQ(br_ue_mpdcch_period(t.cell, ue), 40);
+    t.cell->is_tdd = 0;
+    // The same UE in a cell without CE levels is not granted (nor stopped).
+    t.cell->br.n_ce_levels = 0;
+    EXPECT_EQ(ul_sched_check(t.cell, t.sc(ue), 104, 0), SCHED_R_UTS);
+    EXPECT_EQ(ul_schedule_ues(t.cell, t.sc(ue), 4, 50), SCHED_R_UTS);
+    t.cell->br.n_ce_levels = 1;
+    // Random access again: the common space.
+    ue->c.state = UE_STATE_RECV_MSG3;
+    EXPECT_EQ(br_get_r_max(t.cell, ue), 1);
+    EXPECT_EQ(br_ue_mpdcch_period(t.cell, ue), 4);
+}
+
+/* ---- Reception of the repetitions ---- */
+
+using norvex_test::UlPrepFixture;
+
+struct BrRx : UlPrepFixture {
+    void SetUp() override
+    {
+        UlPrepFixture::SetUp();
+        LteCellBr *b = &cells[0]->br;
+        b->enabled = 1;
+        b->n_ce_levels = 1;
+        b->ce[0].pucch_fmt1_n_rep = 2; // 4 repetitions
+        b->ce[0].pucch_fmt2_n_rep = 1;
+    }
+    LteUeCtx *br_ue()
+    {
+        LteUeCtx *u = ue();
+        u->br = 1;
+        u->br_ce_level = 0;
+        return u;
+    }
+    static const LtePuschRx *pusch(const LteUlSubframeData *sd, int i)
+    {
+        return reinterpret_cast<const LtePuschRx *>(sd->pusch[i]);
+    }
+};
+
+// Four PUSCH repetitions on the valid uplink subframes (subframe 2 of each
+// frame is not one): each received with the next rv of 0, 2, 3, 1, the soft
+// buffer restarted only by the first, the last one decoded.
+TEST_F(BrRx, PuschRepetitionsFollowTheValidSubframes)
+{
+    LteCell *cell = cells[0];
+    LteBrSfBitmap *ul = &cell->br.ul_sf;
+    ASSERT_EQ(br_parse_sf_bitmap(ul, nullptr, "1101111111"), 0);
+    LteUeCtx *u = br_ue();
+    UeServCell *sc = u->c.serv_cells[0];
+    sc->n_ul_harq_process = 8;
+    UlDataTransfer *p = &sc->ul_harq[3];
+    p->state = UL_DT_WAIT_RX;
+    p->rx_tti = 200;
+    p->n_sf = 4;
+    p->rep_count = 0;
+    p->rb_start = 6;
+    p->n_rb = 2;
+    p->total_rb = 2;
+    p->tb_len = 40;
+    p->mod = 1;
+    p->first_tx = 1;
+    const int ttis[4] = {200, 201, 203, 204};
+    for (int k : ttis)
+        ue_resolve_scells_pusch_uci(sc, p, k, 1);
+    const int rvs[4] = {0, 2, 3, 1};
+    for (int i = 0; i < 4; i++) {
+        SCOPED_TRACE(i);
+        const LteUlSubframeData *w = prepare(ttis[i]);
+        ASSERT_EQ(w->n_pusch, 1);
+        const LtePuschRx *rx = pusch(w, 0);
+        EXPECT_EQ(rx->rep, i);
+        EXPECT_EQ(rx->not_last, i < 3);
+        EXPECT_EQ(rx->e.cw[0].rv, rvs[i]);
+        EXPECT_EQ(rx->e.cw[0].new_tx, i == 0);
+        EXPECT_EQ(p->rx_tti, i < 3 ? ttis[i + 1] : 204);
+        EXPECT_EQ(p->rep_count, i + 1);
+        // The result handler decodes only the last repetition: its CRC
+        // failure (no PHICH for these UEs) leaves the process waiting for
+        // an adaptive retransmission.
+        cell_pusch_results(cell, &sd);
+        finish();
+        EXPECT_EQ(p->state, i < 3 ? UL_DT_WAIT_RX : UL_DT_WAIT_RETX) << p->state;
+    }
+    // Subframe 202 received nothing.
+    EXPECT_EQ(prepare(202)->n_pusch, 0);
+}
+
+// A HARQ-ACK of a BR UE repeats on the PUCCH over 4 subframes: its
+// feedback on the first, the same resource on the next three; the SR
+// occasion during them is not sent (the HARQ-ACK ranks first).
+TEST_F(BrRx, PucchHarqAckRepetitions)
+{
+    LteCell *cell = cells[0];
+    LteUeCtx *u = br_ue();
+    UeServCell *sc = u->c.serv_cells[0];
+    book(sc, 2, 300, 1, 5);
+    for (int t = 300; t <= 304; t++) {
+        SCOPED_TRACE(t);
+        const LteUlSubframeData *w = prepare(t);
+        if (t == 304) {
+            EXPECT_EQ(w->n_pucch, 0);
+            break;
+        }
+        ASSERT_EQ(w->n_pucch, 1);
+        const LteUlPucchEntry *e = &w->pucch[0];
+        EXPECT_EQ(e->kind, PUCCH_KIND_F1);
+        ASSERT_EQ(e->n_res1, 1);
+        EXPECT_EQ(e->n_pucch1[0], 5 + cell->n1_pucch_an);
+        EXPECT_EQ(e->res1_kind[0], 1);
+        if (t == 300)
+            f1(&sd.pucch[0], 0, 1);
+    }
+    // The ACK of the first subframe was applied.
+    EXPECT_EQ(sc->dl_harq[2].state, DL_DT_FREE);
+}
+
+} // namespace

@@ -49,6 +49,10 @@ async def main():
         if r.get("state") == "sync" and r.get("ss_snr", {}).get("max", 0) > 0:
             break
         await asyncio.sleep(0.2)
+    # Half a second of the radio's time (at a quarter of real time): the
+    # followed SSB every 20 ms, each burst with its PBCH.
+    await asyncio.sleep(2)
+    r = await call(ws, {"message": "dl_sync", "cell_id": CELL, "action": "info"})
     print(json.dumps(r))
     check(r.get("state") == "sync", "state %r" % r)
     check(r.get("pci") == PCI, "pci %r" % r)

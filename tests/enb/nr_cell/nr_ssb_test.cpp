@@ -7,11 +7,18 @@
 
 #include "common/asn1.h"
 #include "common/asn1/nr_rrc.h"
+#include "common/asn1_per.h"
+#include "enb/engine/enb_cmd.h"
 #include "enb/engine/tti.h"
 #include "enb/nr_cell/nr_cell.h"
+#include "enb/nr_cell/nr_si.h"
+#include "libcutils/alloc.h"
 #include "libltephy/nr_enc.h"
+#include "radio/lte_output.h"
+#include "radio/trx.h"
 
 #include <gtest/gtest.h>
+#include <math.h>
 #include <string>
 
 namespace
@@ -188,6 +195,84 @@ TEST_F(NrSsb, SlotStartPutsTheSlotAndTheMibOnThePortList)
     EXPECT_EQ(c->mib_builds, mibs);
     EXPECT_EQ(c->dl_sfn, (first_sfn + 20) % 1024);
     EXPECT_EQ(c->dl_slot, first_slot);
+}
+
+// A radio power change (host event kind 0): a cell without SIB1 takes the
+// SS/PBCH block power of the radio's absolute TX power at once (TS 38.213
+// 4.1: the EPRE of one SSB subcarrier), a manual power stays, a standalone
+// cell's power changes at the SI modification boundary it triggers.
+class NrSsbPower : public NrSsb
+{
+  protected:
+    void power_event(float dbm)
+    {
+        const NrCell *c = nr_cell(0);
+        ASSERT_EQ(trx_set_abs_tx_power(trx, c->cell_common.rf_port->first_dl_channel, dbm), 0);
+        TrxHostEvent ev = {};
+        ev.kind = TRX_EVENT_TX_GAIN;
+        enb_trx_event(enb, &ev);
+    }
+    // dBm per subcarrier of the cell's SSB: the radio's full-scale power, the
+    // cell's amplitude, spread over the stream's active subcarriers.
+    static int expected(const NrCell *c, double dbm)
+    {
+        int n = lte_output_get_min_symbols(c->cell_common.rf_port->output);
+        n = n < 12 ? 12 : n;
+        const long v = lround(dbm + 20 * log10(c->mod->config.gain) - 10 * log10((double)n));
+        return (int)(v < -60 ? -60 : v > 50 ? 50 : v);
+    }
+};
+
+TEST_F(NrSsbPower, CellWithoutSib1FollowsTheRadioAtOnce)
+{
+    build(fdd_cell("cell_gain: -6,"));
+    NrCell *c = nr_cell(0);
+    ASSERT_FALSE(c->sa);
+    for (float dbm : {20.0f, 43.0f, -30.0f}) {
+        power_event(dbm);
+        EXPECT_EQ(c->ss_pbch_block_power, expected(c, dbm)) << dbm;
+    }
+    EXPECT_EQ(c->si_mod_pending, 0);
+}
+
+TEST_F(NrSsbPower, ManualPowerStays)
+{
+    build(fdd_cell("manual_ref_signal_power: true, ss_pbch_block_power: -7,"));
+    NrCell *c = nr_cell(0);
+    power_event(30.0f);
+    EXPECT_EQ(c->ss_pbch_block_power, -7);
+}
+
+TEST_F(NrSsbPower, StandaloneCellChangesAtTheModificationBoundary)
+{
+    build(sa_cell());
+    NrCell *c = nr_cell(0);
+    ASSERT_TRUE(c->sa);
+    ASSERT_TRUE(c->sib_enable);
+    const int before = c->ss_pbch_block_power;
+    power_event(40.0f);
+    ASSERT_EQ(c->si_mod_pending, 1);
+    EXPECT_EQ(c->ssb_power_changed, 1);
+    EXPECT_EQ(c->ss_pbch_block_power, before); // SIB1 keeps it until the boundary
+    // A second change before the boundary keeps the same boundary.
+    const uint32_t b2 = c->si_mod_b2;
+    power_event(41.0f);
+    EXPECT_EQ(c->si_mod_b2, b2);
+    // The frame before the boundary, then the boundary.
+    c->time_init = 1;
+    c->hfn = (uint16_t)(b2 / 1024);
+    c->dl_sfn = (uint16_t)(b2 % 1024);
+    c->dl_slot = 0;
+    if (c->dl_sfn > 0) {
+        c->dl_sfn--;
+        nr_cell_si_boundary(c);
+        EXPECT_EQ(c->si_mod_pending, 1);
+        c->dl_sfn++;
+    }
+    nr_cell_si_boundary(c);
+    EXPECT_EQ(c->si_mod_pending, 0);
+    EXPECT_EQ(c->ssb_power_changed, 0);
+    EXPECT_EQ(c->ss_pbch_block_power, expected(c, 41.0));
 }
 
 } // namespace

@@ -16,6 +16,7 @@ nr_cell_slot_event_cb(void *owner, NrDemodEvent *ev)
     switch (ev->kind) {
     case NR_DEMOD_EV_SLOT: {
         // Runs on the receive stream's thread: the only writer of the tick.
+        __atomic_store_n(&cell->rx_pos_latest, ev->slot.pos, __ATOMIC_RELEASE);
         EnbEvent *e = cell_job_new(cell, ENB_EVENT_NR);
         __atomic_add_fetch(&cell->tick, cell->tick_step, __ATOMIC_RELAXED);
         if (!e)

@@ -24,6 +24,7 @@ namespace
 struct NrDlSlotNode {
     ListHead link;
     NrMod *mod;
+    int32_t sfn, subframe, slot; ///< the slot's time, set on the modulator before it
     NrSlotDesc desc;
     uint8_t mib[4 * NR_MOD_MAX_SSB_POS];
 };
@@ -109,14 +110,16 @@ nr_cell_slot_start(NrCell *cell)
             cell->hfn = (cell->hfn + 1) & 1023;
         cell->dl_sfn = (uint16_t)sfn;
         cell->dl_slot = (uint8_t)(t % spf);
-        if (cell->mod)
-            nr_mod_set_slot(cell->mod, sfn, cell->dl_slot >> cell->mu,
-                            cell->dl_slot & ((1 << cell->mu) - 1));
         cell->time_init = 1;
     }
     cell->cur_slot = (int64_t)cell->dl_sfn * spf + cell->dl_slot;
     if (cell->dl_slot == 0)
         nr_cell_si_boundary(cell);
+    // MIB: at the first slot, then at slot 0 of every P-th frame (a slot
+    // not sent hands it to the next one).
+    const int P = cell->ssb_period >= 16 ? cell->ssb_period / 2 : 8;
+    if (!cell->mib_sent || (cell->dl_slot == 0 && cell->dl_sfn % P == 0))
+        cell->mib_due = 1;
 
     // 2. The port's list of this TTI: the DL slot goes out the port's
     // latency after the announced UL slot's start.
@@ -124,6 +127,13 @@ nr_cell_slot_start(NrCell *cell)
         return;
     const int64_t tx_ts =
             port->first_rx_time + cell->rx_pos + port->tx_sample_offset + cm->enb->tx_time_offset;
+    // A slot whose transmit time the receiver has already passed (the
+    // engine fell behind the radio) is not sent.
+    if (cell->rx_pos + port->tx_sample_offset <=
+        __atomic_load_n(&cell->rx_pos_latest, __ATOMIC_ACQUIRE)) {
+        cell->dl_slots_late++;
+        return;
+    }
     cell_slot_start_common(cm, cell->dl_sfn, cell->dl_slot >> cell->mu, tx_ts);
 
     // 4. The DL slot node.
@@ -131,18 +141,21 @@ nr_cell_slot_start(NrCell *cell)
     if (!n)
         return;
     n->mod = cell->mod;
+    n->sfn = cell->dl_sfn;
+    n->subframe = cell->dl_slot >> cell->mu;
+    n->slot = cell->dl_slot & ((1 << cell->mu) - 1);
     n->desc.start_active_symb = 0;
     n->desc.n_active_symb = slot_dl_symbols(cell, cell->cur_slot);
     n->desc.last_dl_slot = slot_dl_symbols(cell, cell->cur_slot + 1) == 0;
 
-    // 5. MIB: at the first slot, then at slot 0 of every P-th frame.
-    const int P = cell->ssb_period >= 16 ? cell->ssb_period / 2 : 8;
-    if (!cell->mib_sent || (cell->dl_slot == 0 && cell->dl_sfn % P == 0)) {
+    // 5. The MIB of every SSB position.
+    if (cell->mib_due) {
         const int count = ssb_positions(cell);
         for (int j = 0; j < count; j++)
             nr_cell_mib_entry(cell, j, cell->dl_sfn, &n->mib[4 * j]);
         memcpy(cell->mib, n->mib, sizeof(n->mib));
         cell->mib_sent = 1;
+        cell->mib_due = 0;
         cell->mib_builds++;
         n->desc.mib_present = 1;
         n->desc.mib = n->mib;
@@ -153,10 +166,13 @@ nr_cell_slot_start(NrCell *cell)
         n = nullptr;
     }
     pthread_mutex_unlock(&port->mutex);
-    if (n)
+    if (n) {
+        if (n->desc.mib_present)
+            cell->mib_due = 1;
         tvk_free(n);
-    else
+    } else {
         cell->dl_slots++;
+    }
 }
 
 void
@@ -177,7 +193,13 @@ void
 nr_dl_port_modulate(ListHead *list)
 {
     NrDlSlotNode *n;
-    list_for_each_entry(n, list, link) nr_mod_slot_start(n->mod, &n->desc);
+    list_for_each_entry(n, list, link)
+    {
+        // The modulator's own clock follows the cell's, also across slots
+        // the cell did not send.
+        nr_mod_set_slot(n->mod, n->sfn, n->subframe, n->slot);
+        nr_mod_slot_start(n->mod, &n->desc);
+    }
 }
 
 void

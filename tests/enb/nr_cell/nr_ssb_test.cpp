@@ -170,6 +170,7 @@ TEST_F(NrSsb, SlotStartPutsTheSlotAndTheMibOnThePortList)
         struct Node {
             ListHead link;
             NrMod *mod;
+            int32_t sfn, subframe, slot;
             NrSlotDesc desc;
         };
         const Node *n = reinterpret_cast<const Node *>(h->nr.next);
@@ -195,6 +196,57 @@ TEST_F(NrSsb, SlotStartPutsTheSlotAndTheMibOnThePortList)
     EXPECT_EQ(c->mib_builds, mibs);
     EXPECT_EQ(c->dl_sfn, (first_sfn + 20) % 1024);
     EXPECT_EQ(c->dl_slot, first_slot);
+}
+
+// A DL slot whose transmit time the receiver has already passed is not
+// sent; the MIB it was due to carry goes with the next slot sent, and the
+// slot node carries the slot's own time for the modulator.
+TEST_F(NrSsb, LateSlotIsNotSentAndHandsOnItsMib)
+{
+    build(fdd_cell(""));
+    NrCell *c = nr_cell(0);
+    RfPort *port = c->cell_common.rf_port;
+    struct Node {
+        ListHead link;
+        NrMod *mod;
+        int32_t sfn, subframe, slot;
+        NrSlotDesc desc;
+    };
+    auto step = [&](int s, int64_t latest) -> const Node * {
+        nr_cell_slot_event(c, 5 + s / 10, s % 10, (int64_t)s * 15360);
+        c->rx_pos_latest = latest;
+        nr_cell_slot_start(c);
+        EnbDlPortList *h = port->dl_list;
+        port->dl_list = nullptr;
+        static Node copy;
+        const Node *out = nullptr;
+        if (h && !list_empty(&h->nr)) {
+            copy = *reinterpret_cast<const Node *>(h->nr.next);
+            out = &copy;
+        }
+        if (h) {
+            nr_dl_port_desc_free(&h->nr);
+            tvk_free(h);
+        }
+        nr_prepare_dl_tx(c);
+        return out;
+    };
+    // The first slot is late: nothing on the list, its MIB still due.
+    const Node *n = step(0, (int64_t)port->tx_sample_offset + 15360);
+    EXPECT_EQ(n, nullptr);
+    EXPECT_EQ(c->dl_slots_late, 1);
+    EXPECT_EQ(c->mib_builds, 0);
+    // The next one is in time and carries it, with its own time.
+    const int sfn = c->dl_sfn, slot = c->dl_slot;
+    n = step(1, 15360);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->desc.mib_present, 1);
+    EXPECT_EQ(n->sfn, sfn);
+    EXPECT_EQ(n->subframe * 1 + n->slot, slot); // mu 0: one slot per subframe
+    EXPECT_EQ(c->mib_builds, 1);
+    n = step(2, 2 * 15360);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->desc.mib_present, 0);
 }
 
 // A radio power change (host event kind 0): a cell without SIB1 takes the

@@ -413,10 +413,13 @@ typedef struct NrCell {
     int64_t dl_sync_pbch_ok;     ///< PBCH of the followed SSB decoded (receive thread)
     /* downlink slot timing and the MIB (main thread) */
     int64_t rx_pos;        ///< sample position of the last announced UL slot, radio rate
+    int64_t rx_pos_latest; ///< the same, as the receiver announced it last (receive thread)
+    int64_t dl_slots_late; ///< DL slots not sent: their transmit time had passed
     uint16_t dl_sfn;       ///< SFN of the DL slot being prepared
     uint8_t dl_slot;       ///< DL slot in the frame
     uint8_t time_init;     ///< the DL counters are set (first slot start done)
     uint8_t mib_sent;      ///< a MIB has been built
+    uint8_t mib_due;       ///< the next DL slot sent carries the MIB
     uint8_t mib[4 * NR_MAX_SSB_ENTRY]; ///< last MIB array: per SSB position, k_SSB >> 4, 3 bytes
     int64_t mib_builds;    ///< MIB arrays built
     int64_t dl_slots;      ///< DL slot descriptors handed to the port

@@ -8,6 +8,7 @@
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/rf_port.h"
 #include "enb/nb_cell/nb_air.h"
+#include "enb/nr_cell/nr_cell.h"
 #include "libcutils/alloc.h"
 #include "libcutils/fifo.h"
 #include "libcutils/job.h"
@@ -64,6 +65,38 @@ cell_subframe_start_common(CellCommon *cm, int sfn, int sf, int64_t dl_count)
 }
 
 void
+cell_slot_start_common(CellCommon *cm, int sfn, int sf, int64_t tx_ts)
+{
+    RfPort *port = cm->rf_port;
+    if (!port)
+        return;
+    pthread_mutex_lock(&port->mutex);
+    if (port->dl_list) {
+        pthread_mutex_unlock(&port->mutex);
+        return;
+    }
+    EnbDlPortList *h = static_cast<EnbDlPortList *>(tvk_mallocz(sizeof(EnbDlPortList)));
+    if (!h) {
+        pthread_mutex_unlock(&port->mutex);
+        return;
+    }
+    init_list_head(&h->lte);
+    init_list_head(&h->nb);
+    init_list_head(&h->nr);
+    h->enb = cm->enb;
+    h->port = port;
+    h->tx_ts = tx_ts;
+    port->tx_time = tx_ts;
+    port->dl_sfn = sfn;
+    port->dl_sf = sf;
+    h->flags = port->dl_flags;
+    port->dl_flags = 0;
+    port->dl_list = h;
+    port->dl_list_ts = h->tx_ts;
+    pthread_mutex_unlock(&port->mutex);
+}
+
+void
 lte_dl_mod_subframe_job(DsuJob *, void *opaque, int)
 {
     LteDlSfNode *n = static_cast<LteDlSfNode *>(opaque);
@@ -85,8 +118,9 @@ rf_port_dl_encode_job(DsuJob *job, void *opaque, int)
     uint32_t flags = 0;
     list_for_each_entry(n, &h->lte, link)
         flags |= n->desc.flags;
-    // NB-IoT subframes; NR downlink items join the list with their cells.
+    // NB-IoT subframes, then the NR slots.
     nb_dl_port_modulate(&h->nb);
+    nr_dl_port_modulate(&h->nr);
     if (port->output) {
         lte_output_set_timestamp(port->output, h->tx_ts);
         port->tti_flags = flags;
@@ -101,6 +135,7 @@ rf_port_dl_encode_job(DsuJob *job, void *opaque, int)
         lte_dl_sf_node_free(n);
     }
     nb_dl_port_desc_free(&h->nb);
+    nr_dl_port_desc_free(&h->nr);
     tvk_free(h);
 }
 

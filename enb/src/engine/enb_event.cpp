@@ -265,7 +265,7 @@ enb_rx_event_cb(DeadlineItem *item, LteDeadlineQueue *)
         break;
     case ENB_EVENT_NR:
         if (p->sub_kind == NR_DEMOD_EV_SLOT) {
-            nr_cell_slot_event(reinterpret_cast<NrCell *>(cc), p->sfn, p->sf);
+            nr_cell_slot_event(reinterpret_cast<NrCell *>(cc), p->sfn, p->sf, p->pos);
             enb_tti_barrier(cc->enb);
         }
         break;

@@ -7,8 +7,9 @@
 // The NB-IoT carriers run their subframe after the LTE common channels (B),
 // prepare their uplink slots beside the LTE ones (D), consume their uplink
 // results (G) and advance their clocks after the LTE cells (L); step J (the
-// NB-IoT UE scheduler) comes with NB-IoT UEs. Steps H, M (NR) and F
-// (bandwidth-reduced cells) have nothing to run until those cells exist.
+// NB-IoT UE scheduler) comes with NB-IoT UEs. The NR cells of a phase start
+// their slot before the scheduler pass (H) and close it after (M). Step F
+// (bandwidth-reduced cells) has nothing to run until those cells exist.
 #include "enb/engine/subframe.h"
 
 #include "common/asn1/lte_rrc.h"
@@ -31,6 +32,7 @@
 #include "enb/lte_mac/ul_rx.h"
 #include "enb/nb_cell/nb_air.h"
 #include "enb/nb_cell/nb_sched.h"
+#include "enb/nr_cell/nr_cell.h"
 #include "enb/x2ap/x2_icic.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
@@ -855,7 +857,13 @@ enb_subframe_process(EnbCtx *enb, int phase)
         enb_ue_free_deferred_run(enb);
         nb_step_ul_results(enb); // G
     }
+    // Step H: the slot start of the NR cells of this phase.
+    for (int i = 0; i < enb->phase_nr_count[phase]; i++)
+        nr_cell_slot_start(enb->phase_nr_cells[phase][i]);
     enb_sched_pass(enb, phase);
+    // Step M: the NR cells' DL slots are complete.
+    for (int i = 0; i < enb->phase_nr_count[phase]; i++)
+        nr_prepare_dl_tx(enb->phase_nr_cells[phase][i]);
     if (phase == 0) {
         for (int i = 0; i < enb->lte_cell_count; i++)
             cell_subframe_end(enb->lte_cells[i]);

@@ -7,6 +7,7 @@
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/sib_update.h"
 #include "enb/nr_cell/nr_cell.h"
+#include "enb/nr_cell/nr_si.h"
 #include "libcutils/alloc.h"
 #include "libcutils/list.h"
 
@@ -197,14 +198,19 @@ enb_trx_event(EnbCtx *enb, TrxHostEvent *ev)
                 sib2_requeue(cell, &cell->bcch_br);
         }
         // NB-IoT anchors recompute their NRS power before the next SIB2-NB
-        // window (nb_sib2_refresh()). NR cells keep no system information of
-        // their own here (no SIB1 or SI messages are built for them), so
-        // there is nothing power-dependent to refresh.
+        // window (nb_sib2_refresh()); NR cells refresh their SS/PBCH block
+        // power (nr_cell_si_refresh()).
         for (ListHead *p = enb->nb_cell_list.next; p && p != &enb->nb_cell_list; p = p->next) {
             CellCommon *cm = reinterpret_cast<CellCommon *>(reinterpret_cast<char *>(p) -
                                                             offsetof(CellCommon, kind_link));
             if (!cm->manual_ref_signal_power)
                 cm->auto_ref_signal_power = 1;
+        }
+        for (ListHead *p = enb->nr_cell_list.next; p && p != &enb->nr_cell_list; p = p->next) {
+            CellCommon *cm = reinterpret_cast<CellCommon *>(reinterpret_cast<char *>(p) -
+                                                            offsetof(CellCommon, kind_link));
+            if (!cm->manual_ref_signal_power)
+                nr_cell_si_refresh(reinterpret_cast<NrCell *>(cm));
         }
         break;
     case TRX_EVENT_IQ_TIME: {

@@ -139,6 +139,19 @@ nr_cell_build_ssb_precoding(NrCell *cell, const JSONValue *obj)
 }
 
 void
+nr_cell_set_mod_ssb_positions(const NrCell *cell, NrModConfig *mc)
+{
+    const int64_t scs = (int64_t)15000 << cell->ssb_mu;
+    const int n = cell->ssb_list_count > 0 ? cell->ssb_list_count : 1;
+    mc->ssb_count = n < NR_MOD_MAX_SSB_POS ? n : NR_MOD_MAX_SSB_POS;
+    for (int j = 0; j < mc->ssb_count; j++) {
+        const int64_t f = cell->ssb_list_count > 0 ? cell->ssb_list[j].freq : cell->ssb_freq;
+        // The SSB placement checked the spacing against the port centre.
+        mc->ssb_carrier_offset[j] = (int32_t)((f - cell->dl_port_freq) / scs);
+    }
+}
+
+void
 nr_cell_log_summary(NrCell *cell)
 {
     CellCommon *cm = &cell->cell_common;
@@ -471,7 +484,10 @@ nr_cell_init(EnbCtx *enb, const EnbConfig *cfg, NrCellParams *p)
         nr_cell_oom();
     nr_cell_compute_re_rates(cell);
 
-    // 41. The modulator with the precoding of every transmitted SSB.
+    // 41. The modulator with the SSB frequency positions (the cell SSB,
+    // then the SSBs of the BWPs that do not hold it) and the precoding of
+    // every transmitted SSB.
+    nr_cell_set_mod_ssb_positions(cell, &mc);
     cell->mod = nr_mod_init(&mc);
     if (!cell->mod)
         config_error_exit("could not initialize NR modulator");
@@ -595,6 +611,9 @@ nr_cell_start(NrCell *cell, TrxDriverState *trx)
     if (!cm->rx_epre_in_dbfs && trx && cm->rf_port &&
         trx_get_abs_rx_power(trx, &db, cm->rf_port->first_ul_channel) >= 0)
         cm->rx_epre_offset += db;
+    // Without a manual SS/PBCH block power, the radio's TX power gives it.
+    if (!cm->manual_ref_signal_power && trx)
+        nr_cell_derive_ssb_power(cell);
 }
 
 void

@@ -195,7 +195,7 @@ nr_cell_dl_sync_event_cb(void *owner, NrDemodEvent *ev)
                                             cell->dl_sync_ssb_period, c.ssb_index);
                 if (cell->dl_sync) {
                     cell->dl_sync->ssb_index = c.ssb_index;
-                    dl_sync_nr_found(cell->dl_sync, c.pci, 0);
+                    dl_sync_nr_found(cell->dl_sync, c.pci, c.sfn);
                 }
                 break;
             }
@@ -205,6 +205,15 @@ nr_cell_dl_sync_event_cb(void *owner, NrDemodEvent *ev)
         if (ds && !ev->ssb.not_received &&
             (ds->state == DL_SYNC_SETTLE || ds->state == DL_SYNC_TRACK))
             dl_sync_snr_update(ds, ev->ssb.snr_db, 0);
+        // PBCH of the followed SSB: consecutive failures and their maximum.
+        if (ev->ssb.pbch_tried) {
+            if (ev->ssb.pbch_crc_ok) {
+                cell->dl_sync_pbch_ok++;
+                cell->dl_sync_pbch_errors = 0;
+            } else if (++cell->dl_sync_pbch_errors > (ds ? ds->pbch_error_count_max : 0) && ds) {
+                ds->pbch_error_count_max = cell->dl_sync_pbch_errors;
+            }
+        }
         break;
     }
     case NR_DEMOD_EV_SLOT:

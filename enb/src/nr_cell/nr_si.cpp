@@ -17,6 +17,7 @@
 #include "enb/nr_cell/nr_cell_svc.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
+#include "libltephy/nr_enc.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -912,4 +913,52 @@ nr_cell_sib_set(NrCell *cell, const JSONValue *obj)
     if (changed && !was_pending)
         nr_trigger_si_modification(cell);
     return 0;
+}
+
+/* ---- Radio power change ---- */
+
+int
+nr_cell_derive_ssb_power(NrCell *cell)
+{
+    const double amp = cell->mod ? cell->mod->config.gain : 1.0;
+    const int p = cell_rs_power_now(&cell->cell_common, amp);
+    if (p == RS_POWER_UNKNOWN)
+        return -1;
+    cell->ss_pbch_block_power = (int8_t)p;
+    return 0;
+}
+
+void
+nr_cell_si_refresh(NrCell *cell)
+{
+    if (cell->cell_common.manual_ref_signal_power)
+        return;
+    if (!cell->sa || !cell->sib_enable) {
+        nr_cell_derive_ssb_power(cell);
+        return;
+    }
+    // SIB1 carries the power: it changes at the modification boundary.
+    cell->ssb_power_changed = 1;
+    if (!cell->si_mod_pending)
+        nr_trigger_si_modification(cell);
+}
+
+void
+nr_cell_si_boundary(NrCell *cell)
+{
+    if (!cell->si_mod_pending)
+        return;
+    const uint32_t now =
+            (uint32_t)(((int64_t)cell->hfn * 1024 + cell->dl_sfn) % NR_SI_FRAME_WRAP);
+    if (now != cell->si_mod_b2)
+        return;
+    if (cell->ssb_power_changed) {
+        if (!cell->cell_common.manual_ref_signal_power)
+            nr_cell_derive_ssb_power(cell);
+        cell->ssb_power_changed = 0;
+    }
+    // A modification that carried only the power change is over; SIB and
+    // SIB1 updates of the remote API keep it pending for their owner.
+    if (!cell->si.sib1_pending && cell->si.pending_count == 0)
+        cell->si_mod_pending = 0;
 }

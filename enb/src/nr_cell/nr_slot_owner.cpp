@@ -16,6 +16,7 @@ nr_cell_slot_event_cb(void *owner, NrDemodEvent *ev)
     switch (ev->kind) {
     case NR_DEMOD_EV_SLOT: {
         // Runs on the receive stream's thread: the only writer of the tick.
+        __atomic_store_n(&cell->rx_pos_latest, ev->slot.pos, __ATOMIC_RELEASE);
         EnbEvent *e = cell_job_new(cell, ENB_EVENT_NR);
         __atomic_add_fetch(&cell->tick, cell->tick_step, __ATOMIC_RELAXED);
         if (!e)
@@ -23,6 +24,7 @@ nr_cell_slot_event_cb(void *owner, NrDemodEvent *ev)
         e->payload.rx.sub_kind = NR_DEMOD_EV_SLOT;
         e->payload.rx.sfn = ev->slot.frame;
         e->payload.rx.sf = ev->slot.slot;
+        e->payload.rx.pos = ev->slot.pos;
         lte_deadline_queue_push(&cell->cell_common.enb->queue, &e->item);
         break;
     }
@@ -44,10 +46,11 @@ nr_cell_get_tick(const NrCell *cell)
 }
 
 void
-nr_cell_slot_event(NrCell *cell, int frame, int slot)
+nr_cell_slot_event(NrCell *cell, int frame, int slot, int64_t pos)
 {
     cell->rx_frame = frame;
     cell->rx_slot = slot;
+    cell->rx_pos = pos;
     cell->slot_events++;
 }
 

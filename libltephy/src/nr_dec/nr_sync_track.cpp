@@ -333,6 +333,9 @@ nr_sync_slot_end(NrDemod *s)
     nr_demod_emit(s, &ev);
     dsu_thread_pool_set_priority_level(s->config.pool, 0);
     dsu_job_list_wait_all(&s->jobs2);
+    // The pool serves every level again: a pool shared with the port's
+    // low-priority reader must not be left closed to it.
+    dsu_thread_pool_set_priority_level(s->config.pool, 3072);
     ev.kind = NR_DEMOD_EV_LOCKED_DONE;
     nr_demod_emit(s, &ev);
 }

@@ -195,7 +195,7 @@ TEST(NrCellSlotOwner, SlotEventsReachTheEngineQueueAndListsAreFreed)
         nr_cell_slot_event_cb(cell, &ev);
     }
     // The engine records the slot position of each event it handles.
-    nr_cell_slot_event(cell, 7, 3);
+    nr_cell_slot_event(cell, 7, 3, 0);
     EXPECT_EQ(cell->rx_frame, 7);
     EXPECT_EQ(cell->rx_slot, 3);
     EXPECT_EQ(cell->slot_events, 1);

@@ -51,6 +51,7 @@ typedef struct EnbRxPayload {
     int32_t sf;       ///< subframe
     int32_t count;    ///< PRACH result groups (sub-kind 1)
     void *ptr;        ///< uplink work list (sub-kind 0) or PRACH result groups (sub-kind 1)
+    int64_t pos;      ///< NR slot event: the slot's first sample (radio rate)
 } EnbRxPayload;
 
 typedef struct EnbEvent EnbEvent;
@@ -252,6 +253,10 @@ void cell_subframe_start(LteCell *cell);
 /// transmit time on by as many (a count behind the port's keeps the port's
 /// time).
 void cell_subframe_start_common(struct CellCommon *cm, int sfn, int sf, int64_t dl_count);
+/// The same for a cell whose TTI is a slot with its own transmit time
+/// @p tx_ts (samples of the radio's clock): the port's list of the TTI
+/// takes it when the cell opens the list.
+void cell_slot_start_common(struct CellCommon *cm, int sfn, int sf, int64_t tx_ts);
 /// The downlink subframes a cell skips to keep up with its reception: the
 /// received TTI @p rx (10 x SFN + subframe) against the one of the previous
 /// subframe start (@p last, @p valid updated). A jump of J between 2 and

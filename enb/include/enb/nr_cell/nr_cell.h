@@ -409,6 +409,21 @@ typedef struct NrCell {
     int32_t dl_sync_align;      ///< the uplink waits for its re-alignment (receive thread)
     struct DlSync *dl_sync;     ///< the synchronisation's state, keys and remote-API side (owned)
     int32_t dl_sync_locks; ///< locks so far (receive thread)
+    int32_t dl_sync_pbch_errors; ///< consecutive PBCH CRC failures of the followed SSB (receive thread)
+    int64_t dl_sync_pbch_ok;     ///< PBCH of the followed SSB decoded (receive thread)
+    /* downlink slot timing and the MIB (main thread) */
+    int64_t rx_pos;        ///< sample position of the last announced UL slot, radio rate
+    int64_t rx_pos_latest; ///< the same, as the receiver announced it last (receive thread)
+    int64_t dl_slots_late; ///< DL slots not sent: their transmit time had passed
+    uint16_t dl_sfn;       ///< SFN of the DL slot being prepared
+    uint8_t dl_slot;       ///< DL slot in the frame
+    uint8_t time_init;     ///< the DL counters are set (first slot start done)
+    uint8_t mib_sent;      ///< a MIB has been built
+    uint8_t mib_due;       ///< the next DL slot sent carries the MIB
+    uint8_t mib[4 * NR_MAX_SSB_ENTRY]; ///< last MIB array: per SSB position, k_SSB >> 4, 3 bytes
+    int64_t mib_builds;    ///< MIB arrays built
+    int64_t dl_slots;      ///< DL slot descriptors handed to the port
+    uint8_t ssb_power_changed; ///< the SS/PBCH block power is derived again at the SI boundary
 
     /* (block: ntn) */
 } NrCell;
@@ -454,6 +469,10 @@ float nr_ssb_beam_angle(int total_width_deg, int rank, int count);
 /// `ssb_l`, `ssb_bitmap` and `n_antenna_dl`).
 void nr_cell_build_ssb_lists(NrCell *cell);
 void nr_cell_build_ssb_precoding(NrCell *cell, const JSONValue *obj);
+/// The SSB frequency positions of the modulator: the cell SSB, then the
+/// SSBs of the BWPs that do not hold it (at most NR_MOD_MAX_SSB_POS), each
+/// as its centre's offset from the port centre in SSB subcarriers.
+void nr_cell_set_mod_ssb_positions(const NrCell *cell, struct NrModConfig *mc);
 /// The summary lines of the cell in the log header.
 void nr_cell_log_summary(NrCell *cell);
 
@@ -467,8 +486,23 @@ void nr_cell_slot_event_cb(void *owner, NrDemodEvent *ev);
 /// The engine tick at which the cell's next slot event is due.
 int64_t nr_cell_get_tick(const NrCell *cell);
 /// Main thread: a slot event of the cell reached the engine (@p frame,
-/// @p slot: the announced slot).
-void nr_cell_slot_event(NrCell *cell, int frame, int slot);
+/// @p slot: the announced slot; @p pos its first sample, radio rate, from
+/// the receive stream's start).
+void nr_cell_slot_event(NrCell *cell, int frame, int slot, int64_t pos);
+
+/// Per-slot entry of the cell (main thread, each engine phase of its
+/// numerology, before the schedulers): DL time, the port's TTI list with
+/// the cell's DL slot node, its symbol counts and the MIB array when due.
+void nr_cell_slot_start(NrCell *cell);
+/// End of the cell's DL slot preparation: the DL slot and SFN move on.
+void nr_prepare_dl_tx(NrCell *cell);
+/// The 4-byte MIB entry of SSB position @p j for the DL frame @p sfn:
+/// k_SSB >> 4 (0 in FR2), then the BCCH-BCH message (24 bits, PER).
+void nr_cell_mib_entry(const NrCell *cell, int j, int sfn, uint8_t out[4]);
+/// Port DL job: runs the NR modulator of every slot node of @p list.
+void nr_dl_port_modulate(ListHead *list);
+/// Frees the slot nodes of @p list.
+void nr_dl_port_desc_free(ListHead *list);
 
 #ifdef __cplusplus
 }

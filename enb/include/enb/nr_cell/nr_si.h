@@ -216,6 +216,19 @@ NrRrc_BCCH_DL_SCH_Message *nr_build_sib10(const NrCell *cell);
 /// `sib2` .. `sib5` of @p obj. @return 0, or -1 with the error recorded on
 /// @p obj (nothing changed)
 int nr_cell_sib_set(NrCell *cell, const JSONValue *obj);
+/// Refresh after a radio power change (cells without a manual SS/PBCH block
+/// power): a cell that broadcasts no SIB1 of its own takes the power derived
+/// from the RF port's absolute TX power and its amplitude at once; a
+/// standalone cell with SIB1 derives it again at the next SI modification
+/// boundary, triggering a modification when none is pending.
+void nr_cell_si_refresh(NrCell *cell);
+/// The SS/PBCH block power (dBm, -60..50) from the RF port's absolute TX
+/// power, the active subcarriers of its stream and the cell's amplitude.
+/// @return 0, or -1 when the radio gives no absolute TX power (unchanged)
+int nr_cell_derive_ssb_power(NrCell *cell);
+/// Slot 0 of each DL frame: at the pending SI modification's boundary,
+/// the power change it carries takes effect.
+void nr_cell_si_boundary(NrCell *cell);
 
 #ifdef __cplusplus
 }

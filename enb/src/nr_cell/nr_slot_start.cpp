@@ -1,0 +1,214 @@
+// The downlink slot of an NR cell: its time from the uplink slot the
+// receiver announced, the DL slot node on the RF port's TTI list with the
+// slot's symbol counts and, when due, the MIB of every SSB position; the
+// port's DL job hands each node to the cell's modulator.
+//
+// Until the NR schedulers fill the slot descriptor, the slot carries the
+// SS/PBCH blocks only.
+#include "enb/engine/enb_cn.h"
+#include "enb/engine/tti.h"
+#include "enb/lte_cell/enb_ctx.h"
+#include "enb/nr_cell/nr_cell.h"
+#include "enb/nr_cell/nr_si.h"
+#include "libcutils/alloc.h"
+#include "libcutils/list.h"
+#include "libltephy/nr_enc.h"
+#include "network/network.h"
+
+#include <string.h>
+
+namespace
+{
+
+// One DL slot of one NR cell on its port's TTI list.
+struct NrDlSlotNode {
+    ListHead link;
+    NrMod *mod;
+    int32_t sfn, subframe, slot; ///< the slot's time, set on the modulator before it
+    NrSlotDesc desc;
+    uint8_t mib[4 * NR_MOD_MAX_SSB_POS];
+};
+
+// SSB frequency positions the modulator transmits.
+int
+ssb_positions(const NrCell *cell)
+{
+    const int n = cell->ssb_list_count > 0 ? cell->ssb_list_count : 1;
+    return n < NR_MOD_MAX_SSB_POS ? n : NR_MOD_MAX_SSB_POS;
+}
+
+// MSB-first bit writer of the 24-bit BCCH-BCH message.
+struct Bits {
+    uint32_t w = 0;
+    int n = 0;
+    void put(uint32_t v, int len)
+    {
+        w = (w << len) | (v & ((1u << len) - 1));
+        n += len;
+    }
+};
+
+int
+slot_dl_symbols(const NrCell *cell, int64_t slot)
+{
+    if (!cell->is_tdd)
+        return 14;
+    const int64_t n = (int64_t)20 << cell->mu;
+    return cell->tdd.dl_symbs[((slot % n) + n) % n];
+}
+
+} // namespace
+
+void
+nr_cell_mib_entry(const NrCell *cell, int j, int sfn, uint8_t out[4])
+{
+    const CellCommon *cm = &cell->cell_common;
+    const int k_ssb = j < cell->ssb_list_count ? cell->ssb_list[j].k_ssb : cell->k_ssb;
+    out[0] = cell->fr2 ? 0 : (uint8_t)((k_ssb >> 4) & 1);
+    // cellBarred: 0 barred, 1 notBarred; "auto" follows the AMF association.
+    int not_barred;
+    if (cm->cell_barred == 2)
+        not_barred = enb_cn_cell_is_served(cm, CN_TYPE_AMF) ? 1 : 0;
+    else
+        not_barred = cm->cell_barred ? 0 : 1;
+    Bits b;
+    b.put(0, 1);                         // message: mib
+    b.put((uint32_t)(sfn >> 4) & 63, 6); // systemFrameNumber, 6 MSBs
+    b.put(cell->mu == 1 || cell->mu == 3 ? 1 : 0, 1);
+    b.put((uint32_t)k_ssb & 15, 4); // ssb-SubcarrierOffset, 4 LSBs of k_SSB
+    b.put(cell->dmrs_type_a_pos ? 1 : 0, 1);
+    b.put(cell->coreset0_configured ? cell->coreset0_idx : 0, 4);
+    b.put(cell->search_space0_index >= 0 ? (uint32_t)cell->search_space0_index : 0, 4);
+    b.put((uint32_t)not_barred, 1);
+    b.put(cell->intra_freq_reselection ? 0 : 1, 1);
+    b.put(0, 1); // spare
+    out[1] = (uint8_t)(b.w >> 16);
+    out[2] = (uint8_t)(b.w >> 8);
+    out[3] = (uint8_t)b.w;
+}
+
+void
+nr_cell_slot_start(NrCell *cell)
+{
+    CellCommon *cm = &cell->cell_common;
+    RfPort *port = cm->rf_port;
+    const int spf = cell->slots_per_frame;
+
+    // 1. Time: the UL slot announced; the first DL slot lies the port's
+    // latency ahead of it.
+    cell->ul_cur_slot = (int64_t)cell->rx_frame * (10 << cell->ul_mu) + cell->rx_slot;
+    if (!cell->time_init) {
+        int64_t ul = cell->ul_cur_slot;
+        ul = cell->mu >= cell->ul_mu ? ul << (cell->mu - cell->ul_mu)
+                                     : ul >> (cell->ul_mu - cell->mu);
+        const int latency = port && port->latency > 0 ? port->latency : 1;
+        int64_t t = latency + ((int64_t)cm->subframe_offset << cell->mu) + ul - 1;
+        const int64_t wrap = cell->dl_slots_per_cycle;
+        t = ((t % wrap) + wrap) % wrap;
+        const int sfn = (int)(t / spf);
+        if (sfn < cell->dl_sfn)
+            cell->hfn = (cell->hfn + 1) & 1023;
+        cell->dl_sfn = (uint16_t)sfn;
+        cell->dl_slot = (uint8_t)(t % spf);
+        cell->time_init = 1;
+    }
+    cell->cur_slot = (int64_t)cell->dl_sfn * spf + cell->dl_slot;
+    if (cell->dl_slot == 0)
+        nr_cell_si_boundary(cell);
+    // MIB: at the first slot, then at slot 0 of every P-th frame (a slot
+    // not sent hands it to the next one).
+    const int P = cell->ssb_period >= 16 ? cell->ssb_period / 2 : 8;
+    if (!cell->mib_sent || (cell->dl_slot == 0 && cell->dl_sfn % P == 0))
+        cell->mib_due = 1;
+
+    // 2. The port's list of this TTI: the DL slot goes out the port's
+    // latency after the announced UL slot's start.
+    if (!port || !cell->mod)
+        return;
+    const int64_t tx_ts =
+            port->first_rx_time + cell->rx_pos + port->tx_sample_offset + cm->enb->tx_time_offset;
+    // A slot whose transmit time the receiver has already passed (the
+    // engine fell behind the radio) is not sent.
+    if (cell->rx_pos + port->tx_sample_offset <=
+        __atomic_load_n(&cell->rx_pos_latest, __ATOMIC_ACQUIRE)) {
+        cell->dl_slots_late++;
+        return;
+    }
+    cell_slot_start_common(cm, cell->dl_sfn, cell->dl_slot >> cell->mu, tx_ts);
+
+    // 4. The DL slot node.
+    NrDlSlotNode *n = static_cast<NrDlSlotNode *>(tvk_mallocz(sizeof(NrDlSlotNode)));
+    if (!n)
+        return;
+    n->mod = cell->mod;
+    n->sfn = cell->dl_sfn;
+    n->subframe = cell->dl_slot >> cell->mu;
+    n->slot = cell->dl_slot & ((1 << cell->mu) - 1);
+    n->desc.start_active_symb = 0;
+    n->desc.n_active_symb = slot_dl_symbols(cell, cell->cur_slot);
+    n->desc.last_dl_slot = slot_dl_symbols(cell, cell->cur_slot + 1) == 0;
+
+    // 5. The MIB of every SSB position.
+    if (cell->mib_due) {
+        const int count = ssb_positions(cell);
+        for (int j = 0; j < count; j++)
+            nr_cell_mib_entry(cell, j, cell->dl_sfn, &n->mib[4 * j]);
+        memcpy(cell->mib, n->mib, sizeof(n->mib));
+        cell->mib_sent = 1;
+        cell->mib_due = 0;
+        cell->mib_builds++;
+        n->desc.mib_present = 1;
+        n->desc.mib = n->mib;
+    }
+    pthread_mutex_lock(&port->mutex);
+    if (port->dl_list) {
+        list_add_tail(&n->link, &port->dl_list->nr);
+        n = nullptr;
+    }
+    pthread_mutex_unlock(&port->mutex);
+    if (n) {
+        if (n->desc.mib_present)
+            cell->mib_due = 1;
+        tvk_free(n);
+    } else {
+        cell->dl_slots++;
+    }
+}
+
+void
+nr_prepare_dl_tx(NrCell *cell)
+{
+    if (!cell->time_init)
+        return;
+    if (++cell->dl_slot == cell->slots_per_frame) {
+        cell->dl_slot = 0;
+        if (++cell->dl_sfn == 1024) {
+            cell->dl_sfn = 0;
+            cell->hfn = (cell->hfn + 1) & 1023;
+        }
+    }
+}
+
+void
+nr_dl_port_modulate(ListHead *list)
+{
+    NrDlSlotNode *n;
+    list_for_each_entry(n, list, link)
+    {
+        // The modulator's own clock follows the cell's, also across slots
+        // the cell did not send.
+        nr_mod_set_slot(n->mod, n->sfn, n->subframe, n->slot);
+        nr_mod_slot_start(n->mod, &n->desc);
+    }
+}
+
+void
+nr_dl_port_desc_free(ListHead *list)
+{
+    NrDlSlotNode *n, *tmp;
+    list_for_each_entry_safe(n, tmp, list, link)
+    {
+        list_del(&n->link);
+        tvk_free(n);
+    }
+}

@@ -1,0 +1,72 @@
+# The NR cell synchronising on the NR cell of another port of the loopback
+# radio, seen through the remote API's "dl_sync" message (python3-websockets):
+# the state reaches "sync" on the donor's PCI and SSB, with a clean SNR.
+# Usage: nr_dl_sync_com.py PORT CELL_ID PCI SSB_INDEX
+import asyncio, json, sys, time
+
+import websockets
+
+PORT, CELL, PCI, SSB = (int(x) for x in sys.argv[1:5])
+URL = "ws://127.0.0.1:%d" % PORT
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+
+
+async def rx(ws, timeout=20):
+    return json.loads(await asyncio.wait_for(ws.recv(), timeout))
+
+
+async def call(ws, msg):
+    await ws.send(json.dumps(msg))
+    while True:
+        r = await rx(ws)
+        if r.get("message") == msg["message"] and "event" not in r:
+            return r
+
+
+async def connect():
+    for _ in range(600):
+        try:
+            ws = await websockets.connect(URL, max_size=None)
+            await rx(ws)
+            return ws
+        except OSError:
+            await asyncio.sleep(0.05)
+    print("FAIL: no connection")
+    sys.exit(1)
+
+
+async def main():
+    ws = await connect()
+    end = time.monotonic() + 60
+    r = {}
+    while time.monotonic() < end:
+        r = await call(ws, {"message": "dl_sync", "cell_id": CELL, "action": "info"})
+        if r.get("state") == "sync" and r.get("ss_snr", {}).get("max", 0) > 0:
+            break
+        await asyncio.sleep(0.2)
+    # Half a second of the radio's time (at a quarter of real time): the
+    # followed SSB every 20 ms, each burst with its PBCH.
+    await asyncio.sleep(2)
+    r = await call(ws, {"message": "dl_sync", "cell_id": CELL, "action": "info"})
+    print(json.dumps(r))
+    check(r.get("state") == "sync", "state %r" % r)
+    check(r.get("pci") == PCI, "pci %r" % r)
+    check(r.get("ssb_index") == SSB, "ssb_index %r" % r)
+    # A clean loop: the followed SSB well above the noise. A burst the donor
+    # did not send (a DL slot it found late on a loaded host) counts at
+    # -200 dB, so the best burst, not the worst or the mean, is checked.
+    snr = r.get("ss_snr", {})
+    check(snr.get("max", 0) > 30, "SNR of a clean loop %r" % r)
+    check(r.get("pbch_error_count_max", 99) <= 2, "PBCH errors %r" % r)
+    await ws.close()
+
+
+asyncio.run(main())
+for f in failures:
+    print("FAIL:", f)
+sys.exit(1 if failures else 0)

@@ -1,0 +1,167 @@
+// NR cells of the running program on air: through the loopback radio, the
+// NR cell of port 1 synchronises on what the NR cell of port 0 transmits
+// (its SS/PBCH blocks and PBCH), on that cell's PCI and SSB index, with
+// every PBCH of the followed SSB decoded (remote API, python3-websockets);
+// and the program stops cleanly afterwards.
+#include "test_program.h"
+#include "test_util.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace
+{
+
+int
+free_port()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// Waits (bounded) for the program's end. @return its status, -1 after a kill
+int
+wait_end(pid_t pid, int seconds)
+{
+    int status = -1;
+    for (int i = 0; i < seconds * 20; i++) {
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return status;
+        usleep(50000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+// One NR FDD cell at 15 kHz (band n7, 52 RBs) on port @p port.
+std::string
+nr_cell(int id, int port, int pci, const char *bitmap, const std::string &extra)
+{
+    return R"(    {
+      cell_id: )" +
+           std::to_string(id) + ", rf_port: " + std::to_string(port) +
+           ", n_id_cell: " + std::to_string(pci) +
+           R"(,
+      band: 7, dl_nr_arfcn: 536000, subcarrier_spacing: 15, n_rb_dl: 52,
+      n_antenna_dl: 1, n_antenna_ul: 1,
+      ssb_pos_bitmap: ")" +
+           bitmap + R"(", ssb_period: 20,
+      dmrs_type_a_pos: 2, n_timing_advance_offset: "0",
+      pdcch: { search_space0_index: 0, css: { n_candidates: [0, 0, 1, 0, 0] },
+               uss: { n_candidates: [0, 2, 1, 0, 0] }, rar_al_index: 2, si_al_index: 2, al_index: 1 },
+      pdsch: { mapping_type: "typeA", rar_mcs: 2, si_mcs: 6 },
+      pucch: { p0_nominal: -96, pucch0: { initial_cyclic_shift: 0, n_symb: 1 }, pucch2: { n_symb: 1, n_prb: 1 } },
+      pusch: { p0_nominal_with_grant: -84, msg3_delta_power: 0 },
+      root_sequence_index: 1,
+      prach: { prach_config_index: 16, msg1_subcarrier_spacing: 15, msg1_fdm: 1, msg1_frequency_start: -1,
+               zero_correlation_zone_config: 15, preamble_received_target_power: -110, preamble_trans_max: 7,
+               power_ramping_step: 4, ra_response_window: 10, restricted_set_config: "unrestricted_set",
+               ra_contention_resolution_timer: 64, ssb_per_prach_occasion: "1", cb_preambles_per_ssb: 8 },
+      cipher_algo_pref: [], integ_algo_pref: [2, 1], sr_period: 0, inactivity_timer: 10000,
+      drb_config: [],
+      mac_config: { msg3_max_harq_tx: 5, ul_max_harq_tx: 5, dl_max_harq_tx: 5, ul_max_consecutive_retx: 30,
+        dl_max_consecutive_retx: 30, periodic_bsr_timer: 20, retx_bsr_timer: 320, periodic_phr_timer: 500,
+        prohibit_phr_timer: 200, phr_tx_power_factor_change: "dB3" },
+      )" + extra +
+           "\n    },\n";
+}
+
+struct PairRun {
+    int status = -1;
+    int api = -1;
+    std::string out;
+};
+
+// The donor (PCI 367, SSB index 1 of four) on port 0, the synchronising
+// cell on port 1, which receives what port 0 sends @p delay samples later.
+PairRun
+run_pair(int delay)
+{
+    PairRun r;
+    char d[] = "/tmp/norvex_nrssb_XXXXXX";
+    if (!mkdtemp(d))
+        return r;
+    const std::string dir = d;
+    std::string text = norvex_test::read_file(NORVEX_SOURCE_DIR "/config/enb-default.cfg");
+    auto replace = [&](const std::string &a, const std::string &b) {
+        const size_t at = text.find(a);
+        EXPECT_NE(at, std::string::npos) << a;
+        if (at != std::string::npos)
+            text.replace(at, a.size(), b);
+    };
+    replace("name: \"dummy\",", "name: \"loopback\", port_map: [-1, 0], realtime: 0.25, delay: " +
+                                        std::to_string(delay) + ",");
+    replace("tx_gain: 90.0,", "rf_ports: [{}, {}], tx_gain: 90.0,");
+    replace("/tmp/enb.log", dir + "/enb.log");
+    const size_t a = text.find("  cell_list: [");
+    const size_t b = text.find("  cell_default:");
+    EXPECT_TRUE(a != std::string::npos && b != std::string::npos);
+    if (a == std::string::npos || b == std::string::npos)
+        return r;
+    text.replace(a, b - a,
+                 "  cell_list: [],\n  gnb_id_bits: 22,\n  gnb_id: 0x12345,\n  nr_cell_list: [\n" +
+                         nr_cell(2, 0, 367, "0100", "") +
+                         nr_cell(3, 1, 21, "1000", "dl_sync: { ssb_period: 20 },") + "  ],\n\n");
+    std::ofstream(dir + "/enb.cfg") << text;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, (dir + "/out.txt").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    const std::string program = norvex_test::program_path();
+    const int com_port = free_port();
+    const std::string com = "COM_ADDR=127.0.0.1:" + std::to_string(com_port);
+    const std::string cfg = dir + "/enb.cfg";
+    const char *argv[] = {
+            program.c_str(),   "-D",        com.c_str(), "-D", "GTP_ADDR=127.0.1.1:0", "-D",
+            "SCTP_UDP_PORT=0", cfg.c_str(), nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, program.c_str(), &fa, nullptr, const_cast<char **>(argv), environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    if (pid > 0) {
+        const std::string cmd = "/usr/bin/python3 " NORVEX_TEST_DATA_DIR "/nr_dl_sync_com.py " +
+                                std::to_string(com_port) + " 3 367 1 >> " + dir + "/out.txt 2>&1";
+        r.api = system(cmd.c_str());
+        kill(pid, SIGINT);
+        r.status = wait_end(pid, 60);
+    }
+    r.out = norvex_test::read_file(dir + "/out.txt");
+    EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
+    return r;
+}
+
+TEST(NrSsbProgram, CellOfAnotherPortLocksOnTheSsbAndPbchOnAir)
+{
+    if (system("/usr/bin/python3 -c 'import websockets' >/dev/null 2>&1") != 0)
+        NORVEX_SKIP("python3-websockets not available");
+    for (int delay : {0, 1000}) {
+        SCOPED_TRACE(delay);
+        const PairRun r = run_pair(delay);
+        EXPECT_EQ(r.api, 0) << r.out;
+        EXPECT_NE(r.out.find(", pci=367\n"), std::string::npos) << r.out;
+        // Stopped by SIGINT, in time.
+        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status << "\n" << r.out;
+    }
+}
+
+} // namespace

@@ -1107,11 +1107,13 @@ com_stop(ComServer *s)
     // From here on everything runs on the calling (main) thread.
     for (int i = 0; i < 6; i++)
         s->state_thread[i] = 0;
-    s->running = 0;
+    // The log writer thread runs the log hook under the log's lock: once the
+    // hook is removed (under that lock) it no longer reads the running flag.
     if (s->log_hooked && s->log) {
         lte_log_set_hook(s->log, nullptr, nullptr);
         s->log_hooked = 0;
     }
+    s->running = 0;
     if (s->lws_ctx) {
         // Closes every connection through its close hook.
         lws_context_destroy(s->lws_ctx);

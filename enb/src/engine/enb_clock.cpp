@@ -12,6 +12,7 @@
 #include "enb/lte_cell/ue.h"
 #include "enb/nb_cell/nb_air.h"
 #include "enb/nr_cell/nr_dl_sync.h"
+#include "enb/ntn/ntn_cell.h"
 #include "libcutils/assert.h"
 #include "libcutils/job.h"
 #include "radio/lte_input.h"
@@ -427,6 +428,24 @@ int
 bitmap_find_prev_set(const uint64_t *bitmap, int pos)
 {
     return bitmap_find_prev(bitmap, pos, true);
+}
+
+int
+ue_check_ta_report(UECommon *ue, int report, const CellCommon *cell)
+{
+    // The expected range of a satellite cell: a round trip of at least the
+    // smallest and below the configured scheduling offset (ms).
+    const NtnCell *ntn = cell ? cell->ntn : nullptr;
+    if (!ntn)
+        return report;
+    const int lo = ntn->k_offset_min, hi = ntn->k_offset - 1;
+    if (hi < lo || (report >= lo && report <= hi))
+        return report;
+    if (ue)
+        ue_mac_log(ue, LOG_LEVEL_WARN, cell,
+                   "UE TA Report is expected to be in range [%d;%d] (reported %d), clamp it\n",
+                   lo, hi, report);
+    return report < lo ? lo : hi;
 }
 
 void

@@ -188,6 +188,9 @@ nb_cell_phy_create(NbCell *c)
         s->done = nb_ul_slot_done;
         s->done_opaque = c;
     }
+    // The spare the engine hands over for a subframe whose slot is still out.
+    c->ul_spare_slot.done = nb_ul_slot_done;
+    c->ul_spare_slot.done_opaque = c;
     if (!c->is_nac) {
         c->sib1_npdsch = lte_nbdl_mod_npdsch_alloc();
         c->si_npdsch = lte_nbdl_mod_npdsch_alloc();

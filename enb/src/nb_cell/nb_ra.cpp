@@ -336,9 +336,16 @@ nb_nprach_detections_process(NbCell *c)
 {
     if (c->is_nac && !c->nac_has_nprach)
         return;
-    const NbUlResultSlot *s = &c->ul_result_slots[c->res_sf % NB_UL_RESULT_SLOTS];
+    // A slot still with a demodulator running late holds no results yet.
+    const int w = c->res_sf % NB_UL_RESULT_SLOTS;
+    if (nb_ul_slot_in_flight(c, w))
+        return;
+    NbUlResultSlot *s = &c->ul_result_slots[w];
     for (int i = 0; i < s->n_nprach && s->nprach; i++)
         nb_nprach_detection_process(c, &s->nprach[i]);
+    // Read once: a slot that is not prepared again before its index comes
+    // round (a subframe that went without one) does not repeat them.
+    s->n_nprach = 0;
 }
 
 /* ---- RAR ---- */

@@ -311,6 +311,46 @@ nb_ul_result_slot_clear(NbCell *c, int idx, int sf)
     return s;
 }
 
+// Index of a result slot of the carrier, -1 for any other slot (the spare).
+static int
+ul_slot_index(const NbCell *c, const NbUlResultSlot *s)
+{
+    const ptrdiff_t i = s - c->ul_result_slots;
+    return i >= 0 && i < NB_UL_RESULT_SLOTS ? (int)i : -1;
+}
+
+int
+nb_ul_slot_in_flight(const NbCell *c, int idx)
+{
+    if (idx < 0 || idx >= NB_UL_RESULT_SLOTS)
+        return 0;
+    return __atomic_load_n(&c->ul_slot_in_flight[idx], __ATOMIC_ACQUIRE);
+}
+
+int
+nb_ul_slot_hand_over(NbCell *c, NbUlResultSlot *s)
+{
+    int idx = 0;
+    if (!c->ul_slot_ring || dsu_ring_write_avail(c->ul_slot_ring, &idx, 0) <= 0)
+        return -1;
+    c->ul_ring_slot[idx] = s;
+    // Only a demodulator takes slots from the ring: without one the slot
+    // stays the engine's.
+    const int w = ul_slot_index(c, s);
+    if (w >= 0 && c->ul_demod)
+        __atomic_store_n(&c->ul_slot_in_flight[w], 1, __ATOMIC_RELAXED);
+    dsu_ring_write_done(c->ul_slot_ring, 1);
+    return 0;
+}
+
+void
+nb_ul_slot_passed_back(NbCell *c, NbUlResultSlot *s)
+{
+    const int w = s ? ul_slot_index(c, s) : -1;
+    if (w >= 0)
+        __atomic_store_n(&c->ul_slot_in_flight[w], 0, __ATOMIC_RELEASE);
+}
+
 void
 nb_cell_ul_set_subframe(NbCell *c, int frame, int subframe)
 {
@@ -321,9 +361,14 @@ nb_cell_ul_set_subframe(NbCell *c, int frame, int subframe)
     // The first subframe gets its slot directly: the demodulator reports
     // only subframes that carry one.
     if (c->ul_demod && !c->ul_started) {
-        NbUlResultSlot *s0 = nb_ul_result_slot_clear(c, subframe % NB_UL_RESULT_SLOTS, subframe);
-        lte_nbul_demod_subframe_start(c->ul_demod, s0);
-        c->ul_started = 1;
+        const int i0 = subframe % NB_UL_RESULT_SLOTS;
+        if (!nb_ul_slot_in_flight(c, i0)) {
+            NbUlResultSlot *s0 = nb_ul_result_slot_clear(c, i0, subframe);
+            __atomic_store_n(&c->ul_slot_in_flight[i0], 1, __ATOMIC_RELAXED);
+            c->ul_cur_slot = s0;
+            lte_nbul_demod_subframe_start(c->ul_demod, s0);
+            c->ul_started = 1;
+        }
     }
     int idx = 0;
     if (!c->ul_slot_ring || dsu_ring_write_avail(c->ul_slot_ring, &idx, 0) <= 0)
@@ -331,15 +376,20 @@ nb_cell_ul_set_subframe(NbCell *c, int frame, int subframe)
     int s = subframe + 1;
     if (s > 9)
         s -= 9 + 1;
-    NbUlResultSlot *slot = nb_ul_result_slot_clear(c, s % NB_UL_RESULT_SLOTS, s);
-    c->ul_ring_slot[idx] = slot;
-    dsu_ring_write_done(c->ul_slot_ring, 1);
+    // A slot still with the demodulator is left alone.
+    if (nb_ul_slot_in_flight(c, s % NB_UL_RESULT_SLOTS))
+        return;
+    nb_ul_slot_hand_over(c, nb_ul_result_slot_clear(c, s % NB_UL_RESULT_SLOTS, s));
 }
 
 void
 nb_cell_process_ul_results(NbCell *c)
 {
     NbUlResultSlot *s = &c->ul_result_slots[c->res_sf % NB_UL_RESULT_SLOTS];
+    // Still with a demodulator running late: its entries stay until the
+    // slot comes back; they are processed before the slot is prepared again.
+    if (nb_ul_slot_in_flight(c, c->res_sf % NB_UL_RESULT_SLOTS))
+        return;
     for (int k = 0; k < s->n_npusch; k++)
         nb_npusch_result_process(&s->npusch[k]);
     tvk_free(s->npusch);
@@ -359,6 +409,10 @@ nb_ul_demod_subframe_cb(NbCell *c, const NbUlDemodResult *r)
     ev->payload.rx.sfn = (int32_t)(r->w[0] / 10);
     ev->payload.rx.sf = (int32_t)(r->w[0] % 10);
     if (r->kind == 0) {
+        // The slot the demodulator has just finished goes back to the engine.
+        NbUlResultSlot *done = c->ul_cur_slot;
+        c->ul_cur_slot = nullptr;
+        nb_ul_slot_passed_back(c, done);
         int idx = 0;
         const int n = c->ul_slot_ring
                               ? dsu_ring_read_wait(c->ul_slot_ring, &idx, NB_UL_RING_WAIT_MS)
@@ -379,14 +433,17 @@ nb_ul_demod_subframe_cb(NbCell *c, const NbUlDemodResult *r)
                 s->subframe = (uint8_t)((r->w[0] + 1) % 10);
                 s->done = nb_ul_slot_done;
                 s->done_opaque = c;
+                c->ul_cur_slot = s;
                 lte_nbul_demod_subframe_start(c->ul_demod, s);
             }
             ev->discard(ev);
             return n < 0 ? -2 : -3;
         }
         NbUlResultSlot *s = c->ul_ring_slot[idx];
-        if (c->ul_demod)
+        if (c->ul_demod) {
+            c->ul_cur_slot = s;
             lte_nbul_demod_subframe_start(c->ul_demod, s);
+        }
         dsu_ring_read_done(c->ul_slot_ring, 1);
         ev->payload.rx.ptr = s;
         __atomic_add_fetch(&c->tick, 8, __ATOMIC_RELAXED);

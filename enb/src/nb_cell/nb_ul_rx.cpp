@@ -519,6 +519,39 @@ resync_timer_cb(void *opaque, Timer *)
     set_state(ue, UE_STATE_STOPPED);
 }
 
+// Logs, at most once a second, the UL subframes that went without a slot.
+void
+ul_busy_log(NbCell *c)
+{
+    if (c->ul_slot_busy_logged != 0 && c->sf_count - c->ul_slot_busy_log_sf < 1000)
+        return;
+    c->ul_slot_busy_log_sf = c->sf_count;
+    LogCtx *log = c->cell_common.log;
+    if (log && log->level[LOG_LAYER_PHY] >= LOG_LEVEL_WARN) {
+        lte_log_start(log, LOG_LAYER_PHY, LOG_LEVEL_WARN);
+        nb_cell_log(c, -1, (int)((c->sf_count + 1) % 10240), 1, -1, NB_LOG_CH_NPUSCH,
+                    "uplink subframes without a result slot: %ld (theirs still with the "
+                    "demodulator)\n",
+                    (long)(c->ul_slot_busy - c->ul_slot_busy_logged));
+        lte_log_stop(log);
+    }
+    c->ul_slot_busy_logged = c->ul_slot_busy;
+}
+
+// Entries that will get no result from the demodulator: each is processed as
+// it stands (not received, unless the demodulator filled it), which ends the
+// UEs' waits for them.
+void
+entries_process(NbUlResultSlot *s)
+{
+    for (int k = 0; k < s->n_npusch; k++)
+        nb_npusch_result_process(&s->npusch[k]);
+    tvk_free(s->npusch);
+    s->npusch = nullptr;
+    s->n_npusch = 0;
+    s->npusch_capacity = 0;
+}
+
 } // namespace
 
 void
@@ -526,9 +559,33 @@ nb_ul_subframe_prepare(EnbCtx *enb)
 {
     for (ListHead *p = enb->nb_cell_list.next; p && p != &enb->nb_cell_list; p = p->next) {
         NbCell *c = list_entry(p, NbCell, cell_common.kind_link);
-        // 1. The slot of UL subframe u.
+        // 1. The slot of UL subframe u. A demodulator running late may still
+        // hold the slot of five subframes ago (in the ring or being filled):
+        // it is not touched, and this subframe goes without a slot of its own.
+        // The UEs' NPUSCH subframes are still counted (into a scratch slot
+        // whose entries count as not received), so that their transmissions
+        // keep their place; the demodulator gets the empty spare, or it would
+        // report no completion again. At start the slot of the subframe after
+        // the first is already out for this very subframe: nothing is lost.
         const int u = (c->cc_sf + 1) % 10;
-        NbUlResultSlot *s = nb_ul_result_slot_clear(c, u % NB_UL_RESULT_SLOTS, u);
+        const int w = u % NB_UL_RESULT_SLOTS;
+        NbUlResultSlot scratch;
+        NbUlResultSlot *s = &scratch;
+        const int busy = nb_ul_slot_in_flight(c, w);
+        if (busy) {
+            memset(&scratch, 0, sizeof(scratch));
+            scratch.subframe = (uint8_t)u;
+            if (c->ul_result_slots[w].subframe != u || c->ul_result_slots[w].n_npusch > 0) {
+                c->ul_slot_busy++;
+                ul_busy_log(c);
+            }
+        } else {
+            // Entries that no results step read (their slot was out then)
+            // end before the slot is reused.
+            if (c->ul_result_slots[w].n_npusch > 0)
+                entries_process(&c->ul_result_slots[w]);
+            s = nb_ul_result_slot_clear(c, w, u);
+        }
         // 2. The NPUSCH of the UEs on the carrier.
         const int l = nb_pos_add(c->sf_pos, 1);
         for (ListHead *q = c->active_list.next; q != &c->active_list; q = q->next) {
@@ -538,10 +595,11 @@ nb_ul_subframe_prepare(EnbCtx *enb)
             ue_prepare(c, s, ue, l);
         }
         // 3. Hand it to the demodulator.
-        int idx = 0;
-        if (c->ul_slot_ring && dsu_ring_write_avail(c->ul_slot_ring, &idx, 0) > 0) {
-            c->ul_ring_slot[idx] = s;
-            dsu_ring_write_done(c->ul_slot_ring, 1);
+        if (busy) {
+            entries_process(&scratch);
+            nb_ul_slot_hand_over(c, &c->ul_spare_slot);
+        } else {
+            nb_ul_slot_hand_over(c, s);
         }
     }
 }

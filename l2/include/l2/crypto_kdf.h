@@ -60,7 +60,7 @@ void derive_kng_ran_star_gnb(uint8_t out[32], const uint8_t key[32], uint16_t pc
                              uint32_t arfcn_dl);
 
 /// K_NG-RAN* for a target ng-eNB, TS 33.501 A.12: FC 0x71, PCI (2 bytes),
-/// EARFCN-DL (3 bytes).
+/// EARFCN-DL (2 bytes below 65536, else 3 bytes, as in K_eNB*).
 void derive_kng_ran_star_ng_enb(uint8_t out[32], const uint8_t key[32], uint16_t pci,
                                 uint32_t earfcn_dl);
 

@@ -134,7 +134,8 @@ derive_kng_ran_star_gnb(uint8_t out[32], const uint8_t key[32], uint16_t pci, ui
 void
 derive_kng_ran_star_ng_enb(uint8_t out[32], const uint8_t key[32], uint16_t pci, uint32_t earfcn_dl)
 {
-    derive_target_key(out, key, 0x71, pci, earfcn_dl, 3);
+    // An EARFCN as in K_eNB*: 2 octets up to 65535, 3 above.
+    derive_target_key(out, key, 0x71, pci, earfcn_dl, earfcn_dl < 65536 ? 2 : 3);
 }
 
 void

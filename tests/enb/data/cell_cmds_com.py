@@ -3,7 +3,7 @@
 # on config/enb-nbiot.cfg (LTE cell 1, NB-IoT anchor 2 with non-anchor 3, one
 # RF port).
 # Usage: cell_cmds_com.py PORT
-import asyncio, json, sys
+import asyncio, json, sys, time
 
 import websockets
 
@@ -239,14 +239,19 @@ async def main():
     r = await call(ws, dict(base, type="nb-iot", cell_id=[2],
                             **{"s-tmsi": {"mmec": 1, "m-tmsi": 0x12345678}}))
     check(err(r) is None, "page nb-iot %r" % r)
+    # The wait follows the program's own TTIs (the bearer list's timestamp):
+    # 5000 of them hold the paging occasions of the record however slowly a
+    # loaded host or a sanitizer build runs the cell; real time only bounds it.
     found = False
-    for _ in range(40):
+    t0 = (await call(ws, {"message": "erab_get"}))["timestamp"]
+    deadline = time.monotonic() + 300
+    while not found and time.monotonic() < deadline:
         r = await call(ws, {"message": "log_get", "layers": {"RRC": "debug"}, "timeout": 0.5,
                             "allow_empty": True})
         for e in r.get("logs", []):
             if e["data"] and e["data"][0].startswith("PCCH-NB: Paging") and e.get("cell") == 2:
                 found = found or any("12345678" in l for l in e["data"])
-        if found:
+        if (await call(ws, {"message": "erab_get"}))["timestamp"] - t0 > 5000:
             break
     check(found, "PCCH-NB: Paging with the S-TMSI not logged")
 

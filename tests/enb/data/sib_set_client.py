@@ -3,12 +3,11 @@
 # that is not scheduled), then one SIB2 change that the cell applies at its
 # next modification boundary. Prints "OK" or the failures.
 # The downlink capture starts first (console line "pcap" through "cmd") so
-# that it holds the whole announcement period. Its duration is wall-clock
-# time while the cell's frames follow the program's pace: on a loaded machine
-# the cell runs slower than real time, so the recording is long enough for
-# the announcement and the change at a third of real time.
+# that it holds the whole announcement period, and it lasts 6000 of the
+# program's own TTIs (read from the bearer list's timestamp), however slowly
+# a loaded host or a sanitizer build runs the cell: "pcap_stop" ends it.
 # Usage: sib_set_client.py PORT PCAP_PATH
-import asyncio, json, sys
+import asyncio, json, sys, time
 
 import websockets
 
@@ -46,7 +45,8 @@ async def main():
         print("FAIL: no connection")
         sys.exit(1)
     await rx(ws)
-    r = await call(ws, {"message": "cmd", "cmd": "pcap -b -w %s -d 6000" % PCAP})
+    t0 = (await call(ws, {"message": "erab_get"}))["timestamp"]
+    r = await call(ws, {"message": "cmd", "cmd": "pcap -b -w %s" % PCAP})
     check("error" not in r, "pcap %r" % r)
     r = await call(ws, {"message": "sib_set", "cells": {"7": {"sib1": {"p_max": 3}}}})
     check("Unknown cell id 7" in r.get("error", ""), "unknown cell %r" % r)
@@ -67,6 +67,15 @@ async def main():
     r = await call(ws, {"message": "sib14", "cell_id": 1, "enabled": True, "si_periodicity": 64,
                         "config": {"category": "b", "barring_bitmap": "0000000011"}})
     check("error" not in r, "sib14 %r" % r)
+    # The capture's window in TTIs, bounded in real time.
+    deadline = time.monotonic() + 600
+    t = t0
+    while t - t0 < 6000 and time.monotonic() < deadline:
+        await asyncio.sleep(0.05)
+        t = (await call(ws, {"message": "erab_get"}))["timestamp"]
+    check(t - t0 >= 6000, "only %d TTIs captured in 600 s" % (t - t0))
+    r = await call(ws, {"message": "cmd", "cmd": "pcap_stop"})
+    check("error" not in r, "pcap_stop %r" % r)
     await ws.close()
     if failures:
         print("FAIL: " + "; ".join(failures))

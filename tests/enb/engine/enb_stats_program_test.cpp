@@ -323,6 +323,28 @@ drbs_in_rlc_um(const std::string &cfg)
     return true;
 }
 
+// The inactivity timer of the configuration's cells set to an hour of TTIs:
+// it counts the program's own TTIs, and a check that takes many of them (a
+// slow host, a sanitizer build) would otherwise see its test UEs released.
+bool
+inactivity_of_an_hour(const std::string &cfg)
+{
+    std::string text = norvex_test::read_file(cfg);
+    const std::string key = "inactivity_timer: 10000,";
+    int n = 0;
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at), n++)
+        text.replace(at, key.size(), "inactivity_timer: 3600000,");
+    FILE *f = fopen(cfg.c_str(), "w");
+    if (!f || n == 0) {
+        if (f)
+            fclose(f);
+        return false;
+    }
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+    return true;
+}
+
 // "load" test UEs fed through GTP-U on the real program: erab_get lists
 // their DRBs as E-RABs, each E-RAB's DL byte total equals the payload sent
 // to its tunnel, and the UE and cell bit rates carry those bytes
@@ -336,6 +358,7 @@ TEST(StatsRemoteApi, TestUeErabsCarryGtpuTraffic)
     const std::string cfg = test_mode_config(d, "{ type: \"load\", ue_count: 3 }");
     ASSERT_FALSE(cfg.empty());
     ASSERT_TRUE(drbs_in_rlc_um(cfg));
+    ASSERT_TRUE(inactivity_of_an_hour(cfg));
     const int port = free_port();
     const int gtp_port = free_udp_port("127.0.1.1");
     Program prog;

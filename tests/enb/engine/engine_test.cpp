@@ -21,6 +21,7 @@
 #include "enb/lte_cell/mbms_cfg.h"
 #include "enb/lte_cell/pcap_rec.h"
 #include "enb/lte_cell/ue.h"
+#include "enb/ntn/ntn_cell.h"
 #include "libcutils/alloc.h"
 #include "libcutils/msg_list.h"
 #include "libltephy/phy_lib.h"
@@ -243,6 +244,55 @@ TEST(EngineHelpers, StatsDiffAndWrapCounter)
         counter_wrap_cb(&c);
         EXPECT_EQ(c.value, v);
     }
+}
+
+// A TA report outside [k_offset_min, k_offset - 1] of a satellite cell is
+// clamped into it with one warning on the UE's MAC log; a report inside, or
+// any report in a terrestrial cell, passes unchanged and unlogged.
+TEST(EngineHelpers, TaReportCheckedAgainstTheSatelliteRange)
+{
+    char d[] = "/tmp/norvex_ta_report_XXXXXX";
+    ASSERT_NE(mkdtemp(d), nullptr);
+    const std::string path = std::string(d) + "/log.txt";
+    LogCtx *log = lte_log_new(0);
+    ASSERT_EQ(lte_log_open_file(log, path.c_str()), 0);
+    lte_log_set_level(log, LOG_LAYER_MAC, LOG_LEVEL_WARN);
+    UECommon *ue = static_cast<UECommon *>(tvk_mallocz(sizeof(UECommon)));
+    CellCommon *cell = static_cast<CellCommon *>(tvk_mallocz(sizeof(CellCommon)));
+    NtnCell *ntn = static_cast<NtnCell *>(tvk_mallocz(sizeof(NtnCell)));
+    ASSERT_TRUE(ue && cell && ntn);
+    ue->log = log;
+    ue->enb_ue_id = 5;
+    cell->cell_id = 2;
+    ntn->k_offset_min = 3;
+    ntn->k_offset = 20;
+    struct Case {
+        int report, sat, ground;
+        bool warned;
+    };
+    const Case cases[] = {{3, 3, 3, false},    {19, 19, 19, false}, {11, 11, 11, false},
+                          {2, 3, 2, true},     {0, 3, 0, true},     {20, 19, 20, true},
+                          {16383, 19, 16383, true}};
+    for (const Case &c : cases) {
+        cell->ntn = nullptr;
+        EXPECT_EQ(ue_check_ta_report(ue, c.report, cell), c.ground) << c.report;
+        cell->ntn = ntn;
+        EXPECT_EQ(ue_check_ta_report(ue, c.report, cell), c.sat) << c.report;
+    }
+    lte_log_free(log);
+    const std::string text = norvex_test::read_file(path);
+    for (const Case &c : cases) {
+        const std::string line = "UE TA Report is expected to be in range [3;19] (reported " +
+                                 std::to_string(c.report) + "), clamp it";
+        size_t n = 0;
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+            n++;
+        EXPECT_EQ(n, c.warned ? 1u : 0u) << c.report << "\n" << text;
+    }
+    tvk_free(ntn);
+    tvk_free(cell);
+    tvk_free(ue);
+    EXPECT_EQ(system((std::string("rm -rf ") + d).c_str()), 0);
 }
 
 /* ---- A base station in-process ---- */

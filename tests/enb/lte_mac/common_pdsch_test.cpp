@@ -11,6 +11,7 @@
 #include "enb_test_config.h"
 #include "test_program.h"
 #include "test_util.h"
+#include "tti_window.h"
 
 #include "common/asn1/lte_rrc.h"
 #include "common/asn1_per.h"
@@ -1227,7 +1228,7 @@ holds_file(pid_t pid, const std::string &name)
 }
 
 // The base station with two SI messages (SIB2 + SIB3 every 16 frames, SIB4
-// every 32) in 20 ms windows at offsets 2, 7 and 13 records 1.5 s of its
+// every 32) in 20 ms windows at offsets 2, 7 and 13 records 1500 TTIs of its
 // downlink; tshark decodes the SI-RNTI PDUs, a python enumeration of the
 // SI-window rule checks where each one is.
 TEST(CommonChannelsProgram, CaptureHasSiWherePredicted)
@@ -1261,10 +1262,14 @@ TEST(CommonChannelsProgram, CaptureHasSiWherePredicted)
                 ", {filename: \"data:text/plain,{ message c1: systemInformation: { "
                 "criticalExtensions systemInformation-r8: { sib-TypeAndInfo { sib4: { } } } } }\","
                 " si_periodicity: 32}");
+    // The capture spans 1500 of the program's own TTIs, whatever the host's
+    // speed: the remote API's TTI counter ends it.
+    const int port = norvex_test::free_tcp_port();
     std::ofstream(dir + "/enb.cfg")
             << "{log_options: 'all.level=warn,phy.level=debug', log_filename: '" << dir
-            << "/enb.log', rf_driver: {name: 'dummy'}," << keys << "}\n";
-    const std::string pcap_cmd = "pcap -b -w " + dir + "/air.pcap -d 1500";
+            << "/enb.log', com_addr: '127.0.0.1:" << port << "', rf_driver: {name: 'dummy'},"
+            << keys << "}\n";
+    const std::string pcap_cmd = "pcap -b -w " + dir + "/air.pcap";
     const char *argv[] = {program.c_str(), "-n", "-M", pcap_cmd.c_str(), "enb.cfg", nullptr};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -1279,10 +1284,12 @@ TEST(CommonChannelsProgram, CaptureHasSiWherePredicted)
             posix_spawn(&pid, program.c_str(), &fa, nullptr, const_cast<char **>(argv), environ);
     posix_spawn_file_actions_destroy(&fa);
     ASSERT_EQ(rc, 0);
+    std::string window;
+    const bool whole = norvex_test::run_for_ttis(port, 1500, "pcap_stop", 300, &window);
     // Until the recording has stopped (bounded), then SIGINT.
     int st = 0;
     bool ended = false, recorded = false;
-    for (int i = 0; i < 3000 && !ended && !recorded; i++) {
+    for (int i = 0; i < 3000 && whole && !ended && !recorded; i++) {
         if (waitpid(pid, &st, WNOHANG) == pid)
             ended = true;
         else if (access((dir + "/air.pcap").c_str(), F_OK) == 0 && !holds_file(pid, "air.pcap"))
@@ -1303,6 +1310,7 @@ TEST(CommonChannelsProgram, CaptureHasSiWherePredicted)
             waitpid(pid, &st, 0);
         }
     }
+    ASSERT_TRUE(whole) << window << norvex_test::read_file(dir + "/err");
     ASSERT_TRUE(recorded) << norvex_test::read_file(dir + "/out")
                           << norvex_test::read_file(dir + "/err");
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
@@ -1321,8 +1329,8 @@ TEST(CommonChannelsProgram, CaptureHasSiWherePredicted)
                                 "/si_air_check.py 20 2,7,13 16,32 0:0,2:1 partial < " +
                                 dir + "/rows 2>&1");
     EXPECT_EQ(out.rfind("OK ", 0), 0u) << out << rows.substr(0, 2000);
-    // 1.5 s: about 75 SIB1 and 3 x (94 + 47) / 16 SI transmissions when no
-    // subframe is lost.
+    // 1500 TTIs: about 75 SIB1 and 3 x (94 + 47) / 16 SI transmissions when
+    // no subframe is lost.
     int n_sib1 = 0, n_si = 0;
     sscanf(out.c_str(), "OK %d %d", &n_sib1, &n_si);
     EXPECT_GT(n_sib1, 10) << out;

@@ -6,6 +6,7 @@
 #include "enb_test_config.h"
 #include "test_program.h"
 #include "test_util.h"
+#include "tti_window.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -60,12 +61,14 @@ struct RemoveDir {
 };
 
 struct ModeRun {
-    std::string dir, log, rows;
+    std::string dir, log, rows, window;
     bool recorded = false;
     int status = -1;
 };
 
-// Runs the program with the test mode until its 600 ms capture is written.
+// Runs the program with the test mode until its capture of 600 of the
+// program's own TTIs (not wall-clock milliseconds: a slow host runs fewer per
+// second) is written.
 void
 run_test_mode(ModeRun *r, bool retx)
 {
@@ -92,10 +95,12 @@ run_test_mode(ModeRun *r, bool retx)
     keys.insert(at + anchor.size(),
                 std::string(" test_mode: {type: 'pdsch', rnti: 4660, pdsch_retx: ") +
                         (retx ? "true" : "false") + "},");
+    const int port = norvex_test::free_tcp_port();
     std::ofstream(r->dir + "/enb.cfg")
             << "{log_options: 'all.level=warn,phy.level=debug', log_filename: '" << r->dir
-            << "/enb.log', rf_driver: {name: 'dummy'}," << keys << "}\n";
-    const std::string pcap_cmd = "pcap -b -w " + r->dir + "/air.pcap -d 600";
+            << "/enb.log', com_addr: '127.0.0.1:" << port << "', rf_driver: {name: 'dummy'},"
+            << keys << "}\n";
+    const std::string pcap_cmd = "pcap -b -w " + r->dir + "/air.pcap";
     const char *argv[] = {program.c_str(), "-n", "-M", pcap_cmd.c_str(), "enb.cfg", nullptr};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -110,9 +115,11 @@ run_test_mode(ModeRun *r, bool retx)
             posix_spawn(&pid, program.c_str(), &fa, nullptr, const_cast<char **>(argv), environ);
     posix_spawn_file_actions_destroy(&fa);
     ASSERT_EQ(rc, 0);
+    if (!norvex_test::run_for_ttis(port, 600, "pcap_stop", 300, &r->window))
+        r->window = "capture window: " + r->window;
     int st = 0;
     bool ended = false;
-    for (int i = 0; i < 3000 && !ended && !r->recorded; i++) {
+    for (int i = 0; i < 3000 && !ended && !r->recorded && r->window.empty(); i++) {
         if (waitpid(pid, &st, WNOHANG) == pid)
             ended = true;
         else if (access((r->dir + "/air.pcap").c_str(), F_OK) == 0 && !holds_file(pid, "air.pcap"))
@@ -184,6 +191,7 @@ TEST(DlDataProgram, PdschTestModeEverySubframe)
     ModeRun r;
     run_test_mode(&r, false);
     RemoveDir rm{r.dir};
+    ASSERT_TRUE(r.window.empty()) << r.window << norvex_test::read_file(r.dir + "/err");
     ASSERT_TRUE(r.recorded) << norvex_test::read_file(r.dir + "/err");
     EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status;
 
@@ -200,8 +208,8 @@ TEST(DlDataProgram, PdschTestModeEverySubframe)
         EXPECT_EQ(m[7], "0");
         EXPECT_GT(std::stoi(m[5]), 0);
     }
-    // 600 ms of capture: about 600 blocks, fewer when a loaded machine makes
-    // the engine lose subframes.
+    // 600 TTIs of capture: about 600 blocks, fewer when a loaded machine
+    // makes the engine lose subframes.
     ASSERT_GT(logged.size(), 50u) << r.log.substr(0, 3000);
     EXPECT_EQ(retx, 0);
 
@@ -250,6 +258,7 @@ TEST(DlDataProgram, PdschTestModeRetransmits)
     ModeRun r;
     run_test_mode(&r, true);
     RemoveDir rm{r.dir};
+    ASSERT_TRUE(r.window.empty()) << r.window << norvex_test::read_file(r.dir + "/err");
     ASSERT_TRUE(r.recorded) << norvex_test::read_file(r.dir + "/err");
     // No HARQ-ACK from the dummy radio: every block is sent again (DTX keeps
     // the rv), up to dl_max_harq_tx = 5 transmissions.

@@ -358,18 +358,29 @@ class NbUlRx : public NbRa
             memset(cell->ul_sf_alloc[f].nprach_mask, 0, sizeof(cell->ul_sf_alloc[f].nprach_mask));
     }
     // Runs nb_ul_subframe_prepare for @p n subframes; per UL position the
-    // number of entries of the slot.
+    // number of entries of the slot. No results step runs here: each slot's
+    // entries are taken out unprocessed (copies of the last ones, without
+    // their buffers, in @p last), so that the reuse of the slot five
+    // subframes later does not process them as not received.
     std::vector<int> prepare(int n, std::vector<NbNpuschRxEntry> *last = nullptr)
     {
         std::vector<int> v;
         for (int i = 0; i < n; i++) {
             nb_ul_subframe_prepare(enb);
             const int u = (cell->cc_sf + 1) % 10;
-            const NbUlResultSlot &s = cell->ul_result_slots[u % NB_UL_RESULT_SLOTS];
+            NbUlResultSlot &s = cell->ul_result_slots[u % NB_UL_RESULT_SLOTS];
             v.push_back(s.n_npusch);
-            for (int k = 0; k < s.n_npusch; k++)
-                if (last && s.npusch[k].result_ctx)
-                    last->push_back(s.npusch[k]);
+            for (int k = 0; k < s.n_npusch; k++) {
+                if (last && s.npusch[k].result_ctx) {
+                    NbNpuschRxEntry e = s.npusch[k];
+                    e.npusch = nullptr;
+                    e.result_ctx = nullptr;
+                    e.data = nullptr;
+                    last->push_back(e);
+                }
+                nb_npusch_entry_release(&s.npusch[k]);
+            }
+            s.n_npusch = 0;
             set_time(cell->sf_count + 1);
         }
         return v;
@@ -571,6 +582,102 @@ TEST_F(NbUlRx, ResultHandling)
     s.npusch[0] = NbNpuschRxEntry{};
     EXPECT_EQ(x.state, NB_UL_DT_NPUSCH);
     list_del_init(&u->active_link);
+}
+
+// A demodulator five subframes behind still holds the result slot whose
+// index comes round: the engine neither reads nor clears it (its entry
+// array stays as handed over), the new subframe's NPUSCH counts as not
+// received and the demodulator is handed the empty spare. Once the
+// demodulator's callback passes the slot back, its unread result ends the
+// UE's wait before the slot is prepared again.
+TEST_F(NbUlRx, SlotStillWithTheDemodulator)
+{
+    make();
+    set_time(11000);
+    no_nprach();
+    cell->npusch_fer = -1;
+    cell->ul_max_harq_tx = 4;
+    cell->ul_max_consecutive_retx = 100;
+    auto drain = [&]() {
+        std::vector<NbUlResultSlot *> got;
+        int idx = 0;
+        while (dsu_ring_read_wait(cell->ul_slot_ring, &idx, 0) > 0) {
+            got.push_back(cell->ul_ring_slot[idx]);
+            dsu_ring_read_done(cell->ul_slot_ring, 1);
+        }
+        return got;
+    };
+    auto npusch = [&](NbUeCtx *ue) {
+        NbUlTransfer &x = ue->uldt[0];
+        x.state = NB_DT_SENT;
+        x.npusch_start = (cell->sf_pos + 1) % NB_SF_CIRCLE;
+        x.npusch_len = 1;
+        x.sc15k = 1;
+        x.tb_len = 10;
+        init_list_head(&ue->active_link);
+        list_add_tail(&ue->active_link, &cell->active_list);
+    };
+    NbUeCtx *a = add_ue(901, UE_STATE_CONNECTED);
+    NbUeCtx *b = add_ue(902, UE_STATE_CONNECTED);
+    ue_nb_sched_on_carrier_and_ss(a, cell);
+    ue_nb_sched_on_carrier_and_ss(b, cell);
+
+    npusch(a);
+    drain();
+    nb_ul_subframe_prepare(enb);
+    list_del_init(&a->active_link);
+    const int w = ((cell->cc_sf + 1) % 10) % NB_UL_RESULT_SLOTS;
+    NbUlResultSlot &s = cell->ul_result_slots[w];
+    ASSERT_EQ(s.n_npusch, 1);
+    ASSERT_NE(s.npusch[0].result_ctx, nullptr);
+    EXPECT_EQ(a->uldt[0].state, NB_UL_DT_NPUSCH);
+    // The demodulator takes it and runs late.
+    __atomic_store_n(&cell->ul_slot_in_flight[w], 1, __ATOMIC_RELEASE);
+    cell->ul_cur_slot = &s;
+    const NbNpuschRxEntry *held = s.npusch;
+
+    // Its results subframe: left alone.
+    set_time(cell->sf_count + 2);
+    cell->res_sf = (cell->cc_sf + 9) % 10;
+    ASSERT_EQ(cell->res_sf % NB_UL_RESULT_SLOTS, w);
+    nb_nprach_detections_process(cell);
+    nb_cell_process_ul_results(cell);
+    EXPECT_EQ(s.npusch, held);
+    EXPECT_EQ(s.n_npusch, 1);
+    EXPECT_EQ(a->uldt[0].state, NB_UL_DT_NPUSCH);
+
+    // Five subframes after it its index comes round, still out.
+    set_time(cell->sf_count + 3);
+    npusch(b);
+    drain();
+    nb_ul_subframe_prepare(enb);
+    list_del_init(&b->active_link);
+    EXPECT_EQ(s.npusch, held);
+    EXPECT_EQ(s.n_npusch, 1);
+    EXPECT_EQ(cell->ul_slot_busy, 1);
+    EXPECT_EQ(drain(), std::vector<NbUlResultSlot *>{&cell->ul_spare_slot});
+    EXPECT_EQ(cell->ul_spare_slot.n_npusch, 0);
+    // b's NPUSCH of that subframe: not received, one retransmission.
+    EXPECT_EQ(b->uldt[0].state, NB_DT_IDLE);
+    EXPECT_EQ(b->uldt[0].retx, 1);
+    EXPECT_EQ(b->stats.ul_err, 1u);
+    EXPECT_EQ(a->uldt[0].state, NB_UL_DT_NPUSCH);
+
+    // The demodulator's callback passes the slot back (no next slot in the
+    // ring: the callback gives up, the slot is back all the same).
+    NbUlDemodResult r{0, {(int64_t)cell->sfn * 10 + cell->sf, 0}};
+    EXPECT_LT(nb_ul_demod_subframe_cb(cell, &r), 0);
+    EXPECT_EQ(nb_ul_slot_in_flight(cell, w), 0);
+    EXPECT_EQ(cell->ul_cur_slot, nullptr);
+
+    // The next time the index comes round, a's unread (failed) result ends
+    // its wait before the slot is reused.
+    set_time(cell->sf_count + 5);
+    nb_ul_subframe_prepare(enb);
+    EXPECT_EQ(a->uldt[0].state, NB_DT_IDLE);
+    EXPECT_EQ(a->uldt[0].retx, 1);
+    EXPECT_EQ(s.n_npusch, 0);
+    EXPECT_EQ(cell->ul_slot_busy, 1);
 }
 
 } // namespace

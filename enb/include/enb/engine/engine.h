@@ -24,6 +24,8 @@ typedef struct LteCell LteCell;
 typedef struct LteUeCtx LteUeCtx;
 typedef struct RfPort RfPort;
 typedef struct LogCtx LogCtx;
+typedef struct UECommon UECommon;
+typedef struct CellCommon CellCommon;
 
 /* ---- Events and the TTI barrier ---- */
 
@@ -130,6 +132,11 @@ typedef struct EnbStatsCounters {
 } EnbStatsCounters;
 /// @p old := @p now - @p old, counter by counter.
 void stats_diff(EnbStatsCounters *old, const EnbStatsCounters *now);
+/// A UE's timing-advance report (ms) checked against the expected range of
+/// its satellite cell, [k_offset_min, k_offset - 1]: a report outside is
+/// logged on the UE's MAC log (warning) and clamped. A terrestrial cell has
+/// no expected range. @return the report to use
+int ue_check_ta_report(UECommon *ue, int report, const CellCommon *cell);
 /// @p total := the sum over the cells (LTE, then NB-IoT, then NR) of their
 /// PRACH, RRC connection request, reestablishment request and paging
 /// counters.

@@ -419,6 +419,15 @@ struct NbCell {
     /* (block: nrsync) */
 
     /* (block: tsan) */
+    /// Per result slot: 1 from its hand-over to the demodulator until the
+    /// demodulator's callback passes it back (set by the main thread,
+    /// cleared by the callback's thread). A slot still out is neither
+    /// cleared, prepared nor read by the engine.
+    uint8_t ul_slot_in_flight[NB_UL_RESULT_SLOTS];
+    NbUlResultSlot *ul_cur_slot; ///< attached to the subframe being received (callback's thread)
+    int64_t ul_slot_busy;        ///< UL subframes that went without a slot: theirs was still out
+    int64_t ul_slot_busy_logged; ///< `ul_slot_busy` when last logged
+    int64_t ul_slot_busy_log_sf; ///< subframe count of that log line
 };
 
 /// In-band placement of a carrier whose DL centre lies @p d_hz above the DL

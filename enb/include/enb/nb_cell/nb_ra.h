@@ -128,6 +128,15 @@ void nb_npusch_entry_release(NbNpuschRxEntry *e);
 /// Clears result slot @p idx for UL subframe @p sf, releasing the entries
 /// left in it; the NPRACH storage stays. @return the slot
 NbUlResultSlot *nb_ul_result_slot_clear(NbCell *c, int idx, int sf);
+/// Publishes @p s on the carrier's UL work ring; a result slot of a carrier
+/// with a demodulator is in flight from then until the demodulator's
+/// callback passes it back. @return 0, -1 when the ring is full or absent
+int nb_ul_slot_hand_over(NbCell *c, NbUlResultSlot *s);
+/// The demodulator has finished with @p s (its callback's thread).
+void nb_ul_slot_passed_back(NbCell *c, NbUlResultSlot *s);
+/// 1 while result slot @p idx is with the demodulator (in the ring or being
+/// filled).
+int nb_ul_slot_in_flight(const NbCell *c, int idx);
 
 #ifdef __cplusplus
 }

@@ -384,10 +384,11 @@ function(_norvex_test_executable t isa)
                                   <vector> <functional> <memory> <map> <sstream> <fstream>)
         # GCC 12 inlines the precompiled std::string concatenation differently
         # and then reports out-of-bounds copies that do not exist
-        # (-Warray-bounds in char_traits::copy); the code under test keeps
-        # the warning.
+        # (-Warray-bounds, -Wstringop-overread and -Wstringop-overflow in
+        # char_traits::copy); the code under test keeps these warnings.
         if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-            target_compile_options(${t} PRIVATE -Wno-array-bounds)
+            target_compile_options(${t} PRIVATE -Wno-array-bounds -Wno-stringop-overread
+                                                -Wno-stringop-overflow)
         endif()
     endif()
 endfunction()

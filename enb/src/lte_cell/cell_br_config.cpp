@@ -758,7 +758,59 @@ lte_cell_parse_br_config(LteCell *cell, JSONValue *br, BcchSched *bcch_br,
 
     cell->br_enabled = 1;
     cell->br_only = b->br_only;
+    lte_cell_br_prach_setup(cell);
     return 0;
+}
+
+int
+lte_cell_br_prach_setup(LteCell *cell)
+{
+    LteCellBr *b = &cell->br;
+    LteRrc_RadioResourceConfigCommonSIB *rr2 = &b->sib2->radioResourceConfigCommon;
+    LteRrc_PRACH_ParametersListCE_r13 *pl =
+            &rr2->prach_ConfigCommon_v1310.prach_ParametersListCE_r13;
+    const int n_rb_ul = cell->ul_demod_cfg.n_rb_ul;
+
+    // One frequency offset for every CE level: the configured one, the
+    // normal PRACH's (-1) or, by default, SIB2-BR's.
+    int off = b->prach_freq_offset;
+    if (off == -1)
+        off = cell->prach_freq_offset;
+    if (off == -2) {
+        for (uint32_t i = 1; i < pl->count; i++)
+            if (pl->elems[i].prach_FreqOffset_r13 != pl->elems[0].prach_FreqOffset_r13)
+                config_error_exit("All coverage levels must have the same prach_FreqOffset_r13");
+        off = pl->count ? (int)pl->elems[0].prach_FreqOffset_r13 : cell->prach_freq_offset;
+    }
+    for (uint32_t i = 0; i < pl->count; i++)
+        pl->elems[i].prach_FreqOffset_r13 = (uint32_t)off;
+    b->prach_freq_offset = off;
+    lte_cell_br_prach_offset_check(n_rb_ul, cell->pucch_rb_count[0], off);
+
+    // The BR UEs send on the root sequence of the key: SIB2-BR says so.
+    rr2->prach_Config.rootSequenceIndex = (uint32_t)b->root_sequence_index;
+    rr2->prach_Config.prach_ConfigInfo.prach_ConfigIndex = (uint32_t)b->prach_cfg_index;
+
+    LteUlDemodConfig *u = &cell->ul_demod_cfg;
+    if (u->prach_common_count >= 3)
+        config_error_exit("PRACH: invalid parameters");
+    const int id = u->prach_common_count;
+    LtePrachEntry *e = &u->prach[id];
+    e->root_sequence_index = b->root_sequence_index;
+    e->prach_config_index = b->prach_cfg_index;
+    e->high_speed = rr2->prach_Config.prach_ConfigInfo.highSpeedFlag ? 1 : 0;
+    e->zcz_config = (int32_t)rr2->prach_Config.prach_ConfigInfo.zeroCorrelationZoneConfig;
+    e->freq_offset = off;
+    const int r = lte_prach_check_config(e, cell->is_tdd, cell->uldl_config, n_rb_ul);
+    if (r < 0)
+        config_error_exit("%s", lte_cell_prach_error_text(r));
+    u->prach_common_count = id + 1;
+    cell->br_prach_cfg_id = id;
+    for (LteBrPrachWindow &w : cell->br_prach_win) {
+        memset(&w, 0, sizeof w);
+        w.start = -1;
+    }
+    return id;
 }
 
 /* ---- BR system information ---- */

@@ -266,6 +266,9 @@ void enb_add_sibs(LteCell *cell);
 void enb_paging(LteCell *cell);
 /// Random-access responses of the cell's current subframe.
 void send_rar(LteCell *cell);
+/// Random-access responses of the BR UEs, per CE level on its common MPDCCH
+/// and the BR common PDSCH (`send_rar_br`).
+void send_rar_br(LteCell *cell);
 /// Downlink control encoding of the cell's TTI into its node.
 void lte_cell_dl_encode(LteCell *cell, LteDlSfNode *node);
 

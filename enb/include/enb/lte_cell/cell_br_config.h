@@ -65,6 +65,20 @@ typedef struct LteBrCeLevel {
     int32_t inactivity_timer;   ///< ms
 } LteBrCeLevel;
 
+/// Preamble repetition window of one CE level (TS 36.211 5.7.1: a BR
+/// preamble is repeated over consecutive PRACH occasions).
+typedef struct LteBrPrachWindow {
+    int32_t start;        ///< occasion index of the window's first repetition, -1 none
+    uint64_t seen;        ///< preambles already taken in this window
+    int32_t tti_end;      ///< TTI of the window's last PRACH subframe
+    int32_t deadline;     ///< end of the response window (TTI mod 10240)
+    int32_t ra_rnti_base; ///< 1 + t_id + 60 (SFN mod 40) of the window's first subframe
+} LteBrPrachWindow;
+
+enum {
+    LTE_BR_RA_RNTI_MAX = 2560, ///< RA-RNTIs of BL/CE UEs stay below this (TS 36.321 5.1.4)
+};
+
 /// One BL/CE subframe pattern as configured.
 typedef struct LteBrSfBitmap {
     uint8_t present;
@@ -156,6 +170,14 @@ int br_parse_sf_bitmap(LteBrSfBitmap *p, const JSONValue *v, const char *text);
 /// narrowband and the si-TBS of each message, encodes everything and sets
 /// the MIB's schedulingInfoSIB1-BR-r13. Errors stop the program (status 1).
 void lte_cell_br_build_si(LteCell *cell);
+
+/// Adds the PRACH of the BR UEs as one more PRACH configuration of the
+/// demodulator (root sequence `br_root_sequence_index`, the cell's PRACH
+/// configuration index, SIB2-BR's high-speed flag and zero-correlation zone)
+/// and settles the BR PRACH frequency offset of every CE level. Errors stop
+/// the program (status 1).
+/// @return the configuration id of the BR PRACH
+int lte_cell_br_prach_setup(LteCell *cell);
 
 /// Repetitions of PDSCH row @p row (0..2) at @p idx (0..3).
 int br_pdsch_rep_value(int row, int idx);

@@ -665,6 +665,7 @@ lte_cell_parse_br_config(LteCell *cell, JSONValue *br, BcchSched *bcch_br,
     const LteRrc_PCCH_Config_v1310 *pc1310 =
             rr2->pcch_Config_v1310_present ? &rr2->pcch_Config_v1310 : &sib2_rr->pcch_Config_v1310;
     const int prmax = (int)pc1310->mpdcch_NumRepetition_Paging_r13 % 9;
+    b->mpdcch_paging_rmax = prmax;
     {
         int16_t t[4];
         int cnt = 0;
@@ -682,6 +683,7 @@ lte_cell_parse_br_config(LteCell *cell, JSONValue *br, BcchSched *bcch_br,
             if (json_get_enum_int_opt(br, "br_paging_n_rep", p, 8, p[0], &x) < 0)
                 return -1;
             b->pdsch_paging_n_rep = p[x];
+            b->pdsch_paging_n_rep_idx = x;
             if (b->pdsch_paging_n_rep > 32)
                 return err(at(br, "br_paging_n_rep"), "Too many paging repetitions");
         }

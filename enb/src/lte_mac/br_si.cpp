@@ -11,6 +11,7 @@
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/sib_update.h"
 #include "enb/lte_mac/br_sched.h"
+#include "enb/lte_mac/dl_ctrl_enc.h"
 #include "enb/lte_mac/pdcch_alloc.h"
 #include "enb/lte_mac/sched_services.h"
 #include "libcutils/assert.h"
@@ -263,6 +264,20 @@ br_common_pdsch_tx(LteCell *cell, ListHead *queue)
     }
 }
 
+void
+br_mpdcch_drop(BrDlGroupAlloc *a)
+{
+    BrDlGroup *g = a->group;
+    epdcch_candidate_release(a);
+    int reps = 0;
+    for (ListHead *e = g->allocs.next; e != &g->allocs; e = e->next) {
+        const BrDlGroupAlloc *o = list_entry(e, BrDlGroupAlloc, link);
+        if (o->rep_left > reps)
+            reps = o->rep_left;
+    }
+    g->n_rep_max = reps;
+}
+
 int
 br_common_pdsch_tbs(const LteCell *cell, int len, float coderate, int n_re_prb, int *n_prb,
                     int *itbs)
@@ -367,7 +382,8 @@ br_common_pdsch_queue(LteCell *cell, const uint8_t *data, int len, int rnti_kind
         dci.alloc_flag = 1;
         dci.rb_assign = (uint32_t)nb;
         dci.mcs[0] = (uint8_t)itbs;
-        dci.repetitions = (uint32_t)(br->mpdcch_paging_n_rep & 7);
+        dci.repetitions = (uint32_t)(br->pdsch_paging_n_rep_idx & 7);
+        dci.dci_sf_rep = (uint32_t)(br->mpdcch_paging_n_rep & 3);
         dci_size = br->dci_6_2_size;
     } else {
         dci.format = LTE_DCI_FORMAT_6_1A;
@@ -411,6 +427,7 @@ enb_br_common_channels(LteCell *cell)
     br_common_pdsch_tx(cell, &cell->br.common_q[0]);
     br_common_pdsch_tx(cell, &cell->br.common_q[1]);
     enb_add_sibs_br(cell);
+    enb_paging_br(cell);
 }
 
 void

@@ -66,22 +66,6 @@ rar_hook(LteCell *cell, uint8_t *pdu, int len, int max_len, uint16_t ra_rnti)
     return len;
 }
 
-// Gives an MPDCCH candidate back in the subframe it was taken: its ECCEs
-// are free again and its set is kept only for the other candidates.
-void
-mpdcch_candidate_drop(BrDlGroupAlloc *a)
-{
-    BrDlGroup *g = a->group;
-    epdcch_candidate_release(a);
-    int reps = 0;
-    for (ListHead *e = g->allocs.next; e != &g->allocs; e = e->next) {
-        const BrDlGroupAlloc *o = list_entry(e, BrDlGroupAlloc, link);
-        if (o->rep_left > reps)
-            reps = o->rep_left;
-    }
-    g->n_rep_max = reps;
-}
-
 // Largest BR response (bytes) that @p n_free PRBs of a narrowband carry at
 // @p coderate with @p re REs per PRB: the largest QPSK block of at most
 // that many PRBs whose (TBS + 3 bytes) stays within the rate.
@@ -320,7 +304,7 @@ send_rar_br(LteCell *cell)
             continue;
         if (n == 0) {
             if (mpdcch)
-                mpdcch_candidate_drop(mpdcch);
+                br_mpdcch_drop(mpdcch);
             continue;
         }
         uint8_t rapid[kMaxRars];
@@ -340,7 +324,7 @@ send_rar_br(LteCell *cell)
             0) {
             // No narrowband room for the response: the MPDCCH goes back and
             // the UEs wait for a later start within their window.
-            mpdcch_candidate_drop(mpdcch);
+            br_mpdcch_drop(mpdcch);
             cell->br_rar_refused++;
             LogCtx *log = cell->cell_common.log;
             if (log && log->level[LOG_LAYER_MAC] >= LOG_LEVEL_WARN) {

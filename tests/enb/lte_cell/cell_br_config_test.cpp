@@ -145,7 +145,10 @@ TEST_F(BrCellTest, KeyRulesTable)
              "Bandwidth reduced UE is supported with bandwidth smaller than 5 MHz only if br_only "
              "= true"},
             {"br_only: true, br_r_sib1: 8", "n_rb_dl: 15", 1, "br_r_sib1"},
-            {"br_only: true, br_r_sib1: 4", "n_rb_dl: 15", 0, nullptr},
+            {"br_only: true, br_r_sib1: 4, br_prach_freq_offset: 0", "n_rb_dl: 15", 0, nullptr},
+            // SIB2-BR's PRACH offset (10) leaves no 6 RBs for the BR PRACH.
+            {"br_only: true, br_r_sib1: 4", "n_rb_dl: 15", 1,
+             "PRACH: using too many resource blocks"},
             {"", "distributed_vrb: true", 1,
              "distributed_vrb allocation is not compatible with bandwidth reduced UE"},
             {"", "pusch_msg3_mcs: 0", 1, "pusch_msg3_mcs=0 is not supported for BR UE"},

@@ -17,8 +17,12 @@
 #include "enb/lte_mac/common_pdsch.h"
 #include "enb/lte_mac/pdcch_alloc.h"
 #include "enb/lte_mac/rb_alloc.h"
+#include "common/asn1.h"
+#include "common/asn1_per.h"
+#include "common/asn1/lte_rrc.h"
 #include "libcutils/alloc.h"
 #include "libcutils/hash_map.h"
+#include "libltephy/lte_mod.h"
 #include "libltephy/lte_prach.h"
 #include "libltephy/lte_tbs.h"
 
@@ -381,7 +385,9 @@ TEST_F(BrCommonTest, RefusedBrRarIsReleasedAndTheUeWaits)
     EXPECT_TRUE(mpdcch_for((uint16_t)ue->ra_rnti).empty());
     EXPECT_EQ(c->br_ra_rnti_busy[ue->ra_rnti >> 6] >> (ue->ra_rnti & 63) & 1, 0u);
     EXPECT_TRUE(has(log_text(), "no room on the BR PDSCH")) << log_text();
-    // The next start answers it within its window.
+    // With room again the next start answers it within its window.
+    c->da.rb_ring[1018 % LTE_DL_RB_RING][0] = c->dl_rb_mask[0];
+    c->da.rb_ring[1018 % LTE_DL_RB_RING][1] = c->dl_rb_mask[1];
     start(1016);
     send_rar_br(c);
     EXPECT_EQ(ue->c.state, UE_STATE_RECV_MSG3);
@@ -435,6 +441,61 @@ TEST_F(BrCommonTest, CeModeAMsg3Grant)
     const LteUlSubframeAlloc &rec = c->ul_sf[1009 % LTE_UL_SF_RING];
     for (int r = g.rb_start; r < g.rb_start + g.n_rb; r++)
         EXPECT_EQ(rec.rb_map[r >> 6] >> (r & 63) & 1, 1u) << r;
+}
+
+TEST_F(BrCommonTest, BrPagingOnItsNarrowbandMpdcchAndPdsch)
+{
+    ASSERT_NE(build(), nullptr);
+    PagingUeIdentity id;
+    memset(&id, 0, sizeof id);
+    id.type = PAGING_ID_S_TMSI;
+    id.u.s_tmsi.mmec = 0x1A;
+    id.u.s_tmsi.m_tmsi = 0xC0FFEE42;
+    PagingRecord *r = cell_add_paging_record(c, 77, &id, 0, PAGING_KIND_BR, nullptr, 7, 0, 255, 0);
+    ASSERT_NE(r, nullptr);
+    const int t = (10 * r->br_po_frame + r->br_po_sf + 1280) % 10240;
+    // Not yet at the occasion: nothing.
+    start((t + 10230) % 10240);
+    enb_paging_br(c);
+    EXPECT_TRUE(list_empty(&c->br.common_q[1]));
+    start(t);
+    enb_paging_br(c);
+    ASSERT_EQ(list_len(&c->br.common_q[1]), 1);
+    EXPECT_EQ(c->paging_events, 1);
+    auto cand = mpdcch_for(LTE_P_RNTI);
+    ASSERT_EQ(cand.size(), 1u);
+    const BrDlGroupAlloc *a = cand[0];
+    EXPECT_EQ(a->dci.format, LTE_DCI_FORMAT_6_2);
+    EXPECT_EQ(a->dci.alloc_flag, 1u);
+    EXPECT_EQ(a->dci_size, c->br.dci_6_2_size);
+    EXPECT_EQ(a->n_ecce, 24);
+    // S-TMSI record: 9 + 44 bits, 7 bytes: the 7-byte BR paging block (index
+    // 1 of 5, 7, 9, ...) on all 6 PRBs of the narrowband the DCI names.
+    EXPECT_EQ(a->dci.mcs[0], 1);
+    int pd_t = -1;
+    for (int u = t; u < t + 10 && pd_t < 0; u++) {
+        start(u);
+        br_common_pdsch_tx(c, &c->br.common_q[1]);
+        if (node->desc.n_pdsch)
+            pd_t = u;
+    }
+    ASSERT_EQ(pd_t, t + 2);
+    const LtePdschEntry &e = node->desc.pdsch[0];
+    EXPECT_EQ(e.rnti, LTE_P_RNTI);
+    EXPECT_EQ(e.cw[0].tb_len, 7);
+    EXPECT_EQ(e.rb_alloc[0].n_prb, 6);
+    EXPECT_EQ(e.rb_alloc[0].ranges[0].start, c->dl_bw.nb_first_prb[a->dci.rb_assign]);
+    // The block decodes as a Paging message with the record's S-TMSI.
+    const uint8_t *tb = static_cast<const uint8_t *>(tvk_ref_data(e.cw[0].tb_buf));
+    void *v = nullptr;
+    ASSERT_GE(asn1_uper_decode(&v, asn1_type_lte_rrc_PCCH_Message, tb, (size_t)e.cw[0].tb_len, nullptr), 0);
+    auto *m = static_cast<LteRrc_PCCH_Message *>(v);
+    const auto &pg = m->message.u.c1.u.paging;
+    ASSERT_TRUE(pg.pagingRecordList_present);
+    ASSERT_EQ(pg.pagingRecordList.count, 1u);
+    EXPECT_EQ(pg.pagingRecordList.elems[0].ue_Identity.choice, 0u);
+    asn1_free_value(asn1_type_lte_rrc_PCCH_Message, v);
+    EXPECT_TRUE(has(log_text(), "harq=paging prb=")) << log_text();
 }
 
 } // namespace

@@ -112,6 +112,8 @@ typedef struct LteCellBr {
     int32_t mpdcch_paging_n_rep; ///< index in the paging row of SIB2-BR's maximum
     int32_t pdsch_paging_n_rep;  ///< PDSCH paging repetitions (absolute)
     int32_t mpdcch_paging_n_rep_abs; ///< MPDCCH paging repetitions (absolute)
+    int32_t pdsch_paging_n_rep_idx;  ///< index of the PDSCH paging repetitions in their row
+    int32_t mpdcch_paging_rmax;      ///< MPDCCH paging Rmax of SIB2, index r1 .. r256
     int32_t n1_pucch_sr_count;
     int32_t cqi_pucch_n_rb;
     uint8_t paging_direct_indication;

@@ -36,6 +36,10 @@ int br_si_find(const LteCell *cell, int tti, int *k);
 void enb_add_sibs_br(LteCell *cell);
 /// Sends the queued blocks due in the current TTI (`br_common_pdsch_tx`).
 void br_common_pdsch_tx(LteCell *cell, ListHead *queue);
+/// Gives an MPDCCH candidate back in the subframe it was taken (nothing was
+/// sent yet): its ECCEs are free again, its set stays for the others.
+void br_mpdcch_drop(struct BrDlGroupAlloc *a);
+
 /// Transport block of a BR common message of @p len bytes: the fewest PRBs
 /// (1..6), then the smallest QPSK block (TBS index 0..9), whose code rate
 /// ((TBS + 3 bytes) over 2 x @p n_re_prb REs per PRB) stays within

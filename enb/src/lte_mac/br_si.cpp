@@ -10,6 +10,7 @@
 #include "enb/lte_cell/bcch.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/sib_update.h"
+#include "enb/lte_mac/br_dl.h"
 #include "enb/lte_mac/br_sched.h"
 #include "enb/lte_mac/dl_ctrl_enc.h"
 #include "enb/lte_mac/pdcch_alloc.h"
@@ -347,26 +348,13 @@ br_common_pdsch_queue(LteCell *cell, const uint8_t *data, int len, int rnti_kind
         reps[k] = lte_sf_add_valid(pat, (reps[k - 1] + 1) % 10240, 0);
     if ((reps[n_rep - 1] - tti + 10240) % 10240 >= LTE_DL_RB_RING)
         return -1;
-    uint64_t mask[LTE_RB_MAP_WORDS] = {0, 0};
-    for (int k = 0; k < n_rep; k++) {
-        const uint64_t *m = cell->da.rb_ring[reps[k] % LTE_DL_RB_RING];
-        mask[0] |= m[0];
-        mask[1] |= m[1];
-    }
-    // A narrowband with room in every repetition: the preferred one first.
-    const int n_nb = cell->dl_bw.n_nb;
-    int nb = -1, off = ALLOC_CRB_BR_FAILURE;
-    for (int k = -1; k < n_nb && nb < 0; k++) {
-        const int cand = k < 0 ? nb_pref : n_nb - 1 - k;
-        if (cand < 0 || cand >= n_nb || (k >= 0 && cand == nb_pref))
-            continue;
-        const int o = br_nb_find_free(mask, cell->dl_bw.nb_first_prb[cand], n_prb, 0, 0);
-        if (o != ALLOC_CRB_BR_FAILURE) {
-            nb = cand;
-            off = o;
-        }
-    }
-    if (nb < 0)
+    // A narrowband with room in every repetition (and off the central PRBs
+    // from the first synchronisation subframe on): the preferred one first.
+    uint64_t mask[LTE_RB_MAP_WORDS];
+    br_pdsch_mask(cell, mask, n_rep, pat, first);
+    int nb = -1;
+    const int off = br_pdsch_nb_alloc(cell, mask, &nb, n_prb, nb_pref, 1, 0);
+    if (off == ALLOC_CRB_BR_FAILURE || nb < 0)
         return -1;
     const int prb0 = cell->dl_bw.nb_first_prb[nb] + off;
     TVK_ASSERT(run_free(mask, prb0, n_prb));

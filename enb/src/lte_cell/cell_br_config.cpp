@@ -392,6 +392,7 @@ parse_patterns(LteCell *cell, LteCellBr *b, const JSONValue *br)
     LteBrSfBitmap given = {};
     if (br_parse_sf_bitmap(&given, dl, dl_text) < 0)
         return -1;
+    b->dl_sf_cfg = given;
     const char *t = tdd_sf[cell->uldl_config];
     const int sp_ok = cell->dwpts_len >= 4 &&
                       (lte_epdcch_sf_class(cell->dwpts_len, 0, 0) ||
@@ -761,7 +762,78 @@ lte_cell_parse_br_config(LteCell *cell, JSONValue *br, BcchSched *bcch_br,
     cell->br_enabled = 1;
     cell->br_only = b->br_only;
     lte_cell_br_prach_setup(cell);
+    lte_cell_br_wus_setup(cell);
     return 0;
+}
+
+[[noreturn]] static void
+wus_oom()
+{
+    fprintf(stderr, "out of memory\n");
+    exit(1);
+}
+
+void
+lte_cell_br_wus_setup(LteCell *cell)
+{
+    LteCellBr *b = &cell->br;
+    const WusConfig *w = &cell->cell_common.wus;
+    LteRrc_RadioResourceConfigCommonSIB *s2 = &b->sib2->radioResourceConfigCommon;
+    static constexpr int offset_ms[4] = {40, 80, 160, 240};
+    b->wus_time_offset_ms = w->time_offset < 4 ? offset_ms[w->time_offset] : 0;
+    if (w->time_offset == 255) {
+        if (s2->wus_Config_r15_present)
+            asn1_clear_value(asn1_type_lte_rrc_WUS_Config_r15, &s2->wus_Config_r15);
+        s2->wus_Config_r15_present = 0;
+        return;
+    }
+    if (s2->wus_Config_r15_present)
+        config_error_exit("WUS must be configured in configuration file, not in SIB2");
+    // The largest WUS lasts 2^m subframes, a factor 1/4 .. 1/32 of the
+    // paging MPDCCH's 2^R (TS 36.331 WUS-Config).
+    const int m = w->max_rep, r = b->mpdcch_paging_rmax;
+    int factor;
+    if (m == 0 && r == 0) {
+        factor = 3; // one4th
+    } else {
+        const int d = r - m;
+        if (d < 2 || d > 5)
+            config_error_exit("MWUS max number of repetitions does not match with "
+                              "mpdcch-NumRepetitionPaging-r13 defined in SIB2");
+        factor = 5 - d;
+    }
+    LteRrc_WUS_Config_r15 *c = &s2->wus_Config_r15;
+    s2->wus_Config_r15_present = 1;
+    c->maxDurationFactor_r15 = (uint32_t)factor;
+    c->numPOs_r15 = w->num_po;
+    c->freqLocation_r15 = (uint32_t)(w->freq_location / 2);
+    c->timeOffsetDRX_r15 = w->time_offset;
+    c->timeOffset_eDRX_Short_r15 = w->time_offset;
+    c->timeOffset_eDRX_Long_r15_present = 0;
+    if (w->group_mode == 2) {
+        LteRrc_GWUS_Config_r16 *g = &s2->gwus_Config_r16;
+        asn1_clear_value(asn1_type_lte_rrc_GWUS_Config_r16, g);
+        s2->gwus_Config_r16_present = 1;
+        g->commonSequence_r16_present = 1;
+        g->commonSequence_r16 = 0; // g0
+        g->resourceConfigDRX_r16.resourceMappingPattern_r16.choice = 0; // with WUS
+        g->resourceConfigDRX_r16.resourceMappingPattern_r16.u.resourceLocationWithWUS = 0;
+        LteRrc_GWUS_NumGroupsList_r16 *ng = &g->resourceConfigDRX_r16.numGroupsList_r16;
+        const int n = w->resources == 2 ? 2 : 1;
+        if (asn1_seq_of_grow((void **)&ng->elems, sizeof(uint32_t), &ng->capacity, (uint64_t)n,
+                             1) < 0)
+            wus_oom();
+        for (int i = 0; i < n; i++)
+            ng->elems[i] = w->resources == 2 ? 0 : 1; // n1 per resource, or n2
+        ng->count = (uint64_t)n;
+        g->resourceConfigDRX_r16.numGroupsList_r16_present = 1;
+        LteRrc_GWUS_ProbThreshList_r16 *pt = &g->probThreshList_r16;
+        if (asn1_seq_of_grow((void **)&pt->elems, sizeof(uint32_t), &pt->capacity, 1, 1) < 0)
+            wus_oom();
+        pt->elems[0] = w->prob_threshold;
+        pt->count = 1;
+        g->probThreshList_r16_present = 1;
+    }
 }
 
 int
@@ -969,6 +1041,12 @@ lte_cell_br_build_si(LteCell *cell)
         bra->fdd_DownlinkOrTddSubframeBitmapBR_r13.choice = 1; // subframePattern40-r13
         set_bits(&bra->fdd_DownlinkOrTddSubframeBitmapBR_r13.u.subframePattern40_r13,
                  b->dl_sf.pat.valid, 40);
+    }
+    if (cell->is_tdd && b->dl_sf_cfg.present) {
+        bra->fdd_DownlinkOrTddSubframeBitmapBR_r13_present = 1;
+        bra->fdd_DownlinkOrTddSubframeBitmapBR_r13.choice = 1; // subframePattern40-r13
+        set_bits(&bra->fdd_DownlinkOrTddSubframeBitmapBR_r13.u.subframePattern40_r13,
+                 b->dl_sf_cfg.pat.valid, 40);
     }
     if (!cell->is_tdd && b->ul_sf.present) {
         bra->fdd_UplinkSubframeBitmapBR_r13_present = 1;

@@ -105,6 +105,8 @@ typedef struct LteCellBr {
     LteBrSfBitmap ul_sf;        ///< valid UL subframes
     LteBrSfBitmap dl_sf_rmax;   ///< TDD: valid DL subframes for r_max above 1
     LteBrSfBitmap dl_sf_sib1;   ///< TDD: valid DL subframes of SIB1-BR
+    LteBrSfBitmap dl_sf_cfg;    ///< TDD: the configured br_fdd_dl_or_tdd_sf_bitmap
+    int32_t wus_time_offset_ms; ///< MTC wake-up signal time offset, 0 without
     int32_t pdsch_rep_row;      ///< CE mode A PDSCH repetition row 0..2
     int32_t pusch_rep_row;      ///< CE mode A PUSCH repetition row 0..2
     int32_t mpdcch_ue_count;
@@ -180,6 +182,12 @@ void lte_cell_br_build_si(LteCell *cell);
 /// the program (status 1).
 /// @return the configuration id of the BR PRACH
 int lte_cell_br_prach_setup(LteCell *cell);
+
+/// The MTC wake-up signal of the cell's descriptor in SIB2-BR: wus-Config-r15
+/// (its maximum duration against SIB2-BR's paging MPDCCH repetitions) and,
+/// for group WUS, gwus-Config-r16; removed without a wake-up signal. Errors
+/// stop the program (status 1).
+void lte_cell_br_wus_setup(LteCell *cell);
 
 /// Repetitions of PDSCH row @p row (0..2) at @p idx (0..3).
 int br_pdsch_rep_value(int row, int idx);

@@ -114,6 +114,8 @@ capture(LteCell *cell, uint16_t rnti, int rnti_type, const uint8_t *tb, int len,
     MacPcapInfo info;
     lte_cell_pcap_info_init(cell, &info, 1);
     info.mode = 1; // CE mode A: the BR channels
+    // The RAR's Msg3 grant carries a UL narrowband index sized by the UL band.
+    info.n_ul_rb = (uint8_t)cell->ul_demod_cfg.n_rb_ul;
     info.rnti_type = rnti_type;
     info.rnti = rnti;
     info.sfn = (uint16_t)cell->clk.sfn;

@@ -6,6 +6,7 @@
 #include "../lte_cell/lte_cell_fixture.h"
 
 #include "common/log.h"
+#include "common/pcap.h"
 #include "common/rnd.h"
 #include "common/timer.h"
 #include "enb/engine/engine.h"
@@ -496,6 +497,67 @@ TEST_F(BrCommonTest, BrPagingOnItsNarrowbandMpdcchAndPdsch)
     EXPECT_EQ(pg.pagingRecordList.elems[0].ue_Identity.choice, 0u);
     asn1_free_value(asn1_type_lte_rrc_PCCH_Message, v);
     EXPECT_TRUE(has(log_text(), "harq=paging prb=")) << log_text();
+}
+
+// The response as a UE reads it: tshark decodes the captured RAR with the
+// CE mode A framing (RAPID, timing advance, temporary C-RNTI and the CE
+// mode A UL grant of TS 36.213 Table 6.2-A).
+TEST_F(BrCommonTest, BrRarDecodedByTshark)
+{
+    if (system("command -v tshark > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "tshark missing";
+    ASSERT_NE(build(), nullptr);
+    char path[] = "/tmp/brrar_XXXXXX";
+    const int fd = mkstemp(path);
+    close(fd);
+    PcapParams pp = {path, LTE_PCAP_LINKTYPE_MAC_LTE, 0, 0, 4096};
+    enb->pcap.writer = lte_pcap_open(&pp);
+    ASSERT_NE(enb->pcap.writer, nullptr);
+    preamble(101, 4, 1, 53, 300, 0);
+    LteUeCtx *ue = list_first_entry(&c->br_ra_list, LteUeCtx, ra_link);
+    const uint16_t tc_rnti = ue->c.rnti;
+    start(1015);
+    send_rar_br(c);
+    ASSERT_EQ(ue->c.state, UE_STATE_RECV_MSG3);
+    const uint32_t grant = (uint32_t)ue->ra_ul_grant;
+    for (int t = 1016; t < 1020; t++) {
+        start(t);
+        br_common_pdsch_tx(c, &c->br.common_q[1]);
+    }
+    lte_pcap_close(enb->pcap.writer);
+    enb->pcap.writer = nullptr;
+    std::string out;
+    {
+        FILE *p = popen((std::string("tshark -r ") + path +
+                         " -o 'uat:user_dlts:\"User 0 (DLT=147)\",\"mac-lte-framed\",\"0\",\"\",\"0\",\"\"'"
+                         " -V 2>&1")
+                                .c_str(),
+                        "r");
+        ASSERT_NE(p, nullptr);
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+            out.append(buf, n);
+        pclose(p);
+    }
+    unlink(path);
+    const CeGrant g = parse_ce_grant(grant, c->rb_params.ul_bw.nb_index_bits);
+    EXPECT_TRUE(has(out, "RAPID: 53")) << out;
+    EXPECT_TRUE(has(out, "Timing Advance: 300")) << out;
+    EXPECT_TRUE(has(out, "Temporary C-RNTI: " + std::to_string(tc_rnti))) << out;
+    EXPECT_TRUE(has(out, "= Msg3 PUSCH narrowband index: " + std::to_string(g.nb))) << out;
+    EXPECT_TRUE(has(out, "= Msg3 PUSCH Resource allocation: " + std::to_string(g.ra))) << out;
+    EXPECT_TRUE(has(out, "= Number of Repetitions for Msg3 PUSCH: ")) << out;
+    EXPECT_TRUE(has(out, "(" + std::to_string(g.rep) + ")\n            .... .") ||
+                has(out, "(" + std::to_string(g.rep) + ")"))
+            << out;
+    EXPECT_TRUE(has(out, "= MCS: " + std::to_string(g.mcs) + "\n")) << out;
+    EXPECT_TRUE(has(out, "= TPC: ") && has(out, "(" + std::to_string(g.tpc) + ")")) << out;
+    EXPECT_TRUE(has(out, "= CSI request: " + std::to_string(g.csi))) << out;
+    EXPECT_TRUE(has(out, "= UL delay: " + std::to_string(g.delay))) << out;
+    EXPECT_TRUE(has(out, "= Padding: 0x00")) << out;
+    // Our own reading agrees with what was asked: CE level 0's Msg3 MCS.
+    EXPECT_EQ(g.mcs, c->br.ce[0].pusch_msg3_mcs);
 }
 
 } // namespace

@@ -199,6 +199,10 @@ TEST(BrCellProgram, Sib1BrAndSib2BrOnAir)
             run("printf '%s' '" + rows + "' | /usr/bin/python3 " + dir + "/check.py 50 1 8 2>&1");
     EXPECT_EQ(verdict, "OK\n") << rows.substr(0, 400)
                                << run("grep -m3 'harq=sib1' " + dir + "/enb.log");
+    // The demodulator listens on the BR PRACH too: a second PRACH
+    // configuration with its own root sequences.
+    EXPECT_NE(run("grep -c '^# PRACH cfg_id=1: n_root_seqs=' " + dir + "/enb.log"), "0\n")
+            << run("grep '^# PRACH' " + dir + "/enb.log");
 }
 
 } // namespace

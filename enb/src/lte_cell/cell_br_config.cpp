@@ -761,9 +761,72 @@ lte_cell_parse_br_config(LteCell *cell, JSONValue *br, BcchSched *bcch_br,
 
     cell->br_enabled = 1;
     cell->br_only = b->br_only;
+    lte_cell_br_pucch_region(cell);
     lte_cell_br_prach_setup(cell);
     lte_cell_br_wus_setup(cell);
     return 0;
+}
+
+void
+lte_cell_br_pucch_region(LteCell *cell)
+{
+    LteCellBr *b = &cell->br;
+    if (!b->br_only && (cell->n_rb_cqi & 1))
+        config_error_exit("nRB-CQI must be even for BR UE");
+    const int r1 = cell->n1_per_rb > 0 ? cell->n1_per_rb : 18;
+    const int br_sr = b->n1_pucch_sr_count;
+    // A cell of BR UEs only keeps just the CQI RBs of the others.
+    if (b->br_only)
+        for (int sf = 0; sf < 10; sf++)
+            cell->pucch_rb_count[sf] =
+                    (uint8_t)(!cell->is_tdd || cell->sf_type[sf] == 1 ? cell->n_rb_cqi : 0);
+    int max_rbs = 0;
+    for (int sf = 0; sf < 10; sf++)
+        if (cell->pucch_rb_count[sf] > max_rbs)
+            max_rbs = cell->pucch_rb_count[sf];
+    // The BR format 1 resources go above the RBs of the other UEs.
+    const int s0 = r1 * (max_rbs - cell->n_rb_cqi);
+    auto rbs_for = [&](int n) {
+        int k = (n + r1 - 1) / r1;
+        if (!b->br_only)
+            k = (k + 1) & ~1;
+        return k;
+    };
+    if (!cell->is_tdd) {
+        const int add = rbs_for(20 + br_sr);
+        for (int sf = 0; sf < 10; sf++)
+            cell->pucch_rb_count[sf] = (uint8_t)(cell->pucch_rb_count[sf] + add);
+        b->an_start = s0;
+        b->sr_start = s0 + 20;
+        b->an_size = 20;
+    } else {
+        int an = 0;
+        for (int sf = 0; sf < 10; sf++) {
+            if (cell->sf_type[sf] != 1)
+                continue;
+            const int m = lte_tdd_dl_assoc_size(cell->uldl_config, sf);
+            cell->pucch_rb_count[sf] =
+                    (uint8_t)(cell->pucch_rb_count[sf] + rbs_for(24 * m + 4 + br_sr));
+            if (24 * m + 4 > an)
+                an = 24 * m + 4;
+        }
+        b->sr_start = s0;
+        b->an_start = s0 + br_sr;
+        b->an_size = an;
+    }
+    // SIB2-BR: the start of each CE level's ACK/NACK resources.
+    LteRrc_RadioResourceConfigCommonSIB *rr2 = &b->sib2->radioResourceConfigCommon;
+    LteRrc_N1PUCCH_AN_InfoList_r13 *l = &rr2->pucch_ConfigCommon_v1310.n1PUCCH_AN_InfoList_r13;
+    if (asn1_seq_of_grow((void **)&l->elems, sizeof(uint32_t), &l->capacity,
+                         (uint64_t)b->n_ce_levels, 1) < 0) {
+        fprintf(stderr, "out of memory\n");
+        exit(1);
+    }
+    for (int i = 0; i < b->n_ce_levels; i++)
+        l->elems[i] = (uint32_t)(b->an_start + 2);
+    l->count = (uint64_t)b->n_ce_levels;
+    rr2->pucch_ConfigCommon_v1310.n1PUCCH_AN_InfoList_r13_present = 1;
+    rr2->pucch_ConfigCommon_v1310_present = 1;
 }
 
 [[noreturn]] static void

@@ -9,6 +9,7 @@
 #include "common/pcap.h"
 #include "enb/lte_cell/cell_br_config.h"
 
+#include <algorithm>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -438,6 +439,40 @@ TEST_F(BrCellTest, Sib16JoinsTheBrSiList)
     ASSERT_EQ(l.count, 2u);
     EXPECT_EQ(l.elems[1].si_Narrowband_r13, l.elems[0].si_Narrowband_r13);
     EXPECT_EQ((int)l.elems[1].si_TBS_r13, s.si_tbs);
+}
+
+// The BR PUCCH format 1 region: FDD, ceil((20 + B) / R1) RBs rounded up
+// to even above the other UEs' RBs in every subframe; the BR ACK/NACK
+// resources start at R1 x (those RBs - nRB-CQI), the SR ones 20 later.
+TEST_F(BrCellTest, BrPucchRegionAndSummary)
+{
+    // The same cell without BR UEs gives the other UEs' RBs.
+    LteCell *plain = make(enb_test::si_keys() + ", pusch_msg3_mcs: 4");
+    ASSERT_NE(plain, nullptr);
+    uint8_t base[10];
+    memcpy(base, plain->pucch_rb_count, 10);
+    const int n_rb_cqi = plain->n_rb_cqi;
+    lte_cell_end(plain);
+    cell = nullptr;
+    enb_config_free(cfg);
+    cfg = nullptr;
+
+    LteCell *c = make(keys(""));
+    ASSERT_NE(c, nullptr);
+    const int r1 = c->n1_per_rb, b = c->br.n1_pucch_sr_count;
+    int add = (20 + b + r1 - 1) / r1;
+    add += add & 1;
+    int max_base = 0;
+    for (int sf = 0; sf < 10; sf++) {
+        EXPECT_EQ(c->pucch_rb_count[sf], base[sf] + add) << sf;
+        max_base = std::max<int>(max_base, base[sf]);
+    }
+    EXPECT_EQ(c->br.an_start, r1 * (max_base - n_rb_cqi));
+    EXPECT_EQ(c->br.sr_start, c->br.an_start + 20);
+    const auto &l =
+            c->br.sib2->radioResourceConfigCommon.pucch_ConfigCommon_v1310.n1PUCCH_AN_InfoList_r13;
+    ASSERT_EQ(l.count, 1u);
+    EXPECT_EQ((int)l.elems[0], c->br.an_start + 2);
 }
 
 } // namespace

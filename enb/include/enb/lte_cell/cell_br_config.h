@@ -107,6 +107,9 @@ typedef struct LteCellBr {
     LteBrSfBitmap dl_sf_sib1;   ///< TDD: valid DL subframes of SIB1-BR
     LteBrSfBitmap dl_sf_cfg;    ///< TDD: the configured br_fdd_dl_or_tdd_sf_bitmap
     int32_t wus_time_offset_ms; ///< MTC wake-up signal time offset, 0 without
+    int32_t an_start;           ///< first BR PUCCH format 1 ACK/NACK resource
+    int32_t sr_start;           ///< first BR SR resource
+    int32_t an_size;            ///< BR ACK/NACK resources: 20 (FDD), max 24 M + 4 (TDD)
     int32_t pdsch_rep_row;      ///< CE mode A PDSCH repetition row 0..2
     int32_t pusch_rep_row;      ///< CE mode A PUSCH repetition row 0..2
     int32_t mpdcch_ue_count;
@@ -182,6 +185,12 @@ void lte_cell_br_build_si(LteCell *cell);
 /// the program (status 1).
 /// @return the configuration id of the BR PRACH
 int lte_cell_br_prach_setup(LteCell *cell);
+
+/// The BR PUCCH format 1 region above the other UEs' PUCCH: its RBs added
+/// to every (TDD: uplink) subframe's PUCCH count, the BR ACK/NACK and SR
+/// starts, and SIB2-BR's n1PUCCH-AN-InfoList-r13. Errors stop the program
+/// (status 1).
+void lte_cell_br_pucch_region(LteCell *cell);
 
 /// The MTC wake-up signal of the cell's descriptor in SIB2-BR: wus-Config-r15
 /// (its maximum duration against SIB2-BR's paging MPDCCH repetitions) and,

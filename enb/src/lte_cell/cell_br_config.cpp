@@ -771,8 +771,6 @@ void
 lte_cell_br_pucch_region(LteCell *cell)
 {
     LteCellBr *b = &cell->br;
-    if (!b->br_only && (cell->n_rb_cqi & 1))
-        config_error_exit("nRB-CQI must be even for BR UE");
     const int r1 = cell->n1_per_rb > 0 ? cell->n1_per_rb : 18;
     const int br_sr = b->n1_pucch_sr_count;
     // A cell of BR UEs only keeps just the CQI RBs of the others.

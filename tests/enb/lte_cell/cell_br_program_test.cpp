@@ -203,6 +203,9 @@ TEST(BrCellProgram, Sib1BrAndSib2BrOnAir)
     // configuration with its own root sequences.
     EXPECT_NE(run("grep -c '^# PRACH cfg_id=1: n_root_seqs=' " + dir + "/enb.log"), "0\n")
             << run("grep '^# PRACH' " + dir + "/enb.log");
+    // The BR resources in the summary lines.
+    EXPECT_NE(run("grep -c '^# BR SR resource count=[1-9]' " + dir + "/enb.log"), "0\n");
+    EXPECT_NE(run("grep -c '^# BR CQI resource count=' " + dir + "/enb.log"), "0\n");
 }
 
 } // namespace

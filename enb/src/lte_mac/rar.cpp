@@ -341,12 +341,13 @@ send_rar_br(LteCell *cell)
             enb_set_ue_state(&taken[i]->c, UE_STATE_RECV_MSG3);
         }
         if (cell->cell_common.log)
+        {
+            // The CE mode A layouts have a narrowband index of 1 to 4 bits.
+            const int w = cell->rb_params.ul_bw.nb_index_bits;
             mac_log_rar(cell->cell_common.log, pdu, len,
-                        MAC_RAR_LTE_CE1 - 1 +
-                                (cell->rb_params.ul_bw.nb_index_bits > 0
-                                         ? cell->rb_params.ul_bw.nb_index_bits
-                                         : 1),
+                        MAC_RAR_LTE_CE1 - 1 + (w < 1 ? 1 : w > 4 ? 4 : w),
                         cell->cell_common.cell_id);
+        }
     }
     br_common_pdsch_tx(cell, &br->common_q[1]);
 }

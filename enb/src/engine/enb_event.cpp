@@ -16,6 +16,7 @@
 #include "enb/lte_cell/ue.h"
 #include "enb/lte_mac/common_pdsch.h"
 #include "enb/lte_mac/sched_services.h"
+#include "enb/lte_rrc/ue_caps.h"
 #include "enb/nr_cell/nr_cell.h"
 #include "enb/nb_cell/nb_cell.h"
 #include "enb/ntn/ntn_cell.h"
@@ -342,12 +343,89 @@ typedef struct PrachVerdict {
     int ignored;        ///< nothing more than the log
     LteUeCtx *holder;   ///< the dedicated preamble's UE that resumes
     const char *reason; ///< appended to the log line, or null
+    int br_level;       ///< CE level of a BR preamble, -1 for a normal one
+    int br_rep;         ///< repetition index within the preamble window
+    int br_rnti_base;   ///< RA-RNTI before the frequency term
+    int br_deadline;    ///< end of the response window
+    int br_tti_end;     ///< last PRACH subframe of the preamble window
 } PrachVerdict;
 
+// A preamble on the BR PRACH (TS 36.211 5.7.1, TS 36.321 5.1.4): its CE
+// level from the preamble ranges, its repetition window over the PRACH
+// occasions, and the RA-RNTI of the window's first subframe. A repetition
+// of a preamble already seen in its window is ignored.
 static void
-prach_classify(LteCell *cell, const PrachDetection *d, PrachVerdict *v)
+prach_classify_br(LteCell *cell, const PrachDetection *d, int tti, PrachVerdict *v)
+{
+    const LteCellBr *b = &cell->br;
+    int lv = -1;
+    for (int l = 0; l < b->n_ce_levels && l < 2; l++)
+        if (d->preamble >= b->ce[l].first_preamble && d->preamble <= b->ce[l].last_preamble)
+            lv = l;
+    if (lv < 0) {
+        v->ignored = 1;
+        return;
+    }
+    const LteBrCeLevel *ce = &b->ce[lv];
+    LteBrPrachWindow *w = &cell->br_prach_win[lv];
+    v->br_level = lv;
+    const int resp = ce->ra_resp_window > 0 ? ce->ra_resp_window : cell_ra_response_window(cell);
+    const int per20 = cell->prach_occ_count;
+    const int idx = cell->prach_occasion[tti % 20];
+    const int r = ce->prach_n_rep > 0 ? ce->prach_n_rep : 1;
+    int p = ce->prach_start_period;
+    const int offset = p ? r : 0;
+    if (!p)
+        p = r;
+    if (per20 > 0 && idx != 255) {
+        const int n = (tti / 20) * per20 + idx;
+        const int q = n - offset;
+        const int ws = offset + p * (q >= 0 ? q / p : -((-q + p - 1) / p));
+        if (n >= ws && n <= ws + r - 1) {
+            if (ws != w->start) {
+                // Occasion k starts at the subframe of occasion k mod per20
+                // of its 20-subframe window.
+                auto occ_tti = [&](int k) {
+                    return ((k / per20) * 20 + cell->prach_occ_start[2 * (k % per20)]) % 10240;
+                };
+                const int first = occ_tti(ws);
+                const int dur = cell->prach_duration > 0 ? cell->prach_duration : 1;
+                w->start = ws;
+                w->seen = 0;
+                w->tti_end = (occ_tti(ws + r - 1) + dur - 1) % 10240;
+                w->deadline = (w->tti_end + 2 + resp) % 10240;
+                w->ra_rnti_base = 1 + first % 10 + 60 * ((first / 10) % 40);
+            }
+            const uint64_t bit = UINT64_C(1) << (d->preamble & 63);
+            if (w->seen & bit) {
+                v->ignored = 1;
+            } else {
+                w->seen |= bit;
+            }
+            v->br_rep = n - ws;
+            v->br_rnti_base = w->ra_rnti_base;
+            v->br_deadline = w->deadline;
+            v->br_tti_end = w->tti_end;
+            return;
+        }
+    }
+    LogCtx *log = cell->cell_common.log;
+    if (log && log->level[LOG_LAYER_PHY] >= LOG_LEVEL_DEBUG) {
+        lte_cell_log(cell, -1, tti, 1, -1, 2,
+                     "BR PRACH for CE level %d not expected in this TTI (n_RA_sf = %d)\n", lv,
+                     per20);
+        lte_log_stop(log);
+    }
+    v->br_rnti_base = 1 + tti % 10 + 60 * ((tti / 10) % 40);
+    v->br_deadline = (tti + 2 + resp) % 10240;
+    v->br_tti_end = tti;
+}
+
+static void
+prach_classify(LteCell *cell, const PrachDetection *d, int tti, bool br_group, PrachVerdict *v)
 {
     memset(v, 0, sizeof(*v));
+    v->br_level = -1;
     int slot = -1;
     LteUeCtx *holder = cell->ra_preambles ? ra_preamble_find_ue(cell->ra_preambles, d->preamble,
                                                                 &slot)
@@ -356,6 +434,10 @@ prach_classify(LteCell *cell, const PrachDetection *d, PrachVerdict *v)
     // Carrier sense has switched the cell off: contention-based access waits.
     if (cell->csc.enabled && cell->csc.cutoff && !dedicated) {
         v->ignored = 1;
+        return;
+    }
+    if (br_group) {
+        prach_classify_br(cell, d, tti, v);
         return;
     }
     if (cell->br_only) {
@@ -386,7 +468,7 @@ prach_classify(LteCell *cell, const PrachDetection *d, PrachVerdict *v)
 }
 
 static void
-prach_log(LteCell *cell, const PrachResult *g, const PrachDetection *d, int tti,
+prach_log(LteCell *cell, const PrachResult *g, const PrachDetection *d, int tti, int rep,
           const char *reason)
 {
     LogCtx *log = cell->cell_common.log;
@@ -406,6 +488,8 @@ prach_log(LteCell *cell, const PrachResult *g, const PrachDetection *d, int tti,
         lte_log_printf(log, " f_id=%d", g->freq_index);
     if (g->config_index)
         lte_log_printf(log, " cfg_id=%d", g->config_index);
+    if (rep)
+        lte_log_printf(log, " rep=%d", rep);
     if (reason)
         lte_log_printf(log, "%s", reason);
     lte_log_printf(log, "\n");
@@ -461,7 +545,7 @@ prach_pcap(LteCell *cell, const LteUeCtx *ue, int sfn, int sf, int preamble)
 // Creates (or resumes) the UE of an accepted preamble.
 static void
 prach_new_ue(LteCell *cell, const PrachResult *g, const PrachDetection *d, LteUeCtx *holder,
-             int sfn, int sf, int n_ue, int extra_delay)
+             int sfn, int sf, int n_ue, int extra_delay, const PrachVerdict *v)
 {
     const int tti = sfn * 10 + sf;
     const int deadline = (tti + 2 + cell_ra_response_window(cell) + extra_delay) % 10240;
@@ -469,6 +553,23 @@ prach_new_ue(LteCell *cell, const PrachResult *g, const PrachDetection *d, LteUe
         LteUeCtx *ue = k == 0 && holder ? holder : ue_alloc(cell, -1);
         if (!ue)
             return;
+        if (v->br_level >= 0) {
+            // A BR UE: answered on its CE level's MPDCCH once the last
+            // repetition of its preamble window has passed.
+            set_br_ue(ue, v->br_level);
+            ue->ra_rnti = (uint16_t)(v->br_rnti_base + 10 * g->freq_index);
+            ue->ra_deadline = v->br_deadline;
+            ue->ra_tti = v->br_tti_end;
+            ue->ra_rapid = d->preamble;
+            ue->ra_ta = d->ta;
+            ue->ra_ul_grant = 0;
+            ue->ra_cycle = 0;
+            if (list_empty(&ue->ra_link))
+                list_add_tail(&ue->ra_link, &cell->br_ra_list);
+            enb_set_ue_state(&ue->c, UE_STATE_RA);
+            prach_pcap(cell, ue, sfn, sf, d->preamble);
+            continue;
+        }
         ue->ra_rnti = (uint16_t)(1 + sf + 10 * g->freq_index);
         ue->ra_deadline = deadline;
         ue->ra_tti = tti;
@@ -507,7 +608,10 @@ enb_prach_process(LteCell *cell, int sfn, int sf, const PrachResult *groups, int
         for (int i = 0; i < g->n_det && i < 64; i++) {
             const PrachDetection *d = &g->det[i];
             PrachVerdict v;
-            prach_classify(cell, d, &v);
+            prach_classify(cell, d, tti,
+                           cell->br.enabled && cell->br_prach_cfg_id > 0 &&
+                                   g->config_index == cell->br_prach_cfg_id,
+                           &v);
             const char *reason = nullptr;
             int n_ue = 1;
             char dtc[64];
@@ -529,7 +633,7 @@ enb_prach_process(LteCell *cell, int sfn, int sf, const PrachResult *groups, int
                 reason = " (ignored due to rach_ignore_count)";
             cevent_inc(&cell->cell_common.counters, CEV_PRACH);
             cell->prach_events++;
-            prach_log(cell, g, d, tti, reason);
+            prach_log(cell, g, d, tti, v.br_level >= 0 ? v.br_rep : 0, reason);
             if (v.ignored)
                 continue;
             prach_hook(cell, g, d, sfn, sf);
@@ -540,7 +644,7 @@ enb_prach_process(LteCell *cell, int sfn, int sf, const PrachResult *groups, int
                 (*ignore)--;
                 continue;
             }
-            prach_new_ue(cell, g, d, v.holder, sfn, sf, n_ue, 0);
+            prach_new_ue(cell, g, d, v.holder, sfn, sf, n_ue, 0, &v);
         }
     }
 }

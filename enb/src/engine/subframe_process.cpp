@@ -420,8 +420,11 @@ cell_subframe_begin(EnbCtx *enb, LteCell *cell)
     ul_sf_rb_mask_build(cell, (tti + 35) % 10240);
 
     // Random-access responses.
-    if (!desc->is_mbsfn && lte_cell_rar_subframe(cell, sf))
+    if (!desc->is_mbsfn && lte_cell_rar_subframe(cell, sf)) {
         send_rar(cell);
+        if (cell->br.enabled)
+            send_rar_br(cell);
+    }
 }
 
 // The results of a work list: the measurements go to carrier sense or to

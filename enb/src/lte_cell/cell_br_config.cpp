@@ -392,6 +392,7 @@ parse_patterns(LteCell *cell, LteCellBr *b, const JSONValue *br)
     LteBrSfBitmap given = {};
     if (br_parse_sf_bitmap(&given, dl, dl_text) < 0)
         return -1;
+    b->dl_sf_cfg = given;
     const char *t = tdd_sf[cell->uldl_config];
     const int sp_ok = cell->dwpts_len >= 4 &&
                       (lte_epdcch_sf_class(cell->dwpts_len, 0, 0) ||
@@ -665,6 +666,7 @@ lte_cell_parse_br_config(LteCell *cell, JSONValue *br, BcchSched *bcch_br,
     const LteRrc_PCCH_Config_v1310 *pc1310 =
             rr2->pcch_Config_v1310_present ? &rr2->pcch_Config_v1310 : &sib2_rr->pcch_Config_v1310;
     const int prmax = (int)pc1310->mpdcch_NumRepetition_Paging_r13 % 9;
+    b->mpdcch_paging_rmax = prmax;
     {
         int16_t t[4];
         int cnt = 0;
@@ -682,6 +684,7 @@ lte_cell_parse_br_config(LteCell *cell, JSONValue *br, BcchSched *bcch_br,
             if (json_get_enum_int_opt(br, "br_paging_n_rep", p, 8, p[0], &x) < 0)
                 return -1;
             b->pdsch_paging_n_rep = p[x];
+            b->pdsch_paging_n_rep_idx = x;
             if (b->pdsch_paging_n_rep > 32)
                 return err(at(br, "br_paging_n_rep"), "Too many paging repetitions");
         }
@@ -758,7 +761,191 @@ lte_cell_parse_br_config(LteCell *cell, JSONValue *br, BcchSched *bcch_br,
 
     cell->br_enabled = 1;
     cell->br_only = b->br_only;
+    lte_cell_br_pucch_region(cell);
+    lte_cell_br_prach_setup(cell);
+    lte_cell_br_wus_setup(cell);
     return 0;
+}
+
+void
+lte_cell_br_pucch_region(LteCell *cell)
+{
+    LteCellBr *b = &cell->br;
+    const int r1 = cell->n1_per_rb > 0 ? cell->n1_per_rb : 18;
+    const int br_sr = b->n1_pucch_sr_count;
+    // A cell of BR UEs only keeps just the CQI RBs of the others.
+    if (b->br_only)
+        for (int sf = 0; sf < 10; sf++)
+            cell->pucch_rb_count[sf] =
+                    (uint8_t)(!cell->is_tdd || cell->sf_type[sf] == 1 ? cell->n_rb_cqi : 0);
+    int max_rbs = 0;
+    for (int sf = 0; sf < 10; sf++)
+        if (cell->pucch_rb_count[sf] > max_rbs)
+            max_rbs = cell->pucch_rb_count[sf];
+    // The BR format 1 resources go above the RBs of the other UEs.
+    const int s0 = r1 * (max_rbs - cell->n_rb_cqi);
+    auto rbs_for = [&](int n) {
+        int k = (n + r1 - 1) / r1;
+        if (!b->br_only)
+            k = (k + 1) & ~1;
+        return k;
+    };
+    if (!cell->is_tdd) {
+        const int add = rbs_for(20 + br_sr);
+        for (int sf = 0; sf < 10; sf++)
+            cell->pucch_rb_count[sf] = (uint8_t)(cell->pucch_rb_count[sf] + add);
+        b->an_start = s0;
+        b->sr_start = s0 + 20;
+        b->an_size = 20;
+    } else {
+        int an = 0;
+        for (int sf = 0; sf < 10; sf++) {
+            if (cell->sf_type[sf] != 1)
+                continue;
+            const int m = lte_tdd_dl_assoc_size(cell->uldl_config, sf);
+            cell->pucch_rb_count[sf] =
+                    (uint8_t)(cell->pucch_rb_count[sf] + rbs_for(24 * m + 4 + br_sr));
+            if (24 * m + 4 > an)
+                an = 24 * m + 4;
+        }
+        b->sr_start = s0;
+        b->an_start = s0 + br_sr;
+        b->an_size = an;
+    }
+    // SIB2-BR: the start of each CE level's ACK/NACK resources.
+    LteRrc_RadioResourceConfigCommonSIB *rr2 = &b->sib2->radioResourceConfigCommon;
+    LteRrc_N1PUCCH_AN_InfoList_r13 *l = &rr2->pucch_ConfigCommon_v1310.n1PUCCH_AN_InfoList_r13;
+    if (asn1_seq_of_grow((void **)&l->elems, sizeof(uint32_t), &l->capacity,
+                         (uint64_t)b->n_ce_levels, 1) < 0) {
+        fprintf(stderr, "out of memory\n");
+        exit(1);
+    }
+    for (int i = 0; i < b->n_ce_levels; i++)
+        l->elems[i] = (uint32_t)(b->an_start + 2);
+    l->count = (uint64_t)b->n_ce_levels;
+    rr2->pucch_ConfigCommon_v1310.n1PUCCH_AN_InfoList_r13_present = 1;
+    rr2->pucch_ConfigCommon_v1310_present = 1;
+}
+
+[[noreturn]] static void
+wus_oom()
+{
+    fprintf(stderr, "out of memory\n");
+    exit(1);
+}
+
+void
+lte_cell_br_wus_setup(LteCell *cell)
+{
+    LteCellBr *b = &cell->br;
+    const WusConfig *w = &cell->cell_common.wus;
+    LteRrc_RadioResourceConfigCommonSIB *s2 = &b->sib2->radioResourceConfigCommon;
+    static constexpr int offset_ms[4] = {40, 80, 160, 240};
+    b->wus_time_offset_ms = w->time_offset < 4 ? offset_ms[w->time_offset] : 0;
+    if (w->time_offset == 255) {
+        if (s2->wus_Config_r15_present)
+            asn1_clear_value(asn1_type_lte_rrc_WUS_Config_r15, &s2->wus_Config_r15);
+        s2->wus_Config_r15_present = 0;
+        return;
+    }
+    if (s2->wus_Config_r15_present)
+        config_error_exit("WUS must be configured in configuration file, not in SIB2");
+    // The largest WUS lasts 2^m subframes, a factor 1/4 .. 1/32 of the
+    // paging MPDCCH's 2^R (TS 36.331 WUS-Config).
+    const int m = w->max_rep, r = b->mpdcch_paging_rmax;
+    int factor;
+    if (m == 0 && r == 0) {
+        factor = 3; // one4th
+    } else {
+        const int d = r - m;
+        if (d < 2 || d > 5)
+            config_error_exit("MWUS max number of repetitions does not match with "
+                              "mpdcch-NumRepetitionPaging-r13 defined in SIB2");
+        factor = 5 - d;
+    }
+    LteRrc_WUS_Config_r15 *c = &s2->wus_Config_r15;
+    s2->wus_Config_r15_present = 1;
+    c->maxDurationFactor_r15 = (uint32_t)factor;
+    c->numPOs_r15 = w->num_po;
+    c->freqLocation_r15 = (uint32_t)(w->freq_location / 2);
+    c->timeOffsetDRX_r15 = w->time_offset;
+    c->timeOffset_eDRX_Short_r15 = w->time_offset;
+    c->timeOffset_eDRX_Long_r15_present = 0;
+    if (w->group_mode == 2) {
+        LteRrc_GWUS_Config_r16 *g = &s2->gwus_Config_r16;
+        asn1_clear_value(asn1_type_lte_rrc_GWUS_Config_r16, g);
+        s2->gwus_Config_r16_present = 1;
+        g->commonSequence_r16_present = 1;
+        g->commonSequence_r16 = 0; // g0
+        g->resourceConfigDRX_r16.resourceMappingPattern_r16.choice = 0; // with WUS
+        g->resourceConfigDRX_r16.resourceMappingPattern_r16.u.resourceLocationWithWUS = 0;
+        LteRrc_GWUS_NumGroupsList_r16 *ng = &g->resourceConfigDRX_r16.numGroupsList_r16;
+        const int n = w->resources == 2 ? 2 : 1;
+        if (asn1_seq_of_grow((void **)&ng->elems, sizeof(uint32_t), &ng->capacity, (uint64_t)n,
+                             1) < 0)
+            wus_oom();
+        for (int i = 0; i < n; i++)
+            ng->elems[i] = w->resources == 2 ? 0 : 1; // n1 per resource, or n2
+        ng->count = (uint64_t)n;
+        g->resourceConfigDRX_r16.numGroupsList_r16_present = 1;
+        LteRrc_GWUS_ProbThreshList_r16 *pt = &g->probThreshList_r16;
+        if (asn1_seq_of_grow((void **)&pt->elems, sizeof(uint32_t), &pt->capacity, 1, 1) < 0)
+            wus_oom();
+        pt->elems[0] = w->prob_threshold;
+        pt->count = 1;
+        g->probThreshList_r16_present = 1;
+    }
+}
+
+int
+lte_cell_br_prach_setup(LteCell *cell)
+{
+    LteCellBr *b = &cell->br;
+    LteRrc_RadioResourceConfigCommonSIB *rr2 = &b->sib2->radioResourceConfigCommon;
+    LteRrc_PRACH_ParametersListCE_r13 *pl =
+            &rr2->prach_ConfigCommon_v1310.prach_ParametersListCE_r13;
+    const int n_rb_ul = cell->ul_demod_cfg.n_rb_ul;
+
+    // One frequency offset for every CE level: the configured one, the
+    // normal PRACH's (-1) or, by default, SIB2-BR's.
+    int off = b->prach_freq_offset;
+    if (off == -1)
+        off = cell->prach_freq_offset;
+    if (off == -2) {
+        for (uint32_t i = 1; i < pl->count; i++)
+            if (pl->elems[i].prach_FreqOffset_r13 != pl->elems[0].prach_FreqOffset_r13)
+                config_error_exit("All coverage levels must have the same prach_FreqOffset_r13");
+        off = pl->count ? (int)pl->elems[0].prach_FreqOffset_r13 : cell->prach_freq_offset;
+    }
+    for (uint32_t i = 0; i < pl->count; i++)
+        pl->elems[i].prach_FreqOffset_r13 = (uint32_t)off;
+    b->prach_freq_offset = off;
+    lte_cell_br_prach_offset_check(n_rb_ul, cell->pucch_rb_count[0], off);
+
+    // The BR UEs send on the root sequence of the key: SIB2-BR says so.
+    rr2->prach_Config.rootSequenceIndex = (uint32_t)b->root_sequence_index;
+    rr2->prach_Config.prach_ConfigInfo.prach_ConfigIndex = (uint32_t)b->prach_cfg_index;
+
+    LteUlDemodConfig *u = &cell->ul_demod_cfg;
+    if (u->prach_common_count >= 3)
+        config_error_exit("PRACH: invalid parameters");
+    const int id = u->prach_common_count;
+    LtePrachEntry *e = &u->prach[id];
+    e->root_sequence_index = b->root_sequence_index;
+    e->prach_config_index = b->prach_cfg_index;
+    e->high_speed = rr2->prach_Config.prach_ConfigInfo.highSpeedFlag ? 1 : 0;
+    e->zcz_config = (int32_t)rr2->prach_Config.prach_ConfigInfo.zeroCorrelationZoneConfig;
+    e->freq_offset = off;
+    const int r = lte_prach_check_config(e, cell->is_tdd, cell->uldl_config, n_rb_ul);
+    if (r < 0)
+        config_error_exit("%s", lte_cell_prach_error_text(r));
+    u->prach_common_count = id + 1;
+    cell->br_prach_cfg_id = id;
+    for (LteBrPrachWindow &w : cell->br_prach_win) {
+        memset(&w, 0, sizeof w);
+        w.start = -1;
+    }
+    return id;
 }
 
 /* ---- BR system information ---- */
@@ -915,6 +1102,12 @@ lte_cell_br_build_si(LteCell *cell)
         bra->fdd_DownlinkOrTddSubframeBitmapBR_r13.choice = 1; // subframePattern40-r13
         set_bits(&bra->fdd_DownlinkOrTddSubframeBitmapBR_r13.u.subframePattern40_r13,
                  b->dl_sf.pat.valid, 40);
+    }
+    if (cell->is_tdd && b->dl_sf_cfg.present) {
+        bra->fdd_DownlinkOrTddSubframeBitmapBR_r13_present = 1;
+        bra->fdd_DownlinkOrTddSubframeBitmapBR_r13.choice = 1; // subframePattern40-r13
+        set_bits(&bra->fdd_DownlinkOrTddSubframeBitmapBR_r13.u.subframePattern40_r13,
+                 b->dl_sf_cfg.pat.valid, 40);
     }
     if (!cell->is_tdd && b->ul_sf.present) {
         bra->fdd_UplinkSubframeBitmapBR_r13_present = 1;

@@ -540,9 +540,26 @@ lte_cell_layout_summary(LteCell *cell)
                        n_rb_ul, (int)rr->ul_CyclicPrefixLength, cell->prach_config_index,
                        cell->prach_freq_offset, cell->delta_pucch_shift, cell->n_rb_cqi,
                        cell->n_cs_an);
+        if (cell->br.enabled) {
+            char bits[41];
+            if (cell->br.dl_sf.present) {
+                for (int i = 0; i < 40; i++)
+                    bits[i] = cell->br.dl_sf.pat.valid[i] ? '1' : '0';
+                bits[40] = 0;
+                lte_log_header(log, "# DL: br_dl_sf_bitmap=%s\n", bits);
+            }
+            if (cell->br.ul_sf.present) {
+                for (int i = 0; i < 10; i++)
+                    bits[i] = cell->br.ul_sf.pat.valid[i] ? '1' : '0';
+                bits[10] = 0;
+                lte_log_header(log, "# UL: br_ul_sf_bitmap=%s\n", bits);
+            }
+        }
         lte_log_header(log, "# PUCCH allocation:\n");
         lte_log_header(log, "# Type     RBs    n\n");
-        lte_log_header(log, "# 2/2a/2b %4d %4d\n", cell->cqi_pucch_n_rb, cell->cqi_resource_count);
+        lte_log_header(log, "# 2/2a/2b %4d %4d\n",
+                       cell->cqi_pucch_n_rb + (cell->br.enabled ? cell->br.cqi_pucch_n_rb : 0),
+                       cell->cqi_resource_count);
         if (cell->n3_pucch_an_count > 0)
             lte_log_header(log, "# 3       %4d %4d\n", cell->n3_pucch_an_n_rb,
                            cell->n3_pucch_an_count);
@@ -583,6 +600,20 @@ lte_cell_layout_summary(LteCell *cell)
     if (log) {
         lte_log_header(log, "# SR resource count=%d\n", sr_count);
         lte_log_header(log, "# CQI resource count=%d\n", cqi_count);
+        if (cell->br.enabled) {
+            // BR entries: resources x the largest period of the CE levels,
+            // those on uplink subframes.
+            const LteCellBr *b = &cell->br;
+            int br_sr = 0, br_cqi = 0;
+            const int sp = b->sr_period_max, cp = b->cqi_period_max;
+            for (int e = 0; sp > 0 && e < b->n1_pucch_sr_count * sp; e++)
+                br_sr += is_ul_sf(cell, e % sp);
+            const int n_cqi = b->cqi_pucch_n_rb * cell->n2_per_rb;
+            for (int e = 0; cp > 0 && e < n_cqi * cp; e++)
+                br_cqi += is_ul_sf(cell, e % cp);
+            lte_log_header(log, "# BR SR resource count=%d\n", br_sr);
+            lte_log_header(log, "# BR CQI resource count=%d\n", br_cqi);
+        }
     }
 
     // SRS offsets, frequency positions and the resource map.

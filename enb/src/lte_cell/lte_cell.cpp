@@ -155,6 +155,9 @@ cell_lists_init(LteCell *cell, const LteCellConfig *cc)
     for (ListHead &h : cell->br_lists)
         init_list_head(&h);
     init_list_head(&cell->ra_list);
+    init_list_head(&cell->br_ra_list);
+    for (int32_t &t : cell->br_rar_busy_tti)
+        t = -1;
     for (ListHead &h : cell->paging_lists)
         init_list_head(&h);
     init_list_head(&cell->bcch.pending_updates);
@@ -404,6 +407,9 @@ lte_cell_init(EnbCtx *enb, const EnbConfig *cfg, const LteCellConfig *cc)
 
     // 18. RB map, masks and resource-element tables of the MAC allocators.
     cell_rb_masks_init(cell);
+    // MPDCCH sets and their repetitions follow the BL/CE DL subframes.
+    if (cell->br.enabled && cell->br.dl_sf.present)
+        cell->rb_params.br_dl_valid = &cell->br.dl_sf.pat;
     // Synchronisation on a donor cell (needs the reserved MBSFN subframes).
     lte_cell_dl_sync_init(enb, cell->cell_common.rf_port, cell, cc);
     return cell;

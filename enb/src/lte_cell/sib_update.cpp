@@ -14,6 +14,7 @@
 #include "common/log.h"
 #include "enb/engine/enb_cn.h"
 #include "enb/lte_cell/bcch.h"
+#include "enb/lte_cell/enb_config.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/mbms_cfg.h"
@@ -655,6 +656,18 @@ sib16_add(LteCell *cell)
     s->msg = sib16_new_msg(cell, 0);
     bcch_add_segment(enb, &s->nb_segments, &s->segments, s->msg);
     s->refresh_cb = sib16_refresh_cb;
+    // LTE-M cells list it in SIB1-BR too.
+    if (cell->br_enabled && cell->bcch_br.msg) {
+        BcchSched *b = &cell->bcch_br;
+        SchedSib *sb = bcch_add_sched_sib(enb, &cell->br_map_update, b,
+                                          cell->sib16_si_periodicity, SIB_POS_SIB16 - 1);
+        sb->msg = sib16_new_msg(cell, 0);
+        bcch_add_segment(enb, &sb->nb_segments, &sb->segments, sb->msg);
+        sb->refresh_cb = sib16_refresh_cb;
+        if (bcch_br_add_sched_info(cell, b, sb, cell->br_tbs_sib1) < 0)
+            config_error_exit("BR: SIB scheduling entry %d too big (%d bytes)", b->n_sched_sibs - 1,
+                              sb->nb_segments > 0 ? (int)sb->segments[0].len : 0);
+    }
 }
 
 /* ---- Warnings ---- */

@@ -10,7 +10,13 @@
 #include "enb/lte_cell/bcch.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/sib_update.h"
+#include "enb/lte_mac/br_dl.h"
+#include "enb/lte_mac/br_sched.h"
+#include "enb/lte_mac/dl_ctrl_enc.h"
+#include "enb/lte_mac/pdcch_alloc.h"
 #include "enb/lte_mac/sched_services.h"
+#include "libcutils/assert.h"
+#include "libltephy/lte_tbs.h"
 #include "libcutils/alloc.h"
 #include "libcutils/cutils.h"
 #include "libltephy/lte_mod.h"
@@ -70,11 +76,33 @@ queue_block(LteCell *cell, ListHead *q, int tti, const uint8_t *data, int len, i
 }
 
 void
-free_block(BrCommonTx *e)
+free_block(LteCell *cell, BrCommonTx *e)
 {
+    // A response's RA-RNTI is free again once its last repetition is out.
+    if (e->rnti_kind > 0 && e->rnti_kind < LTE_BR_RA_RNTI_MAX)
+        cell->br_ra_rnti_busy[e->rnti_kind >> 6] &= ~(UINT64_C(1) << (e->rnti_kind & 63));
     list_del(&e->link);
     tvk_ref_release(e->blk);
     tvk_free(e);
+}
+
+// PDSCH resource elements of one PRB from start symbol @p start_symb in
+// subframe index @p sf_idx.
+int
+prb_re(const LteCell *cell, int sf_idx, int start_symb)
+{
+    const int k = start_symb > 0 && start_symb <= 4 ? start_symb - 1 : 0;
+    const int re = (int)cell->rb_tables.re[sf_idx % 10][0] - (int)cell->rb_tables.cch_re[k];
+    return re > 0 ? re : 0;
+}
+
+bool
+run_free(const uint64_t *m, int first, int n)
+{
+    for (int r = first; r < first + n; r++)
+        if ((m[r >> 6] >> (r & 63)) & 1)
+            return false;
+    return true;
 }
 
 void
@@ -86,6 +114,8 @@ capture(LteCell *cell, uint16_t rnti, int rnti_type, const uint8_t *tb, int len,
     MacPcapInfo info;
     lte_cell_pcap_info_init(cell, &info, 1);
     info.mode = 1; // CE mode A: the BR channels
+    // The RAR's Msg3 grant carries a UL narrowband index sized by the UL band.
+    info.n_ul_rb = (uint8_t)cell->ul_demod_cfg.n_rb_ul;
     info.rnti_type = rnti_type;
     info.rnti = rnti;
     info.sfn = (uint16_t)cell->clk.sfn;
@@ -179,7 +209,7 @@ br_common_pdsch_tx(LteCell *cell, ListHead *queue)
         p = p->next;
         int d = (e->next_tti - tti + 10240) % 10240;
         if (d >= 5120) { // missed: the cell clock went past it
-            free_block(e);
+            free_block(cell, e);
             continue;
         }
         if (d != 0 || !cell->tti.node)
@@ -232,9 +262,151 @@ br_common_pdsch_tx(LteCell *cell, ListHead *queue)
             e->next_tti = lte_sf_add_valid(dl_pattern(cell), (tti + 1) % 10240, 0);
             e->rv_idx = k_rv_seq[e->sent % 4];
         } else {
-            free_block(e);
+            free_block(cell, e);
         }
     }
+}
+
+void
+br_mpdcch_drop(BrDlGroupAlloc *a)
+{
+    BrDlGroup *g = a->group;
+    epdcch_candidate_release(a);
+    int reps = 0;
+    for (ListHead *e = g->allocs.next; e != &g->allocs; e = e->next) {
+        const BrDlGroupAlloc *o = list_entry(e, BrDlGroupAlloc, link);
+        if (o->rep_left > reps)
+            reps = o->rep_left;
+    }
+    g->n_rep_max = reps;
+}
+
+int
+br_common_pdsch_tbs(const LteCell *cell, int len, float coderate, int n_re_prb, int *n_prb,
+                    int *itbs)
+{
+    if (len < 1 || n_re_prb < 1 || coderate <= 0)
+        return -1;
+    // QPSK blocks of 1..6 PRBs (CE mode A, MCS 0..9); the fewest PRBs, then
+    // the smallest block, whose code rate stays within the target.
+    for (int n = 1; n <= 6; n++)
+        for (int i = 0; i <= 9; i++) {
+            const int tbs = get_transport_block_size(n, i);
+            if (tbs < len)
+                continue;
+            if (8.0 * (tbs + 3) > (double)coderate * 2.0 * n_re_prb * n)
+                break;
+            *n_prb = n;
+            *itbs = i;
+            return tbs;
+        }
+    (void)cell;
+    return -1;
+}
+
+int
+br_common_pdsch_queue(LteCell *cell, const uint8_t *data, int len, int rnti_kind,
+                      BrDlGroupAlloc *mpdcch, float coderate, int ce_level, int nb_pref)
+{
+    LteCellBr *br = &cell->br;
+    if (!br->enabled || !mpdcch || ce_level < 0 || ce_level >= br->n_ce_levels)
+        return -1;
+    const LteBrCeLevel *ce = &br->ce[ce_level];
+    const LteSfPattern *pat = dl_pattern(cell);
+    const int tti = cell->tti.dl_tti;
+    // The PDSCH starts two valid subframes after the last MPDCCH repetition.
+    const int n_mpdcch = mpdcch->rep_total > 0 ? mpdcch->rep_total : 1;
+    const int last_mpdcch = lte_sf_add_valid(pat, tti, n_mpdcch - 1);
+    const int first = lte_sf_add_valid(pat, (last_mpdcch + 2) % 10240, 0);
+    const int start_symb = cell->n_symb_cch;
+
+    int n_rep, tbs, n_prb, itbs;
+    if (rnti_kind == -2) {
+        tbs = br_paging_tbs(len);
+        if (tbs < 0)
+            return -1;
+        n_prb = 6;
+        itbs = 0;
+        static constexpr int sizes[8] = {5, 7, 9, 15, 17, 18, 22, 26};
+        while (itbs < 7 && sizes[itbs] != tbs)
+            itbs++;
+        n_rep = br->pdsch_paging_n_rep > 0 ? br->pdsch_paging_n_rep : 1;
+    } else {
+        tbs = br_common_pdsch_tbs(cell, len, coderate, prb_re(cell, first % 10, start_symb),
+                                  &n_prb, &itbs);
+        if (tbs < 0)
+            return -1;
+        n_rep = br_pdsch_rep_value(br->pdsch_rep_row, ce->pdsch_n_rep);
+    }
+    if (n_rep < 1)
+        n_rep = 1;
+
+    // The repetition subframes must stay inside the DL ring.
+    int reps[256];
+    if (n_rep > (int)(sizeof reps / sizeof reps[0]))
+        return -1;
+    reps[0] = first;
+    for (int k = 1; k < n_rep; k++)
+        reps[k] = lte_sf_add_valid(pat, (reps[k - 1] + 1) % 10240, 0);
+    if ((reps[n_rep - 1] - tti + 10240) % 10240 >= LTE_DL_RB_RING)
+        return -1;
+    // A narrowband with room in every repetition (and off the central PRBs
+    // from the first synchronisation subframe on): the preferred one first.
+    uint64_t mask[LTE_RB_MAP_WORDS];
+    br_pdsch_mask(cell, mask, n_rep, pat, first);
+    int nb = -1;
+    const int off = br_pdsch_nb_alloc(cell, mask, &nb, n_prb, nb_pref, 1, 0);
+    if (off == ALLOC_CRB_BR_FAILURE || nb < 0)
+        return -1;
+    const int prb0 = cell->dl_bw.nb_first_prb[nb] + off;
+    TVK_ASSERT(run_free(mask, prb0, n_prb));
+
+    // The DCI on the MPDCCH: 6-1A for a response, 6-2 for paging.
+    LteDciParams dci;
+    memset(&dci, 0, sizeof dci);
+    dci.tdd = cell->is_tdd ? 1 : 0;
+    dci.dci_sf_rep = (uint32_t)(ce->mpdcch_css_n_rep & 3);
+    int dci_size;
+    if (rnti_kind == -2) {
+        dci.format = LTE_DCI_FORMAT_6_2;
+        dci.alloc_flag = 1;
+        dci.rb_assign = (uint32_t)nb;
+        dci.mcs[0] = (uint8_t)itbs;
+        dci.repetitions = (uint32_t)(br->pdsch_paging_n_rep_idx & 7);
+        dci.dci_sf_rep = (uint32_t)(br->mpdcch_paging_n_rep & 3);
+        dci_size = br->dci_6_2_size;
+    } else {
+        dci.format = LTE_DCI_FORMAT_6_1A;
+        dci.rb_assign = (uint32_t)(nb << 5 | lte_riv_encode(off, n_prb, 6));
+        dci.mcs[0] = (uint8_t)itbs;
+        dci.repetitions = (uint32_t)(ce->pdsch_n_rep & 3);
+        dci_size = br->dci_6_1a_size;
+    }
+    const uint16_t rnti = rnti_kind == -2 ? LTE_P_RNTI : (uint16_t)rnti_kind;
+    br_dl_group_alloc_set_dci(mpdcch, rnti, dci_size, &dci, -1);
+
+    for (int k = 0; k < n_rep; k++)
+        mark_prbs(cell->da.rb_ring[reps[k] % LTE_DL_RB_RING], prb0, n_prb);
+    if (reps[0] == tti)
+        mark_prbs(cell->da.rb_map, prb0, n_prb);
+    auto *e = static_cast<BrCommonTx *>(tvk_mallocz(sizeof(BrCommonTx)));
+    TVK_ASSERT(e);
+    e->next_tti = first;
+    e->total = n_rep;
+    e->nb = nb;
+    e->prb0 = off;
+    e->n_prb = n_prb;
+    e->start_symb = start_symb;
+    e->rv_idx = 0;
+    e->rnti_kind = rnti_kind;
+    e->len = tbs;
+    e->blk = tvk_ref_allocz((size_t)tbs);
+    TVK_ASSERT(e->blk);
+    memcpy(tvk_ref_data(e->blk), data, (size_t)(len < tbs ? len : tbs));
+    if (rnti_kind > 0 && rnti_kind < LTE_BR_RA_RNTI_MAX)
+        cell->br_ra_rnti_busy[rnti_kind >> 6] |= UINT64_C(1) << (rnti_kind & 63);
+    list_add_tail(&e->link, &br->common_q[1]);
+    return 0;
 }
 
 void
@@ -245,6 +417,7 @@ enb_br_common_channels(LteCell *cell)
     br_common_pdsch_tx(cell, &cell->br.common_q[0]);
     br_common_pdsch_tx(cell, &cell->br.common_q[1]);
     enb_add_sibs_br(cell);
+    enb_paging_br(cell);
 }
 
 void
@@ -254,5 +427,5 @@ br_common_queue_free(LteCell *cell)
         return;
     for (ListHead &q : cell->br.common_q)
         while (q.next && q.next != &q)
-            free_block(list_entry(q.next, BrCommonTx, link));
+            free_block(cell, list_entry(q.next, BrCommonTx, link));
 }

@@ -2,20 +2,12 @@
 /// pdcch_alloc.h).
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
+#include "enb/lte_mac/br_dl.h"
 #include "enb/lte_mac/pdcch_alloc.h"
 #include "libcutils/alloc.h"
 
 namespace
 {
-
-bool
-range_free(const uint64_t *m, int first, int n)
-{
-    for (int k = first; k < first + n; k++)
-        if ((m[k >> 6] >> (k & 63)) & 1)
-            return false;
-    return true;
-}
 
 void
 range_mark(uint64_t *m, int first, int n)
@@ -42,9 +34,10 @@ group_reserve(LteCell *cell, uint64_t (*ring)[LTE_RB_MAP_WORDS], BrDlGroup *g, i
 {
     if (reps <= g->rep_reserved)
         return true;
-    for (int k = g->rep_reserved; k < reps; k++)
-        if (!range_free(rep_map(cell, ring, k), g->first_prb, g->n_prb))
-            return false;
+    const int off = g->first_prb - cell->rb_map.bw.nb_first_prb[g->nb];
+    if (!br_nb_range_free_window(cell, ring, g->nb, off, g->n_prb, g->rep_reserved, reps - 1,
+                                 cell->rb_params.br_dl_valid))
+        return false;
     for (int k = g->rep_reserved; k < reps; k++)
         range_mark(rep_map(cell, ring, k), g->first_prb, g->n_prb);
     g->rep_reserved = reps;
@@ -82,9 +75,8 @@ br_dl_group_get(LteCell *cell, uint64_t (*ring)[LTE_RB_MAP_WORDS], int nb, int p
             return nullptr;
         return group_reserve(cell, ring, g, reps) ? g : nullptr;
     }
-    for (int k = 0; k < reps; k++)
-        if (!range_free(rep_map(cell, ring, k), first, n_prb))
-            return nullptr;
+    if (!br_nb_range_free_window(cell, ring, nb, prb_off, n_prb, 0, reps - 1, p->br_dl_valid))
+        return nullptr;
     g = tvk_new<BrDlGroup>();
     if (!g)
         return nullptr;

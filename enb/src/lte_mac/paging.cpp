@@ -9,6 +9,7 @@
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/rrc_pdu.h"
+#include "enb/lte_mac/br_si.h"
 #include "enb/lte_mac/common_pdsch.h"
 #include "enb/lte_mac/pdcch_alloc.h"
 #include "enb/lte_mac/rb_alloc.h"
@@ -399,7 +400,15 @@ cell_add_paging_record(LteCell *cell, int ue_id, const PagingUeIdentity *identit
             level = 2;
             level_flag = w->group_mode != 1;
         }
-        const int sf = paging_occasion_subframe(cell->is_tdd, ns, i_s);
+        int sf = paging_occasion_subframe(cell->is_tdd, ns, i_s);
+        // Cells of at most 15 RBs: the MPDCCH paging occasions (TS 36.304
+        // 7.2, the tables for BL UEs on 1.4 and 3 MHz).
+        if (cell->dl_mod_cfg.n_rb_dl >= 6 && cell->dl_mod_cfg.n_rb_dl <= 15 && i_s >= 0 && i_s < 4) {
+            static constexpr int8_t fdd[3][4] = {{5, -1, -1, -1}, {5, 5, -1, -1}, {5, 5, 5, 5}};
+            static constexpr int8_t tdd[3][4] = {{1, -1, -1, -1}, {1, 6, -1, -1}, {1, 1, 6, 6}};
+            const int row = ns >= 4 ? 2 : ns >= 2 ? 1 : 0;
+            sf = (cell->is_tdd ? tdd : fdd)[row][i_s];
+        }
         po_sf = (uint8_t)(sf < 0 ? 0 : sf);
         po_frame = ((pf - cell->paging_br_offset) % t + t) % t;
         po_time = (10 * po_frame + po_sf) % (10 * t);
@@ -609,4 +618,100 @@ enb_paging(LteCell *cell)
         tvk_free(take[i]);
     }
     cell->paging_events++;
+}
+
+void
+enb_paging_br(LteCell *cell)
+{
+    LteCellBr *br = &cell->br;
+    if (!br->enabled || !cell_br_paging_on(cell))
+        return;
+    const int tti = cell->tti.dl_tti;
+    const int sfn = tti / 10, sf = tti % 10;
+    if (!lte_sf_is_valid(br->dl_sf.present ? &br->dl_sf.pat : nullptr, tti))
+        return;
+    ListHead *h = &cell->paging_lists[sfn % PAGING_LISTS];
+    if (!h->next || list_empty(h))
+        return;
+    const PagingFlags f = pending_flags(cell);
+    static constexpr int sizes[8] = {5, 7, 9, 15, 17, 18, 22, 26};
+    const int limit = sizes[br->paging_mcs & 7];
+    const int budget = 8 * (limit - 2);
+    const int n_pnb = cell_paging_narrowbands(cell);
+    const LteDlBwParams *bw = &cell->dl_bw;
+    for (int pnb = 0; pnb < n_pnb; pnb++) {
+        // The records due at this occasion on this paging narrowband.
+        PagingRecord *take[PAGING_MAX_RECORDS];
+        int n = 0;
+        bool v1610 = false;
+        PagingRecord *r;
+        list_for_each_entry(r, h, link)
+        {
+            if (r->kind != PAGING_KIND_BR || r->br_nb != pnb || r->br_po_sf != sf ||
+                (sfn & ((1 << r->pf_log2) - 1)) != r->br_po_frame)
+                continue;
+            if (r->edrx_cycle >= 1024) {
+                const int c = r->edrx_cycle;
+                const int frame = 1024 * cell->clk.hfn + sfn;
+                if (((frame - r->ptw_start) % c + c) % c > ((r->ptw_end - r->ptw_start) % c + c) % c)
+                    continue;
+            }
+            v1610 = v1610 || r->non_3gpp;
+            if (n < PAGING_MAX_RECORDS)
+                take[n++] = r;
+        }
+        if (n == 0)
+            continue;
+        int fixed = 9;
+        if (f.cmas)
+            fixed = 13;
+        if (f.si_mod_edrx)
+            fixed = 18;
+        if (v1610)
+            fixed = 27;
+        int bits = fixed, k = 0;
+        while (k < n && bits + record_bits(take[k], v1610) <= budget)
+            bits += record_bits(take[k++], v1610);
+        if (k == 0)
+            continue; // nothing fits the BR paging size: the records wait
+        n = k;
+
+        // The paging narrowband's type 1 common search space.
+        const int nb = bw->n_nb_usable > 0
+                               ? bw->nb_usable[(cell->dl_mod_cfg.n_id_cell + pnb) % bw->n_nb_usable]
+                               : 0;
+        int rep_log2 = 0;
+        while ((2 << rep_log2) <= br->mpdcch_paging_n_rep_abs)
+            rep_log2++;
+        const MpdcchCss css = {nb, 24, rep_log2, br->mpdcch_paging_rmax, 0};
+        BrDlGroupAlloc *a = mpdcch_alloc_css(cell, cell->da.rb_ring, &css);
+        if (!a)
+            continue; // the records wait for a later occasion
+        uint8_t *pdu = nullptr;
+        int len = encode_paging(cell, &pdu, take, n, f);
+        LogCtx *log = cell->cell_common.log;
+        if (log)
+            rrc_log_msg(log, 0, -1, cell->cell_common.cell_id, asn1_type_lte_rrc_PCCH_Message, pdu,
+                        len);
+        uint8_t buf[SI_MAX_LEN];
+        if (len > limit) {
+            asn1_free(pdu);
+            br_mpdcch_drop(a);
+            continue;
+        }
+        memcpy(buf, pdu, (size_t)len);
+        asn1_free(pdu);
+        EnbCtx *enb = cell->cell_common.enb;
+        if (enb && enb->data_hook)
+            tvk_hook_rrc_tx(enb->data_hook, cell, -1, 2, buf, &len, limit);
+        if (br_common_pdsch_queue(cell, buf, len, -2, a, 0, 0, nb) < 0) {
+            br_mpdcch_drop(a);
+            continue; // the records stay queued
+        }
+        for (int i = 0; i < n; i++) {
+            list_del(&take[i]->link);
+            tvk_free(take[i]);
+        }
+        cell->paging_events++;
+    }
 }

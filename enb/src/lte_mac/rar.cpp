@@ -6,11 +6,15 @@
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
+#include "enb/lte_mac/br_sched.h"
+#include "enb/lte_mac/br_si.h"
 #include "enb/lte_mac/common_pdsch.h"
+#include "enb/lte_mac/dl_ctrl_enc.h"
 #include "enb/lte_mac/pdcch_alloc.h"
 #include "enb/lte_mac/rb_alloc.h"
 #include "enb/lte_mac/sched_services.h"
 #include "l2/mac_log.h"
+#include "libltephy/lte_tbs.h"
 #include "libcutils/alloc.h"
 
 #include <string.h>
@@ -60,6 +64,25 @@ rar_hook(LteCell *cell, uint8_t *pdu, int len, int max_len, uint16_t ra_rnti)
         len = p.data_len;
     }
     return len;
+}
+
+// Largest BR response (bytes) that @p n_free PRBs of a narrowband carry at
+// @p coderate with @p re REs per PRB: the largest QPSK block of at most
+// that many PRBs whose (TBS + 3 bytes) stays within the rate.
+int
+br_rar_max_bytes(int n_free, int re, float coderate)
+{
+    const double bits = (double)coderate * 2.0 * re * n_free;
+    if (bits < 25)
+        return 0;
+    int best = 0;
+    for (int n = 1; n <= n_free && n <= 6; n++)
+        for (int i = 0; i <= 9; i++) {
+            const int t = get_transport_block_size(n, i);
+            if (8.0 * (t + 3) <= (double)coderate * 2.0 * re * n && t > best)
+                best = t;
+        }
+    return best < SI_MAX_LEN ? best : SI_MAX_LEN;
 }
 
 } // namespace
@@ -184,4 +207,147 @@ cell_ra_response_window(const LteCell *cell)
     const uint32_t i = sib2->radioResourceConfigCommon.rach_ConfigCommon.ra_SupervisionInfo
                                .ra_ResponseWindowSize;
     return i < 8 ? win[i] : 10;
+}
+
+void
+send_rar_br(LteCell *cell)
+{
+    LteCellBr *br = &cell->br;
+    if (!br->enabled)
+        return;
+    const int tti = cell->tti.dl_tti;
+    const int backoff = cell->cell_common.rar_backoff_index;
+    const LteSfPattern *pat = br->dl_sf.present ? &br->dl_sf.pat : nullptr;
+    for (int lv = 0; lv < br->n_ce_levels; lv++) {
+        const LteBrCeLevel *ce = &br->ce[lv];
+        int32_t &busy = cell->br_rar_busy_tti[lv];
+        if (busy >= 0 && diff_tti(tti, busy) >= 4)
+            busy = -1;
+        // Expired attempts of the level leave; is anyone waiting?
+        bool waiting = false;
+        LteUeCtx *ue, *next;
+        list_for_each_entry_safe(ue, next, &cell->br_ra_list, ra_link)
+        {
+            if (ue->br_ce_level != lv)
+                continue;
+            if (diff_tti(tti, ue->ra_deadline) >= 0) {
+                ue_free(ue);
+                continue;
+            }
+            waiting = true;
+        }
+        if (!waiting || busy >= 0)
+            continue;
+        if (!br_mpdcch_start_ok(cell, ce->ra_css_period, ce->mpdcch_css_n_rep_abs,
+                                ce->ra_mpdcch_rmax))
+            continue;
+
+        // What one response may carry: the PRBs free in a narrowband after
+        // the MPDCCH, at the level's code rate.
+        const MpdcchCss css = {ce->ra_mpdcch_nb, ce->mpdcch_css_ra_al, ce->mpdcch_css_n_rep_abs,
+                               ce->ra_mpdcch_rmax, 0};
+        const int n_mpdcch = 1 << css.rep_log2;
+        const int first = lte_sf_add_valid(pat, (lte_sf_add_valid(pat, tti, n_mpdcch - 1) + 2) %
+                                                        10240,
+                                           0);
+        const int n_free = nb_max_free_run(cell->da.rb_ring[first % LTE_DL_RB_RING],
+                                           cell->dl_bw.nb_first_prb, cell->dl_bw.n_nb, 0,
+                                           cell->dl_mod_cfg.n_rb_dl);
+        const int k_sym = cell->n_symb_cch > 0 && cell->n_symb_cch <= 4 ? cell->n_symb_cch - 1 : 0;
+        const int re = (int)cell->rb_tables.re[first % 10][0] - (int)cell->rb_tables.cch_re[k_sym];
+        const int max_bytes = br_rar_max_bytes(n_free, re, ce->rar_coderate);
+        int max_n = (max_bytes - (backoff >= 0 ? 1 : 0)) / (RAR_SUBHEADER_BYTES + RAR_BODY_BYTES);
+        if (max_n > kMaxRars)
+            max_n = kMaxRars;
+        if (max_n < 1)
+            continue;
+        int n_pdsch = br_pdsch_rep_value(br->pdsch_rep_row, ce->pdsch_n_rep);
+        int last = first;
+        for (int k = 1; k < n_pdsch; k++)
+            last = lte_sf_add_valid(pat, (last + 1) % 10240, 0);
+
+        LteUeCtx *taken[kMaxRars];
+        int n = 0;
+        uint16_t ra_rnti = 0;
+        BrDlGroupAlloc *mpdcch = nullptr;
+        bool no_mpdcch = false;
+        list_for_each_entry(ue, &cell->br_ra_list, ra_link)
+        {
+            if (ue->br_ce_level != lv || n >= max_n)
+                continue;
+            if (diff_tti(tti, ue->ra_tti) < 0)
+                continue;
+            if (n > 0 && ue->ra_rnti != ra_rnti)
+                continue;
+            if (ue->ra_rnti < LTE_BR_RA_RNTI_MAX &&
+                (cell->br_ra_rnti_busy[ue->ra_rnti >> 6] >> (ue->ra_rnti & 63) & 1))
+                continue;
+            if (!mpdcch) {
+                mpdcch = mpdcch_alloc_css(cell, cell->da.rb_ring, &css);
+                if (!mpdcch) {
+                    no_mpdcch = true;
+                    break;
+                }
+            }
+            Msg3Grant g = {};
+            g.dl_sf = last;
+            g.br = 1;
+            g.ce_level = (uint8_t)lv;
+            const int grant = msg3_grant_alloc(cell, &g);
+            if (grant < 0)
+                continue;
+            ue->ra_ul_grant = grant;
+            ra_rnti = ue->ra_rnti;
+            taken[n++] = ue;
+        }
+        if (no_mpdcch)
+            continue;
+        if (n == 0) {
+            if (mpdcch)
+                br_mpdcch_drop(mpdcch);
+            continue;
+        }
+        uint8_t rapid[kMaxRars];
+        int ta[kMaxRars];
+        uint32_t grant[kMaxRars];
+        uint16_t rnti[kMaxRars];
+        for (int i = 0; i < n; i++) {
+            rapid[i] = taken[i]->ra_rapid;
+            ta[i] = taken[i]->ra_ta;
+            grant[i] = (uint32_t)taken[i]->ra_ul_grant;
+            rnti[i] = taken[i]->c.rnti;
+        }
+        uint8_t pdu[SI_MAX_LEN];
+        int len = rar_build_pdu(pdu, backoff, n, rapid, ta, grant, rnti);
+        len = rar_hook(cell, pdu, len, max_bytes, ra_rnti);
+        if (br_common_pdsch_queue(cell, pdu, len, ra_rnti, mpdcch, ce->rar_coderate, lv, -1) <
+            0) {
+            // No narrowband room for the response: the MPDCCH goes back and
+            // the UEs wait for a later start within their window.
+            br_mpdcch_drop(mpdcch);
+            cell->br_rar_refused++;
+            LogCtx *log = cell->cell_common.log;
+            if (log && log->level[LOG_LAYER_MAC] >= LOG_LEVEL_WARN) {
+                lte_log_start(log, LOG_LAYER_MAC, LOG_LEVEL_WARN);
+                lte_log_printf(log, "BR RAR ra_rnti=0x%04x ce_level=%d: no room on the BR PDSCH\n",
+                               ra_rnti, lv);
+                lte_log_stop(log);
+            }
+            continue;
+        }
+        busy = tti;
+        for (int i = 0; i < n; i++) {
+            list_del_init(&taken[i]->ra_link);
+            enb_set_ue_state(&taken[i]->c, UE_STATE_RECV_MSG3);
+        }
+        if (cell->cell_common.log)
+        {
+            // The CE mode A layouts have a narrowband index of 1 to 4 bits.
+            const int w = cell->rb_params.ul_bw.nb_index_bits;
+            mac_log_rar(cell->cell_common.log, pdu, len,
+                        MAC_RAR_LTE_CE1 - 1 + (w < 1 ? 1 : w > 4 ? 4 : w),
+                        cell->cell_common.cell_id);
+        }
+    }
+    br_common_pdsch_tx(cell, &br->common_q[1]);
 }

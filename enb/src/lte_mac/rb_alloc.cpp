@@ -5,6 +5,7 @@
 #include "enb/engine/engine.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
+#include "enb/lte_mac/br_sched.h"
 #include "libcutils/assert.h"
 #include "libltephy/lte_dl_mod.h"
 #include "libltephy/lte_tbs.h"
@@ -963,9 +964,103 @@ next_ul_sf(const LteCell *cell, int sf)
     return sf;
 }
 
+// The Msg3 grant of a BR UE (TS 36.213 6.2, Table 6.2-A, CE mode A): the
+// CE level's Msg3 MCS and repetitions, from the first valid BL/CE UL
+// subframe 6 subframes after the response's last PDSCH subframe, 1 to 3
+// PRBs free in one UL narrowband over every repetition.
+static int
+msg3_grant_alloc_br(LteCell *cell, Msg3Grant *g)
+{
+    const LteCellBr *br = &cell->br;
+    if (g->ce_level >= br->n_ce_levels)
+        return -1;
+    const LteBrCeLevel *ce = &br->ce[g->ce_level];
+    LteRbCellParams *p = &cell->rb_params;
+    const LteSfPattern *ul = br->ul_sf.present ? &br->ul_sf.pat : nullptr;
+    const EnbCtx *enb = cell_enb(cell);
+    const int ic = enb && enb->icic_ul_mode ? 1 : 0;
+    const int n_rep = br_msg3_rep_value(br->pusch_rep_row, ce->msg3_pusch_n_rep);
+    const int mcs = ce->pusch_msg3_mcs;
+    int m = 0, tbs = 0;
+    for (int sz = 1; sz <= 3 && !m; sz++) {
+        const int x = get_transport_block_size_reg(sz, ul_mcs_to_itbs(mcs));
+        if (x > 8) {
+            m = sz;
+            tbs = x;
+        }
+    }
+    if (!m || n_rep < 1 || n_rep > 32)
+        return -1;
+    const int now = cell->tti.dl_tti;
+    int sf = lte_sf_add_valid(ul, next_ul_sf(cell, (g->dl_sf + 6) % 10240), 0);
+    for (int attempt = 0; attempt < 2; attempt++) {
+        if (attempt)
+            sf = lte_sf_add_valid(ul, next_ul_sf(cell, (sf + 1) % 10240), 0);
+        int rep_sf[32];
+        rep_sf[0] = sf;
+        for (int k = 1; k < n_rep; k++)
+            rep_sf[k] = lte_sf_add_valid(ul, next_ul_sf(cell, (rep_sf[k - 1] + 1) % 10240), 0);
+        // Every repetition must fall inside the UL ring.
+        if ((rep_sf[n_rep - 1] - now + 10240) % 10240 >= LTE_UL_SF_RING)
+            return -1;
+        uint64_t map[LTE_RB_MAP_WORDS] = {p->msg3_mask[ic][0], p->msg3_mask[ic][1]};
+        for (int k = 0; k < n_rep; k++) {
+            const LteUlSubframeAlloc *rec = &cell->ul_sf[rep_sf[k] % LTE_UL_SF_RING];
+            map[0] |= rec->rb_map[0];
+            map[1] |= rec->rb_map[1];
+        }
+        int nb = -1, off = -1;
+        for (int k = 0; k < p->ul_bw.n_nb && nb < 0; k++) {
+            const int c = br->forced_pusch_nb >= 0 ? br->forced_pusch_nb : k;
+            if (c >= p->ul_bw.n_nb)
+                break;
+            const int o = br_nb_find_free(map, p->ul_bw.nb_first_prb[c], m, 0, 0);
+            if (o >= 0) {
+                nb = c;
+                off = o;
+            }
+            if (br->forced_pusch_nb >= 0)
+                break;
+        }
+        if (nb < 0)
+            continue;
+        const int start = p->ul_bw.nb_first_prb[nb] + off;
+        for (int k = 0; k < n_rep; k++) {
+            LteUlSubframeAlloc *rec = &cell->ul_sf[rep_sf[k] % LTE_UL_SF_RING];
+            mark_range(rec->rb_map, start, m);
+            rec->bytes += tbs + dl_tb_crc_bytes(tbs);
+        }
+        g->ul_sf = sf;
+        g->harq_id = 0;
+        g->rb_start = start;
+        g->n_rb = m;
+        g->mcs = mcs;
+        g->tbs = tbs;
+        g->qm = 2;
+        g->hopping = 0;
+        g->hop_bits = 0;
+        g->ul_delay = (uint8_t)attempt;
+        g->csi_request = (uint8_t)(g->csi_option && p->ap_cqi > 0);
+        g->n_rep = n_rep;
+        g->nb = nb;
+        int tpc = p->msg3_tpc / 2 + 3;
+        tpc = tpc < 0 ? 0 : tpc > 7 ? 7 : tpc;
+        const int w = p->ul_bw.nb_index_bits;
+        const uint32_t riv = (uint32_t)lte_riv_encode(off, m, 6) & 15;
+        const uint32_t v = ((uint32_t)tpc << 4) | ((uint32_t)(ce->msg3_pusch_n_rep & 3) << 10) |
+                           ((uint32_t)nb << 16) | ((uint32_t)g->csi_request << 3) |
+                           ((uint32_t)(mcs & 7) << 7) | ((uint32_t)g->ul_delay << 2) |
+                           (riv << 12);
+        return (int)((w <= 4 ? v << (4 - w) : v >> (w - 4)) & 0xFFFFF);
+    }
+    return -1;
+}
+
 int
 msg3_grant_alloc(LteCell *cell, Msg3Grant *g)
 {
+    if (g->br)
+        return msg3_grant_alloc_br(cell, g);
     LteRbCellParams *p = &cell->rb_params;
     int n_ul = cell->ul_demod_cfg.n_rb_ul;
     const EnbCtx *enb = cell_enb(cell);

@@ -9,6 +9,7 @@
 #include "common/pcap.h"
 #include "enb/lte_cell/cell_br_config.h"
 
+#include <algorithm>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -145,7 +146,10 @@ TEST_F(BrCellTest, KeyRulesTable)
              "Bandwidth reduced UE is supported with bandwidth smaller than 5 MHz only if br_only "
              "= true"},
             {"br_only: true, br_r_sib1: 8", "n_rb_dl: 15", 1, "br_r_sib1"},
-            {"br_only: true, br_r_sib1: 4", "n_rb_dl: 15", 0, nullptr},
+            {"br_only: true, br_r_sib1: 4, br_prach_freq_offset: 0", "n_rb_dl: 15", 0, nullptr},
+            // SIB2-BR's PRACH offset (10) leaves no 6 RBs for the BR PRACH.
+            {"br_only: true, br_r_sib1: 4", "n_rb_dl: 15", 1,
+             "PRACH: using too many resource blocks"},
             {"", "distributed_vrb: true", 1,
              "distributed_vrb allocation is not compatible with bandwidth reduced UE"},
             {"", "pusch_msg3_mcs: 0", 1, "pusch_msg3_mcs=0 is not supported for BR UE"},
@@ -336,6 +340,139 @@ TEST_F(BrCellTest, Sib1BrDecodedByTshark)
     EXPECT_TRUE(has(out, "rach-CE-LevelInfoList-r13")) << out;
     EXPECT_TRUE(has(out, "startSymbolBR-r13: " + std::to_string(c->n_symb_cch))) << out;
     EXPECT_TRUE(has(out, "q-QualMinRSRQ-CE-r13: -20 dB")) << out;
+}
+
+} // namespace
+
+namespace
+{
+
+// MTC wake-up signal in SIB2-BR: the largest WUS 2^m against the paging
+// MPDCCH's 2^R (TS 36.331 WUS-Config-r15 maxDurationFactor), group WUS.
+TEST_F(BrCellTest, WakeUpSignalInSib2Br)
+{
+    struct Row {
+        const char *wus;
+        const char *rmax;
+        int status;
+        int factor; // maxDurationFactor-r15: one32th 0 .. one4th 3
+    } const rows[] = {
+            {"time_offset: '40', max_num_rep: 4", "r64", 0, 1},
+            {"time_offset: '160', max_num_rep: 1", "r1", 0, 3},
+            {"time_offset: '80', max_num_rep: 4", "r32", 0, 2},
+            {"time_offset: '40', max_num_rep: 4", "r8", 1, -1},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(std::string(r.wus) + " / " + r.rmax);
+        Sib2Br o;
+        o.paging_rmax = r.rmax;
+        const std::string k = keys(std::string("wus_config: { ") + r.wus + " }", "", o);
+        if (r.status) {
+            const Exit e = make_exit(k);
+            EXPECT_EQ(e.status, r.status);
+            EXPECT_TRUE(has(e.err, "MWUS max number of repetitions does not match with "
+                                   "mpdcch-NumRepetitionPaging-r13 defined in SIB2"))
+                    << e.err;
+            continue;
+        }
+        LteCell *c = make(k);
+        ASSERT_NE(c, nullptr);
+        const auto &rr = c->br.sib2->radioResourceConfigCommon;
+        ASSERT_TRUE(rr.wus_Config_r15_present);
+        EXPECT_EQ((int)rr.wus_Config_r15.maxDurationFactor_r15, r.factor);
+        EXPECT_EQ(rr.wus_Config_r15.timeOffsetDRX_r15, c->cell_common.wus.time_offset);
+        EXPECT_EQ(rr.wus_Config_r15.timeOffset_eDRX_Short_r15, c->cell_common.wus.time_offset);
+        EXPECT_FALSE(rr.wus_Config_r15.timeOffset_eDRX_Long_r15_present);
+        static const int ms[4] = {40, 80, 160, 240};
+        EXPECT_EQ(c->br.wus_time_offset_ms, ms[c->cell_common.wus.time_offset & 3]);
+        EXPECT_FALSE(rr.gwus_Config_r16_present);
+        lte_cell_end(c);
+        cell = nullptr;
+        enb_config_free(cfg);
+        cfg = nullptr;
+    }
+}
+
+TEST_F(BrCellTest, GroupWakeUpSignalAndNoWus)
+{
+    Sib2Br o;
+    o.paging_rmax = "r64";
+    LteCell *c = make(keys("wus_config: { time_offset: '80', max_num_rep: 4,"
+                           " groups: [{ prob_threshold: 60 }], resources: 2 }",
+                           "", o));
+    ASSERT_NE(c, nullptr);
+    const auto &rr = c->br.sib2->radioResourceConfigCommon;
+    ASSERT_TRUE(rr.gwus_Config_r16_present);
+    const auto &g = rr.gwus_Config_r16;
+    EXPECT_TRUE(g.commonSequence_r16_present);
+    EXPECT_EQ(g.commonSequence_r16, 0u);
+    ASSERT_EQ(g.resourceConfigDRX_r16.numGroupsList_r16.count, 2u); // two resources of n1
+    EXPECT_EQ(g.resourceConfigDRX_r16.numGroupsList_r16.elems[0], 0u);
+    ASSERT_EQ(g.probThreshList_r16.count, 1u);
+    EXPECT_EQ(g.probThreshList_r16.elems[0], 4u); // p60
+    EXPECT_FALSE(g.timeParameters_r16_present);
+    EXPECT_FALSE(g.groupNarrowBandList_r16_present);
+    lte_cell_end(c);
+    cell = nullptr;
+    enb_config_free(cfg);
+    cfg = nullptr;
+    // Without a wake-up signal SIB2-BR carries none.
+    c = make(keys(""));
+    ASSERT_NE(c, nullptr);
+    EXPECT_FALSE(c->br.sib2->radioResourceConfigCommon.wus_Config_r15_present);
+    EXPECT_EQ(c->br.wus_time_offset_ms, 0);
+}
+
+TEST_F(BrCellTest, Sib16JoinsTheBrSiList)
+{
+    LteCell *c = make(keys("", "sib16_enable: true"));
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(c->bcch_br.n_sched_sibs, 2);
+    const SchedSib &s = c->bcch_br.sched_sibs[1];
+    EXPECT_NE(s.refresh_cb, nullptr);
+    EXPECT_GT(s.nb_segments, 0);
+    const auto *v1310 = &c->bcch_br.msg->message.u.c1.u.systemInformationBlockType1
+                                 .nonCriticalExtension.nonCriticalExtension.nonCriticalExtension
+                                 .nonCriticalExtension.nonCriticalExtension;
+    ASSERT_TRUE(v1310->bandwidthReducedAccessRelatedInfo_r13_present);
+    const auto &l = v1310->bandwidthReducedAccessRelatedInfo_r13.schedulingInfoList_BR_r13;
+    ASSERT_EQ(l.count, 2u);
+    EXPECT_EQ(l.elems[1].si_Narrowband_r13, l.elems[0].si_Narrowband_r13);
+    EXPECT_EQ((int)l.elems[1].si_TBS_r13, s.si_tbs);
+}
+
+// The BR PUCCH format 1 region: FDD, ceil((20 + B) / R1) RBs rounded up
+// to even above the other UEs' RBs in every subframe; the BR ACK/NACK
+// resources start at R1 x (those RBs - nRB-CQI), the SR ones 20 later.
+TEST_F(BrCellTest, BrPucchRegionAndSummary)
+{
+    // The same cell without BR UEs gives the other UEs' RBs.
+    LteCell *plain = make(enb_test::si_keys() + ", pusch_msg3_mcs: 4");
+    ASSERT_NE(plain, nullptr);
+    uint8_t base[10];
+    memcpy(base, plain->pucch_rb_count, 10);
+    const int n_rb_cqi = plain->n_rb_cqi;
+    lte_cell_end(plain);
+    cell = nullptr;
+    enb_config_free(cfg);
+    cfg = nullptr;
+
+    LteCell *c = make(keys(""));
+    ASSERT_NE(c, nullptr);
+    const int r1 = c->n1_per_rb, b = c->br.n1_pucch_sr_count;
+    int add = (20 + b + r1 - 1) / r1;
+    add += add & 1;
+    int max_base = 0;
+    for (int sf = 0; sf < 10; sf++) {
+        EXPECT_EQ(c->pucch_rb_count[sf], base[sf] + add) << sf;
+        max_base = std::max<int>(max_base, base[sf]);
+    }
+    EXPECT_EQ(c->br.an_start, r1 * (max_base - n_rb_cqi));
+    EXPECT_EQ(c->br.sr_start, c->br.an_start + 20);
+    const auto &l =
+            c->br.sib2->radioResourceConfigCommon.pucch_ConfigCommon_v1310.n1PUCCH_AN_InfoList_r13;
+    ASSERT_EQ(l.count, 1u);
+    EXPECT_EQ((int)l.elems[0], c->br.an_start + 2);
 }
 
 } // namespace

@@ -199,6 +199,13 @@ TEST(BrCellProgram, Sib1BrAndSib2BrOnAir)
             run("printf '%s' '" + rows + "' | /usr/bin/python3 " + dir + "/check.py 50 1 8 2>&1");
     EXPECT_EQ(verdict, "OK\n") << rows.substr(0, 400)
                                << run("grep -m3 'harq=sib1' " + dir + "/enb.log");
+    // The demodulator listens on the BR PRACH too: a second PRACH
+    // configuration with its own root sequences.
+    EXPECT_NE(run("grep -c '^# PRACH cfg_id=1: n_root_seqs=' " + dir + "/enb.log"), "0\n")
+            << run("grep '^# PRACH' " + dir + "/enb.log");
+    // The BR resources in the summary lines.
+    EXPECT_NE(run("grep -c '^# BR SR resource count=[1-9]' " + dir + "/enb.log"), "0\n");
+    EXPECT_NE(run("grep -c '^# BR CQI resource count=' " + dir + "/enb.log"), "0\n");
 }
 
 } // namespace

@@ -34,8 +34,8 @@ TEST(Mpdcch, PrbSetSharedOrRefused)
 {
     BrCell bc;
     LteCell *c = bc.cell;
-    int first = c->rb_map.bw.nb_first_prb[1];
-    BrDlGroup *g = br_dl_group_get(c, bc.ring(), 1, 0, 4, 2, 1, 0);
+    int first = c->rb_map.bw.nb_first_prb[0];
+    BrDlGroup *g = br_dl_group_get(c, bc.ring(), 0, 0, 4, 2, 1, 0);
     ASSERT_NE(g, nullptr);
     EXPECT_EQ(g->first_prb, first);
     EXPECT_EQ(g->n_ecce, 16);
@@ -45,15 +45,19 @@ TEST(Mpdcch, PrbSetSharedOrRefused)
         EXPECT_TRUE(bc.used(rb, c->da.rb_ring[101 % 128]));
         EXPECT_FALSE(bc.used(rb, c->da.rb_ring[102 % 128]));
     }
-    EXPECT_EQ(br_dl_group_get(c, bc.ring(), 1, 0, 4, 2, 1, 0), g);       // shared
-    EXPECT_EQ(br_dl_group_get(c, bc.ring(), 1, 0, 2, 2, 1, 0), nullptr); // other size
-    EXPECT_EQ(br_dl_group_get(c, bc.ring(), 1, 0, 4, 2, 1, 1), nullptr); // other type
+    EXPECT_EQ(br_dl_group_get(c, bc.ring(), 0, 0, 4, 2, 1, 0), g);       // shared
+    EXPECT_EQ(br_dl_group_get(c, bc.ring(), 0, 0, 2, 2, 1, 0), nullptr); // other size
+    EXPECT_EQ(br_dl_group_get(c, bc.ring(), 0, 0, 4, 2, 1, 1), nullptr); // other type
     // More repetitions: the missing subframe is reserved.
-    EXPECT_EQ(br_dl_group_get(c, bc.ring(), 1, 0, 4, 3, 1, 0), g);
+    EXPECT_EQ(br_dl_group_get(c, bc.ring(), 0, 0, 4, 3, 1, 0), g);
     EXPECT_TRUE(bc.used(first, c->da.rb_ring[102 % 128]));
     // A new set over used RBs: refused.
-    c->da.rb_map[0] |= uint64_t(1) << c->rb_map.bw.nb_first_prb[2];
-    EXPECT_EQ(br_dl_group_get(c, bc.ring(), 2, 0, 2, 1, 1, 0), nullptr);
+    c->da.rb_map[0] |= uint64_t(1) << c->rb_map.bw.nb_first_prb[3];
+    EXPECT_EQ(br_dl_group_get(c, bc.ring(), 3, 0, 2, 1, 1, 0), nullptr);
+    // Subframe 0: the central RBs (9..15) carry PBCH and synchronisation
+    // signals, so a set of narrowband 1 (RBs 6..11) reaching them is refused.
+    EXPECT_EQ(br_dl_group_get(c, bc.ring(), 1, 2, 4, 1, 1, 0), nullptr);
+    EXPECT_NE(br_dl_group_get(c, bc.ring(), 1, 0, 2, 1, 1, 0), nullptr);
 }
 
 TEST(Mpdcch, CommonSearchSpaceCandidates)
@@ -82,7 +86,7 @@ TEST(Mpdcch, UeSpecificCandidates)
     BrCell bc;
     LteCell *c = bc.cell;
     uint32_t y_k[10] = {7, 7, 7, 7, 7, 7, 7, 7, 7, 7};
-    MpdcchUe ue{y_k, UE_STATE_CONNECTED, 1, 0, 2, 4, 0, 0, 1, -1, nullptr};
+    MpdcchUe ue{y_k, UE_STATE_CONNECTED, 1, 0, 0, 4, 0, 0, 1, -1, nullptr};
     // 4 PRBs, repetitions above 1: one candidate per level. AL 4 of 16
     // ECCEs: P = 4, M = 1 -> start 4 x ((7 + 0) mod 4) = 12.
     BrDlGroupAlloc *a = mpdcch_alloc_ue(c, bc.ring(), &ue, 4, 0, 0, 0);

@@ -269,8 +269,14 @@ void enb_subframe_process(EnbCtx *enb, int phase);
 void enb_add_sibs(LteCell *cell);
 /// Legacy paging of the cell's current subframe.
 void enb_paging(LteCell *cell);
+/// BR paging of the cell's current subframe: per paging narrowband, the
+/// records due at this occasion on its MPDCCH and the BR common PDSCH.
+void enb_paging_br(LteCell *cell);
 /// Random-access responses of the cell's current subframe.
 void send_rar(LteCell *cell);
+/// Random-access responses of the BR UEs, per CE level on its common MPDCCH
+/// and the BR common PDSCH (`send_rar_br`).
+void send_rar_br(LteCell *cell);
 /// Downlink control encoding of the cell's TTI into its node.
 void lte_cell_dl_encode(LteCell *cell, LteDlSfNode *node);
 

@@ -65,6 +65,20 @@ typedef struct LteBrCeLevel {
     int32_t inactivity_timer;   ///< ms
 } LteBrCeLevel;
 
+/// Preamble repetition window of one CE level (TS 36.211 5.7.1: a BR
+/// preamble is repeated over consecutive PRACH occasions).
+typedef struct LteBrPrachWindow {
+    int32_t start;        ///< occasion index of the window's first repetition, -1 none
+    uint64_t seen;        ///< preambles already taken in this window
+    int32_t tti_end;      ///< TTI of the window's last PRACH subframe
+    int32_t deadline;     ///< end of the response window (TTI mod 10240)
+    int32_t ra_rnti_base; ///< 1 + t_id + 60 (SFN mod 40) of the window's first subframe
+} LteBrPrachWindow;
+
+enum {
+    LTE_BR_RA_RNTI_MAX = 2560, ///< RA-RNTIs of BL/CE UEs stay below this (TS 36.321 5.1.4)
+};
+
 /// One BL/CE subframe pattern as configured.
 typedef struct LteBrSfBitmap {
     uint8_t present;
@@ -91,6 +105,11 @@ typedef struct LteCellBr {
     LteBrSfBitmap ul_sf;        ///< valid UL subframes
     LteBrSfBitmap dl_sf_rmax;   ///< TDD: valid DL subframes for r_max above 1
     LteBrSfBitmap dl_sf_sib1;   ///< TDD: valid DL subframes of SIB1-BR
+    LteBrSfBitmap dl_sf_cfg;    ///< TDD: the configured br_fdd_dl_or_tdd_sf_bitmap
+    int32_t wus_time_offset_ms; ///< MTC wake-up signal time offset, 0 without
+    int32_t an_start;           ///< first BR PUCCH format 1 ACK/NACK resource
+    int32_t sr_start;           ///< first BR SR resource
+    int32_t an_size;            ///< BR ACK/NACK resources: 20 (FDD), max 24 M + 4 (TDD)
     int32_t pdsch_rep_row;      ///< CE mode A PDSCH repetition row 0..2
     int32_t pusch_rep_row;      ///< CE mode A PUSCH repetition row 0..2
     int32_t mpdcch_ue_count;
@@ -98,6 +117,8 @@ typedef struct LteCellBr {
     int32_t mpdcch_paging_n_rep; ///< index in the paging row of SIB2-BR's maximum
     int32_t pdsch_paging_n_rep;  ///< PDSCH paging repetitions (absolute)
     int32_t mpdcch_paging_n_rep_abs; ///< MPDCCH paging repetitions (absolute)
+    int32_t pdsch_paging_n_rep_idx;  ///< index of the PDSCH paging repetitions in their row
+    int32_t mpdcch_paging_rmax;      ///< MPDCCH paging Rmax of SIB2, index r1 .. r256
     int32_t n1_pucch_sr_count;
     int32_t cqi_pucch_n_rb;
     uint8_t paging_direct_indication;
@@ -156,6 +177,26 @@ int br_parse_sf_bitmap(LteBrSfBitmap *p, const JSONValue *v, const char *text);
 /// narrowband and the si-TBS of each message, encodes everything and sets
 /// the MIB's schedulingInfoSIB1-BR-r13. Errors stop the program (status 1).
 void lte_cell_br_build_si(LteCell *cell);
+
+/// Adds the PRACH of the BR UEs as one more PRACH configuration of the
+/// demodulator (root sequence `br_root_sequence_index`, the cell's PRACH
+/// configuration index, SIB2-BR's high-speed flag and zero-correlation zone)
+/// and settles the BR PRACH frequency offset of every CE level. Errors stop
+/// the program (status 1).
+/// @return the configuration id of the BR PRACH
+int lte_cell_br_prach_setup(LteCell *cell);
+
+/// The BR PUCCH format 1 region above the other UEs' PUCCH: its RBs added
+/// to every (TDD: uplink) subframe's PUCCH count, the BR ACK/NACK and SR
+/// starts, and SIB2-BR's n1PUCCH-AN-InfoList-r13. Errors stop the program
+/// (status 1).
+void lte_cell_br_pucch_region(LteCell *cell);
+
+/// The MTC wake-up signal of the cell's descriptor in SIB2-BR: wus-Config-r15
+/// (its maximum duration against SIB2-BR's paging MPDCCH repetitions) and,
+/// for group WUS, gwus-Config-r16; removed without a wake-up signal. Errors
+/// stop the program (status 1).
+void lte_cell_br_wus_setup(LteCell *cell);
 
 /// Repetitions of PDSCH row @p row (0..2) at @p idx (0..3).
 int br_pdsch_rep_value(int row, int idx);

@@ -570,6 +570,12 @@ struct LteCell {
     /* (block: brdl) */
 
     /* (block: brcom) */
+    int32_t br_prach_cfg_id;  ///< demodulator PRACH configuration of the BR UEs (0: none)
+    LteBrPrachWindow br_prach_win[LTE_BR_MAX_CE_LEVELS]; ///< preamble windows per CE level
+    ListHead br_ra_list;      ///< BR UEs waiting for their random-access response
+    uint64_t br_ra_rnti_busy[LTE_BR_RA_RNTI_MAX / 64]; ///< RA-RNTIs with a response queued
+    int32_t br_rar_busy_tti[LTE_BR_MAX_CE_LEVELS]; ///< TTI a level's response went out, -1 none
+    int64_t br_rar_refused;   ///< BR responses the BR common PDSCH refused
 };
 typedef struct LteCell LteCell;
 

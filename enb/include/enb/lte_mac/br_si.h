@@ -36,6 +36,31 @@ int br_si_find(const LteCell *cell, int tti, int *k);
 void enb_add_sibs_br(LteCell *cell);
 /// Sends the queued blocks due in the current TTI (`br_common_pdsch_tx`).
 void br_common_pdsch_tx(LteCell *cell, ListHead *queue);
+/// Gives an MPDCCH candidate back in the subframe it was taken (nothing was
+/// sent yet): its ECCEs are free again, its set stays for the others.
+void br_mpdcch_drop(struct BrDlGroupAlloc *a);
+
+/// Transport block of a BR common message of @p len bytes: the fewest PRBs
+/// (1..6), then the smallest QPSK block (TBS index 0..9), whose code rate
+/// ((TBS + 3 bytes) over 2 x @p n_re_prb REs per PRB) stays within
+/// @p coderate. @return the block in bytes, or -1
+int br_common_pdsch_tbs(const LteCell *cell, int len, float coderate, int n_re_prb, int *n_prb,
+                        int *itbs);
+
+/// Queues a random-access response (@p rnti_kind its RA-RNTI) or a paging
+/// message (-2) on the BR common PDSCH behind its MPDCCH candidate
+/// (`br_common_pdsch_queue`): the block and its PRBs (a response by the code
+/// rate, paging on 6 PRBs with the BR paging sizes), a narrowband free in
+/// every repetition (@p nb_pref first), the DCI 6-1A or 6-2 set on
+/// @p mpdcch, the PRBs marked in the DL maps of the repetitions, the RA-RNTI
+/// marked busy. The first repetition goes two valid subframes after the
+/// MPDCCH's last one.
+/// @return 0, or -1 when nothing fits (nothing is queued nor marked; the
+///         caller releases the MPDCCH candidate)
+int br_common_pdsch_queue(LteCell *cell, const uint8_t *data, int len, int rnti_kind,
+                          struct BrDlGroupAlloc *mpdcch, float coderate, int ce_level,
+                          int nb_pref);
+
 /// The BR common channels of a subframe: queued blocks, then the SIBs.
 void enb_br_common_channels(LteCell *cell);
 /// Frees every queued block of a cell.

@@ -162,6 +162,10 @@ typedef struct LteRbCellParams {
 typedef struct Msg3Grant {
     int32_t dl_sf;       ///< in: absolute subframe of the random-access response
     uint8_t csi_option;  ///< in: the UE's CSI-request option
+    uint8_t br;          ///< in: a BR UE (dl_sf: the last subframe of its response's PDSCH)
+    uint8_t ce_level;    ///< in: its CE level
+    int32_t n_rep;       ///< out: BR: Msg3 repetitions
+    int32_t nb;          ///< out: BR: UL narrowband
     int32_t ul_sf;       ///< out: absolute UL subframe of Msg3
     int32_t harq_id;     ///< out: UL HARQ process
     int32_t rb_start;    ///< out

@@ -1,0 +1,70 @@
+/// Downlink of bandwidth-reduced (LTE-M) UEs: the PRB searches of the BR
+/// PDSCH within narrowbands over all its repetitions, the free test of an
+/// MPDCCH PRB range over a repetition window, and the BR PDSCH of the UEs
+/// (allocation, MPDCCH DCI 6-1A and the repetitions sent per subframe).
+///
+/// Masks are the 128-bit RB maps of rb_alloc.h (bit set = RB used). A PRB
+/// offset is counted from the first PRB of a narrowband; in the wide window
+/// it may be -2 (the allocation starts two PRBs below the narrowband).
+/// Main thread only.
+#pragma once
+
+#include "enb/lte_cell/lte_cell.h"
+#include "enb/lte_mac/br_sched.h"
+#include "enb/lte_mac/rb_alloc.h"
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct LteUeCtx LteUeCtx;
+
+/// Whether DL subframe @p sf carries synchronisation or broadcast channels
+/// that BR PDSCH must keep off the central narrowbands (FDD subframes 0, 4,
+/// 5 and 9; TDD 0, 1, 5 and 6).
+bool br_sf_has_sync(const LteCell *cell, int sf);
+
+/// The OR of the DL RB maps of @p reps valid subframes from @p first_sf
+/// (the first valid one at or after it) under @p valid (null: every
+/// subframe). In a cell that is not `br_only`, from the first of those
+/// subframes that carries synchronisation or broadcast channels on, the
+/// PRBs of the two central narrowbands are added (12, or 13 on an odd band).
+/// @param mask [out] 2 words
+void br_pdsch_mask(const LteCell *cell, uint64_t *mask, int reps, const LteSfPattern *valid,
+                   int first_sf);
+
+/// Finds @p count free PRBs for a BR PDSCH in @p mask: the cell's forced
+/// narrowband first, then @p pref_nb, then all narrowbands from the bottom
+/// (or @p from_top from the top). Allocations of 5 PRBs or more try the
+/// narrowbands that hold the centre of the band last and search them away
+/// from the centre. With @p wide the allocation may also take the window
+/// edges: [-2, count - 2) below the narrowband (count >= 2) or
+/// [8 - count, 8) above it.
+/// @param nb [out] the narrowband
+/// @return the PRB offset within it, or ALLOC_CRB_BR_FAILURE
+int br_pdsch_nb_alloc(const LteCell *cell, const uint64_t *mask, int *nb, int count, int pref_nb,
+                      int from_top, int wide);
+
+/// Whether [offset, offset + count) is free in @p mask in narrowband
+/// @p pref_nb, else in the first narrowband where it is.
+/// @param nb [out] the narrowband
+/// @return @p offset, or ALLOC_CRB_BR_FAILURE
+int br_pdsch_nb_check(const LteCell *cell, const uint64_t *mask, int *nb, int offset, int count,
+                      int pref_nb);
+
+/// Whether the PRBs [first PRB of @p nb + @p offset, + @p count) are free in
+/// every valid subframe (under @p valid) of the repetitions @p first_rep ..
+/// @p last_rep counted from the current subframe (0 = the current one, whose
+/// map is the one being scheduled). MBSFN subframes are skipped; the
+/// synchronisation and broadcast PRBs of each subframe count as used
+/// (above 15 RBs in the synchronisation subframes, else the PBCH PRBs of
+/// subframe 0).
+bool br_nb_range_free_window(const LteCell *cell, uint64_t (*ring)[LTE_RB_MAP_WORDS], int nb,
+                             int offset, int count, int first_rep, int last_rep,
+                             const LteSfPattern *valid);
+
+#ifdef __cplusplus
+}
+#endif

@@ -13,6 +13,7 @@
 #include "enb/lte_cell/ue.h"
 #include "enb/lte_mac/dl_data.h"
 #include "enb/lte_mac/pdcch_alloc.h"
+#include "enb/lte_mac/sps_dl.h"
 #include "enb/lte_mac/ul_sched.h"
 #include "l2/mac_pdu.h"
 #include "libcutils/assert.h"
@@ -155,7 +156,7 @@ sched_dl_dispatch(LteCell *cell, UeServCell *sc, SchedTtiRecord *rec)
         sps_occasion = true;
         // SPS transmissions are made by the SPS path on the primary cell.
         if (pcell)
-            return SCHED_R_UTS;
+            return dl_schedule_ue_sps(cell, sc, e);
         if (ue->c.stop_pending || ue->pdcch_order_pending)
             return SCHED_R_SS;
     }

@@ -567,8 +567,6 @@ struct LteCell {
     /* (block: brdl) */
     uint8_t sps_an_flags[80];    ///< TDD: SPS HARQ-ACK resources taken (bit i) by feedback TTI mod 80
     uint16_t sps_an_tti[80];     ///< the feedback TTI each entry was written for
-    uint8_t br_an_ring[80][BR_AN_RING_POS]; ///< BR PUCCH HARQ-ACK positions (n + 2) by UL TTI mod 80
-    uint16_t br_an_tti[80];      ///< the UL TTI each entry was written for
     ListHead br_pdsch_ues;       ///< BR UEs with a BR PDSCH waiting for its subframes
 
     /* (block: brcom) */

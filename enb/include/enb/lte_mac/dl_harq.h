@@ -31,12 +31,6 @@ enum {
     DL_DT_SPS_RELEASE = 2, ///< SPS release
 };
 
-/// PUCCH HARQ-ACK positions of bandwidth-reduced UEs per UL subframe: a
-/// resource n is kept at position n + 2, so offsets down to -2 stay inside.
-enum {
-    BR_AN_RING_POS = 64,
-};
-
 /// Multi-block DL sequence of a bandwidth-reduced UE: blocks sent with a
 /// planned common HARQ-ACK timing (or bundled under one HARQ-ACK).
 typedef struct BrDlSeq {

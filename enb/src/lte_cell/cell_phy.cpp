@@ -683,7 +683,9 @@ lte_cell_phy_cell_keys(LteCell *cell, const LteCellConfig *cc)
             cell->test_ul_error = (int32_t)nearbyint(ul * 65536.0);
             cell->test_dl_error = (int32_t)nearbyint(dl * 65536.0);
         }
-        if (type != 0 && cell->test_mode_ue_category == -1 && !cell->br_enabled)
+        // The `br_ue` object is read later in the cell's set-up: its presence
+        // is what enables BR UEs here.
+        if (type != 0 && cell->test_mode_ue_category == -1 && !json_object_get(obj, "br_ue"))
             json_error_fatal(tm, "BR support is not activated in the cell while test mode is "
                                  "simulating a BR UE");
     }

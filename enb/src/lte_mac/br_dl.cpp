@@ -238,7 +238,7 @@ br_nb_range_free_window(const LteCell *cell, uint64_t (*ring)[LTE_RB_MAP_WORDS],
 namespace
 {
 
-constexpr int kLogChanPdsch = 3;
+constexpr int kLogChanPdsch = 7; // the PDSCH column of the PHY log
 
 int
 wrap(int t)
@@ -596,6 +596,9 @@ pdsch_alloc_br(LteCell *cell, UeServCell *sc)
     const LteBrCeLevel *ce = ce_of(cell, ue);
     if (!ce)
         return SCHED_R_SS;
+    // The "pdsch" test UE answers no PUCCH: its HARQ-ACK is made up.
+    if (ue->sched.test_ue && cell->test_mode_type == 2 && dl_test_ue_harq_feedback(cell, sc) < 0)
+        return SCHED_R_OTR;
     BrDlTiming t;
     br_dl_timing(cell, ue, &t);
     // A block still waiting for its repetitions keeps the narrowband.
@@ -701,7 +704,7 @@ pdsch_alloc_br(LteCell *cell, UeServCell *sc)
     }
     int mcs_fixed = uo->pdsch_mcs[idx20];
     if (mcs_fixed == 100)
-        mcs_fixed = uo->pdsch_mcs_from_cqi[sc->wb_cqi & 15];
+        mcs_fixed = uo->pdsch_mcs_from_cqi[(sc->forced_cqi >= 0 ? sc->forced_cqi : sc->wb_cqi) & 15];
     const bool rep_qpsk = !t.common && t.reps > 1 && !ue->dl_fallback &&
                           cell->br.pdsch_pusch_enhancement;
     DlTbChoice c = {};
@@ -722,9 +725,11 @@ pdsch_alloc_br(LteCell *cell, UeServCell *sc)
         c.se[0] = 0;
     } else {
         c.mcs = -1;
-        float q = (float)sc->wb_cqi +
-                  (isnan(sc->olla_cqi_offset[sc->wb_cqi & 15]) ? sc->olla_offset
-                                                               : sc->olla_cqi_offset[sc->wb_cqi & 15]);
+        // The serving cell's CQI (a forced one wins, as for other UEs) and
+        // its outer-loop offset.
+        const int cqi = sc->forced_cqi >= 0 && sc->forced_cqi <= 15 ? sc->forced_cqi : sc->wb_cqi;
+        float q = (float)cqi + (isnan(sc->olla_cqi_offset[cqi & 15]) ? sc->olla_offset
+                                                                      : sc->olla_cqi_offset[cqi & 15]);
         c.se[0] = 8.0f * br_efficiency(cell, (int)(q < 0 ? 0 : q > 10 ? 10 : q));
     }
     EnbCtx *enb = cell->cell_common.enb;

@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string>
+#include <string_view>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,8 +82,12 @@ TEST(BrDlProgram, TestUeGetsBrPdschAfterItsMpdcch)
         // A plain count while waiting: the log grows fast at debug level.
         log = norvex_test::read_file(dir + "/enb.log");
         int n = 0;
-        for (size_t p = log.find(" 1234 "); p != std::string::npos; p = log.find(" 1234 ", p + 1))
-            n += log.find(" PDSCH: harq=", p) < log.find('\n', p);
+        for (size_t p = log.find(" 1234 "); p != std::string::npos; p = log.find(" 1234 ", p + 1)) {
+            const size_t eol = log.find('\n', p);
+            const std::string_view line(log.data() + p,
+                                        (eol == std::string::npos ? log.size() : eol) - p);
+            n += line.find(" PDSCH: harq=") != std::string_view::npos;
+        }
         if (n >= 20)
             break;
         usleep(20000);
@@ -101,7 +106,22 @@ TEST(BrDlProgram, TestUeGetsBrPdschAfterItsMpdcch)
             waitpid(pid, &st, 0);
         }
     }
-    log = norvex_test::read_file(dir + "/enb.log");
+    // Only the test UE's downlink lines are parsed.
+    {
+        const std::string all = norvex_test::read_file(dir + "/enb.log");
+        log.clear();
+        size_t p = 0;
+        while (p < all.size()) {
+            size_t eol = all.find('\n', p);
+            if (eol == std::string::npos)
+                eol = all.size();
+            const std::string_view line(all.data() + p, eol - p);
+            if (line.find(" DL ") != std::string_view::npos &&
+                line.find(" 1234 ") != std::string_view::npos)
+                log.append(line).append("\n");
+            p = eol + 1;
+        }
+    }
     const std::string err = norvex_test::read_file(dir + "/err");
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << err;
 

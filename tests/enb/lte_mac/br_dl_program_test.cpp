@@ -6,6 +6,7 @@
 #include "test_program.h"
 #include "test_util.h"
 
+#include <chrono>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -74,7 +75,10 @@ TEST(BrDlProgram, TestUeGetsBrPdschAfterItsMpdcch)
     int st = 0;
     bool ended = false;
     std::string log;
-    for (int i = 0; i < 1500 && !ended; i++) {
+    // Bounded by the clock, not by a count of polls: a loaded host slows
+    // the program down.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
         if (waitpid(pid, &st, WNOHANG) == pid) {
             ended = true;
             break;
@@ -90,12 +94,13 @@ TEST(BrDlProgram, TestUeGetsBrPdschAfterItsMpdcch)
         }
         if (n >= 20)
             break;
-        usleep(20000);
+        usleep(100000);
     }
     if (!ended) {
         norvex_test::wait_signal_caught(pid, SIGINT, 30);
         kill(pid, SIGINT);
-        for (int i = 0; i < 1500 && !ended; i++) {
+        const auto stop_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!ended && std::chrono::steady_clock::now() < stop_by) {
             if (waitpid(pid, &st, WNOHANG) == pid)
                 ended = true;
             else

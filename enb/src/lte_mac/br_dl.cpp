@@ -612,6 +612,12 @@ pdsch_alloc_br(LteCell *cell, UeServCell *sc)
             (ue->sched.ul_cand && ue->sched.hd_balance > 1))
             return SCHED_R_HD;
     }
+    // TDD: a single-subframe PUSCH expected in the HARQ-ACK subframe.
+    if (cell->is_tdd) {
+        for (const UlDataTransfer &u : sc->ul_harq)
+            if (u.state == UL_DT_WAIT_RX && u.n_sf == 1 && u.rx_tti == t.ack_tti)
+                return SCHED_R_OTR;
+    }
     int budget = 6;
     const int sl = sc->slice_idx;
     if (sl >= 0 && sl < cell->ran_slice_count) {

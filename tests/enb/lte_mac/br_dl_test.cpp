@@ -461,6 +461,25 @@ TEST(BrPdsch, RefusalReasons)
         EXPECT_EQ(pdsch_alloc_br(t.cell, t.sc(t.ue)), SCHED_R_RB);
     }
     {
+        // TDD configuration 1: the block's HARQ-ACK subframe (k of TS 36.213
+        // Table 10.1.3.1-1 after its PDSCH) already expects a PUSCH.
+        BrUeCell t;
+        t.cell->is_tdd = 1;
+        t.cell->uldl_config = 1;
+        const char *pat = "DSUUDDSUUD";
+        for (int k = 0; k < 10; k++)
+            t.cell->sf_type[k] = (uint8_t)(pat[k] == 'U' ? 1 : pat[k] == 'S' ? 2 : 0);
+        BrDlTiming tm;
+        br_dl_timing(t.cell, t.ue, &tm);
+        ASSERT_EQ(tm.ack_tti, (tm.end + dl_tdd_ack_k(1, tm.end % 10)) % 10240);
+        UlDataTransfer &u = t.sc(t.ue)->ul_harq[0];
+        u.state = UL_DT_WAIT_RX;
+        u.n_sf = 1;
+        u.rx_tti = tm.ack_tti;
+        EXPECT_EQ(pdsch_alloc_br(t.cell, t.sc(t.ue)), SCHED_R_OTR);
+        u.state = UL_DT_NONE;
+    }
+    {
         // Nothing to send.
         BrUeCell t;
         t.cell->ueo.force_dl_schedule = 0;

@@ -100,6 +100,10 @@ struct SpsCell : SchedCell {
     void ack(int tti)
     {
         DlDataTransfer *p = &sc(ue)->dl_harq[(tti / 20) % 2];
+        for (DlTbRecord &tb : p->tb) {
+            tvk_ref_clear(reinterpret_cast<void **>(&tb.buf));
+            tb.len = 0;
+        }
         p->state = DL_DT_FREE;
     }
 };

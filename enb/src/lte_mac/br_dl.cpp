@@ -853,7 +853,11 @@ enb_schedule_pdsch_br(LteCell *cell)
                 if (p->state != DL_DT_WAIT_TX)
                     continue;
                 waiting = true;
-                if (p->ack_tti != tti)
+                // Due now, or late when the cell skipped subframes to catch
+                // up with the radio: sent now rather than never.
+                int late = tti - p->ack_tti;
+                late = ((late + 5120) % 10240 + 10240) % 10240 - 5120;
+                if (late < 0)
                     continue;
                 const DlDataTransfer *dldt = p;
                 TVK_ASSERT(dldt->n_codeword == 1);

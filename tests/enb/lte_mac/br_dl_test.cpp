@@ -449,6 +449,21 @@ TEST(BrPdsch, RepetitionsStepTheRedundancyVersion)
     EXPECT_EQ(p.state, DL_DT_WAIT_ACK);
 }
 
+// Subframes the cell skipped to catch up with the radio: a repetition due
+// in one of them goes out in the next subframe processed, not never.
+TEST(BrPdsch, LateRepetitionIsSentNotLost)
+{
+    BrUeCell t;
+    ASSERT_EQ(pdsch_alloc_br(t.cell, t.sc(t.ue)), SCHED_OK);
+    const DlDataTransfer &p = t.sc(t.ue)->dl_harq[0];
+    ASSERT_EQ(p.ack_tti, 103);
+    t.at(105); // 102..104 skipped
+    enb_schedule_pdsch_br(t.cell);
+    EXPECT_EQ(t.node->desc.n_pdsch, 1);
+    EXPECT_EQ(p.state, DL_DT_WAIT_ACK);
+    EXPECT_EQ(t.ue->br_pdsch_pending, 0);
+}
+
 TEST(BrPdsch, RefusalReasons)
 {
     {

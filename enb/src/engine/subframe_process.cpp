@@ -18,6 +18,7 @@
 #include "enb/engine/tti.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
+#include "enb/lte_mac/br_dl.h"
 #include "enb/lte_mac/br_si.h"
 #include "enb/lte_cell/mbms_cfg.h"
 #include "enb/lte_cell/rf_port.h"
@@ -395,6 +396,8 @@ cell_subframe_begin(EnbCtx *enb, LteCell *cell)
 
     // Common channels.
     t->dl_capable = (uint8_t)lte_cell_sf_dl_capable(cell, sf);
+    if (cell->br.enabled)
+        enb_schedule_pdsch_br(cell); // repetitions of the BR PDSCH of the UEs
     enb_br_common_channels(cell);
     if (desc->prs) {
         const int n_rb = cell->dl_mod_cfg.n_rb_dl, n_prs = cell->prs_bandwidth;

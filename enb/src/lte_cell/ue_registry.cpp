@@ -790,6 +790,10 @@ ue_free(LteUeCtx *ue)
         ra_preamble_free(ue, lcell->ra_preambles);
     if (ue->ra_link.next)
         list_del_init(&ue->ra_link);
+    if (ue->br_pdsch_pending) {
+        list_del_init(&ue->br_pdsch_link);
+        ue->br_pdsch_pending = 0;
+    }
     while (ue->c.serv_cell_count > 0)
         ue_scell_free(ue, ue->c.serv_cells[ue->c.serv_cell_count - 1]);
     const LteUeCtx *r = ue;

@@ -208,3 +208,718 @@ br_nb_range_free_window(const LteCell *cell, uint64_t (*ring)[LTE_RB_MAP_WORDS],
     }
     return true;
 }
+
+/* ---- BR PDSCH of the UEs ---- */
+
+#include "common/log.h"
+#include "enb/engine/subframe.h"
+#include "enb/engine/tti.h"
+#include "enb/lte_cell/enb_ctx.h"
+#include "enb/lte_cell/ue.h"
+#include "enb/lte_mac/dl_ctrl_enc.h"
+#include "enb/lte_rrc/ue_caps.h"
+#include "l2/mac_pdu.h"
+#include "enb/lte_mac/dl_data.h"
+#include "enb/lte_mac/drx.h"
+#include "enb/lte_mac/mac_sched.h"
+#include "enb/lte_mac/pdcch_alloc.h"
+#include "enb/lte_mac/sched_services.h"
+#include "enb/lte_mac/ue_res.h"
+#include "enb/lte_mac/ul_rx.h"
+#include "enb/lte_mac/ul_sched.h"
+#include "libcutils/alloc.h"
+#include "libltephy/lte_dci.h"
+#include "libltephy/lte_mod.h"
+#include "libltephy/lte_tbs.h"
+#include "libcutils/assert.h"
+
+#include <math.h>
+
+namespace
+{
+
+constexpr int kLogChanPdsch = 7; // the PDSCH column of the PHY log
+
+int
+wrap(int t)
+{
+    return ((t % 10240) + 10240) % 10240;
+}
+
+const LteBrCeLevel *
+ce_of(const LteCell *cell, const LteUeCtx *ue)
+{
+    const LteCellBr *b = &cell->br;
+    if (b->n_ce_levels < 1)
+        return nullptr;
+    const int lv = ue->br_ce_level < b->n_ce_levels ? ue->br_ce_level : b->n_ce_levels - 1;
+    return &b->ce[lv];
+}
+
+const LteSfPattern *
+ul_valid_of(const LteCell *cell)
+{
+    return cell->br.ul_sf.present ? &cell->br.ul_sf.pat : nullptr;
+}
+
+/// Marks [first, first + count) in @p reps valid subframes from @p sf.
+void
+mark_reps(LteCell *cell, const LteSfPattern *valid, int sf, int reps, int first, int count)
+{
+    int t = lte_sf_add_valid(valid, sf, 0);
+    for (int k = 0; k < reps; k++) {
+        range_set(cell->da.rb_ring[t % LTE_DL_RB_RING], first, count);
+        t = lte_sf_add_valid(valid, t, 1);
+    }
+}
+
+/// The MPDCCH candidate of a DL DCI for @p ue, or null.
+BrDlGroupAlloc *
+br_dl_mpdcch(LteCell *cell, const LteUeCtx *ue, const BrDlTiming *t, int *dci_size)
+{
+    const LteCellBr *b = &cell->br;
+    const LteBrCeLevel *ce = ce_of(cell, ue);
+    if (!ce)
+        return nullptr;
+    const int nb = b->forced_mpdcch_nb >= 0 ? b->forced_mpdcch_nb : ce->ra_mpdcch_nb;
+    MpdcchCss css = {nb, ce->mpdcch_css_ra_al, ce->mpdcch_css_n_rep_abs, ce->ra_mpdcch_rmax, 0};
+    MpdcchUe mu = {};
+    mu.y_k = ue->y_k;
+    mu.state = ue->c.state;
+    mu.dedicated = ue->br_cfg.mpdcch;
+    mu.css_flag = t->common;
+    mu.nb = nb;
+    mu.n_prb = ue->br_cfg.n_prb ? ue->br_cfg.n_prb : ce->mpdcch_n_rb;
+    mu.prb_offset = ue->br_cfg.prb_offset;
+    mu.tx_type = ue->br_cfg.mpdcch ? ue->br_cfg.tx_type : (uint8_t)ce->mpdcch_tm_type;
+    mu.max_rep_log2 = t->common ? ce->ra_mpdcch_rmax : ce->mpdcch_n_rep_max;
+    mu.pmi = -1;
+    mu.css = &css;
+    if (t->common) {
+        *dci_size = b->dci_6_1a_size;
+    } else {
+        const int tm = cell->csi.transmission_mode > 0 ? cell->csi.transmission_mode : 1;
+        lte_get_dci_size_br_ue(dci_size, cell->dl_mod_cfg.n_rb_dl, cell->ul_demod_cfg.n_rb_ul,
+                               cell->is_tdd, tm == 6 || tm == 9 ? tm : 1,
+                               cell->dl_mod_cfg.n_antenna_pbch, 0, 0, 0, 0);
+    }
+    return mpdcch_alloc_ue(cell, cell->da.rb_ring, &mu, ce->mpdcch_al > 0 ? ce->mpdcch_al : 8,
+                           t->r_log2, t->rep_level, ue->dl_fallback);
+}
+
+bool
+hd_dl_run_ok(const LteUeCtx *ue, const LteSfPattern *valid, int first, int count)
+{
+    int t = lte_sf_add_valid(valid, first, 0);
+    for (int k = 0; k < count; k++) {
+        if (!hdfdd_dl_allowed(ue, t))
+            return false;
+        t = lte_sf_add_valid(valid, t, 1);
+    }
+    return true;
+}
+
+/// Efficiency (bytes per RE) of CQI step q for BR link adaptation.
+float
+br_efficiency(const LteCell *cell, int q)
+{
+    static constexpr float k_eff[11] = {0.2f,   0.2f,   0.2f,   0.2f,   0.2344f, 0.377f,
+                                        0.6016f, 0.877f, 1.1758f, 1.4766f, 1.9141f};
+    static constexpr float k_eff_10 = 2.4063f;
+    q = q < 0 ? 0 : q > 10 ? 10 : q;
+    if (q < 3 && cell->dl_mod_cfg.n_antenna_pbch > 1)
+        return 0.0293f;
+    return 0.125f * (q == 10 ? k_eff_10 : k_eff[q]);
+}
+
+struct BrPlan {
+    int harq = -1;
+    bool retx = false;
+    int nb = -1;
+    int prb_off = 0;
+    int n_rb = 0;
+    int wide = 0;
+    int fixed = 0;
+};
+
+} // namespace
+
+int
+br_pdsch_reps(int row, int idx)
+{
+    static constexpr int k_rows[3][4] = {{1, 2, 4, 8}, {1, 4, 8, 16}, {1, 4, 16, 32}};
+    row = row < 0 ? 0 : row > 2 ? 2 : row;
+    idx = idx < 0 ? 0 : idx > 3 ? 3 : idx;
+    return k_rows[row][idx];
+}
+
+void
+br_dl_timing(const LteCell *cell, const LteUeCtx *ue, BrDlTiming *t)
+{
+    const LteCellBr *b = &cell->br;
+    const LteBrCeLevel *ce = ce_of(cell, ue);
+    const int st = ue->c.state;
+    t->common = st == UE_STATE_RECV_MSG3 || st == UE_STATE_CONN_SETUP || !ue->br_cfg.mpdcch ||
+                ue->sched.crnti_cr_pending;
+    if (ce) {
+        t->r_log2 = t->common ? ce->mpdcch_css_n_rep_abs : ce->mpdcch_n_rep_abs;
+        t->rep_level = t->common ? ce->mpdcch_css_n_rep : ce->mpdcch_n_rep;
+        static constexpr int k_pucch[4] = {1, 2, 4, 8};
+        const int pi = t->common ? ce->pucch_fmt1_n_rep : ue->br_cfg.pucch_rep_f1;
+        t->pucch_reps = k_pucch[pi < 0 ? 0 : pi > 3 ? 3 : pi];
+        t->reps = br_pdsch_reps(b->pdsch_rep_row, ce->pdsch_n_rep);
+    } else {
+        t->r_log2 = t->rep_level = 0;
+        t->pucch_reps = 1;
+        t->reps = 1;
+    }
+    t->dl_valid = cell->is_tdd && t->r_log2 > 0 && b->dl_sf_rmax.present ? &b->dl_sf_rmax.pat
+                  : b->dl_sf.present                                   ? &b->dl_sf.pat
+                                                                       : nullptr;
+    const int tti = cell->tti.dl_tti;
+    t->start = lte_sf_add_valid(t->dl_valid, tti, (1 << t->r_log2) + 1);
+    t->end = lte_sf_add_valid(t->dl_valid, t->start, t->reps - 1);
+    if (cell->is_tdd) {
+        const int k = dl_tdd_ack_k(cell->uldl_config, t->end % 10);
+        t->k = k > 0 ? k : 4;
+    } else {
+        t->k = 4;
+    }
+    t->ack_tti = wrap(t->end + t->k);
+    if (t->pucch_reps > 1) {
+        t->ack_tti = lte_sf_add_valid(ul_valid_of(cell), t->ack_tti, 0);
+        t->pucch_end = lte_sf_add_valid(ul_valid_of(cell), t->ack_tti, t->pucch_reps - 1);
+    } else {
+        t->pucch_end = t->ack_tti;
+    }
+}
+
+int
+br_pucch_an_resource(const LteCell *cell, const LteUeCtx *ue, const BrDlGroupAlloc *a,
+                     int pdsch_end)
+{
+    (void)cell;
+    (void)pdsch_end;
+    int n = a->first_ecce;
+    if (ue->br_cfg.mpdcch && a->group && a->group->tx_type == 0)
+        n += 2 * a->group->n_ecce;
+    return n;
+}
+
+int
+br_dl_start_subframes(LteCell *cell, LteUeCtx *ue, int count, int *last)
+{
+    const LteSfPattern *v = cell->br.dl_sf.present ? &cell->br.dl_sf.pat : nullptr;
+    const bool hd = ue->hdfdd_type == HDFDD_TYPE_B;
+    int m = cell->tti.dl_tti;
+    *last = lte_sf_add_valid(v, m, 2);
+    int n = 0;
+    for (; n < count; n++) {
+        const int mp = lte_sf_add_valid(v, m, 1);
+        const int pd = lte_sf_add_valid(v, mp, 2);
+        if (hd && (!hdfdd_dl_allowed(ue, mp) || !hdfdd_dl_allowed(ue, pd)))
+            break;
+        if (hd) {
+            hdfdd_mark_dl(ue, cell, mp, 1);
+            hdfdd_mark_dl(ue, cell, pd, 1);
+        }
+        *last = pd;
+        m = mp;
+    }
+    return n;
+}
+
+namespace
+{
+
+constexpr float kPaDbBr[8] = {-6.0f, -4.77f, -3.0f, -1.77f, 0.0f, 1.0f, 2.0f, 3.0f};
+constexpr int kAnOffset[4] = {0, -1, -2, 2};
+constexpr uint8_t kRvSeq[4] = {0, 2, 3, 1};
+
+void
+br_list_add(LteCell *cell, LteUeCtx *ue)
+{
+    if (!cell->br_pdsch_ues.next)
+        init_list_head(&cell->br_pdsch_ues);
+    if (!ue->br_pdsch_pending) {
+        list_add_tail(&ue->br_pdsch_link, &cell->br_pdsch_ues);
+        ue->br_pdsch_pending = 1;
+    }
+}
+
+/// Transmission of a planned block (retransmission or new): PRB marks,
+/// MPDCCH DCI 6-1A, process state, HARQ-ACK booking and half-duplex marks.
+int
+pdsch_tx_br(LteCell *cell, UeServCell *sc, const BrPlan *pl, const BrDlTiming *t,
+            BrDlGroupAlloc *a, int dci_size, int an_res, int an_off)
+{
+    LteUeCtx *ue = sc->ue;
+    DlDataTransfer *p = &sc->dl_harq[pl->harq];
+    DlTbRecord *tb = &p->tb[0];
+    const int tti = cell->tti.dl_tti;
+    const int nb_first = cell->rb_map.bw.nb_first_prb[pl->nb];
+
+    // 1. PRBs of every repetition; the slice budgets of those subframes.
+    mark_reps(cell, t->dl_valid, t->start, t->reps, nb_first + pl->prb_off, pl->n_rb);
+    const int sl = sc->slice_idx;
+    if (sl >= 0 && sl < cell->ran_slice_count) {
+        int s = lte_sf_add_valid(t->dl_valid, t->start, 0);
+        for (int k = 0; k < t->reps; k++) {
+            uint8_t &b = cell->ran_slices[sl].dl_max_rb[s % LTE_CELL_RAN_SLICE_DL];
+            b = (uint8_t)(b > pl->n_rb ? b - pl->n_rb : 0);
+            s = lte_sf_add_valid(t->dl_valid, s, 1);
+        }
+    }
+
+    // 2. Timers and activity.
+    ue_restart_ap_cqi_timer(ue);
+    if (tb->n_tx++ == 0)
+        drx_set_activity(&ue->c, 0);
+
+    // 3. The DCI.
+    const LteBrCeLevel *ce = ce_of(cell, ue);
+    LteDciParams d = {};
+    d.format = LTE_DCI_FORMAT_6_1A;
+    d.tdd = cell->is_tdd ? 1 : 0;
+    int alloc_val;
+    if (!pl->wide)
+        alloc_val = lte_riv_encode(pl->prb_off, pl->n_rb, 6);
+    else
+        alloc_val = pl->prb_off >= 0 ? 32 - pl->n_rb : pl->n_rb + 19;
+    d.rb_assign = (uint32_t)(pl->nb * 32 + alloc_val);
+    d.mcs[0] = tb->mcs;
+    d.repetitions = (uint32_t)(ce ? ce->pdsch_n_rep & 3 : 0);
+    const bool ten = cell->br.pdsch_ten_processes != 0;
+    d.harq_extra_bits = cell->is_tdd || ten ? 1 : 0;
+    d.harq_id = (uint32_t)pl->harq;
+    d.ndi[0] = tb->ndi;
+    static constexpr uint8_t k_rv_field[4] = {0, 3, 1, 2};
+    d.rv[0] = k_rv_field[tb->rv_idx & 3];
+    if (!cell->dpc)
+        d.tpc = 1;
+    else
+        d.tpc = (uint32_t)ue_tpc_from_snr(&ue->ulp.pucch_snr, &ue->ulp.pucch_epre,
+                                          cell->dpc_pucch_snr_target, cell->dpc_pucch_epre_max);
+    const int tm = sc->tm > 0 ? sc->tm : 1;
+    const int n_ant = cell->dl_mod_cfg.n_antenna_pbch;
+    if (tm == 6) {
+        p->tx_scheme = 3;
+        p->pmi = (uint8_t)(sc->pmi > 0 ? sc->pmi : 0);
+        d.precoding = p->pmi;
+        d.tm = 6;
+    } else if (tm == 9) {
+        p->tx_scheme = 7;
+        p->scrambling_id = (uint8_t)(cell->n_scid & 1);
+        p->antenna_port = (uint8_t)(cell->ue_specific_port & 1);
+        d.precoding = (uint32_t)(p->antenna_port + 2 * p->scrambling_id);
+        d.tm = 9;
+    } else {
+        p->tx_scheme = n_ant > 1 ? 1 : 0;
+        d.tm = (uint32_t)tm;
+    }
+    d.dai = 0;
+    d.harq_ack_offset = (uint32_t)(an_off & 3);
+    d.dci_sf_rep = (uint32_t)(t->rep_level & 3);
+    if (a) {
+        const uint16_t rnti = ue->c.rnti;
+        br_dl_group_alloc_set_dci(a, rnti, dci_size, &d, ue->c.enb_ue_id);
+    }
+
+    // 4. Statistics.
+    sched_stat_add(&sc->mcs_stat, tb->mcs);
+
+    // 6. Process state: waiting for the repetitions of the per-subframe step.
+    p->state = DL_DT_WAIT_TX;
+    p->first_cce = (uint8_t)(an_res + 2 + kAnOffset[an_off & 3]);
+    p->n_codeword = 1;
+    p->cw_to_tb[0] = 0;
+    p->n_rb = (uint8_t)pl->n_rb;
+    p->prb_offset = (int8_t)pl->prb_off;
+    p->narrowband = (uint8_t)pl->nb;
+    p->wide_window = (uint8_t)pl->wide;
+    p->ack_tti = (uint16_t)lte_sf_add_valid(t->dl_valid, t->start, 0);
+    p->rep_sent = 0;
+    p->rep_total = (uint16_t)t->reps;
+    p->ack_time = (uint16_t)t->ack_tti;
+    p->ack_delay = (uint8_t)t->k;
+    p->sf = (uint8_t)(t->start % 10);
+    br_list_add(cell, ue);
+
+    // 7. HARQ-ACK slot of A.
+    const int A = t->ack_tti;
+    DlAckSlot *slot = &sc->ack_slot[A % UE_ACK_RING];
+    if (slot->tti != A) {
+        slot->tti = (uint16_t)A;
+        slot->count = 0;
+    }
+    if (slot->count < UE_ACK_SLOT_PROCS)
+        slot->proc[slot->count++] = (uint8_t)pl->harq;
+    p->slot_pos = (uint8_t)((slot->count - 1) % 4);
+    UeAckRingEntry *ar = &ue->ack_ring[A % UE_ACK_RING];
+    if (ar->tti != A) {
+        *ar = UeAckRingEntry{};
+        ar->tti = (uint16_t)A;
+    }
+    ar->sc_mask |= (uint8_t)(1u << (sc->serv_cell_index & 7));
+    ue_ack_rx_register(sc, A);
+
+    // 8. DRX HARQ RTT.
+    if (ue->drx.configured) {
+        p->drx_rtt_start = wrap(t->pucch_end + 3);
+        p->drx_rtt_end = wrap(p->drx_rtt_start + cell->mac.drx.retx_sf[t->end % 10]);
+    }
+
+    // 9. Half duplex.
+    if (ue->hdfdd_type == HDFDD_TYPE_B) {
+        hdfdd_mark_dl(ue, cell, tti, 1 << t->r_log2);
+        hdfdd_mark_dl(ue, cell, t->start, t->reps);
+        hdfdd_mark_ul(ue, cell, A, t->pucch_reps, 1);
+        if (t->reps == 1 && t->r_log2 == 0) {
+            int last;
+            br_dl_start_subframes(cell, ue, 2, &last);
+        }
+    }
+
+    // 10. The HARQ-ACK subframe as an uplink entry without PUSCH.
+    ue_resolve_scells_pusch_uci(sc, nullptr, A, 1);
+    return pl->fixed ? SCHED_OK_FIXED : SCHED_OK;
+}
+
+} // namespace
+
+int
+pdsch_alloc_br(LteCell *cell, UeServCell *sc)
+{
+    LteUeCtx *ue = sc->ue;
+    if (!ue->br || !cell->br.enabled)
+        return SCHED_R_UTS;
+    const LteBrCeLevel *ce = ce_of(cell, ue);
+    if (!ce)
+        return SCHED_R_SS;
+    // The "pdsch" test UE answers no PUCCH: its HARQ-ACK is made up.
+    if (ue->sched.test_ue && cell->test_mode_type == 2 && dl_test_ue_harq_feedback(cell, sc) < 0)
+        return SCHED_R_OTR;
+    BrDlTiming t;
+    br_dl_timing(cell, ue, &t);
+    // A block still waiting for its repetitions keeps the narrowband.
+    for (int h = 0; h < sc->n_dl_harq_process && h < LTE_DL_HARQ_MAX; h++)
+        if (sc->dl_harq[h].state == DL_DT_WAIT_TX)
+            return SCHED_R_REP;
+
+    // Checks before any allocation.
+    if (ue->hdfdd_type == HDFDD_TYPE_B && ue->c.state != UE_STATE_CONN_SETUP) {
+        if (!hd_dl_run_ok(ue, t.dl_valid, t.start, t.reps) ||
+            (ue->sched.ul_cand && ue->sched.hd_balance > 1))
+            return SCHED_R_HD;
+    }
+    // TDD: a single-subframe PUSCH expected in the HARQ-ACK subframe.
+    if (cell->is_tdd) {
+        for (const UlDataTransfer &u : sc->ul_harq)
+            if (u.state == UL_DT_WAIT_RX && u.n_sf == 1 && u.rx_tti == t.ack_tti)
+                return SCHED_R_OTR;
+    }
+    int budget = 6;
+    const int sl = sc->slice_idx;
+    if (sl >= 0 && sl < cell->ran_slice_count) {
+        int s = lte_sf_add_valid(t.dl_valid, t.start, 0);
+        for (int k = 0; k < t.reps; k++) {
+            const int b = cell->ran_slices[sl].dl_max_rb[s % LTE_CELL_RAN_SLICE_DL];
+            budget = b < budget ? b : budget;
+            s = lte_sf_add_valid(t.dl_valid, s, 1);
+        }
+        if (budget <= 0)
+            return SCHED_R_SLC;
+    }
+    uint64_t mask[LTE_RB_MAP_WORDS];
+    br_pdsch_mask(cell, mask, t.reps, t.dl_valid, t.start);
+    const int idx20 = t.start % 10 + 10 * ((t.start / 10) % 2);
+    const LteCellUeOptions *uo = &cell->ueo;
+    const bool fixed_sf = uo->pdsch_fixed_rb_mask[idx20] != 0;
+    const int wide_ok = !t.common && cell->br.pdsch_flexible_start_prb;
+    int dci_size = 0;
+
+    // Retransmissions first.
+    for (int h = 0; h < sc->n_dl_harq_process && h < LTE_DL_HARQ_MAX; h++) {
+        DlDataTransfer *p = &sc->dl_harq[h];
+        if (p->state != DL_DT_WAIT_RETX || p->tb[0].len <= 0)
+            continue;
+        if (p->n_rb > budget)
+            continue;
+        BrPlan pl;
+        pl.harq = h;
+        pl.retx = true;
+        pl.n_rb = p->n_rb;
+        int off = ALLOC_CRB_BR_FAILURE;
+        if (fixed_sf && uo->pdsch_fixed_l_crb[idx20] == p->n_rb) {
+            off = br_pdsch_nb_check(cell, mask, &pl.nb, uo->pdsch_fixed_rb_start[idx20] % 6,
+                                    pl.n_rb, p->narrowband);
+        } else {
+            if (wide_ok) {
+                off = br_pdsch_nb_alloc(cell, mask, &pl.nb, pl.n_rb, p->narrowband, 0, 1);
+                pl.wide = off != ALLOC_CRB_BR_FAILURE &&
+                          (off < 0 || off + pl.n_rb > 6);
+            }
+            if (off == ALLOC_CRB_BR_FAILURE) {
+                off = br_pdsch_nb_alloc(cell, mask, &pl.nb, pl.n_rb, p->narrowband, 0, 0);
+                pl.wide = 0;
+            }
+        }
+        if (off == ALLOC_CRB_BR_FAILURE)
+            continue;
+        pl.prb_off = off;
+        BrDlGroupAlloc *a = br_dl_mpdcch(cell, ue, &t, &dci_size);
+        if (!a)
+            return SCHED_R_CCE;
+        const int n = br_pucch_an_resource(cell, ue, a, t.end);
+        const int o = br_pucch_an_position(cell, t.ack_tti, n, t.pucch_reps);
+        if (o < 0) {
+            epdcch_candidate_release(a);
+            return SCHED_R_AN;
+        }
+        p->tb[0].rv_idx = 0;
+        ue->br_seq.in_progress = 0;
+        return pdsch_tx_br(cell, sc, &pl, &t, a, dci_size, n, o);
+    }
+
+    // New transmission.
+    int D = ue_get_dl_buffer_state(&ue->c);
+    if (D < 0) {
+        if (uo->force_dl_schedule && ue->c.state != UE_STATE_CONN_SETUP)
+            D = 0;
+        else
+            return SCHED_R_DAT;
+    }
+    int harq = -1;
+    const int first_h = ue->sched.dl_sps_state ? cell->sps.dl.n_proc : 0;
+    for (int h = first_h; h < sc->n_dl_harq_process && h < LTE_DL_HARQ_MAX && harq < 0; h++)
+        if (sc->dl_harq[h].state == DL_DT_FREE)
+            harq = h;
+    if (harq < 0)
+        return SCHED_R_HRQ;
+    int N;
+    if (D > 0) {
+        N = D;
+    } else if (uo->force_dl_schedule || fixed_sf) {
+        N = 1000000;
+    } else {
+        N = rbs_get_tx_buffer_size(&ue->c.rbs, 1);
+        if (N > 0 && N < 4)
+            N = 4;
+        if (ue->c.ta_due)
+            N += 2;
+    }
+    int mcs_fixed = uo->pdsch_mcs[idx20];
+    if (mcs_fixed == 100)
+        mcs_fixed = uo->pdsch_mcs_from_cqi[(sc->forced_cqi >= 0 ? sc->forced_cqi : sc->wb_cqi) & 15];
+    const bool rep_qpsk = !t.common && t.reps > 1 && !ue->dl_fallback &&
+                          cell->br.pdsch_pusch_enhancement;
+    DlTbChoice c = {};
+    c.mcs_table = 0;
+    c.n_cw = 1;
+    c.layers[0] = 1;
+    c.restricted = 1;
+    c.qpsk_only = rep_qpsk ? 1 : 0;
+    const bool special = cell->is_tdd && cell->sf_type[t.start % 10] == 2;
+    c.tbs_scaling = (t.reps < 2 && special) ? (cell->dwpts_len > 6 ? 1 : 2) : 0;
+    c.needed_bytes = N;
+    c.must_fit = D > 0 ? D : 0;
+    c.max_tbs = ue->dl_max_tbs > 0 ? ue->dl_max_tbs : 125; // 1000 bits of a category M1 UE
+    c.max_total_tbs = c.max_tbs;
+    c.max_rbs = budget < 6 ? budget : 6;
+    if (D == 0 && mcs_fixed >= 0) {
+        c.mcs = (int8_t)mcs_fixed;
+        c.se[0] = 0;
+    } else {
+        c.mcs = -1;
+        // The serving cell's CQI (a forced one wins, as for other UEs) and
+        // its outer-loop offset.
+        const int cqi = sc->forced_cqi >= 0 && sc->forced_cqi <= 15 ? sc->forced_cqi : sc->wb_cqi;
+        float q = (float)cqi + (isnan(sc->olla_cqi_offset[cqi & 15]) ? sc->olla_offset
+                                                                      : sc->olla_cqi_offset[cqi & 15]);
+        c.se[0] = 8.0f * br_efficiency(cell, (int)(q < 0 ? 0 : q > 10 ? 10 : q));
+    }
+    EnbCtx *enb = cell->cell_common.enb;
+    const int max_rate = enb && enb->pdsch_max_coderate > 0 ? enb->pdsch_max_coderate
+                                                            : (int)LTE_PDSCH_MAX_CODERATE_DEFAULT;
+    BrPlan pl;
+    pl.harq = harq;
+    const int cfi_re = cell->rb_tables.cch_re[(cell->n_symb_cch > 0 && cell->n_symb_cch <= 4
+                                                       ? cell->n_symb_cch
+                                                       : 1) -
+                                              1];
+    int off = ALLOC_CRB_BR_FAILURE;
+    if (D == 0 && c.mcs >= 0 && fixed_sf) {
+        pl.fixed = 1;
+        pl.n_rb = uo->pdsch_fixed_l_crb[idx20];
+        if (pl.n_rb <= 0 || pl.n_rb > 6)
+            return SCHED_R_RB;
+        off = br_pdsch_nb_check(cell, mask, &pl.nb, uo->pdsch_fixed_rb_start[idx20] % 6, pl.n_rb,
+                                -1);
+        if (off == ALLOC_CRB_BR_FAILURE)
+            return SCHED_R_RB;
+        const int re = pl.n_rb * (cell->rb_tables.nb_re_avg[t.start % 10][pl.nb] - cfi_re);
+        if (dl_alloc_fit_tbs(&c, pl.n_rb, re, 255) < 0 && c.tbs[0] <= 0)
+            return SCHED_R_RB;
+    } else {
+        const int forced = cell->br.forced_pdsch_nb;
+        const int n_nb = cell->rb_map.bw.n_nb;
+        const int L = forced >= 0 && forced < n_nb
+                              ? nb_max_free_run(mask, &cell->rb_map.bw.nb_first_prb[forced], 1,
+                                                wide_ok, cell->rb_map.n_rb)
+                              : nb_max_free_run(mask, cell->rb_map.bw.nb_first_prb, n_nb, wide_ok,
+                                                cell->rb_map.n_rb);
+        if (L < 1)
+            return SCHED_R_RB;
+        const int ref_nb = forced >= 0 && forced < n_nb ? forced : 0;
+        const int re_rb = cell->rb_tables.nb_re_avg[t.start % 10][ref_nb] - cfi_re;
+        int n_keep = 0, tbs_keep = 0, mcs_keep = 0, rate_keep = 0;
+        for (int n = 1; n <= L && n <= c.max_rbs; n++) {
+            const int r = dl_alloc_fit_tbs(&c, n, n * re_rb, max_rate);
+            if (r >= 0) {
+                n_keep = n;
+                tbs_keep = c.tbs[0];
+                mcs_keep = c.out_mcs[0];
+                rate_keep = c.coderate[0];
+            }
+            if (r >= 0 && (r & 1))
+                break;
+        }
+        if (D > 0) {
+            if (!n_keep || tbs_keep == 0 || tbs_keep < N) {
+                if (n_keep == c.max_rbs || L >= c.max_rbs)
+                    sc->wb_cqi = (uint8_t)(sc->wb_cqi < 15 ? sc->wb_cqi + 1 : 15);
+                return SCHED_R_RB;
+            }
+        } else if (!n_keep || tbs_keep == 0) {
+            return SCHED_R_RB;
+        }
+        c.tbs[0] = tbs_keep;
+        c.out_mcs[0] = (int8_t)mcs_keep;
+        c.coderate[0] = (int16_t)rate_keep;
+        pl.n_rb = n_keep;
+        if (wide_ok) {
+            off = br_pdsch_nb_alloc(cell, mask, &pl.nb, pl.n_rb, -1, 0, 1);
+            pl.wide = off != ALLOC_CRB_BR_FAILURE && (off < 0 || off + pl.n_rb > 6);
+        }
+        if (off == ALLOC_CRB_BR_FAILURE) {
+            off = br_pdsch_nb_alloc(cell, mask, &pl.nb, pl.n_rb, -1, 0, 0);
+            pl.wide = 0;
+        }
+        // The fit test found this many free PRBs in one window.
+        TVK_ASSERT(off != ALLOC_CRB_BR_FAILURE && "rb_start != ALLOC_CRB_BR_FAILURE");
+    }
+    pl.prb_off = off;
+    BrDlGroupAlloc *a = br_dl_mpdcch(cell, ue, &t, &dci_size);
+    if (!a)
+        return SCHED_R_CCE;
+    const int n = br_pucch_an_resource(cell, ue, a, t.end);
+    const int o = br_pucch_an_position(cell, t.ack_tti, n, t.pucch_reps);
+    if (o < 0) {
+        epdcch_candidate_release(a);
+        return SCHED_R_AN;
+    }
+    DlDataTransfer *p = &sc->dl_harq[harq];
+    DlTbRecord *tb = &p->tb[0];
+    tb->len = c.tbs[0];
+    tb->mcs = (uint8_t)c.out_mcs[0];
+    tb->code_rate = c.coderate[0];
+    tb->n_layer = 1;
+    p->tb[1].len = 0;
+    p->sps_kind = DL_DT_SPS_NONE;
+    ue_build_dl_mac_pdu(cell, ue, tb);
+    return pdsch_tx_br(cell, sc, &pl, &t, a, dci_size, n, o);
+}
+
+void
+enb_schedule_pdsch_br(LteCell *cell)
+{
+    if (!cell->br_pdsch_ues.next || !cell->tti.node)
+        return;
+    const int tti = cell->tti.dl_tti;
+    const LteSfPattern *v = cell->br.dl_sf.present ? &cell->br.dl_sf.pat : nullptr;
+    ListHead *pos = cell->br_pdsch_ues.next;
+    while (pos != &cell->br_pdsch_ues) {
+        ListHead *next = pos->next;
+        LteUeCtx *ue = list_entry(pos, LteUeCtx, br_pdsch_link);
+        const LteUeCtx *r = ue;
+        TVK_ASSERT(r->br && "r->br_ue");
+        UeServCell *sc = ue->c.serv_cell_count > 0 ? ue->c.serv_cells[0] : nullptr;
+        const int st = ue->c.state;
+        bool waiting = false;
+        if (sc && (st == UE_STATE_RECV_MSG3 || st == UE_STATE_CONN_SETUP ||
+                   st == UE_STATE_CONNECTED)) {
+            for (int h = 0; h < sc->n_dl_harq_process && h < LTE_DL_HARQ_MAX; h++) {
+                DlDataTransfer *p = &sc->dl_harq[h];
+                if (p->state != DL_DT_WAIT_TX)
+                    continue;
+                waiting = true;
+                // Due now, or late when the cell skipped subframes to catch
+                // up with the radio: sent now rather than never.
+                int late = tti - p->ack_tti;
+                late = ((late + 5120) % 10240 + 10240) % 10240 - 5120;
+                if (late < 0)
+                    continue;
+                const DlDataTransfer *dldt = p;
+                TVK_ASSERT(dldt->n_codeword == 1);
+                DlTbRecord *tb = &p->tb[0];
+                const int first = cell->rb_map.bw.nb_first_prb[p->narrowband] + p->prb_offset;
+                LtePdschEntry *e = lte_dl_sf_add_pdsch(cell->tti.node);
+                lte_prb_range_init(&e->rb_alloc[0], first, p->n_rb);
+                e->n_codeword = 1;
+                e->n_layer = 1;
+                e->tx_mode = p->tx_scheme == 1 ? 1 : p->tx_scheme;
+                if (p->tx_scheme == 3) {
+                    e->pmi[0] = p->pmi;
+                    e->n_pmi = 1;
+                } else if (p->tx_scheme == 7) {
+                    e->n_scid = p->scrambling_id;
+                    e->port_index = p->antenna_port;
+                }
+                e->rnti = ue->c.rnti;
+                e->gain = powf(10.0f, kPaDbBr[cell->p_a & 7] / 20.0f);
+                e->br = 1;
+                e->start_symb = (uint8_t)cell->n_symb_cch;
+                e->cw[0].mod = tb->mcs <= 9 ? LTE_MOD_QPSK : tb->mcs <= 16 ? 2 : 3;
+                e->cw[0].rv = tb->rv_idx;
+                e->cw[0].tb_len = tb->len;
+                e->cw[0].tb_buf = tvk_ref_get(tb->buf);
+                range_set(cell->da.rb_map, first, p->n_rb);
+                const bool last = p->rep_sent + 1 >= p->rep_total;
+                LogCtx *log = cell->cell_common.log;
+                if (log && log->level[LOG_LAYER_PHY] >= LOG_LEVEL_DEBUG) {
+                    lte_cell_log(cell, ue->c.enb_ue_id, tti, 0, ue->c.rnti, kLogChanPdsch,
+                                 "harq=%d", h);
+                    if (last)
+                        lte_log_printf(log, " k1=%d", p->ack_delay);
+                    lte_log_printf(log, " prb=%d:%d CW0: tb_len=%d mod=%d rv_idx=%d cr=%0.2f",
+                                   first, p->n_rb, tb->len, 2 * e->cw[0].mod, tb->rv_idx,
+                                   tb->code_rate / 256.0);
+                    if (p->rep_sent > 0)
+                        lte_log_printf(log, " rep=%d", p->rep_sent);
+                    lte_log_printf(log, "\n");
+                    if (tb->buf)
+                        lte_log_add_hexdump(log, tvk_ref_data(tb->buf), tb->len);
+                    lte_log_stop(log);
+                }
+                ue->br_nb_busy = p->prb_offset >= 0 && p->prb_offset + p->n_rb <= 6;
+                p->rep_sent++;
+                if (p->rep_sent < p->rep_total) {
+                    p->ack_tti = (uint16_t)lte_sf_add_valid(v, tti, 1);
+                    tb->rv_idx = kRvSeq[p->rep_sent % 4];
+                } else {
+                    p->state = DL_DT_WAIT_ACK;
+                    p->ack_tti = p->ack_time;
+                    waiting = false;
+                    for (int g = 0; g < sc->n_dl_harq_process && g < LTE_DL_HARQ_MAX; g++)
+                        waiting |= sc->dl_harq[g].state == DL_DT_WAIT_TX;
+                }
+            }
+        }
+        if (!waiting) {
+            list_del_init(&ue->br_pdsch_link);
+            ue->br_pdsch_pending = 0;
+            ue->br_nb_busy = 0;
+        }
+        pos = next;
+    }
+}

@@ -12,7 +12,9 @@
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
 #include "enb/lte_mac/dl_data.h"
+#include "enb/lte_mac/br_dl.h"
 #include "enb/lte_mac/pdcch_alloc.h"
+#include "enb/lte_mac/sps_dl.h"
 #include "enb/lte_mac/ul_sched.h"
 #include "l2/mac_pdu.h"
 #include "libcutils/assert.h"
@@ -144,9 +146,9 @@ sched_dl_dispatch(LteCell *cell, UeServCell *sc, SchedTtiRecord *rec)
     const bool pcell = sc->serv_cell_index == 0;
     const int tti = cell->tti.dl_tti;
 
-    // The bandwidth-reduced DL path is not part of this scheduler.
+    // A bandwidth-reduced UE gets its whole DL turn on its own path.
     if (ue->br)
-        return SCHED_R_UTS;
+        return pdsch_alloc_br(cell, sc);
     if (ue->sched.dl_sps_state == 1 && rbs_select_lc(e->rbs, 0, 2) >= 0)
         ue->sched.dl_sps_state = 2;
     bool sps_occasion = false;
@@ -155,7 +157,7 @@ sched_dl_dispatch(LteCell *cell, UeServCell *sc, SchedTtiRecord *rec)
         sps_occasion = true;
         // SPS transmissions are made by the SPS path on the primary cell.
         if (pcell)
-            return SCHED_R_UTS;
+            return dl_schedule_ue_sps(cell, sc, e);
         if (ue->c.stop_pending || ue->pdcch_order_pending)
             return SCHED_R_SS;
     }

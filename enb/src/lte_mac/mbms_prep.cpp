@@ -432,6 +432,14 @@ sched_dl_filter(LteCell *cell, UeServCell *sc, int harq_tti)
         const UeAckRingEntry *ar = &ue->ack_ring[harq_tti % UE_ACK_RING];
         if (ar->tti == harq_tti && ar->rep_idx)
             return SCHED_R_REP;
+        // A serving cell bound to a RAN slice whose DL RBs of this TTI are spent.
+        const int sl = sc->slice_idx;
+        if (sl >= 0 && sl < cell->ran_slice_count && sl < DL_SLICE_MAX) {
+            const int tti = cell->tti.dl_tti;
+            const int used = cell->dl_slice_tti == tti + 1 ? cell->dl_slice_used[sl] : 0;
+            if (cell->ran_slices[sl].dl_max_rb[tti % LTE_CELL_RAN_SLICE_DL] - used <= 0)
+                return SCHED_R_SLC;
+        }
     }
     if (ue->c.type == UE_TYPE_LTE && !drx_is_active(ue, cell->tti.dl_tti, DRX_MODE_NORMAL))
         return SCHED_R_DRX;

@@ -1,8 +1,20 @@
 // Downlink of LTE-M UEs: the PRB searches of the BR PDSCH over its
 // repetitions and the free test of an MPDCCH PRB range over a window.
 #include "mac_cell_fixture.h"
+#include "sched_fixture.h"
 
+#include "common/timer.h"
+#include "enb/engine/subframe.h"
+#include "enb/engine/tti.h"
 #include "enb/lte_cell/mbms_cfg.h"
+#include "enb/lte_mac/br_sched.h"
+#include "enb/lte_mac/dl_data.h"
+#include "enb/lte_mac/pdcch_alloc.h"
+#include "enb/lte_mac/ul_prep.h"
+#include "enb/lte_rrc/ue_caps.h"
+#include "l2/mac_pdu.h"
+#include "libcutils/alloc.h"
+#include "libltephy/lte_dci.h"
 #include "enb/lte_mac/br_dl.h"
 
 #include <gtest/gtest.h>
@@ -45,6 +57,15 @@ struct BrDlCell : MacCell {
         return v;
     }
 };
+
+// TS 36.213 7.1.6.3 RIV within a narrowband of 6 PRBs.
+int
+riv_6(int start, int len)
+{
+    if (len - 1 <= 3)
+        return 6 * (len - 1) + start;
+    return 6 * (6 - len + 1) + (6 - 1 - start);
+}
 
 std::vector<int>
 seq(int a, int n)
@@ -263,4 +284,249 @@ TEST(BrNbRangeFreeWindow, RepetitionsSyncAndMbsfn)
                                         nullptr));
     EXPECT_FALSE(br_nb_range_free_window(small.cell, small.cell->da.rb_ring, 0, 0, 6, 0, 5,
                                          nullptr));
+}
+
+/* ---- BR PDSCH of a UE ---- */
+
+namespace
+{
+
+// A 25-RB FDD cell with one CE level (common search space: AL 24 on
+// narrowband 0, no repetitions) and one connected BR UE with DL data forced.
+struct BrUeCell : SchedCell {
+    TimerWheel wheel{};
+    LteDlSfNode *node = nullptr;
+    LteUeCtx *ue = nullptr;
+
+    BrUeCell() : SchedCell(25)
+    {
+        lte_timer_wheel_init(&wheel, 256, 0);
+        cell->br_enabled = 1;
+        cell_rb_masks_init(cell); // with the narrowband RE averages
+        LteCellBr &b = cell->br;
+        b.enabled = 1;
+        b.n_ce_levels = 1;
+        b.forced_mpdcch_nb = b.forced_pdsch_nb = b.forced_pusch_nb = -1;
+        b.pdsch_rep_row = 0;
+        LteBrCeLevel &ce = b.ce[0];
+        ce.ra_mpdcch_nb = 0;
+        ce.mpdcch_css_ra_al = 24;
+        ce.mpdcch_al = 24;
+        ce.mpdcch_n_rb = 6;
+        lte_get_dci_size_br_common(&b.dci_6_1a_size, &b.dci_6_2_size, 25, 0);
+        cell->n_symb_cch = 2;
+        cell->rb_params.cfi = 2;
+        cell->p_a = 4;
+        cell->ueo.force_dl_schedule = 1;
+        for (int8_t &m : cell->ueo.pdsch_mcs)
+            m = -1;
+        for (ListHead &l : cell->uci_lists)
+            init_list_head(&l);
+        init_list_head(&cell->rb_params.br_dl_groups);
+        ue = add_ue();
+        ue->br = 1;
+        RbsInit in{};
+        in.clock = &wheel;
+        rbs_init(&ue->c.rbs, &in);
+        UeServCell *s = sc(ue);
+        s->forced_cqi = 10;
+        s->forced_pmi = -1;
+        sc_dl_init(s);
+        s->n_dl_harq_process = 8;
+        s->slice_idx = -1;
+        s->wb_cqi = 10;
+        at(101);
+    }
+    ~BrUeCell()
+    {
+        br_dl_groups_free(cell);
+        if (ue->br_pdsch_pending)
+            list_del_init(&ue->br_pdsch_link);
+        ue_harq_reset(ue, 1);
+        ue_uci_items_clear(sc(ue));
+        rbs_free(&ue->c.rbs);
+        if (node)
+            lte_dl_sf_node_free(node);
+        tvk_free(cell->tti.dci);
+        cell->tti.dci = nullptr;
+        lte_timer_wheel_end(&wheel);
+    }
+    void at(int tti)
+    {
+        if (node)
+            lte_dl_sf_node_free(node);
+        node = static_cast<LteDlSfNode *>(tvk_mallocz(sizeof(LteDlSfNode)));
+        cell->tti.node = node;
+        cell->tti.dl_tti = tti;
+        cell->rb_params.cur_sf = tti;
+        cell->rb_params.cur_sf_idx = tti % 10;
+        std::memcpy(cell->da.rb_map, cell->da.rb_ring[tti % LTE_DL_RB_RING], 16);
+        for (int k = 1; k < 40; k++)
+            dl_sf_rb_mask_build(cell, cell->da.rb_ring, tti + k, 0);
+    }
+    /// The DCI of the UE's MPDCCH candidate of the current subframe.
+    const BrDlGroupAlloc *mpdcch() const
+    {
+        for (ListHead *g = cell->rb_params.br_dl_groups.next; g != &cell->rb_params.br_dl_groups;
+             g = g->next) {
+            const BrDlGroup *grp = reinterpret_cast<const BrDlGroup *>(g);
+            for (ListHead *a = grp->allocs.next; a != &grp->allocs; a = a->next)
+                if (reinterpret_cast<const BrDlGroupAlloc *>(a)->has_dci)
+                    return reinterpret_cast<const BrDlGroupAlloc *>(a);
+        }
+        return nullptr;
+    }
+};
+
+} // namespace
+
+TEST(BrPdsch, NewBlockMpdcchAndTransmission)
+{
+    BrUeCell t;
+    LteCell *c = t.cell;
+    ASSERT_EQ(pdsch_alloc_br(c, t.sc(t.ue)), SCHED_OK);
+    const DlDataTransfer &p = t.sc(t.ue)->dl_harq[0];
+    EXPECT_EQ(p.state, DL_DT_WAIT_TX);
+    // MPDCCH in 101, PDSCH two valid subframes later (103), HARQ-ACK 4 later.
+    EXPECT_EQ(p.ack_tti, 103);
+    EXPECT_EQ(p.ack_time, 107);
+    EXPECT_EQ(p.rep_total, 1);
+    ASSERT_GT(p.n_rb, 0);
+    ASSERT_LE(p.n_rb, 6);
+    EXPECT_GT(p.tb[0].len, 0);
+    EXPECT_LE(p.tb[0].len, 125); // 1000 bits of a category M1 UE
+    EXPECT_LE(p.tb[0].mcs, 15);
+    const BrDlGroupAlloc *a = t.mpdcch();
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->rnti, t.ue->c.rnti);
+    EXPECT_EQ(a->dci.format, LTE_DCI_FORMAT_6_1A);
+    EXPECT_EQ(a->dci_size, c->br.dci_6_1a_size);
+    EXPECT_EQ(a->dci.rb_assign,
+              (uint32_t)(p.narrowband * 32 + riv_6(p.prb_offset, p.n_rb)));
+    EXPECT_EQ(a->dci.mcs[0], p.tb[0].mcs);
+    // The PRBs are taken in the PDSCH subframe only.
+    const int first = c->rb_map.bw.nb_first_prb[p.narrowband] + p.prb_offset;
+    EXPECT_TRUE(BrDlCell::used(c->da.rb_ring[103 % LTE_DL_RB_RING], first));
+    EXPECT_FALSE(BrDlCell::used(c->da.rb_ring[104 % LTE_DL_RB_RING], first));
+    // Waiting for its subframe: the UE is not scheduled again.
+    EXPECT_EQ(pdsch_alloc_br(c, t.sc(t.ue)), SCHED_R_REP);
+    // 102: nothing due; 103: the PDSCH goes out and the process waits for
+    // its HARQ-ACK.
+    t.at(102);
+    enb_schedule_pdsch_br(c);
+    EXPECT_EQ(t.node->desc.n_pdsch, 0);
+    t.at(103);
+    enb_schedule_pdsch_br(c);
+    ASSERT_EQ(t.node->desc.n_pdsch, 1);
+    const LtePdschEntry &e = t.node->desc.pdsch[0];
+    EXPECT_EQ(e.br, 1);
+    EXPECT_EQ(e.rnti, t.ue->c.rnti);
+    EXPECT_EQ(e.rb_alloc[0].ranges[0].start, first);
+    EXPECT_EQ(e.rb_alloc[0].n_prb, p.n_rb);
+    EXPECT_EQ(e.cw[0].tb_len, p.tb[0].len);
+    EXPECT_EQ(e.start_symb, 2);
+    EXPECT_EQ(p.state, DL_DT_WAIT_ACK);
+    EXPECT_EQ(p.ack_tti, 107);
+    EXPECT_EQ(t.ue->br_pdsch_pending, 0);
+}
+
+TEST(BrPdsch, RepetitionsStepTheRedundancyVersion)
+{
+    BrUeCell t;
+    t.cell->br.ce[0].pdsch_n_rep = 2; // row {1, 2, 4, 8}: 4 repetitions
+    ASSERT_EQ(pdsch_alloc_br(t.cell, t.sc(t.ue)), SCHED_OK);
+    const DlDataTransfer &p = t.sc(t.ue)->dl_harq[0];
+    EXPECT_EQ(p.rep_total, 4);
+    EXPECT_EQ(p.ack_time, 110); // PDSCH 103..106, HARQ-ACK 4 after the last
+    std::vector<int> rv;
+    for (int tti = 103; tti <= 106; tti++) {
+        t.at(tti);
+        enb_schedule_pdsch_br(t.cell);
+        ASSERT_EQ(t.node->desc.n_pdsch, 1) << tti;
+        rv.push_back(t.node->desc.pdsch[0].cw[0].rv);
+    }
+    EXPECT_EQ(rv, (std::vector<int>{0, 2, 3, 1}));
+    EXPECT_EQ(p.state, DL_DT_WAIT_ACK);
+}
+
+// Subframes the cell skipped to catch up with the radio: a repetition due
+// in one of them goes out in the next subframe processed, not never.
+TEST(BrPdsch, LateRepetitionIsSentNotLost)
+{
+    BrUeCell t;
+    ASSERT_EQ(pdsch_alloc_br(t.cell, t.sc(t.ue)), SCHED_OK);
+    const DlDataTransfer &p = t.sc(t.ue)->dl_harq[0];
+    ASSERT_EQ(p.ack_tti, 103);
+    t.at(105); // 102..104 skipped
+    enb_schedule_pdsch_br(t.cell);
+    EXPECT_EQ(t.node->desc.n_pdsch, 1);
+    EXPECT_EQ(p.state, DL_DT_WAIT_ACK);
+    EXPECT_EQ(t.ue->br_pdsch_pending, 0);
+}
+
+TEST(BrPdsch, RefusalReasons)
+{
+    {
+        // A fixed allocation of 0 RBs with a fixed MCS and no CCCH SDU: "rb".
+        BrUeCell t;
+        const int idx20 = 103 % 10 + 10 * ((103 / 10) % 2);
+        t.cell->ueo.pdsch_mcs[idx20] = 5;
+        t.cell->ueo.pdsch_fixed_rb_mask[idx20] = 1;
+        t.cell->ueo.pdsch_fixed_l_crb[idx20] = 0;
+        EXPECT_EQ(pdsch_alloc_br(t.cell, t.sc(t.ue)), SCHED_R_RB);
+    }
+    {
+        // TDD configuration 1: the block's HARQ-ACK subframe (k of TS 36.213
+        // Table 10.1.3.1-1 after its PDSCH) already expects a PUSCH.
+        BrUeCell t;
+        t.cell->is_tdd = 1;
+        t.cell->uldl_config = 1;
+        const char *pat = "DSUUDDSUUD";
+        for (int k = 0; k < 10; k++)
+            t.cell->sf_type[k] = (uint8_t)(pat[k] == 'U' ? 1 : pat[k] == 'S' ? 2 : 0);
+        BrDlTiming tm;
+        br_dl_timing(t.cell, t.ue, &tm);
+        ASSERT_EQ(tm.ack_tti, (tm.end + dl_tdd_ack_k(1, tm.end % 10)) % 10240);
+        UlDataTransfer &u = t.sc(t.ue)->ul_harq[0];
+        u.state = UL_DT_WAIT_RX;
+        u.n_sf = 1;
+        u.rx_tti = tm.ack_tti;
+        EXPECT_EQ(pdsch_alloc_br(t.cell, t.sc(t.ue)), SCHED_R_OTR);
+        u.state = UL_DT_NONE;
+    }
+    {
+        // Nothing to send.
+        BrUeCell t;
+        t.cell->ueo.force_dl_schedule = 0;
+        EXPECT_EQ(pdsch_alloc_br(t.cell, t.sc(t.ue)), SCHED_R_DAT);
+    }
+    {
+        // Half duplex: the PDSCH subframe is an uplink one in the UE's map.
+        BrUeCell t;
+        t.ue->hdfdd_type = HDFDD_TYPE_B;
+        hdfdd_reset(t.ue, 101);
+        hdfdd_mark_ul(t.ue, t.cell, 103, 1, 0);
+        EXPECT_EQ(pdsch_alloc_br(t.cell, t.sc(t.ue)), SCHED_R_HD);
+    }
+    {
+        // The slice has no DL RB in the PDSCH subframe.
+        BrUeCell t;
+        LteRanSlice slice{};
+        for (uint8_t &m : slice.dl_max_rb)
+            m = 6;
+        slice.dl_max_rb[103 % LTE_CELL_RAN_SLICE_DL] = 0;
+        t.cell->ran_slices = &slice;
+        t.cell->ran_slice_count = 1;
+        t.sc(t.ue)->slice_idx = 0;
+        EXPECT_EQ(pdsch_alloc_br(t.cell, t.sc(t.ue)), SCHED_R_SLC);
+        t.cell->ran_slices = nullptr;
+        t.cell->ran_slice_count = 0;
+    }
+    {
+        // Every narrowband taken in the PDSCH subframe: "rb", no MPDCCH kept.
+        BrUeCell t;
+        MacCell::mark_from(t.cell->da.rb_ring[103 % LTE_DL_RB_RING], 0);
+        EXPECT_EQ(pdsch_alloc_br(t.cell, t.sc(t.ue)), SCHED_R_RB);
+        EXPECT_EQ(t.mpdcch(), nullptr);
+    }
 }

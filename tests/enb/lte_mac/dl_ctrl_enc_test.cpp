@@ -507,7 +507,8 @@ TEST(DlEpdcch, RepetitionsSkipSib1BrSubframe)
     cell->n_symb_cch = 2;
     const int t0 = 100;
     cell->rb_params.cur_sf = t0;
-    BrDlGroup *g = br_dl_group_get(cell, cell->da.rb_ring, 1, 0, 4, 4, 4, 1);
+    // Narrowband 3: the central RBs of subframe 0 are not in it.
+    BrDlGroup *g = br_dl_group_get(cell, cell->da.rb_ring, 3, 0, 4, 4, 4, 1);
     ASSERT_NE(g, nullptr);
     BrDlGroupAlloc *a = br_dl_group_alloc(cell, cell->da.rb_ring, g, 8, 8, 4);
     ASSERT_NE(a, nullptr);
@@ -525,7 +526,7 @@ TEST(DlEpdcch, RepetitionsSkipSib1BrSubframe)
         SCOPED_TRACE(k);
         cell->rb_params.cur_sf = t0 + k;
         if (k == 1)
-            cell->rb_params.br_si_nb_mask = 1u << 1; // SIB1-BR in narrowband 1
+            cell->rb_params.br_si_nb_mask = 1u << 3; // SIB1-BR in narrowband 3
         Node node = new_node(t0 + k);
         const int n = dl_subframe_encode_epdcch(cell, node.get());
         EXPECT_EQ(cell->rb_params.br_si_nb_mask, 0u);
@@ -576,7 +577,7 @@ TEST(DlEpdcch, CandidatesEndOnTheirOwnCount)
     EncCell ec(25, -1, 2);
     LteCell *cell = ec.cell;
     cell->rb_params.cur_sf = 40;
-    BrDlGroup *g = br_dl_group_get(cell, cell->da.rb_ring, 2, 0, 2, 3, 1, 0); // localised
+    BrDlGroup *g = br_dl_group_get(cell, cell->da.rb_ring, 3, 0, 2, 3, 1, 0); // localised
     ASSERT_NE(g, nullptr);
     EXPECT_EQ(g->n_ecce, 8);
     BrDlGroupAlloc *once = br_dl_group_alloc(cell, cell->da.rb_ring, g, 0, 2, 1);

@@ -568,6 +568,9 @@ struct LteCell {
     /* (block: tsan) */
 
     /* (block: brdl) */
+    uint8_t sps_an_flags[80];    ///< TDD: SPS HARQ-ACK resources taken (bit i) by feedback TTI mod 80
+    uint16_t sps_an_tti[80];     ///< the feedback TTI each entry was written for
+    ListHead br_pdsch_ues;       ///< BR UEs with a BR PDSCH waiting for its subframes
 
     /* (block: brcom) */
     int32_t br_prach_cfg_id;  ///< demodulator PRACH configuration of the BR UEs (0: none)

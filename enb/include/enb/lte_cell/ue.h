@@ -743,6 +743,12 @@ typedef struct LteUeCtx {
     /* (block: tsan) */
 
     /* (block: brdl) */
+    uint8_t dl_sps_an_idx;       ///< SPS HARQ-ACK resource (n1PUCCH-AN-PersistentList index)
+    int16_t dl_sps_empty_count;  ///< SPS occasions in a row without SPS data (implicit release)
+    uint8_t br_pdsch_pending;    ///< in the cell's list of BR UEs with pending PDSCH
+    uint8_t br_nb_busy;          ///< its BR PDSCH stays inside its narrowband
+    ListHead br_pdsch_link;      ///< place in LteCell::br_pdsch_ues
+    BrDlSeq br_seq;              ///< multi-block DL sequence of a BR UE
 
     /* (block: brcom) */
 } LteUeCtx;

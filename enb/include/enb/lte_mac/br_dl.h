@@ -68,3 +68,56 @@ bool br_nb_range_free_window(const LteCell *cell, uint64_t (*ring)[LTE_RB_MAP_WO
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct UeServCell UeServCell;
+typedef struct BrDlGroupAlloc BrDlGroupAlloc;
+
+/// Timing of one DL turn of a BR UE (computed once per turn).
+typedef struct BrDlTiming {
+    const LteSfPattern *dl_valid; ///< DL validity pattern of the turn
+    int32_t reps;                 ///< PDSCH repetitions R
+    int32_t r_log2;               ///< log2 of the MPDCCH repetitions
+    int32_t rep_level;            ///< MPDCCH repetition-level index
+    int32_t pucch_reps;           ///< PUCCH repetitions P
+    uint8_t common;               ///< common search space (random access, no dedicated MPDCCH)
+    int32_t start;                ///< PDSCH start S
+    int32_t end;                  ///< PDSCH end E
+    int32_t ack_tti;              ///< HARQ-ACK TTI A
+    int32_t k;                    ///< HARQ-ACK delay
+    int32_t pucch_end;            ///< last PUCCH repetition
+} BrDlTiming;
+
+/// PDSCH repetitions of a CE mode A row (0..2) at repetition field @p idx.
+int br_pdsch_reps(int row, int idx);
+/// Fills the timing of the cell's current TTI for @p ue.
+void br_dl_timing(const LteCell *cell, const LteUeCtx *ue, BrDlTiming *t);
+/// PUCCH HARQ-ACK resource of a PDSCH scheduled by MPDCCH candidate @p a:
+/// its first ECCE, plus twice the set's ECCEs for a localised UE-specific set.
+int br_pucch_an_resource(const LteCell *cell, const LteUeCtx *ue, const BrDlGroupAlloc *a,
+                         int pdsch_end);
+/// Further MPDCCH/PDSCH pairs (MPDCCH in the next valid DL subframes, PDSCH
+/// two valid subframes later) available to @p ue, up to @p count; for a
+/// half-duplex UE each pair must be allowed by its map and is marked.
+/// @param last [out] PDSCH start of the last pair (the current one's when none)
+/// @return the number of pairs
+int br_dl_start_subframes(LteCell *cell, LteUeCtx *ue, int count, int *last);
+/// The whole DL turn of a BR UE candidate in the cell's current TTI:
+/// retransmission or new block, MPDCCH DCI 6-1A, HARQ-ACK position and
+/// narrowband PRBs over all repetitions (pdsch_tx_br()).
+/// @return SCHED_OK, SCHED_OK_FIXED or a reason code
+int pdsch_alloc_br(LteCell *cell, UeServCell *sc);
+/// Sends the BR PDSCH of the UEs due in the current subframe (one
+/// repetition each) and advances their processes.
+void enb_schedule_pdsch_br(LteCell *cell);
+
+/// HARQ-ACK offset index (0..3) at which PUCCH resource @p resource is free
+/// in @p count valid BL/CE UL subframes from @p tti, reserved there; -1 none.
+int br_pucch_an_position(LteCell *cell, int tti, int resource, int count);
+
+#ifdef __cplusplus
+}
+#endif

@@ -31,6 +31,21 @@ enum {
     DL_DT_SPS_RELEASE = 2, ///< SPS release
 };
 
+/// Multi-block DL sequence of a bandwidth-reduced UE: blocks sent with a
+/// planned common HARQ-ACK timing (or bundled under one HARQ-ACK).
+typedef struct BrDlSeq {
+    uint8_t in_progress;   ///< a sequence is running
+    uint8_t bundle_mode;   ///< the blocks share one HARQ-ACK
+    int8_t planned;        ///< blocks of the sequence
+    int8_t sent;           ///< blocks sent so far
+    int8_t bundle_pos;     ///< position of the next block in its bundle (0..3)
+    int8_t delay;          ///< HARQ-ACK delay of blocks outside bundle mode
+    int32_t ack_tti;       ///< common HARQ-ACK TTI of the bundle
+    int32_t last_start;    ///< PDSCH start TTI of the last planned block
+    int8_t cache_res[3];   ///< HARQ-ACK resources reserved for the bundle, -1 empty
+    uint8_t cache_off[3];  ///< their offset indices
+} BrDlSeq;
+
 /// One transport block of a DL HARQ process.
 typedef struct DlTbRecord {
     uint8_t *buf;           ///< reference-counted PDU block (tvk_ref_alloc: data 16 bytes in)

@@ -114,9 +114,6 @@ int pdsch_alloc_br(LteCell *cell, UeServCell *sc);
 /// repetition each) and advances their processes.
 void enb_schedule_pdsch_br(LteCell *cell);
 
-/// HARQ-ACK offset index (0..3) at which PUCCH resource @p resource is free
-/// in @p count valid BL/CE UL subframes from @p tti, reserved there; -1 none.
-int br_pucch_an_position(LteCell *cell, int tti, int resource, int count);
 
 #ifdef __cplusplus
 }

@@ -13,6 +13,8 @@
 #include "enb/lte_mac/pdcch_alloc.h"
 #include "enb/lte_mac/rb_alloc.h"
 #include "enb/lte_mac/sched_services.h"
+#include "enb/lte_mac/ul_rx.h"
+#include "enb/lte_mac/ul_sched.h"
 #include "l2/mac_log.h"
 #include "libltephy/lte_tbs.h"
 #include "libcutils/alloc.h"
@@ -85,6 +87,49 @@ br_rar_max_bytes(int n_free, int re, float coderate)
     return best < SI_MAX_LEN ? best : SI_MAX_LEN;
 }
 
+// The UE's UL HARQ process of the Msg3 subframe now waits for Msg3: the
+// uplink preparation receives it and its result reaches the UE (process 0
+// for a BR UE, else the process of the subframe).
+void
+msg3_harq_start(LteCell *cell, LteUeCtx *ue, const Msg3Grant *g)
+{
+    UeServCell *sc = ue->c.serv_cell_count > 0 ? ue->c.serv_cells[0] : nullptr;
+    if (!sc)
+        return;
+    const int h = g->br ? 0 : ul_harq_process_for_tti(cell, sc, g->ul_sf);
+    if (h < 0 || h >= LTE_UL_HARQ_MAX)
+        return;
+    UlDataTransfer *p = &sc->ul_harq[h];
+    const int n_sf = g->br && g->n_rep > 1 ? g->n_rep : 1;
+    p->state = UL_DT_WAIT_RX;
+    p->rx_tti = g->ul_sf;
+    p->n_sf = (uint16_t)n_sf;
+    p->pdcch_grant = 0;
+    p->csi_request = g->csi_request;
+    p->sps = 0;
+    p->sr_outside_drx = 0;
+    p->restart_rv = 0;
+    p->cyclic_shift = 0;
+    p->rep_count = 0;
+    p->alloc_type = g->hopping;
+    p->hopping_bits = g->hop_bits;
+    p->rb_start = g->rb_start;
+    p->n_rb = g->n_rb;
+    p->rb_start2 = 0;
+    p->n_rb2 = 0;
+    p->total_rb = (uint8_t)g->n_rb;
+    p->n_retx = 0;
+    const EnbCtx *enb = cell->cell_common.enb;
+    p->abs_tti = enb ? enb->tti + diff_tti(g->ul_sf, cell->tti.dl_tti) : g->ul_sf;
+    p->tb_len = g->tbs;
+    p->ndi ^= 1;
+    p->first_tx = 1;
+    p->mcs = (uint8_t)g->mcs;
+    p->rv_idx = 0;
+    p->mod = (uint8_t)(g->qm / 2);
+    ue_resolve_scells_pusch_uci(sc, p, g->ul_sf, n_sf);
+}
+
 } // namespace
 
 int
@@ -128,6 +173,7 @@ send_rar(LteCell *cell)
         l = cell->max_common_aggr_index;
 
     LteUeCtx *taken[kMaxRars];
+    Msg3Grant grants[kMaxRars];
     int n = 0;
     int cce = -1;
     bool no_pdcch = false;
@@ -153,7 +199,8 @@ send_rar(LteCell *cell)
                 continue;
             }
         }
-        Msg3Grant g = {};
+        Msg3Grant &g = grants[n];
+        g = Msg3Grant{};
         g.dl_sf = tti;
         const int grant = msg3_grant_alloc(cell, &g);
         if (grant < 0)
@@ -191,6 +238,7 @@ send_rar(LteCell *cell)
     for (int i = 0; i < n; i++) {
         list_del_init(&taken[i]->ra_link);
         enb_set_ue_state(&taken[i]->c, UE_STATE_RECV_MSG3);
+        msg3_harq_start(cell, taken[i], &grants[i]);
     }
     if (cell->cell_common.log)
         mac_log_rar(cell->cell_common.log, pdu, len, MAC_RAR_LTE, cell->cell_common.cell_id);
@@ -267,6 +315,7 @@ send_rar_br(LteCell *cell)
             last = lte_sf_add_valid(pat, (last + 1) % 10240, 0);
 
         LteUeCtx *taken[kMaxRars];
+        Msg3Grant grants[kMaxRars];
         int n = 0;
         uint16_t ra_rnti = 0;
         BrDlGroupAlloc *mpdcch = nullptr;
@@ -289,7 +338,8 @@ send_rar_br(LteCell *cell)
                     break;
                 }
             }
-            Msg3Grant g = {};
+            Msg3Grant &g = grants[n];
+            g = Msg3Grant{};
             g.dl_sf = last;
             g.br = 1;
             g.ce_level = (uint8_t)lv;
@@ -339,6 +389,7 @@ send_rar_br(LteCell *cell)
         for (int i = 0; i < n; i++) {
             list_del_init(&taken[i]->ra_link);
             enb_set_ue_state(&taken[i]->c, UE_STATE_RECV_MSG3);
+            msg3_harq_start(cell, taken[i], &grants[i]);
         }
         if (cell->cell_common.log)
         {

@@ -37,7 +37,7 @@ nb_first(int n_rb, int i)
     return (n_rb % 2) && i >= n_nb / 2 ? f + 1 : f;
 }
 
-// A 25-PRB FDD cell with one CE level: common MPDCCH on narrowband 1 with
+// A 25-PRB FDD cell with one CE level: common MPDCCH on narrowband 3 (off the central RBs) with
 // r_max 2 (2 repetitions) and a period of 4 subframes, PUSCH repetitions
 // from CE mode A row {1, 2, 4, 8}.
 struct BrUlCell : UlCell {
@@ -50,7 +50,7 @@ struct BrUlCell : UlCell {
         b->forced_mpdcch_nb = b->forced_pdsch_nb = b->forced_pusch_nb = -1;
         b->pusch_rep_row = 0;
         LteBrCeLevel *ce = &b->ce[0];
-        ce->ra_mpdcch_nb = 1;
+        ce->ra_mpdcch_nb = 3;
         ce->ra_mpdcch_rmax = 1;
         ce->mpdcch_css_n_rep_abs = 1;
         ce->ra_css_period = 4;
@@ -143,10 +143,10 @@ TEST(BrUl, CommonSpaceGrantOnTheMpdcchWithRepetitions)
         EXPECT_TRUE(t.ul_used(tti, p->rb_start)) << tti;
     EXPECT_FALSE(t.ul_used(109, p->rb_start));
 
-    // The DCI 6-0A on the common MPDCCH of the CE level (narrowband 1).
+    // The DCI 6-0A on the common MPDCCH of the CE level (narrowband 3).
     const auto d = t.dcis();
     ASSERT_EQ(d.size(), 1u);
-    EXPECT_EQ(d[0]->group->nb, 1);
+    EXPECT_EQ(d[0]->group->nb, 3);
     EXPECT_EQ(d[0]->rep_total, 2);
     EXPECT_EQ(d[0]->rnti, ue->c.rnti);
     EXPECT_EQ(d[0]->dci_size, t.cell->br.dci_6_1a_size);

@@ -26,6 +26,9 @@
 #include "enb/lte_cell/ue.h"
 #include "enb/lte_mac/pdcch_alloc.h"
 #include "enb/lte_mac/rb_alloc.h"
+#include "enb/lte_mac/ul_harq.h"
+#include "enb/lte_mac/ul_rx.h"
+#include "enb/lte_mac/ul_sched.h"
 #include "libcutils/alloc.h"
 #include "libcutils/hash_map.h"
 #include "libltephy/lte_dci.h"
@@ -332,6 +335,30 @@ TEST_F(CommonPdschTest, RarAnswersOneRaRntiPerSubframe)
     EXPECT_EQ(a->c.state, UE_STATE_RECV_MSG3);
     EXPECT_EQ(b->c.state, UE_STATE_RECV_MSG3);
     EXPECT_EQ(d->c.state, UE_STATE_RA);
+    // Each answered UE's UL HARQ process of subframe 103 + 6 waits for its
+    // Msg3 as granted, and the uplink preparation of that subframe sees it.
+    for (LteUeCtx *u : {a, b}) {
+        UeServCell *sc = u->c.serv_cells[0];
+        ASSERT_NE(sc, nullptr);
+        const uint32_t g = (uint32_t)u->ra_ul_grant;
+        ASSERT_EQ(g >> 19 & 1, 0u); // no hopping in this cell
+        const int h = ul_harq_process_for_tti(c, sc, 109);
+        ASSERT_GE(h, 0);
+        const UlDataTransfer *p = &sc->ul_harq[h];
+        EXPECT_EQ(p->state, UL_DT_WAIT_RX);
+        EXPECT_EQ(p->rx_tti, 109);
+        EXPECT_EQ(p->pdcch_grant, 0);
+        EXPECT_EQ(p->mcs, g >> 5 & 15);
+        EXPECT_EQ((uint32_t)lte_riv_encode(p->rb_start, p->n_rb, 50), g >> 9 & 0x3FF);
+        // I_TBS of the PUSCH MCS (TS 36.213 Table 8.6.1-1).
+        const int itbs = p->mcs <= 10 ? p->mcs : p->mcs <= 20 ? p->mcs - 1 : p->mcs - 2;
+        EXPECT_EQ(p->tb_len, get_transport_block_size(p->n_rb, itbs));
+        EXPECT_GT(p->tb_len, 8);
+        EXPECT_EQ(sc->res.uci[109 % UCI_PATTERN_LEN].pusch, p);
+    }
+    // A UE still waiting for its response has no Msg3 expected.
+    for (int h = 0; h < LTE_UL_HARQ_MAX; h++)
+        EXPECT_EQ(d->c.serv_cells[0]->ul_harq[h].state, UL_DT_NONE) << h;
     ASSERT_EQ(c->tti.dci_count, 1);
     const LteDciRecord &r = c->tti.dci[0];
     EXPECT_EQ(r.rnti, 2);

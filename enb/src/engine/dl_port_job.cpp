@@ -25,8 +25,15 @@ cell_subframe_start(LteCell *cell)
                                cell->clk.dl_count);
 }
 
+namespace
+{
+
+// Opens the port's list of the TTI unless one is open. An LTE or NB-IoT
+// start (tx_ts < 0) takes the port's running transmit time, which moves on by
+// one subframe and by the subframes its cells skipped to catch up with the
+// uplink (dl_count); an NR slot start gives its own transmit time.
 void
-cell_subframe_start_common(CellCommon *cm, int sfn, int sf, int64_t dl_count)
+port_list_open(CellCommon *cm, int sfn, int sf, int64_t dl_count, int64_t tx_ts)
 {
     RfPort *port = cm->rf_port;
     if (!port)
@@ -46,15 +53,18 @@ cell_subframe_start_common(CellCommon *cm, int sfn, int sf, int64_t dl_count)
     init_list_head(&h->nr);
     h->enb = cm->enb;
     h->port = port;
-    // The TTI's transmit time (the port's TX time holds the port's transmit
-    // advance since its start); the port's time moves on by one subframe,
-    // and by the subframes its cells skipped to catch up with the uplink.
-    const int64_t spms = port->sample_rate / 1000;
-    if (dl_count > port->tx_count)
-        port->tx_time += (dl_count - port->tx_count) * spms;
-    h->tx_ts = port->tx_time;
-    port->tx_time += spms;
-    port->tx_count = (dl_count > port->tx_count ? dl_count : port->tx_count) + 1;
+    if (tx_ts < 0) {
+        // The port's TX time holds the port's transmit advance since its start.
+        const int64_t spms = port->sample_rate / 1000;
+        if (dl_count > port->tx_count)
+            port->tx_time += (dl_count - port->tx_count) * spms;
+        h->tx_ts = port->tx_time;
+        port->tx_time += spms;
+        port->tx_count = (dl_count > port->tx_count ? dl_count : port->tx_count) + 1;
+    } else {
+        h->tx_ts = tx_ts;
+        port->tx_time = tx_ts;
+    }
     port->dl_sfn = sfn;
     port->dl_sf = sf;
     h->flags = port->dl_flags;
@@ -64,36 +74,18 @@ cell_subframe_start_common(CellCommon *cm, int sfn, int sf, int64_t dl_count)
     pthread_mutex_unlock(&port->mutex);
 }
 
+} // namespace
+
+void
+cell_subframe_start_common(CellCommon *cm, int sfn, int sf, int64_t dl_count)
+{
+    port_list_open(cm, sfn, sf, dl_count, -1);
+}
+
 void
 cell_slot_start_common(CellCommon *cm, int sfn, int sf, int64_t tx_ts)
 {
-    RfPort *port = cm->rf_port;
-    if (!port)
-        return;
-    pthread_mutex_lock(&port->mutex);
-    if (port->dl_list) {
-        pthread_mutex_unlock(&port->mutex);
-        return;
-    }
-    EnbDlPortList *h = static_cast<EnbDlPortList *>(tvk_mallocz(sizeof(EnbDlPortList)));
-    if (!h) {
-        pthread_mutex_unlock(&port->mutex);
-        return;
-    }
-    init_list_head(&h->lte);
-    init_list_head(&h->nb);
-    init_list_head(&h->nr);
-    h->enb = cm->enb;
-    h->port = port;
-    h->tx_ts = tx_ts;
-    port->tx_time = tx_ts;
-    port->dl_sfn = sfn;
-    port->dl_sf = sf;
-    h->flags = port->dl_flags;
-    port->dl_flags = 0;
-    port->dl_list = h;
-    port->dl_list_ts = h->tx_ts;
-    pthread_mutex_unlock(&port->mutex);
+    port_list_open(cm, sfn, sf, 0, tx_ts < 0 ? 0 : tx_ts);
 }
 
 void

@@ -295,16 +295,27 @@ br_dl_mpdcch(LteCell *cell, const LteUeCtx *ue, const BrDlTiming *t, int *dci_si
     mu.max_rep_log2 = t->common ? ce->ra_mpdcch_rmax : ce->mpdcch_n_rep_max;
     mu.pmi = -1;
     mu.css = &css;
-    if (t->common) {
-        *dci_size = b->dci_6_1a_size;
-    } else {
-        const int tm = cell->csi.transmission_mode > 0 ? cell->csi.transmission_mode : 1;
-        lte_get_dci_size_br_ue(dci_size, cell->dl_mod_cfg.n_rb_dl, cell->ul_demod_cfg.n_rb_ul,
-                               cell->is_tdd, tm == 6 || tm == 9 ? tm : 1,
-                               cell->dl_mod_cfg.n_antenna_pbch, 0, 0, 0, 0);
-    }
+    br_ue_mpdcch_dci_size(cell, t->common, dci_size);
     return mpdcch_alloc_ue(cell, cell->da.rb_ring, &mu, ce->mpdcch_al > 0 ? ce->mpdcch_al : 8,
                            t->r_log2, t->rep_level, ue->dl_fallback);
+}
+
+// The MPDCCH of a BR PDSCH, then its HARQ-ACK resource and position.
+// @return 0, or the reason (the MPDCCH is given back on a HARQ-ACK failure)
+int
+br_dl_control(LteCell *cell, const LteUeCtx *ue, const BrDlTiming *t, int *dci_size,
+              BrDlGroupAlloc **a, int *n, int *o)
+{
+    *a = br_dl_mpdcch(cell, ue, t, dci_size);
+    if (!*a)
+        return SCHED_R_CCE;
+    *n = br_pucch_an_resource(cell, ue, *a, t->end);
+    *o = br_pucch_an_position(cell, t->ack_tti, *n, t->pucch_reps);
+    if (*o < 0) {
+        epdcch_candidate_release(*a);
+        return SCHED_R_AN;
+    }
+    return 0;
 }
 
 bool
@@ -667,15 +678,10 @@ pdsch_alloc_br(LteCell *cell, UeServCell *sc)
         if (off == ALLOC_CRB_BR_FAILURE)
             continue;
         pl.prb_off = off;
-        BrDlGroupAlloc *a = br_dl_mpdcch(cell, ue, &t, &dci_size);
-        if (!a)
-            return SCHED_R_CCE;
-        const int n = br_pucch_an_resource(cell, ue, a, t.end);
-        const int o = br_pucch_an_position(cell, t.ack_tti, n, t.pucch_reps);
-        if (o < 0) {
-            epdcch_candidate_release(a);
-            return SCHED_R_AN;
-        }
+        BrDlGroupAlloc *a;
+        int n, o;
+        if (const int r = br_dl_control(cell, ue, &t, &dci_size, &a, &n, &o))
+            return r;
         p->tb[0].rv_idx = 0;
         ue->br_seq.in_progress = 0;
         return pdsch_tx_br(cell, sc, &pl, &t, a, dci_size, n, o);
@@ -809,15 +815,10 @@ pdsch_alloc_br(LteCell *cell, UeServCell *sc)
         TVK_ASSERT(off != ALLOC_CRB_BR_FAILURE && "rb_start != ALLOC_CRB_BR_FAILURE");
     }
     pl.prb_off = off;
-    BrDlGroupAlloc *a = br_dl_mpdcch(cell, ue, &t, &dci_size);
-    if (!a)
-        return SCHED_R_CCE;
-    const int n = br_pucch_an_resource(cell, ue, a, t.end);
-    const int o = br_pucch_an_position(cell, t.ack_tti, n, t.pucch_reps);
-    if (o < 0) {
-        epdcch_candidate_release(a);
-        return SCHED_R_AN;
-    }
+    BrDlGroupAlloc *a;
+    int n, o;
+    if (const int r = br_dl_control(cell, ue, &t, &dci_size, &a, &n, &o))
+        return r;
     DlDataTransfer *p = &sc->dl_harq[harq];
     DlTbRecord *tb = &p->tb[0];
     tb->len = c.tbs[0];

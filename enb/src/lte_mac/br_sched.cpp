@@ -11,6 +11,7 @@
 #include "enb/lte_rrc/ue_caps.h"
 #include "enb/lte_mac/sched_services.h"
 #include "enb/lte_mac/ue_res.h"
+#include "libltephy/lte_dci.h"
 
 namespace
 {
@@ -573,4 +574,17 @@ hdfdd_dl_allowed_run(const LteCell *cell, const LteUeCtx *ue, int first_tti, int
             return 0;
     }
     return 1;
+}
+
+void
+br_ue_mpdcch_dci_size(const LteCell *cell, int common, int *dci_size)
+{
+    if (common) {
+        *dci_size = cell->br.dci_6_1a_size;
+        return;
+    }
+    const int tm = cell->csi.transmission_mode > 0 ? cell->csi.transmission_mode : 1;
+    lte_get_dci_size_br_ue(dci_size, cell->dl_mod_cfg.n_rb_dl, cell->ul_demod_cfg.n_rb_ul,
+                           cell->is_tdd, tm == 6 || tm == 9 ? tm : 1,
+                           cell->dl_mod_cfg.n_antenna_pbch, 0, 0, 0, 0);
 }

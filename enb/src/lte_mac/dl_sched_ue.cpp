@@ -890,20 +890,9 @@ dl_schedule_ue(LteCell *cell, UeServCell *sc, SchedTtiRecord *rec)
     }
 
     // Step 7: PDCCH.
-    PdcchUe pu = {};
-    pu.y_k = ue->y_k;
-    pu.state = ue->c.state;
-    pu.pucch_reconf = ue->dl_fallback;
-    pu.ack_nack_fmt = ue->dl_ack_mode;
-    pu.n_serv_cells = ue->c.serv_cell_count;
-    PdcchServCell ps = {};
-    ps.dci_size_0_1a = sc->dci_size_0_1a;
-    ps.dci_size_tm = dci_size_of(cell, sc, ue, plan.fmt);
-    ps.tm = tm;
-    ps.serv_cell_index = sc->serv_cell_index;
-    ps.cross_carrier = sc->cross_carrier;
-    ps.cqi_table = sc->cqi_table;
-    ps.wb_cqi = sc->wb_cqi;
+    PdcchUe pu;
+    PdcchServCell ps;
+    pdcch_dl_params(&pu, &ps, ue, sc, dci_size_of(cell, sc, ue, plan.fmt), tm);
     int l_log2 = 0, dci_size = 0;
     const int cce = pdcch_alloc_ue(cell, &l_log2, &dci_size, &pu, &ps, 0, plan.fmt);
     if (cce < 0)
@@ -964,4 +953,24 @@ dl_schedule_ue(LteCell *cell, UeServCell *sc, SchedTtiRecord *rec)
     }
     ue_update_ul_dl_harq(sc);
     return fixed ? SCHED_OK_FIXED : SCHED_OK;
+}
+
+void
+pdcch_dl_params(PdcchUe *pu, PdcchServCell *ps, const LteUeCtx *ue, const UeServCell *sc,
+                int dci_size_tm, int tm)
+{
+    *pu = PdcchUe{};
+    pu->y_k = ue->y_k;
+    pu->state = ue->c.state;
+    pu->pucch_reconf = ue->dl_fallback;
+    pu->ack_nack_fmt = ue->dl_ack_mode;
+    pu->n_serv_cells = ue->c.serv_cell_count;
+    *ps = PdcchServCell{};
+    ps->dci_size_0_1a = sc->dci_size_0_1a;
+    ps->dci_size_tm = dci_size_tm;
+    ps->tm = tm;
+    ps->serv_cell_index = sc->serv_cell_index;
+    ps->cross_carrier = sc->cross_carrier;
+    ps->cqi_table = sc->cqi_table;
+    ps->wb_cqi = sc->wb_cqi;
 }

@@ -130,6 +130,24 @@ msg3_harq_start(LteCell *cell, LteUeCtx *ue, const Msg3Grant *g)
     ue_resolve_scells_pusch_uci(sc, p, g->ul_sf, n_sf);
 }
 
+// The response PDU for the @p n UEs taken (their preambles, TAs, grants and
+// temporary C-RNTIs).
+int
+rar_build_for(uint8_t *pdu, int backoff, LteUeCtx *const *taken, int n)
+{
+    uint8_t rapid[kMaxRars];
+    int ta[kMaxRars];
+    uint32_t grant[kMaxRars];
+    uint16_t rnti[kMaxRars];
+    for (int i = 0; i < n; i++) {
+        rapid[i] = taken[i]->ra_rapid;
+        ta[i] = taken[i]->ra_ta;
+        grant[i] = (uint32_t)taken[i]->ra_ul_grant;
+        rnti[i] = taken[i]->c.rnti;
+    }
+    return rar_build_pdu(pdu, backoff, n, rapid, ta, grant, rnti);
+}
+
 } // namespace
 
 int
@@ -215,18 +233,8 @@ send_rar(LteCell *cell)
         return;
     }
 
-    uint8_t rapid[kMaxRars];
-    int ta[kMaxRars];
-    uint32_t grant[kMaxRars];
-    uint16_t rnti[kMaxRars];
-    for (int i = 0; i < n; i++) {
-        rapid[i] = taken[i]->ra_rapid;
-        ta[i] = taken[i]->ra_ta;
-        grant[i] = (uint32_t)taken[i]->ra_ul_grant;
-        rnti[i] = taken[i]->c.rnti;
-    }
     uint8_t pdu[SI_MAX_LEN];
-    int len = rar_build_pdu(pdu, backoff, n, rapid, ta, grant, rnti);
+    int len = rar_build_for(pdu, backoff, taken, n);
     const int max_len = max_bytes < SI_MAX_LEN ? max_bytes : SI_MAX_LEN;
     len = rar_hook(cell, pdu, len, max_len, ra_rnti);
     // The UEs wait for Msg3 only once their response is on the PDSCH;
@@ -357,18 +365,8 @@ send_rar_br(LteCell *cell)
                 br_mpdcch_drop(mpdcch);
             continue;
         }
-        uint8_t rapid[kMaxRars];
-        int ta[kMaxRars];
-        uint32_t grant[kMaxRars];
-        uint16_t rnti[kMaxRars];
-        for (int i = 0; i < n; i++) {
-            rapid[i] = taken[i]->ra_rapid;
-            ta[i] = taken[i]->ra_ta;
-            grant[i] = (uint32_t)taken[i]->ra_ul_grant;
-            rnti[i] = taken[i]->c.rnti;
-        }
         uint8_t pdu[SI_MAX_LEN];
-        int len = rar_build_pdu(pdu, backoff, n, rapid, ta, grant, rnti);
+        int len = rar_build_for(pdu, backoff, taken, n);
         len = rar_hook(cell, pdu, len, max_bytes, ra_rnti);
         if (br_common_pdsch_queue(cell, pdu, len, ra_rnti, mpdcch, ce->rar_coderate, lv, -1) <
             0) {

@@ -72,20 +72,9 @@ proc_drop(LteUeCtx *ue, DlDataTransfer *p)
 int
 pdcch_1a(LteCell *cell, UeServCell *sc, LteUeCtx *ue, int *l_log2, int *dci_size)
 {
-    PdcchUe pu = {};
-    pu.y_k = ue->y_k;
-    pu.state = ue->c.state;
-    pu.pucch_reconf = ue->dl_fallback;
-    pu.ack_nack_fmt = ue->dl_ack_mode;
-    pu.n_serv_cells = ue->c.serv_cell_count;
-    PdcchServCell ps = {};
-    ps.dci_size_0_1a = sc->dci_size_0_1a;
-    ps.dci_size_tm = sc->dci_size_0_1a;
-    ps.tm = sc->tm > 0 ? sc->tm : 1;
-    ps.serv_cell_index = sc->serv_cell_index;
-    ps.cross_carrier = sc->cross_carrier;
-    ps.cqi_table = sc->cqi_table;
-    ps.wb_cqi = sc->wb_cqi;
+    PdcchUe pu;
+    PdcchServCell ps;
+    pdcch_dl_params(&pu, &ps, ue, sc, sc->dci_size_0_1a, sc->tm > 0 ? sc->tm : 1);
     return pdcch_alloc_ue(cell, l_log2, dci_size, &pu, &ps, 0, DCI_FMT_1A);
 }
 

@@ -801,14 +801,7 @@ br_ul_mpdcch(LteCell *cell, const LteUeCtx *ue, const BrUeSearchSpace *ss, int *
     mu.max_rep_log2 = ss->log2_rmax;
     mu.pmi = -1;
     mu.css = &css;
-    if (ss->common) {
-        *dci_size = b->dci_6_1a_size;
-    } else {
-        const int tm = cell->csi.transmission_mode > 0 ? cell->csi.transmission_mode : 1;
-        lte_get_dci_size_br_ue(dci_size, cell->dl_mod_cfg.n_rb_dl, cell->ul_demod_cfg.n_rb_ul,
-                               cell->is_tdd, tm == 6 || tm == 9 ? tm : 1,
-                               cell->dl_mod_cfg.n_antenna_pbch, 0, 0, 0, 0);
-    }
+    br_ue_mpdcch_dci_size(cell, ss->common, dci_size);
     return mpdcch_alloc_ue(cell, cell->da.rb_ring, &mu, ce->mpdcch_al > 0 ? ce->mpdcch_al : 8,
                            ss->log2_rep, ce->mpdcch_n_rep, 0);
 }

@@ -278,20 +278,11 @@ enb_recv_ngap_ue_information_transfer(EnbCtx *enb, const void *ngap_pdu)
     // Every allowed slice must be served in the UE's tracking area.
     if (const auto *l = static_cast<const Ngap_AllowedNSSAI *>(
                 find_ng_ie(ngap_pdu, NG_IE_ALLOWED_NSSAI, asn1_type_ngap_AllowedNSSAI))) {
-        for (uint64_t i = 0; i < l->count; i++) {
-            CnSnssai s;
-            LteSnssai ls = {};
-            if (ngap_get_s_nssai(&s, &l->elems[i].s_NSSAI) == 0) {
-                ls.sst = s.sst;
-                ls.sd_present = s.has_sd;
-                ls.sd = s.sd;
-            }
-            if (!ue_cell_supports_s_nssai(&found->c, &ls)) {
-                ue_ng_log(&found->l, LOG_LEVEL_WARN,
-                          "unsupported allowed S-NSSAI, reject RRC connection request\n");
-                enb_send_rrc_connection_reject_nb(found);
-                return;
-            }
+        if (!ue_cell_supports_allowed_nssai(&found->c, l)) {
+            ue_ng_log(&found->l, LOG_LEVEL_WARN,
+                      "unsupported allowed S-NSSAI, reject RRC connection request\n");
+            enb_send_rrc_connection_reject_nb(found);
+            return;
         }
     }
     if (const auto *cap = static_cast<const ASN1OctetString *>(

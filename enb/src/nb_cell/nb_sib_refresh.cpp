@@ -33,17 +33,9 @@ sib1_of(NbCell *c)
 int
 nb_cell_barred_now(NbCell *c)
 {
-    const CellCommon *cm = &c->cell_common;
-    if (cm->ntn)
-        return 1;
-    switch (cm->cell_barred) {
-    case 0:
-        return !c->mme_present;
-    case 2:
-        return !enb_cn_cell_is_served(cm, CN_TYPE_MME);
-    default:
-        return 1;
-    }
+    // A satellite carrier bars its terrestrial access; its own access
+    // follows the barring setting (cellBarred-NTN).
+    return c->cell_common.ntn ? 1 : nb_cell_ntn_barred_now(c);
 }
 
 int

@@ -685,6 +685,23 @@ ue_cell_supports_s_nssai(UECommon *ue, const LteSnssai *s)
     return 0;
 }
 
+int
+ue_cell_supports_allowed_nssai(UECommon *ue, const Ngap_AllowedNSSAI *l)
+{
+    for (uint64_t i = 0; i < l->count; i++) {
+        CnSnssai s;
+        LteSnssai ls = {};
+        if (ngap_get_s_nssai(&s, &l->elems[i].s_NSSAI) == 0) {
+            ls.sst = s.sst;
+            ls.sd_present = s.has_sd;
+            ls.sd = s.sd;
+        }
+        if (!ue_cell_supports_s_nssai(ue, &ls))
+            return 0;
+    }
+    return 1;
+}
+
 // One session item of a setup (Initial Context Setup or PDU Session
 // Resource Setup): state 1 when set up, 2 failed, 3 duplicate.
 static void

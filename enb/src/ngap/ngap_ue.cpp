@@ -499,21 +499,12 @@ enb_recv_ngap_initial_context_setup_request(EnbCtx *enb, CnNode *node, const Nga
     }
     ue->guami = g;
     // Every allowed S-NSSAI must be served in the UE's tracking area.
-    for (uint64_t i = 0; i < nssai->count; i++) {
-        CnSnssai s;
-        LteSnssai ls = {};
-        if (ngap_get_s_nssai(&s, &nssai->elems[i].s_NSSAI) == 0) {
-            ls.sst = s.sst;
-            ls.sd_present = s.has_sd;
-            ls.sd = s.sd;
-        }
-        if (!ue_cell_supports_s_nssai(&ue->c, &ls)) {
-            ue_ng_log(ue, LOG_LEVEL_WARN, "unsupported allowed S-NSSAI, reject request\n");
-            r.cause_group = NGAP_CAUSE_RADIO_NETWORK;
-            r.cause_value = NGAP_RN_SLICE_NOT_SUPPORTED;
-            fail(nullptr);
-            return;
-        }
+    if (!ue_cell_supports_allowed_nssai(&ue->c, nssai)) {
+        ue_ng_log(ue, LOG_LEVEL_WARN, "unsupported allowed S-NSSAI, reject request\n");
+        r.cause_group = NGAP_CAUSE_RADIO_NETWORK;
+        r.cause_value = NGAP_RN_SLICE_NOT_SUPPORTED;
+        fail(nullptr);
+        return;
     }
     if (ambr) {
         uint64_t dl = 0, ul = 0;

@@ -102,6 +102,10 @@ void hdfdd_mark_periodic(const LteCell *cell, LteUeCtx *ue, int tti);
 /// 117 TTIs from @p tti + 3.
 void hdfdd_reset(LteUeCtx *ue, int tti);
 
+/// DCI sizes of a BR UE's MPDCCH: the 6-1A size of the common search space
+/// (@p common), else the UE's formats for the cell's transmission mode.
+void br_ue_mpdcch_dci_size(const LteCell *cell, int common, int *dci_size);
+
 #ifdef __cplusplus
 }
 #endif

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "enb/lte_mac/dl_harq.h"
+#include "enb/lte_mac/pdcch_alloc.h"
 #include "enb/lte_mac/rb_alloc.h"
 #include "razovi/cfloat.h"
 
@@ -158,6 +159,12 @@ void ue_harq_reset(LteUeCtx *ue, int drop);
 /// a rate, ACK when a 16-bit random value is at least the rate; the slot is
 /// then released. @return -1 when the UE was handed to ue_free_deferred()
 int dl_test_ue_harq_feedback(LteCell *cell, UeServCell *sc);
+/// The PDCCH inputs of a DL DCI to @p ue on serving cell @p sc: its search
+/// space, state and HARQ-ACK mode, the cell's 0/1A size, the DL format's
+/// size @p dci_size_tm and transmission mode @p tm.
+void pdcch_dl_params(PdcchUe *pu, PdcchServCell *ps, const LteUeCtx *ue, const UeServCell *sc,
+                     int dci_size_tm, int tm);
+
 #ifdef __cplusplus
 }
 #endif

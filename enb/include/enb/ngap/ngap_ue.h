@@ -230,6 +230,9 @@ int ue_5gc_nas_pdu_slots(LteUeCtx *ue, uint8_t **pdus[], int32_t *lens[], int ma
 /// 1 when the tracking-area entries of the UE's cell with the UE's TAC list
 /// @p s (same SST, same SD when either has one), else 0.
 int ue_cell_supports_s_nssai(UECommon *ue, const LteSnssai *s);
+/// 1 when every S-NSSAI of @p l is served in the UE's tracking area (see
+/// ue_cell_supports_s_nssai), else 0.
+int ue_cell_supports_allowed_nssai(UECommon *ue, const Ngap_AllowedNSSAI *l);
 
 #ifdef __cplusplus
 }

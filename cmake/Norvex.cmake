@@ -380,8 +380,11 @@ function(_norvex_test_executable t isa)
     # share is the test files). Off by default: the compiler cache does not
     # keep precompiled headers, and a warm cache is faster still.
     if(NORVEX_TEST_PCH)
-        target_precompile_headers(${t} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <string>
-                                  <vector> <functional> <memory> <map> <sstream> <fstream>)
+        # C++ files only: some test executables also compile C sources.
+        set(pch gtest/gtest.h gmock/gmock.h string vector functional memory map sstream
+                fstream)
+        list(TRANSFORM pch REPLACE "^(.+)$" "$<$<COMPILE_LANGUAGE:CXX>:<\\1$<ANGLE-R>>")
+        target_precompile_headers(${t} PRIVATE ${pch})
         # GCC 12 inlines the precompiled std::string concatenation differently
         # and then reports out-of-bounds copies that do not exist
         # (-Warray-bounds, -Wstringop-overread and -Wstringop-overflow in

@@ -349,6 +349,9 @@ struct BrUeCell : SchedCell {
             lte_dl_sf_node_free(node);
         tvk_free(cell->tti.dci);
         cell->tti.dci = nullptr;
+        // The HARQ-ACK position ring the scheduler services make on first use.
+        tvk_free(cell->br_an_ring);
+        cell->br_an_ring = nullptr;
         lte_timer_wheel_end(&wheel);
     }
     void at(int tti)

@@ -727,23 +727,34 @@ br_ul_nb_of(const LteCell *cell, int rb, int *first)
     return -1;
 }
 
-// Step 4 and 5 of the BR admission test: SCHED_OK at once for a pending
-// retransmission, -1 to go on with the common checks, else the code.
+// The first steps shared by the BR admission test and the BR grant: CE
+// levels, an MPDCCH start now, the PUSCH plan and the half-duplex map over
+// its repetitions. @return -1 when they hold, else the code
 int
-br_ul_check(LteCell *cell, UeServCell *sc, int ul_index_flag)
+br_ul_start(LteCell *cell, LteUeCtx *ue, int ul_index_flag, BrUlPlan *pl)
 {
-    LteUeCtx *ue = sc->ue;
     // A BR UE in a cell without CE levels (one that came by handover with
     // an M1 category) has no MPDCCH to be granted on.
     if (!cell->br.enabled || cell->br.n_ce_levels <= 0)
         return SCHED_R_UTS;
     if (!br_ue_mpdcch_start_ok(cell, ue))
         return SCHED_R_SS;
-    BrUlPlan pl;
-    if (!br_ul_plan(cell, ue, ul_index_flag, &pl))
+    if (!br_ul_plan(cell, ue, ul_index_flag, pl))
         return SCHED_R_OTR;
-    if (!hdfdd_ul_allowed_run(cell, ue, pl.start, pl.reps, 1))
+    if (!hdfdd_ul_allowed_run(cell, ue, pl->start, pl->reps, 1))
         return SCHED_R_HD;
+    return -1;
+}
+
+// Step 4 and 5 of the BR admission test: SCHED_OK at once for a pending
+// retransmission, -1 to go on with the common checks, else the code.
+int
+br_ul_check(LteCell *cell, UeServCell *sc, int ul_index_flag)
+{
+    LteUeCtx *ue = sc->ue;
+    BrUlPlan pl;
+    if (const int r = br_ul_start(cell, ue, ul_index_flag, &pl); r >= 0)
+        return r;
     UeMeasGap gaps[2];
     br_ue_meas_gaps(ue, gaps);
     if (ue_meas_gap_collides(gaps, pl.start, pl.reps, 0, nullptr))
@@ -867,15 +878,9 @@ int
 br_ul_schedule(LteCell *cell, UeServCell *sc, int k, int rb_limit)
 {
     LteUeCtx *ue = sc->ue;
-    if (!cell->br.enabled || cell->br.n_ce_levels <= 0)
-        return SCHED_R_UTS;
-    if (!br_ue_mpdcch_start_ok(cell, ue))
-        return SCHED_R_SS;
     BrUlPlan pl;
-    if (!br_ul_plan(cell, ue, k == 7, &pl))
-        return SCHED_R_OTR;
-    if (!hdfdd_ul_allowed_run(cell, ue, pl.start, pl.reps, 1))
-        return SCHED_R_HD;
+    if (const int r = br_ul_start(cell, ue, k == 7, &pl); r >= 0)
+        return r;
     // Process: the first waiting for a retransmission, else the first free.
     UlDataTransfer *p = nullptr;
     const int n_proc = sc_n_ul_harq(sc);

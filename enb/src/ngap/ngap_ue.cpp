@@ -953,24 +953,6 @@ ue_set_ngap_mobility_restriction(LteUeCtx *ue, const Ngap_MobilityRestrictionLis
     }
 }
 
-// Every S-NSSAI of @p l is served in the UE's tracking area.
-static bool
-allowed_nssai_supported(LteUeCtx *ue, const Ngap_AllowedNSSAI *l)
-{
-    for (uint64_t i = 0; i < l->count; i++) {
-        CnSnssai s;
-        LteSnssai ls = {};
-        if (ngap_get_s_nssai(&s, &l->elems[i].s_NSSAI) == 0) {
-            ls.sst = s.sst;
-            ls.sd_present = s.has_sd;
-            ls.sd = s.sd;
-        }
-        if (!ue_cell_supports_s_nssai(&ue->c, &ls))
-            return false;
-    }
-    return true;
-}
-
 /* ---- UE Context Modification ---- */
 
 static void
@@ -1074,7 +1056,7 @@ enb_recv_ngap_connection_establishment_indication(EnbCtx *enb, CnNode *node,
         return;
     if (const auto *nssai =
                 ng_ie<Ngap_AllowedNSSAI>(pdu, NG_IE_ALLOWED_NSSAI, asn1_type_ngap_AllowedNSSAI);
-        nssai && !allowed_nssai_supported(ue, nssai)) {
+        nssai && !ue_cell_supports_allowed_nssai(&ue->c, nssai)) {
         ue_ng_log(ue, LOG_LEVEL_WARN, "unsupported allowed S-NSSAI, reject request\n");
         r.cause_group = NGAP_CAUSE_RADIO_NETWORK;
         r.cause_value = NGAP_RN_SLICE_NOT_SUPPORTED;

@@ -9,30 +9,6 @@
 namespace
 {
 
-bool
-bit_used(const uint64_t *m, int k)
-{
-    return (m[k >> 6] >> (k & 63)) & 1;
-}
-
-bool
-range_free(const uint64_t *m, int first, int count, int n_rb)
-{
-    if (first < 0 || first + count > n_rb)
-        return false;
-    for (int k = first; k < first + count; k++)
-        if (bit_used(m, k))
-            return false;
-    return true;
-}
-
-void
-range_set(uint64_t *m, int first, int count)
-{
-    for (int k = first; k < first + count; k++)
-        m[k >> 6] |= UINT64_C(1) << (k & 63);
-}
-
 /// The RB map of absolute subframe @p sf: the one being scheduled for the
 /// current subframe, else the ring entry.
 const uint64_t *
@@ -68,7 +44,7 @@ nb_try(const LteCell *cell, const uint64_t *mask, int nb, int count, int from_to
     for (int t : {first_try, second_try}) {
         if (t == lo && count < 2)
             continue; // a one-PRB allocation below the narrowband has no code
-        if (range_free(mask, f + t, count, n_rb))
+        if (rb_map_range_free(mask, f + t, count, n_rb))
             return t;
     }
     return ALLOC_CRB_BR_FAILURE;
@@ -103,9 +79,9 @@ br_pdsch_mask(const LteCell *cell, uint64_t *mask, int reps, const LteSfPattern 
     }
     if (central && n_nb > 0) {
         if (n_nb < 2) {
-            range_set(mask, cell->rb_map.bw.nb_first_prb[0], 6);
+            rb_map_set_range(mask, cell->rb_map.bw.nb_first_prb[0], 6);
         } else {
-            range_set(mask, cell->rb_map.bw.nb_first_prb[n_nb / 2 - 1],
+            rb_map_set_range(mask, cell->rb_map.bw.nb_first_prb[n_nb / 2 - 1],
                       12 + (cell->rb_map.n_rb & 1));
         }
     }
@@ -162,12 +138,12 @@ br_pdsch_nb_check(const LteCell *cell, const uint64_t *mask, int *nb, int offset
     if (count < 1 || offset < -2 || offset + count > 8)
         return ALLOC_CRB_BR_FAILURE;
     if (pref_nb >= 0 && pref_nb < n_nb &&
-        range_free(mask, cell->rb_map.bw.nb_first_prb[pref_nb] + offset, count, n_rb)) {
+        rb_map_range_free(mask, cell->rb_map.bw.nb_first_prb[pref_nb] + offset, count, n_rb)) {
         *nb = pref_nb;
         return offset;
     }
     for (int k = 0; k < n_nb; k++) {
-        if (range_free(mask, cell->rb_map.bw.nb_first_prb[k] + offset, count, n_rb)) {
+        if (rb_map_range_free(mask, cell->rb_map.bw.nb_first_prb[k] + offset, count, n_rb)) {
             *nb = k;
             return offset;
         }
@@ -203,7 +179,7 @@ br_nb_range_free_window(const LteCell *cell, uint64_t (*ring)[LTE_RB_MAP_WORDS],
             m[0] |= cell->rb_tables.central_mask[0];
             m[1] |= cell->rb_tables.central_mask[1];
         }
-        if (!range_free(m, first, count, n_rb))
+        if (!rb_map_range_free(m, first, count, n_rb))
             return false;
     }
     return true;
@@ -268,7 +244,7 @@ mark_reps(LteCell *cell, const LteSfPattern *valid, int sf, int reps, int first,
 {
     int t = lte_sf_add_valid(valid, sf, 0);
     for (int k = 0; k < reps; k++) {
-        range_set(cell->da.rb_ring[t % LTE_DL_RB_RING], first, count);
+        rb_map_set_range(cell->da.rb_ring[t % LTE_DL_RB_RING], first, count);
         t = lte_sf_add_valid(valid, t, 1);
     }
 }
@@ -884,7 +860,7 @@ enb_schedule_pdsch_br(LteCell *cell)
                 e->cw[0].rv = tb->rv_idx;
                 e->cw[0].tb_len = tb->len;
                 e->cw[0].tb_buf = tvk_ref_get(tb->buf);
-                range_set(cell->da.rb_map, first, p->n_rb);
+                rb_map_set_range(cell->da.rb_map, first, p->n_rb);
                 const bool last = p->rep_sent + 1 >= p->rep_total;
                 LogCtx *log = cell->cell_common.log;
                 if (log && log->level[LOG_LAYER_PHY] >= LOG_LEVEL_DEBUG) {

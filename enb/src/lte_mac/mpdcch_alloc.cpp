@@ -9,13 +9,6 @@
 namespace
 {
 
-void
-range_mark(uint64_t *m, int first, int n)
-{
-    for (int k = first; k < first + n; k++)
-        m[k >> 6] |= UINT64_C(1) << (k & 63);
-}
-
 /// RB map of the k-th valid subframe from the current one (0: the current map).
 uint64_t *
 rep_map(LteCell *cell, uint64_t (*ring)[LTE_RB_MAP_WORDS], int k)
@@ -39,7 +32,7 @@ group_reserve(LteCell *cell, uint64_t (*ring)[LTE_RB_MAP_WORDS], BrDlGroup *g, i
                                  cell->rb_params.br_dl_valid))
         return false;
     for (int k = g->rep_reserved; k < reps; k++)
-        range_mark(rep_map(cell, ring, k), g->first_prb, g->n_prb);
+        rb_map_set_range(rep_map(cell, ring, k), g->first_prb, g->n_prb);
     g->rep_reserved = reps;
     return true;
 }

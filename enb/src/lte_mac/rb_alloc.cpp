@@ -79,14 +79,6 @@ bit_set(uint64_t *bm, int k)
     bm[k >> 6] |= UINT64_C(1) << (k & 63);
 }
 
-void
-mark_range(uint64_t *bm, int first, int count)
-{
-    for (int k = first; k < first + count && k < 128; k++)
-        if (k >= 0)
-            bit_set(bm, k);
-}
-
 inline int
 pos_mod(int a, int m)
 {
@@ -880,8 +872,8 @@ pusch_alloc_window(int n_rb_ul, const uint64_t *used, int n, int from_high, int 
                    int win_len)
 {
     uint64_t m[LTE_RB_MAP_WORDS] = {used[0], used[1]};
-    mark_range(m, 0, win_start);
-    mark_range(m, win_start + win_len, n_rb_ul - (win_start + win_len));
+    rb_map_set_range(m, 0, win_start);
+    rb_map_set_range(m, win_start + win_len, n_rb_ul - (win_start + win_len));
     return alloc_contiguous_rbs(m, n, from_high, n_rb_ul);
 }
 
@@ -1027,7 +1019,7 @@ msg3_grant_alloc_br(LteCell *cell, Msg3Grant *g)
         const int start = p->ul_bw.nb_first_prb[nb] + off;
         for (int k = 0; k < n_rep; k++) {
             LteUlSubframeAlloc *rec = &cell->ul_sf[rep_sf[k] % LTE_UL_SF_RING];
-            mark_range(rec->rb_map, start, m);
+            rb_map_set_range(rec->rb_map, start, m);
             rec->bytes += tbs + dl_tb_crc_bytes(tbs);
         }
         g->ul_sf = sf;
@@ -1113,7 +1105,7 @@ msg3_grant_alloc(LteCell *cell, Msg3Grant *g)
         int start = pusch_alloc_rbs(cell, map, m, rec->dir, hopping, 0);
         if (start < 0)
             continue;
-        mark_range(rec->rb_map, start, m);
+        rb_map_set_range(rec->rb_map, start, m);
         rec->bytes += tbs + dl_tb_crc_bytes(tbs);
         g->ul_sf = sf;
         if (cell->is_tdd)
@@ -1220,7 +1212,7 @@ sps_mark(const LteRbCellParams *p, int dir, uint64_t *map, int sf)
     int slots = p->sps_slots[dir] < 640 ? p->sps_slots[dir] : 640;
     for (int k = sf % iv; k < slots; k += iv) {
         if (p->sps_used[dir][k]) {
-            mark_range(map, p->sps_rb_start[dir], p->sps_rb_len[dir]);
+            rb_map_set_range(map, p->sps_rb_start[dir], p->sps_rb_len[dir]);
             return;
         }
     }
@@ -1289,8 +1281,8 @@ ul_sf_rb_mask_build(LteCell *cell, int sf)
             else
                 lo++;
         }
-        mark_range(rec->rb_map, 0, lo);
-        mark_range(rec->rb_map, n_ul - hi, hi);
+        rb_map_set_range(rec->rb_map, 0, lo);
+        rb_map_set_range(rec->rb_map, n_ul - hi, hi);
         rec->rb_map[0] |= p->prach_mask[sf % 20][0];
         rec->rb_map[1] |= p->prach_mask[sf % 20][1];
         sps_mark(p, 1, rec->rb_map, sf);
@@ -1310,7 +1302,7 @@ dl_rb_mark_subframes(LteCell *cell, int first, int count, int n_sf, const LteSfP
 {
     int sf = lte_sf_add_valid(valid, cell->rb_params.cur_sf, first_step);
     for (int k = 0; k < n_sf; k++) {
-        mark_range(cell->da.rb_ring[sf % LTE_DL_RB_RING], first, count);
+        rb_map_set_range(cell->da.rb_ring[sf % LTE_DL_RB_RING], first, count);
         sf = lte_sf_add_valid(valid, sf, 1);
     }
 }

@@ -338,24 +338,6 @@ slice_take(LteCell *cell, const UeServCell *sc, int tti, int n_sf, int n)
     }
 }
 
-inline void
-rb_mark(uint64_t m[2], int start, int n)
-{
-    for (int k = imax(start, 0); k < start + n && k < 128; k++)
-        m[k >> 6] |= uint64_t(1) << (k & 63);
-}
-
-inline bool
-rb_free(const uint64_t m[2], int start, int n)
-{
-    if (start < 0 || n <= 0 || start + n > 128)
-        return false;
-    for (int k = start; k < start + n; k++)
-        if (m[k >> 6] >> (k & 63) & 1)
-            return false;
-    return true;
-}
-
 // Marks the grant's PRBs in every subframe of the grant.
 void
 mark_grant(LteCell *cell, const UlDataTransfer *p, int first_start)
@@ -363,9 +345,9 @@ mark_grant(LteCell *cell, const UlDataTransfer *p, int first_start)
     int t = p->rx_tti;
     for (int i = 0; i < imax(1, p->n_sf); i++) {
         LteUlSubframeAlloc *u = ul_sf_of(cell, t);
-        rb_mark(u->rb_map, first_start, p->n_rb);
+        rb_map_set_range(u->rb_map, first_start, p->n_rb);
         if (p->alloc_type == 3)
-            rb_mark(u->rb_map, p->rb_start2, p->n_rb2);
+            rb_map_set_range(u->rb_map, p->rb_start2, p->n_rb2);
         t = next_ul_tti(cell, t);
     }
 }
@@ -826,7 +808,7 @@ br_ul_book_reps(LteCell *cell, UeServCell *sc, UlDataTransfer *p, const BrUlPlan
     for (int i = 1; i < pl->reps; i++) {
         t = br_next_ul(cell, t);
         LteUlSubframeAlloc *u = ul_sf_of(cell, t);
-        rb_mark(u->rb_map, p->rb_start, p->n_rb);
+        rb_map_set_range(u->rb_map, p->rb_start, p->n_rb);
         slice_take(cell, sc, t, 1, p->n_rb);
         ue_resolve_scells_pusch_uci(sc, p, t, 1);
     }
@@ -936,7 +918,7 @@ br_ul_schedule(LteCell *cell, UeServCell *sc, int k, int rb_limit)
                              : pl.start;
         ul_sf_of(cell, pl.start)->bytes += p->tb_len + ul_tb_crc_bytes(p->tb_len);
         for (int i = 0, t = pl.start; i < pl.reps; i++, t = br_next_ul(cell, t)) {
-            rb_mark(ul_sf_of(cell, t)->rb_map, p->rb_start, p->n_rb);
+            rb_map_set_range(ul_sf_of(cell, t)->rb_map, p->rb_start, p->n_rb);
             slice_take(cell, sc, t, 1, p->n_rb);
             ue_resolve_scells_pusch_uci(sc, p, t, 1);
         }
@@ -1215,7 +1197,7 @@ adaptive_retx(LteCell *cell, UeServCell *sc, UlDataTransfer *p, int pusch_tti, i
     if (o->pusch_fixed_rb_mask[sf]) {
         ul_rb_mask_union(cell, m, pusch_tti, n_sf, nullptr);
         start = o->pusch_fixed_rb_start[sf];
-        if (!o->pusch_fixed_rb_forced && !rb_free(m, start, p->n_rb))
+        if (!o->pusch_fixed_rb_forced && !(p->n_rb > 0 && rb_map_range_free(m, start, p->n_rb, 128)))
             start = -1;
         hop = 0;
     } else {
@@ -1422,7 +1404,7 @@ ul_schedule_ues(LteCell *cell, UeServCell *sc, int k, int rb_limit)
                 return SCHED_R_RB;
             start = o->pusch_fixed_rb_start[sf];
             ul_rb_mask_union(cell, m, pusch_tti, n_sf, nullptr);
-            if (!o->pusch_fixed_rb_forced && !rb_free(m, start, n))
+            if (!o->pusch_fixed_rb_forced && !(n > 0 && rb_map_range_free(m, start, n, 128)))
                 return SCHED_R_RB;
             mcs = base;
             if (la && n <= 3 && !sc->ul_64qam && mcs > 20)

@@ -181,6 +181,28 @@ typedef struct Msg3Grant {
 
 /* ---- Bitmap searches ---- */
 
+/// Marks RBs [first, first + count) used in a 128-RB map; RBs outside the
+/// map are ignored.
+static inline void
+rb_map_set_range(uint64_t *m, int first, int count)
+{
+    for (int k = first < 0 ? 0 : first; k < first + count && k < 64 * LTE_RB_MAP_WORDS; k++)
+        m[k >> 6] |= (uint64_t)1 << (k & 63);
+}
+
+/// Whether RBs [first, first + count) are all free and inside [0, limit).
+static inline int
+rb_map_range_free(const uint64_t *m, int first, int count, int limit)
+{
+    if (first < 0 || first + count > limit)
+        return 0;
+    for (int k = first; k < first + count; k++)
+        if ((m[k >> 6] >> (k & 63)) & 1)
+            return 0;
+    return 1;
+}
+
+
 /// Longest free run of the first @p w words; among equal runs the lowest.
 /// @param[out] start first RB of the run (0 when none)
 /// @return its length, 0 when nothing is free

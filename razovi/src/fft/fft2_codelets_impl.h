@@ -208,6 +208,18 @@ tiers(ptrdiff_t n, F &&f)
 
 constexpr ptrdiff_t ENTRY = 8; // floats per twiddle entry
 
+// The value in a register: one load per input, where the compiler would
+// otherwise fold the load into each of its two uses (the sum and the
+// difference of the butterfly's first layer) and load it twice.
+template <class V>
+[[gnu::always_inline]] inline V
+pin(V x)
+{
+    if constexpr (!std::is_same_v<V, simd::cf::S1>)
+        asm("" : "+x"(x.v));
+    return x;
+}
+
 // Twiddle p (1 .. R - 1) of the lanes starting at butterfly j of a
 // self-sorting last stage of L butterflies; ps = (R - 1) ENTRY. Four-lane
 // groups (FFT2_QUAD_TWIDDLES) are read whole by the 256-bit vector and lane
@@ -338,7 +350,7 @@ template <int R, bool INV, bool HBW, class T> struct SsFirst {
             for (ptrdiff_t t = t0; t < t1; t += V::W) {
                 V x[R];
                 for (int q = 0; q < R; q++)
-                    x[q] = V::load(in + 2 * (t + q * (ptrdiff_t)stride));
+                    x[q] = pin(V::load(in + 2 * (t + q * (ptrdiff_t)stride)));
                 bfly<R, INV>(x);
                 for (int p = 0; p < R; p++) {
                     V y = x[p];
@@ -370,7 +382,7 @@ template <int R, bool INV, bool HBW, class T> struct SsMiddle {
                     float *dst = out + 4 * i * R;
                     V x[R];
                     for (int q = 0; q < R; q++)
-                        x[q] = V::load(src + 2 * q * (ptrdiff_t)stride);
+                        x[q] = pin(V::load(src + 2 * q * (ptrdiff_t)stride));
                     bfly<R, INV>(x);
                     for (int p = 1; p < R; p++)
                         x[p] = V::template twmul<INV>(x[p], V::tw_quad(e + (p - 1) * 2 * ENTRY));
@@ -397,7 +409,7 @@ template <int R, bool INV, bool HBW, class T> struct SsMiddle {
                     float *dst = out + 2 * (ii * R * m + t0);
                     V x[R];
                     for (int q = 0; q < R; q++)
-                        x[q] = V::load(src + 2 * q * (ptrdiff_t)stride);
+                        x[q] = pin(V::load(src + 2 * q * (ptrdiff_t)stride));
                     bfly<R, INV>(x);
                     V::store(dst, x[0]);
                     for (int p = 1; p < R; p++)
@@ -416,7 +428,7 @@ template <int R, bool INV, bool HBW, class T> struct SsMiddle {
                         float *dst = out + 2 * (ii * R * m + t);
                         V x[R];
                         for (int q = 0; q < R; q++)
-                            x[q] = V::load(src + 2 * q * (ptrdiff_t)stride);
+                            x[q] = pin(V::load(src + 2 * q * (ptrdiff_t)stride));
                         bfly<R, INV>(x);
                         V::store(dst, x[0]);
                         for (int p = 1; p < R; p++)
@@ -436,7 +448,7 @@ template <int R, bool INV, bool HBW, class T> struct SsMiddle {
                 for (ptrdiff_t t = t0; t < t1; t += V::W) {
                     V x[R];
                     for (int q = 0; q < R; q++)
-                        x[q] = V::load(src + 2 * (t + q * (ptrdiff_t)stride));
+                        x[q] = pin(V::load(src + 2 * (t + q * (ptrdiff_t)stride)));
                     bfly<R, INV>(x);
                     V::store(dst + 2 * t, x[0]);
                     for (int p = 1; p < R; p++)

@@ -18,6 +18,15 @@
 //    the medians of the batch times per transform, fwd_min and inv_min the
 //    ratios of the fastest batches. Run alone with
 //    --benchmark_filter=ratio, pinned to one core (taskset).
+//  - "fwd_sse2", "inv_sse2" in ratio/<n>: the same ratios against FFTW
+//    restricted to its SSE2 codelets, the peer of the SSE4.1 build: on a
+//    processor with AVX, FFTW's measured plans run its AVX codelets (four
+//    complex samples per vector, where the SSE4.1 build carries two). The
+//    restricted plan is FFTW's measured plan with each AVX codelet replaced
+//    by its SSE2 twin: the wisdom of the measured plan, exported as text,
+//    with the codelet names changed, is imported and planned from with
+//    FFTW_WISDOM_ONLY (the counters are absent when FFTW plans nothing from
+//    it); fftw_sse2_ns and fftw_sse2_inv_ns are its batch times.
 // FFTW's measured plans differ from run to run on a loaded machine, and so
 // do the ratios: with NORVEX_FFTW_WISDOM=<file> the plans of the first run
 // are saved to the file and every later run imports them, so that runs
@@ -31,6 +40,7 @@
 #include <random>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <string>
 #include <vector>
 
@@ -125,11 +135,67 @@ struct Side {
     }
 };
 
+// FFTW's plan of n points in direction sign with its SSE2 codelets in place
+// of its AVX ones (see above), or null. The wisdom FFTW held is restored.
+fftwf_plan
+plan_sse2(int n, fftwf_complex *in, fftwf_complex *out, int sign)
+{
+    fftwf_plan measured = fftwf_plan_dft_1d(n, in, out, sign, FFTW_MEASURE);
+    if (!measured)
+        return nullptr;
+    fftwf_destroy_plan(measured);
+    char *text = fftwf_export_wisdom_to_string();
+    if (!text)
+        return nullptr;
+    std::string orig(text), sse2;
+    free(text);
+    const std::string from = "_avx ", to = "_sse2 ";
+    size_t changed = 0;
+    for (size_t i = 0; i < orig.size();) {
+        if (orig.compare(i, from.size(), from) == 0) {
+            sse2 += to;
+            i += from.size();
+            changed++;
+        } else {
+            sse2 += orig[i++];
+        }
+    }
+    fftwf_plan p = nullptr;
+    if (changed > 0) {
+        fftwf_forget_wisdom();
+        if (fftwf_import_wisdom_from_string(sse2.c_str()))
+            p = fftwf_plan_dft_1d(n, in, out, sign, FFTW_MEASURE | FFTW_WISDOM_ONLY);
+        fftwf_forget_wisdom();
+        fftwf_import_wisdom_from_string(orig.c_str());
+    }
+    // A plan that still names an AVX codelet is not the SSE2 peer.
+    if (p) {
+        char *desc = fftwf_sprint_plan(p);
+        bool avx = desc && strstr(desc, "_avx") != nullptr;
+        free(desc);
+        if (avx) {
+            fftwf_destroy_plan(p);
+            p = nullptr;
+        }
+    }
+    return p;
+}
+
 void
 bm_ratio(benchmark::State &st, int n)
 {
-    Side s[4]; // fft, fftw, fft_inv, fftw_inv
-    for (int k = 0; k < 4; k++) {
+    Side s[6]; // fft, fftw, fft_inv, fftw_inv, fftw_sse2, fftw_sse2_inv
+    for (int k = 0; k < 6; k++) {
+        if (k >= 4) {
+            s[k].in = random_vec(n);
+            s[k].out.resize(n);
+            auto *in = reinterpret_cast<fftwf_complex *>(s[k].in.data());
+            auto *out = reinterpret_cast<fftwf_complex *>(s[k].out.data());
+            std::vector<CFloat> keep = s[k].in;
+            s[k].theirs = plan_sse2(n, in, out, k == 5 ? FFTW_BACKWARD : FFTW_FORWARD);
+            s[k].in = keep;
+            continue;
+        }
         bool inverse = k >= 2;
         s[k].in = random_vec(n);
         s[k].out.resize(n);
@@ -153,20 +219,32 @@ bm_ratio(benchmark::State &st, int n)
     // About 30 us per batch: short enough that most batches see no other
     // process, long enough for the clock.
     int reps = std::max(1, 30000 / n);
-    for (auto &x : s)
-        x.batch(reps);
-    std::vector<double> t[4], rf, ri;
+    bool sse2 = s[4].theirs && s[5].theirs;
+    int sides = sse2 ? 6 : 4;
+    for (int k = 0; k < sides; k++)
+        s[k].batch(reps);
+    std::vector<double> t[6], rf, ri, rf2, ri2;
     for (auto _ : st) {
-        double b[4];
-        for (int k = 0; k < 4; k++) {
+        double b[6];
+        for (int k = 0; k < sides; k++) {
             b[k] = s[k].batch(reps);
             t[k].push_back(b[k]);
         }
         rf.push_back(b[0] / b[1]);
         ri.push_back(b[2] / b[3]);
+        if (sse2) {
+            rf2.push_back(b[0] / b[4]);
+            ri2.push_back(b[2] / b[5]);
+        }
     }
     st.counters["fwd"] = median(rf);
     st.counters["inv"] = median(ri);
+    if (sse2) {
+        st.counters["fwd_sse2"] = median(rf2);
+        st.counters["inv_sse2"] = median(ri2);
+        st.counters["fftw_sse2_ns"] = median(t[4]);
+        st.counters["fftw_sse2_inv_ns"] = median(t[5]);
+    }
     // Ratios of the fastest batches: the least disturbed ones.
     st.counters["fwd_min"] = *std::min_element(t[0].begin(), t[0].end()) /
                              *std::min_element(t[1].begin(), t[1].end());
@@ -178,8 +256,9 @@ bm_ratio(benchmark::State &st, int n)
     st.counters["fftw_inv_ns"] = median(t[3]);
     for (int k = 0; k < 4; k += 2)
         fft2_end(s[k].ours);
-    for (int k = 1; k < 4; k += 2)
-        fftwf_destroy_plan(s[k].theirs);
+    for (int k = 1; k < 6; k++)
+        if (k != 2 && s[k].theirs)
+            fftwf_destroy_plan(s[k].theirs);
 }
 
 // Imports the wisdom file named by NORVEX_FFTW_WISDOM, if any; at exit,

@@ -1,4 +1,32 @@
 // Throughput of the channel-coding kernels.
+//
+// The peers these kernels are compared with cannot run here, so their times
+// on this machine are derived: our time at the commit the comparison was
+// made against (13dee3b3, built aside and run in turn with the current
+// build, AVX2, one core, the least CPU time of six runs under the same load)
+// divided by the ratio ours/peer measured then. December 2026, AVX2:
+//
+//   case                       then      ratio      peer          now
+//   crc24a/1056 (8448 bits)    980 ns    0.89/0.21  210 ns        98 ns
+//   ldpc_dec bg:0 r90 its:5    74.9 us   1.06-1.09  68.7-70.7 us  50.8 us
+//   nr_tb_enc_1cb (1 block)    29.2 us   3.8-7.7    3.8-7.7 us    2.2-2.5 us
+//   nr_tb_enc/8 (256QAM)       56.0 us   1.11       50.4 us       7.0 us
+//   polar_sc/1024 (K 500)      11.1 us   2.1 (a)    5.3 us        5.7 us
+//   polar_sc/512 (K 56)        5.16 us   4.7 (a)    1.10 us       1.31 us
+//   polar_sc/256 (K 64)        2.70 us   2.1-4.7 (b) 0.57-1.29 us  1.02 us
+//   polar_sc/128 (K 40)        1.45 us   2.1-4.7 (b) 0.31-0.69 us  0.68 us
+//   polar_scl8/1024            120 us    2.26       53.2 us       53.6 us
+//   turbo_dec K 6144, 8 its    38.9 us   0.91-1.05  37.0-42.7 us  40.3 us
+//     per half-iteration       4.66 us   1.11       4.20 us       4.82 us
+//   turbo_dec K 1024, 8 its    9.88 us   1.29       7.66 us       10.3 us
+//   turbo_dec K 512, 8 its     22.4 us   3.66       6.11 us       23.7 us
+//   zuc_eea3/1500              6.19 us   1.10       5.63 us       5.07 us
+//
+// (a) the comparison gave 2.1-4.7 over the SC shapes without naming them;
+// the low end is taken for the densest code (N 1024, K 500) and the high
+// end for the sparsest (N 512, K 56). (b) not attributed: both ends shown.
+// The per-half-iteration turbo time is (8 its - 4 its) / 4. ZUC was timed
+// through security/eea3/1500 of bench_l2, the same call as zuc_eea3 here.
 #include "libltephy/bits.h"
 #include "libltephy/conv.h"
 #include "libltephy/crc.h"
@@ -11,6 +39,7 @@
 #include "libltephy/rm.h"
 #include "libltephy/turbo.h"
 #include "kernels_ref.h"
+#include "l2/zuc.h"
 
 #include <benchmark/benchmark.h>
 #include <vector>
@@ -69,6 +98,24 @@ crc24c_zero(const uint8_t *p, int n)
     return lte_crc24c(p, n, 0);
 }
 BENCHMARK_CAPTURE(bm_crc_bits, crc24c, crc24c_zero)->Name("coding/crc24c")->Arg(164)->Arg(8448);
+
+// 128-EEA3 over one packet of the given bytes (key set-up and keystream),
+// in place.
+void
+bm_zuc_eea3(benchmark::State &state)
+{
+    static const uint8_t key[16] = {0x17, 0x3d, 0x14, 0xba, 0x50, 0x03, 0x73, 0x1d,
+                                    0x7a, 0x60, 0x04, 0x94, 0x70, 0xf0, 0x0a, 0x29};
+    const int n = (int)state.range(0);
+    std::vector<uint8_t> buf(n, 0x5a);
+    uint32_t count = 0;
+    for (auto _ : state) {
+        zuc_eea3(key, count++, 3, 1, buf.data(), (uint32_t)n * 8, buf.data());
+        benchmark::DoNotOptimize(buf.data());
+    }
+    state.SetBytesProcessed(state.iterations() * n);
+}
+BENCHMARK(bm_zuc_eea3)->Name("coding/zuc_eea3")->Arg(1500);
 
 // Gold scrambling of one-bit-per-byte data; items are bits.
 void

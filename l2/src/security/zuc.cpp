@@ -116,24 +116,33 @@ add31(uint32_t a, uint32_t b)
     return (c & ZUC_P) + (c >> 31);
 }
 
-// Multiplication by 2^k modulo 2^31 - 1: a 31-bit rotation.
+// s16 of the LFSR feedback (ZUC specification 3.2), before the
+// initialisation-mode input. A multiplication by 2^k modulo 2^31 - 1 is a
+// plain shift in 64 bits; the sum of the six terms (below 2^55) is folded
+// three times, which leaves a value in [0, 2^31 - 1] of the same residue
+// as the chain of additions modulo 2^31 - 1 (0 and 2^31 - 1 both stand for
+// 0, and the push stores 2^31 - 1 for either).
 inline uint32_t
-rot31(uint32_t a, int k)
+zuc_feedback_sum(uint64_t s0, uint64_t s4, uint64_t s10, uint64_t s13, uint64_t s15)
 {
-    return ((a << k) | (a >> (31 - k))) & ZUC_P;
+    uint64_t v = s0 + (s0 << 8) + (s4 << 20) + (s10 << 21) + (s13 << 17) + (s15 << 15);
+    v = (v & ZUC_P) + (v >> 31);
+    v = (v & ZUC_P) + (v >> 31);
+    return (uint32_t)((v & ZUC_P) + (v >> 31));
 }
 
-// s16 of the LFSR feedback (ZUC specification 3.2), before the
-// initialisation-mode input.
 inline uint32_t
 zuc_lfsr_feedback(const uint32_t *s)
 {
-    uint32_t v = add31(s[0], rot31(s[0], 8));
-    v = add31(v, rot31(s[4], 20));
-    v = add31(v, rot31(s[10], 21));
-    v = add31(v, rot31(s[13], 17));
-    v = add31(v, rot31(s[15], 15));
-    return v;
+    return zuc_feedback_sum(s[0], s[4], s[10], s[13], s[15]);
+}
+
+// The same over a ring of 16 cells in which cell k sits at s[(i + k) & 15].
+inline uint32_t
+zuc_lfsr_feedback_ring(const uint32_t *s, int i)
+{
+    return zuc_feedback_sum(s[i & 15], s[(i + 4) & 15], s[(i + 10) & 15], s[(i + 13) & 15],
+                            s[(i + 15) & 15]);
 }
 
 inline void
@@ -202,6 +211,42 @@ zuc_gen_word(ZucState *st)
 namespace
 {
 
+// Sixteen keystream words, the same as sixteen calls of zuc_gen_word(): the
+// window lives in a local ring whose positions are constants once the loop
+// is unrolled, and goes back to the state at head 0.
+void
+zuc_gen_words16(ZucState *st, uint32_t out[16])
+{
+    uint32_t s[16];
+    for (int k = 0; k < 16; k++)
+        s[k] = st->lfsr[st->head + k];
+    uint32_t r1 = st->r1, r2 = st->r2;
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; i++) {
+        const uint32_t f = zuc_lfsr_feedback_ring(s, i);
+        s[i] = f == 0 ? ZUC_P : f;
+        // Window after the step: cell k at s[(i + 1 + k) & 15].
+        const uint32_t s0 = s[(i + 1) & 15], s2 = s[(i + 3) & 15], s5 = s[(i + 6) & 15];
+        const uint32_t s7 = s[(i + 8) & 15], s9 = s[(i + 10) & 15], s11 = s[(i + 12) & 15];
+        const uint32_t s14 = s[(i + 15) & 15], s15 = s[i & 15];
+        const uint32_t x0 = ((s15 & 0x7fff8000u) << 1) | (s14 & 0xffff);
+        const uint32_t x1 = ((s11 & 0xffff) << 16) | (s9 >> 15);
+        const uint32_t x2 = ((s7 & 0xffff) << 16) | (s5 >> 15);
+        const uint32_t x3 = ((s2 & 0xffff) << 16) | (s0 >> 15);
+        const uint32_t w = (x0 ^ r1) + r2;
+        const uint32_t w1 = r1 + x1;
+        const uint32_t w2 = r2 ^ x2;
+        r1 = zuc_s(zuc_l1((w1 << 16) | (w2 >> 16)));
+        r2 = zuc_s(zuc_l2((w2 << 16) | (w1 >> 16)));
+        out[i] = w ^ x3;
+    }
+    for (int k = 0; k < 16; k++)
+        st->lfsr[k] = st->lfsr[k + 16] = s[k];
+    st->head = 0;
+    st->r1 = r1;
+    st->r2 = r2;
+}
+
 void
 zuc_eea3_iv(uint8_t iv[16], uint32_t count, uint32_t bearer, uint32_t direction)
 {
@@ -237,6 +282,12 @@ zuc_eea3(const uint8_t key[16], uint32_t count, uint32_t bearer, uint32_t direct
 
     const uint32_t nbytes = (uint32_t)(((uint64_t)length + 7) / 8);
     uint32_t i = 0;
+    for (; i + 64 <= nbytes; i += 64) {
+        uint32_t ks[16];
+        zuc_gen_words16(&st, ks);
+        for (int k = 0; k < 16; k++)
+            sec_store_be32(dst + i + 4 * k, sec_load_be32(src + i + 4 * k) ^ ks[k]);
+    }
     for (; i + 4 <= nbytes; i += 4)
         sec_store_be32(dst + i, sec_load_be32(src + i) ^ zuc_gen_word(&st));
     if (i < nbytes)

@@ -177,3 +177,29 @@ TEST(Zuc, Eea3PartialByteAndRoundTrip)
         EXPECT_EQ(ct, back);
     }
 }
+
+// EEA3 in whole 64-byte runs and word by word must give the keystream of
+// zuc_gen_word(), which the published sets check over 2000 words.
+TEST(Zuc, Eea3KeystreamEqualsWordGenerator)
+{
+    const uint8_t key[16] = {0x4d, 0x32, 0x0b, 0xfa, 0xd4, 0xc2, 0x85, 0xbf,
+                             0xd6, 0xb8, 0xbd, 0x00, 0xf3, 0x9d, 0x8b, 0x41};
+    const uint32_t count = 0x12345678, bearer = 0x1f, dir = 1;
+    for (uint32_t nbytes : {1u, 63u, 64u, 65u, 127u, 128u, 131u, 1500u, 9000u}) {
+        SCOPED_TRACE(nbytes);
+        std::vector<uint8_t> zeros(nbytes, 0), ks(nbytes);
+        zuc_eea3(key, count, bearer, dir, zeros.data(), nbytes * 8, ks.data());
+        uint8_t iv[16] = {0x12, 0x34, 0x56, 0x78, (uint8_t)(bearer << 3 | dir << 2), 0, 0, 0};
+        for (int i = 0; i < 8; i++)
+            iv[8 + i] = iv[i];
+        ZucState st;
+        zuc_init(key, iv, &st);
+        std::vector<uint8_t> want(nbytes);
+        for (uint32_t i = 0; i < nbytes; i += 4) {
+            const uint32_t z = zuc_gen_word(&st);
+            for (uint32_t j = 0; j < 4 && i + j < nbytes; j++)
+                want[i + j] = (uint8_t)(z >> (24 - 8 * j));
+        }
+        ASSERT_EQ(ks, want);
+    }
+}

@@ -578,9 +578,10 @@ decode_seq_body(PerReader *r, const ASN1Type *t, void *v)
         present_default = static_cast<uint64_t *>(asn1_mallocz((size_t)words * 8));
         if (!present_default)
             return per_reader_fail(r, "not enough memory");
+    } else if (words <= 1) {
+        local[0] = 0; // one store: a zeroing loop becomes a slow rep stos
     } else {
-        for (uint32_t k = 0; k < words; k++) // only the words in use
-            local[k] = 0;
+        memset(local, 0, (size_t)words * 8);
     }
     int rc = 0;
     for (uint32_t i = 0; i < first_ext && !rc; i++) {

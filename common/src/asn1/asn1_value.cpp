@@ -98,7 +98,8 @@ asn1_free_contents(const ASN1Type *t, void *value)
         const ASN1Component *c = asn1_seq_components(t);
         for (uint32_t i = 0; i < n; i++) {
             const ASN1Type *ct = asn1_comp_type(&c[i]);
-            if (!owns_nothing(ct) && asn1_component_present(&c[i], value))
+            // presence first: an absent component's descriptor is not read
+            if (asn1_component_present(&c[i], value) && !owns_nothing(ct))
                 asn1_free_contents(ct, at(value, asn1_comp_offset(&c[i])));
         }
         break;

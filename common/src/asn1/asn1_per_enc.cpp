@@ -84,10 +84,35 @@ per_copy_octets_w(PerWriter *w, uint64_t first, uint64_t count, const void *ctx)
             return per_writer_fail(w, "not enough memory");
         return 0;
     }
-    for (uint64_t i = 0; i < count; i++) {
-        if (per_write_bits(w, 8, b->data[first + i]))
-            return -1;
+    // off the octet boundary by s bits: the whole octets of the pending
+    // word go out, then each output octet joins the low bits of one input
+    // octet with the high bits of the next, eight at a time
+    uint32_t s = w->nbits % 8, whole = w->nbits / 8;
+    ASN1Buffer *o = &w->out;
+    if (asn1_buffer_reserve(o, o->len + whole + count + 8))
+        return per_writer_fail(w, "not enough memory");
+    uint8_t *d = o->data + o->len;
+    for (uint32_t k = 0; k < whole; k++)
+        *d++ = (uint8_t)(w->pending >> (24 - 8 * k));
+    uint8_t part = (uint8_t)(w->pending >> (24 - 8 * whole));
+    const uint8_t *src = b->data + first;
+    uint64_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        uint64_t x;
+        memcpy(&x, src + i, 8);
+        x = __builtin_bswap64(x);
+        uint64_t y = __builtin_bswap64(((uint64_t)part << 56) | (x >> s));
+        memcpy(d, &y, 8);
+        d += 8;
+        part = (uint8_t)(x << (8 - s));
     }
+    for (; i < count; i++) {
+        *d++ = (uint8_t)(part | (src[i] >> s));
+        part = (uint8_t)(src[i] << (8 - s));
+    }
+    o->len = (uint64_t)(d - o->data);
+    w->pending = (uint32_t)part << 24;
+    w->nbits = s;
     return 0;
 }
 

@@ -103,7 +103,9 @@ struct OwnSummary {
     uint32_t idx[1]; ///< their indexes (count of them)
 };
 
-static const uint32_t OWN_SLOTS = 1u << 14;
+// Room for every SEQUENCE, SET, CHOICE and TAGGED descriptor of all the
+// module sets (about 11,100) at a third load.
+static const uint32_t OWN_SLOTS = 1u << 15;
 static const uint32_t OWN_PROBES = 16;
 static std::atomic<OwnSummary *> own_table[OWN_SLOTS];
 
@@ -111,7 +113,7 @@ static inline uint32_t
 own_hash(const ASN1Type *t)
 {
     uint64_t k = reinterpret_cast<uintptr_t>(t) >> 3;
-    return (uint32_t)((k * 0x9E3779B97F4A7C15ull) >> 50) & (OWN_SLOTS - 1);
+    return (uint32_t)((k * 0x9E3779B97F4A7C15ull) >> 49) & (OWN_SLOTS - 1);
 }
 
 static bool type_owns(const ASN1Type *t, uint32_t depth);

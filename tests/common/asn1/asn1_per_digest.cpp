@@ -158,7 +158,13 @@ digest_type(Digest &d, const ASN1Type *t, uint32_t index, int aligned, int seeds
             for (size_t k = 0; k < enc.size(); k++)
                 cuts.push_back(k);
         } else {
-            cuts = {0, 1, 2, enc.size() / 4, enc.size() / 2, enc.size() * 3 / 4, enc.size() - 2,
+            cuts = {0,
+                    1,
+                    2,
+                    enc.size() / 4,
+                    enc.size() / 2,
+                    enc.size() * 3 / 4,
+                    enc.size() - 2,
                     enc.size() - 1};
         }
         for (size_t k : cuts)

@@ -404,9 +404,8 @@ TEST(PerDecode, MutatedInputs)
 // determinant, octets, padding).
 TEST(PerRoundTrip, OctetsOffTheBoundary)
 {
-    const ASN1Word bits_t[] = {{.v = ((int64_t)ASN1_BIT_STRING << 27) | ASN1_F_LB | ASN1_F_UB},
-                               {.v = 0},
-                               {.v = 7}};
+    const ASN1Word bits_t[] = {
+            {.v = ((int64_t)ASN1_BIT_STRING << 27) | ASN1_F_LB | ASN1_F_UB}, {.v = 0}, {.v = 7}};
     const ASN1Word octets_t[] = {{.v = ((int64_t)ASN1_OCTET_STRING << 27) | ASN1_F_LB}, {.v = 0}};
     const ASN1Word seq_t[] = {{.v = (int64_t)ASN1_SEQUENCE << 27},
                               {.v = 2},

@@ -134,10 +134,10 @@ int
 per_flush(PerWriter *w)
 {
     uint32_t n = (w->nbits + 7) / 8;
-    for (uint32_t i = 0; i < n; i++) {
-        uint8_t b = (uint8_t)(w->pending >> (24 - 8 * i));
-        asn1_buffer_append(&w->out, &b, 1);
-    }
+    uint8_t b[4] = {(uint8_t)(w->pending >> 24), (uint8_t)(w->pending >> 16),
+                    (uint8_t)(w->pending >> 8), (uint8_t)w->pending};
+    if (n)
+        asn1_buffer_append(&w->out, b, n);
     w->pending = 0;
     w->nbits = 0;
     return w->out.error ? -1 : 0;

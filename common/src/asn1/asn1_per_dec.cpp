@@ -66,6 +66,34 @@ take_octets(PerReader *r, uint8_t *dst, uint64_t count)
     r->cache = 0;
 }
 
+// Takes count octets from a reader off the octet boundary (checked by the
+// caller against what is left): each octet joins the low bits of one input
+// octet with the high bits of the next; the reader then stands after them.
+static void
+take_octets_unaligned(PerReader *r, uint8_t *dst, uint64_t count)
+{
+    uint64_t pos = per_reader_bits(r);
+    const uint8_t *src = r->data + pos / 8;
+    uint32_t sh = (uint32_t)(pos % 8);
+    uint64_t i = 0;
+    // eight at a time while nine input octets remain
+    uint64_t avail = r->len - pos / 8;
+    for (; i + 9 <= avail && i + 8 <= count; i += 8) {
+        uint64_t x;
+        memcpy(&x, src + i, 8);
+        x = __builtin_bswap64(x);
+        uint64_t y = __builtin_bswap64((x << sh) | (uint64_t)(src[i + 8] >> (8 - sh)));
+        memcpy(dst + i, &y, 8);
+    }
+    for (; i < count; i++)
+        dst[i] = (uint8_t)((src[i] << sh) | (src[i + 1] >> (8 - sh)));
+    // stand at bit pos + 8 count: the rest of its octet in the cache
+    uint64_t end = pos + 8 * count;
+    r->taken = end / 8 + 1;
+    r->nbits = 8 - (uint32_t)(end % 8);
+    r->cache = (uint64_t)r->data[end / 8] << (56 + end % 8);
+}
+
 struct OctetSink {
     uint8_t **buf;
     uint64_t *len;
@@ -88,13 +116,8 @@ copy_octets(PerReader *r, uint64_t first, uint64_t count, void *ctx)
         *s->len = first + count;
         return 0;
     }
-    for (uint64_t i = 0; i < count; i++) {
-        uint32_t b;
-        if (per_read_bits(r, 8, &b))
-            return -1;
-        p[first + i] = (uint8_t)b;
-        *s->len = first + i + 1;
-    }
+    take_octets_unaligned(r, p + first, count);
+    *s->len = first + count;
     return 0;
 }
 
@@ -578,9 +601,10 @@ decode_seq_body(PerReader *r, const ASN1Type *t, void *v)
         present_default = static_cast<uint64_t *>(asn1_mallocz((size_t)words * 8));
         if (!present_default)
             return per_reader_fail(r, "not enough memory");
+    } else if (words <= 1) {
+        local[0] = 0; // one store: a zeroing loop becomes a slow rep stos
     } else {
-        for (uint32_t k = 0; k < words; k++) // only the words in use
-            local[k] = 0;
+        memset(local, 0, (size_t)words * 8);
     }
     int rc = 0;
     for (uint32_t i = 0; i < first_ext && !rc; i++) {

@@ -28,8 +28,9 @@ constexpr unsigned SCRATCH_LEVELS = 16;
 constexpr uint64_t SCRATCH_KEEP = 16384;
 
 struct PerScratch {
-    ASN1Buffer buf[SCRATCH_LEVELS];
+    ASN1Buffer buf[SCRATCH_LEVELS]; ///< the first `made` are set up
     unsigned used;
+    unsigned made;
 };
 
 // Encodes into a nested writer and writes the result as an open type
@@ -44,12 +45,15 @@ write_open(PerWriter *w, const ASN1Type *t, const void *v,
     inner.scratch = sc;
     bool pooled = sc && sc->used < SCRATCH_LEVELS;
     if (pooled) {
+        if (sc->used == sc->made)
+            sc->buf[sc->made++] = ASN1Buffer{};
         inner.out = sc->buf[sc->used];
         sc->buf[sc->used++] = ASN1Buffer{};
         inner.out.len = 0;
         inner.out.error = 0;
     }
-    asn1_buffer_reserve(&inner.out, 64); // a failure shows at the first write
+    // room for a typical open type at once (a failure shows at the first write)
+    asn1_buffer_reserve(&inner.out, 256);
     per_path_copy(&inner.path, &w->path);
     int rc = fn(&inner, t, v);
     if (!rc && per_writer_bits(&inner) == 0)
@@ -84,10 +88,35 @@ per_copy_octets_w(PerWriter *w, uint64_t first, uint64_t count, const void *ctx)
             return per_writer_fail(w, "not enough memory");
         return 0;
     }
-    for (uint64_t i = 0; i < count; i++) {
-        if (per_write_bits(w, 8, b->data[first + i]))
-            return -1;
+    // off the octet boundary by s bits: the whole octets of the pending
+    // word go out, then each output octet joins the low bits of one input
+    // octet with the high bits of the next, eight at a time
+    uint32_t s = w->nbits % 8, whole = w->nbits / 8;
+    ASN1Buffer *o = &w->out;
+    if (asn1_buffer_reserve(o, o->len + whole + count + 8))
+        return per_writer_fail(w, "not enough memory");
+    uint8_t *d = o->data + o->len;
+    for (uint32_t k = 0; k < whole; k++)
+        *d++ = (uint8_t)(w->pending >> (24 - 8 * k));
+    uint8_t part = (uint8_t)(w->pending >> (24 - 8 * whole));
+    const uint8_t *src = b->data + first;
+    uint64_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        uint64_t x;
+        memcpy(&x, src + i, 8);
+        x = __builtin_bswap64(x);
+        uint64_t y = __builtin_bswap64(((uint64_t)part << 56) | (x >> s));
+        memcpy(d, &y, 8);
+        d += 8;
+        part = (uint8_t)(x << (8 - s));
     }
+    for (; i < count; i++) {
+        *d++ = (uint8_t)(part | (src[i] >> s));
+        part = (uint8_t)(src[i] << (8 - s));
+    }
+    o->len = (uint64_t)(d - o->data);
+    w->pending = (uint32_t)part << 24;
+    w->nbits = s;
     return 0;
 }
 
@@ -432,20 +461,30 @@ encode_seq(PerWriter *w, const ASN1Type *t, const void *v)
         return -1;
     // DEFAULT components sent (differing from their default), for the
     // first 64 components; later ones are compared again below
+    // The presence bits go out up to 24 at a time.
     uint64_t sent_default = 0;
+    uint32_t pbits = 0, npbits = 0;
     for (uint32_t i = 0; i < root; i++) {
         uint32_t pres = asn1_comp_presence(&c[i]);
+        if (pres == ASN1_C_MANDATORY)
+            continue;
+        uint32_t bit;
         if (pres == ASN1_C_OPTIONAL) {
-            if (per_write_bits(w, 1, asn1_component_present(&c[i], v) ? 1 : 0))
-                return -1;
-        } else if (pres == ASN1_C_DEFAULT) {
-            bool differs = asn1_differs_from_default(v, &c[i]);
-            if (differs && i < 64)
+            bit = asn1_component_present(&c[i], v) ? 1 : 0;
+        } else {
+            bit = asn1_differs_from_default(v, &c[i]) ? 1 : 0;
+            if (bit && i < 64)
                 sent_default |= 1ull << i;
-            if (per_write_bits(w, 1, differs ? 1 : 0))
+        }
+        pbits = pbits << 1 | bit;
+        if (++npbits == 24) {
+            if (per_write_bits(w, 24, pbits))
                 return -1;
+            pbits = npbits = 0;
         }
     }
+    if (npbits && per_write_bits(w, npbits, pbits))
+        return -1;
     uint32_t first_ext = root;
     for (uint32_t i = 0; i < root; i++) {
         uint32_t pres = asn1_comp_presence(&c[i]);
@@ -680,11 +719,13 @@ asn1_per_encode(uint8_t **out, const ASN1Type *t, const void *value, ASN1Error *
 {
     PerWriter w;
     per_writer_init(&w, aligned);
-    PerScratch scratch = {};
+    PerScratch scratch;
+    scratch.used = scratch.made = 0;
     w.scratch = &scratch;
+    asn1_buffer_reserve(&w.out, 256); // a failure shows at the first write
     int rc = encode(&w, t, value);
-    for (ASN1Buffer &b : scratch.buf)
-        asn1_free(b.data);
+    for (unsigned i = 0; i < scratch.made; i++)
+        asn1_free(scratch.buf[i].data);
     if (!rc && per_writer_bits(&w) == 0)
         rc = per_write_bits(&w, 8, 0);
     if (!rc && per_flush(&w))

@@ -218,6 +218,36 @@ asn1_get_open_type(const ASN1SeqChain *chain, const ASN1Type *t)
     int64_t nkeys = rec[5].v;
     const ASN1Component *fields = reinterpret_cast<const ASN1Component *>(cls + 2);
     const void *const *match = nullptr;
+    // The keys' values do not depend on the object: found once, then every
+    // object's fields are compared with them.
+    constexpr int64_t KEYS_AT_ONCE = 8;
+    if (nkeys <= KEYS_AT_ONCE) {
+        const void *cur[KEYS_AT_ONCE];
+        int64_t fi[KEYS_AT_ONCE];
+        const ASN1Word *w = rec + 6;
+        for (int64_t k = 0; k < nkeys; k++) {
+            const ASN1Type *vtype;
+            cur[k] = asn1_key_value(chain, &w, &vtype);
+            fi[k] = (w++)->v;
+            if (!cur[k] || fi[k] < 0 || fi[k] >= nfields || !((uint32_t)fields[fi[k]].flags.v & 1))
+                return nullptr; // no object matches
+        }
+        for (int64_t o = 0; o < nobjs; o++) {
+            const void *const *obj = objs + o * nfields;
+            bool ok = true;
+            for (int64_t k = 0; k < nkeys && ok; k++) {
+                const void *ov = obj[fi[k]] ? obj[fi[k]] : fields[fi[k]].aux.p;
+                const ASN1Type *ftype = static_cast<const ASN1Type *>(fields[fi[k]].type.p);
+                ok = ov && ftype && asn1_compare_value(ftype, ov, cur[k]) == 0;
+            }
+            if (!ok)
+                continue;
+            if (match)
+                return nullptr; // ambiguous
+            match = obj;
+        }
+        nobjs = 0; // done
+    }
     for (int64_t o = 0; o < nobjs; o++) {
         const void *const *obj = objs + o * nfields;
         const ASN1Word *w = rec + 6;

@@ -5,7 +5,9 @@
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 
+#include <atomic>
 #include <math.h>
+#include <stdlib.h>
 
 void *
 asn1_malloc(size_t size)
@@ -87,6 +89,100 @@ owns_nothing(const ASN1Type *t)
     }
 }
 
+// Summary of what a value of a SEQUENCE, SET, CHOICE or in-place TAGGED
+// type may own: nothing at all (freeing skips it whole), or, for a SEQUENCE
+// or SET, the list of its components that may own memory (freeing visits
+// only those). Worked out once per descriptor and kept for the life of the
+// process in a fixed table keyed by the descriptor's address, filled by
+// compare-and-swap; a descriptor that finds no slot within a few probes is
+// freed by the plain walk.
+struct OwnSummary {
+    const ASN1Type *type;
+    bool owns;       ///< a value may own memory
+    uint32_t count;  ///< SEQUENCE/SET: components that may own memory
+    uint32_t idx[1]; ///< their indexes (count of them)
+};
+
+// Room for every SEQUENCE, SET, CHOICE and TAGGED descriptor of all the
+// module sets (about 11,100) at a third load.
+static const uint32_t OWN_SLOTS = 1u << 15;
+static const uint32_t OWN_PROBES = 16;
+static std::atomic<OwnSummary *> own_table[OWN_SLOTS];
+
+static inline uint32_t
+own_hash(const ASN1Type *t)
+{
+    uint64_t k = reinterpret_cast<uintptr_t>(t) >> 3;
+    return (uint32_t)((k * 0x9E3779B97F4A7C15ull) >> 49) & (OWN_SLOTS - 1);
+}
+
+static bool type_owns(const ASN1Type *t, uint32_t depth);
+
+static OwnSummary *
+own_summary(const ASN1Type *t, uint32_t depth)
+{
+    uint32_t h = own_hash(t);
+    for (uint32_t i = 0; i < OWN_PROBES; i++) {
+        OwnSummary *s = own_table[(h + i) & (OWN_SLOTS - 1)].load(std::memory_order_acquire);
+        if (!s)
+            break;
+        if (s->type == t)
+            return s;
+    }
+    if (depth > 32) // deeper than any record held in place
+        return nullptr;
+    uint32_t k = asn1_type_kind(t);
+    uint32_t n = (k == ASN1_SEQUENCE || k == ASN1_SET) ? asn1_seq_count(t) : 0;
+    OwnSummary *s = static_cast<OwnSummary *>(
+            calloc(1, sizeof(OwnSummary) + (size_t)(n ? n - 1 : 0) * sizeof(uint32_t)));
+    if (!s)
+        return nullptr;
+    s->type = t;
+    if (n) {
+        const ASN1Component *c = asn1_seq_components(t);
+        for (uint32_t i = 0; i < n; i++) {
+            if (type_owns(asn1_comp_type(&c[i]), depth + 1))
+                s->idx[s->count++] = i;
+        }
+        s->owns = s->count != 0;
+    } else if (k == ASN1_CHOICE) {
+        Asn1ChoiceInfo ci;
+        asn1_choice_info(t, &ci);
+        for (uint32_t i = 0; i < ci.nroot + ci.next && !s->owns; i++)
+            s->owns = type_owns(static_cast<const ASN1Type *>(ci.alts[2 * i].p), depth + 1);
+    } else if (k == ASN1_TAGGED) {
+        s->owns = (asn1_type_flags(t) & ASN1_F_POINTER) || type_owns(asn1_tagged_ref(t), depth + 1);
+    }
+    for (uint32_t i = 0; i < OWN_PROBES; i++) {
+        std::atomic<OwnSummary *> &slot = own_table[(h + i) & (OWN_SLOTS - 1)];
+        OwnSummary *expected = nullptr;
+        if (slot.compare_exchange_strong(expected, s, std::memory_order_acq_rel))
+            return s;
+        if (expected->type == t) { // another thread was first
+            free(s);
+            return expected;
+        }
+    }
+    free(s); // no room: the callers take the plain walk
+    return nullptr;
+}
+
+static bool
+type_owns(const ASN1Type *t, uint32_t depth)
+{
+    switch (asn1_type_kind(t)) {
+    case ASN1_SEQUENCE:
+    case ASN1_SET:
+    case ASN1_CHOICE:
+    case ASN1_TAGGED: {
+        const OwnSummary *s = own_summary(t, depth);
+        return !s || s->owns;
+    }
+    default:
+        return !owns_nothing(t);
+    }
+}
+
 void
 asn1_free_contents(const ASN1Type *t, void *value)
 {
@@ -94,11 +190,21 @@ asn1_free_contents(const ASN1Type *t, void *value)
     switch (asn1_type_kind(t)) {
     case ASN1_SEQUENCE:
     case ASN1_SET: {
-        uint32_t n = asn1_seq_count(t);
         const ASN1Component *c = asn1_seq_components(t);
+        const OwnSummary *sum = own_summary(t, 0);
+        if (sum) {
+            for (uint32_t k = 0; k < sum->count; k++) {
+                const ASN1Component *ck = &c[sum->idx[k]];
+                if (asn1_component_present(ck, value))
+                    asn1_free_contents(asn1_comp_type(ck), at(value, asn1_comp_offset(ck)));
+            }
+            break;
+        }
+        uint32_t n = asn1_seq_count(t);
         for (uint32_t i = 0; i < n; i++) {
             const ASN1Type *ct = asn1_comp_type(&c[i]);
-            if (!owns_nothing(ct) && asn1_component_present(&c[i], value))
+            // presence first: an absent component's descriptor is not read
+            if (asn1_component_present(&c[i], value) && !owns_nothing(ct))
                 asn1_free_contents(ct, at(value, asn1_comp_offset(&c[i])));
         }
         break;
@@ -109,7 +215,7 @@ asn1_free_contents(const ASN1Type *t, void *value)
         uint64_t esize;
         const ASN1Type *et;
         asn1_seq_of_elem(t, &esize, &et);
-        if (!owns_nothing(et)) {
+        if (type_owns(et, 0)) {
             for (uint64_t i = 0; i < s->count; i++)
                 asn1_free_contents(et, at(s->elems, i * esize));
         }

@@ -398,6 +398,83 @@ TEST(PerDecode, MutatedInputs)
     EXPECT_GT(decoded, 0);
 }
 
+// Octet blocks at every bit offset: SEQUENCE { a BIT STRING (SIZE (0..7)),
+// b OCTET STRING } in UPER puts b's octets 3 + |a| + 8 or 16 bits in; the
+// expected octets are built bit by bit from X.691 (3-bit count, bits, length
+// determinant, octets, padding).
+TEST(PerRoundTrip, OctetsOffTheBoundary)
+{
+    const ASN1Word bits_t[] = {
+            {.v = ((int64_t)ASN1_BIT_STRING << 27) | ASN1_F_LB | ASN1_F_UB}, {.v = 0}, {.v = 7}};
+    const ASN1Word octets_t[] = {{.v = ((int64_t)ASN1_OCTET_STRING << 27) | ASN1_F_LB}, {.v = 0}};
+    const ASN1Word seq_t[] = {{.v = (int64_t)ASN1_SEQUENCE << 27},
+                              {.v = 2},
+                              {.v = 32},
+                              {.v = 0},
+                              {.p = bits_t},
+                              {.v = 0},
+                              {.p = "a"},
+                              {.v = 16},
+                              {.p = octets_t},
+                              {.v = 0},
+                              {.p = "b"}};
+    struct Value {
+        ASN1BitString a;
+        ASN1OctetString b;
+    };
+    std::mt19937_64 rng(3);
+    for (uint32_t nbits = 0; nbits <= 7; nbits++) {
+        for (uint32_t len : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 33u, 127u, 128u, 1000u}) {
+            SCOPED_TRACE(std::to_string(nbits) + " bits, " + std::to_string(len) + " octets");
+            std::vector<uint8_t> abuf(1, (uint8_t)(rng() << (8 - nbits)));
+            if (!nbits)
+                abuf[0] = 0;
+            std::vector<uint8_t> bbuf(len);
+            for (uint8_t &o : bbuf)
+                o = (uint8_t)rng();
+            Value v = {{abuf.data(), nbits}, {bbuf.data(), len}};
+            std::vector<int> want;
+            auto put = [&](uint32_t n, uint32_t x) {
+                for (uint32_t i = n; i-- > 0;)
+                    want.push_back((int)(x >> i & 1));
+            };
+            put(3, nbits);
+            for (uint32_t i = 0; i < nbits; i++)
+                want.push_back(abuf[0] >> (7 - i) & 1);
+            if (len < 128)
+                put(8, len);
+            else
+                put(16, 0x8000 | len);
+            for (uint8_t o : bbuf)
+                put(8, o);
+            while (want.size() % 8)
+                want.push_back(0);
+            std::vector<uint8_t> octets(want.size() / 8);
+            for (size_t i = 0; i < want.size(); i++)
+                octets[i / 8] |= (uint8_t)(want[i] << (7 - i % 8));
+            uint8_t *out;
+            int64_t n = asn1_uper_encode(&out, seq_t, &v);
+            ASSERT_EQ(n, (int64_t)octets.size());
+            EXPECT_EQ(std::vector<uint8_t>(out, out + n), octets);
+            asn1_free(out);
+            void *back;
+            ASSERT_EQ(asn1_uper_decode(&back, seq_t, octets.data(), octets.size(), nullptr), n);
+            const Value *got = static_cast<const Value *>(back);
+            EXPECT_EQ(got->a.len, nbits);
+            ASSERT_EQ(got->b.len, len);
+            EXPECT_TRUE(len == 0 || memcmp(got->b.buf, bbuf.data(), len) == 0);
+            asn1_free_value(seq_t, back);
+            // one octet short: the read fails at the end of the input
+            if (len) {
+                ASN1Error err;
+                EXPECT_EQ(asn1_uper_decode(&back, seq_t, octets.data(), octets.size() - 1, &err),
+                          -1);
+                EXPECT_STREQ(err.message, "reading after end of stream");
+            }
+        }
+    }
+}
+
 TEST(PerDecode, Errors)
 {
     void *v;

@@ -403,6 +403,16 @@ us_set_nonblock(int fd)
     return usrsctp_set_non_blocking(so, 1);
 }
 
+// The INIT of an association is repeated at least every US_INIT_RTO_MAX
+// ms (after the first RTO): over UDP encapsulation nothing answers an INIT
+// sent to a peer whose stack is not running (no ICMP reaches the stack),
+// where a peer host's system SCTP answers with an ABORT at once and the
+// endpoint's retry timer connects again. Without the bound the INIT backs
+// off to 6, 12, 24 s... and such a peer, once started, is found that late.
+enum {
+    US_INIT_RTO_MAX = 1000,
+};
+
 int
 us_set_initmsg(int fd, uint16_t out_streams)
 {
@@ -410,6 +420,7 @@ us_set_initmsg(int fd, uint16_t out_streams)
     struct sctp_initmsg m;
     memset(&m, 0, sizeof(m));
     m.sinit_num_ostreams = out_streams;
+    m.sinit_max_init_timeo = US_INIT_RTO_MAX;
     return usrsctp_setsockopt(so, IPPROTO_SCTP, SCTP_INITMSG, &m, sizeof(m));
 }
 

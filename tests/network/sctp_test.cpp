@@ -3,6 +3,7 @@
 
 #include "api/com.h"
 #include "common/json_parse.h"
+#include "common/lte_util.h"
 #include "common/task_sched.h"
 #include "libcutils/alloc.h"
 #include "libcutils/netstack.h"
@@ -312,6 +313,117 @@ TEST_F(Sctp, RepeatedReceiveErrorClosesTheAssociation)
     EXPECT_EQ(p.ep.state, SCTP_STATE_DISCONNECTED);
     sctp_close_fd(real);
     close(fds[1]);
+}
+
+int64_t
+now_us()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
+// Waits (bounded) until no closed socket of the stack waits for its
+// association's end: what earlier tests closed has settled.
+bool
+closing_settled(Loop &loop)
+{
+    return loop.run_until([] { return sctp_usrsctp_closing() == 0; }, 10000);
+}
+
+// A socket closed while its association lives is kept by the stack until
+// the association has ended: the peer sees a shutdown, or an abort when a
+// message waited unread.
+TEST_F(Sctp, ClosedSocketIsKeptUntilItsAssociationEnds)
+{
+    Loop loop;
+    ASSERT_TRUE(closing_settled(loop));
+    {
+        Pair p(loop);
+        ASSERT_TRUE(p.up());
+        sctp_end(p.srv.eps[0], 0);
+        EXPECT_EQ(sctp_usrsctp_closing(), 1);
+        ASSERT_TRUE(loop.run_until([&] { return p.cli.count(SCTP_EVENT_CLOSED) == 1; }));
+        EXPECT_TRUE(p.cli.logged("4 Connection closed by remote host 127.0.0.1:"));
+        EXPECT_EQ(p.cli.closed_flags[0], 1);
+        ASSERT_TRUE(closing_settled(loop));
+    }
+    {
+        Pair p(loop);
+        ASSERT_TRUE(p.up());
+        // A message waits unread on the client when it closes (the client
+        // has read its association's notification first).
+        ASSERT_TRUE(loop.run_until([&] { return !p.cli.notifs.empty(); }));
+        const int fd = sctp_get_fd(&p.ep);
+        ASSERT_EQ(sctp_sendmsg_retry(sctp_get_fd(p.srv.eps[0]), htonl(27), 0, "x", 1, 0), 1);
+        struct pollfd pfd = {fd, POLLIN, 0};
+        const int64_t end = now_ms() + 5000;
+        while (stack()->poll(stack(), &pfd, 1, 5) == 0 && now_ms() < end) {
+        }
+        ASSERT_TRUE(pfd.revents & POLLIN);
+        sctp_end(&p.ep, 0);
+        ASSERT_TRUE(loop.run_until([&] { return p.srv.owner.count(SCTP_EVENT_ENDED) == 1; }));
+        EXPECT_TRUE(p.srv.owner.logged("1 SCTP communication lost\n") ||
+                    p.srv.owner.logged("1 SCTP error: Connection reset by peer"));
+        ASSERT_TRUE(closing_settled(loop));
+    }
+}
+
+// A server is freed while the peers of its accepted associations abort
+// them (one closes with a message unread) or shut them down: the stack's
+// receive thread works on those associations while their sockets are
+// closed. Many rounds of three peers: one aborts, one shuts down, one waits.
+TEST_F(Sctp, ServerFreedWhilePeersAbortOrShutDown)
+{
+    Loop loop;
+    for (int round = 0; round < 200; round++) {
+        SCOPED_TRACE(round);
+        ServerSide srv;
+        const auto laddr = loopback(next_port++);
+        SctpServer *server =
+                sctp_server_listen(loop.set, &laddr, 4, Owner::log_cb, ServerSide::accept, &srv);
+        ASSERT_NE(server, nullptr);
+        Owner cli[3];
+        SctpEndpoint ep[3] = {};
+        int port[3];
+        for (int i = 0; i < 3; i++) {
+            port[i] = next_port++;
+            const auto local = loopback(port[i]);
+            sctp_client_init(&ep[i], loop.set, 0, 2, &laddr, &local, &loop.wheel, 0, nullptr,
+                             nullptr, Owner::log_cb, Owner::event_cb, &cli[i]);
+            ep[i].out_streams = 4;
+            ASSERT_EQ(sctp_connect(&ep[i], nullptr), 0);
+        }
+        ASSERT_TRUE(loop.run_until([&] {
+            return srv.eps.size() == 3 && !cli[0].notifs.empty() && !cli[1].notifs.empty() &&
+                   !cli[2].notifs.empty();
+        }));
+        // The accepted association of peer 0 sends it a message it never reads.
+        SctpEndpoint *acc0 = nullptr;
+        for (SctpEndpoint *a : srv.eps)
+            if (lte_sockaddr_get_port(&a->remote_addr) == port[0])
+                acc0 = a;
+        ASSERT_NE(acc0, nullptr);
+        ASSERT_EQ(sctp_sendmsg_retry(sctp_get_fd(acc0), htonl(27), 0, "x", 1, 0), 1);
+        struct pollfd pfd = {sctp_get_fd(&ep[0]), POLLIN, 0};
+        const int64_t end = now_ms() + 5000;
+        while (stack()->poll(stack(), &pfd, 1, 5) == 0 && now_ms() < end) {
+        }
+        ASSERT_TRUE(pfd.revents & POLLIN);
+        sctp_end(&ep[0], 0);
+        sctp_end(&ep[1], 0);
+        // The stack's receive thread takes the ABORT and the SHUTDOWN some
+        // microseconds later: the rounds sweep the moment of the closes
+        // across that.
+        const int64_t until = now_us() + round % 40 * 3;
+        while (now_us() < until) {
+        }
+        sctp_server_free(server);
+        EXPECT_EQ(srv.owner.count(SCTP_EVENT_ENDED), 3);
+        ASSERT_TRUE(loop.run_until([&] { return cli[2].count(SCTP_EVENT_CLOSED) == 1; }));
+        sctp_end(&ep[2], 0);
+    }
+    ASSERT_TRUE(closing_settled(loop));
 }
 
 // Given-up descriptors go to the owner's close callback, not to close().

@@ -210,6 +210,9 @@ const NetstackOps *sctp_usrsctp_start(int local_udp_port, int remote_udp_port);
 /// Ends one start; the last one stops the stack when it has no socket left.
 /// @return 0, or -1 (sockets open).
 int sctp_usrsctp_stop(void);
+/// Sockets of the user-space stack that were closed while their association
+/// lived: the stack keeps them until the association has ended.
+int sctp_usrsctp_closing(void);
 
 #ifdef __cplusplus
 }

@@ -32,6 +32,7 @@ extern "C" {
 #endif
 const NetstackOps *sctp_usrsctp_start(int local_udp_port, int remote_udp_port);
 int sctp_usrsctp_stop(void);
+int sctp_usrsctp_closing(void);
 #ifdef __cplusplus
 }
 #endif

@@ -6,6 +6,18 @@
 // eventfd, so that a waiting poll sleeps on the system descriptors and that
 // eventfd together. The descriptor table is shared by the main thread and the
 // sending thread under one mutex.
+//
+// A socket is handed to usrsctp_close() only once it has no association
+// left. The stack's receive and timer threads take their own reference on
+// the socket of an association they work on, after checking that the socket
+// was not closed; a usrsctp_close() that drops the last reference between
+// that check and that reference frees the socket, and the thread's release
+// frees it again. So a descriptor closed while its association lives is
+// taken out of the table at once (its number is free again) and its
+// association is ended as the system's close() ends it: an ABORT when data
+// waits unread or the association is still being set up, else a SHUTDOWN.
+// The socket itself is closed when the association is gone (checked at
+// every poll and every close), and at the latest when the stack stops.
 #include "sctp_backend.h"
 
 #include "libcutils/alloc.h"
@@ -36,6 +48,9 @@ struct UsState {
     int users = 0; ///< starts not yet matched by a stop
     int wake_fd = -1;
     uint16_t remote_udp_port = 0;
+    /// Sockets given up whose association was still alive.
+    struct socket *closing[US_MAX_SOCKETS] = {};
+    int closing_count = 0;
 };
 
 UsState us;
@@ -132,6 +147,142 @@ us_socket(const NetstackOps *, int family)
     return fd;
 }
 
+// The state of the socket's association (SCTP_COOKIE_WAIT...), or -1
+// when it has none (never connected, listening, or ended and freed).
+int
+us_assoc_state(struct socket *so)
+{
+    struct sctp_status st;
+    memset(&st, 0, sizeof(st));
+    socklen_t len = sizeof(st);
+    if (usrsctp_getsockopt(so, IPPROTO_SCTP, SCTP_STATUS, &st, &len) < 0)
+        return -1;
+    return st.sstat_state;
+}
+
+// Whether a message waits unread (as for the system's close(),
+// notifications do not count: those found first are read and dropped, the
+// socket being closed). Never blocks; an end of stream is no message.
+bool
+us_unread(struct socket *so)
+{
+    for (;;) {
+        char buf[256];
+        struct sockaddr_storage from;
+        socklen_t fromlen = sizeof(from);
+        struct sctp_rcvinfo ri;
+        socklen_t infolen = sizeof(ri);
+        unsigned int infotype = 0;
+        int flags = MSG_PEEK | MSG_DONTWAIT;
+        if (usrsctp_recvv(so, buf, 1, (struct sockaddr *)&from, &fromlen, &ri, &infolen, &infotype,
+                          &flags) <= 0)
+            return false;
+        if (!(flags & MSG_NOTIFICATION))
+            return true;
+        do {
+            fromlen = sizeof(from);
+            infolen = sizeof(ri);
+            flags = MSG_DONTWAIT;
+            if (usrsctp_recvv(so, buf, sizeof(buf), (struct sockaddr *)&from, &fromlen, &ri,
+                              &infolen, &infotype, &flags) <= 0)
+                return false;
+        } while (!(flags & MSG_EOR));
+    }
+}
+
+// Ends the association at once: an ABORT to the peer, the association
+// freed; the socket stays.
+void
+us_abort(struct socket *so)
+{
+    struct sctp_sndinfo si;
+    memset(&si, 0, sizeof(si));
+    si.snd_flags = SCTP_ABORT;
+    static const char none = 0;
+    if (usrsctp_sendv(so, &none, 0, nullptr, 0, &si, sizeof(si), SCTP_SENDV_SNDINFO, 0) < 0) {
+        // Already ending: the association goes anyway.
+    }
+}
+
+void
+us_close_now(struct socket *so)
+{
+    usrsctp_set_upcall(so, nullptr, nullptr);
+    usrsctp_close(so);
+}
+
+// One look at a socket given up: closed when its association is gone,
+// aborted when data reached it meanwhile (as the system does to a closed
+// socket). @return whether it was closed.
+bool
+us_close_if_done(struct socket *so)
+{
+    if (us_assoc_state(so) < 0) {
+        us_close_now(so);
+        return true;
+    }
+    if (us_unread(so)) {
+        us_abort(so);
+        if (us_assoc_state(so) < 0) {
+            us_close_now(so);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Closes the sockets given up whose association has ended; any thread.
+// The stack never calls back into this file under its own locks but for
+// the upcall, which takes no lock: the table's mutex may be held here.
+void
+us_reap()
+{
+    pthread_mutex_lock(&us.mutex);
+    int kept = 0;
+    for (int k = 0; k < us.closing_count; k++) {
+        if (!us_close_if_done(us.closing[k]))
+            us.closing[kept++] = us.closing[k];
+    }
+    us.closing_count = kept;
+    pthread_mutex_unlock(&us.mutex);
+}
+
+int
+us_closing()
+{
+    pthread_mutex_lock(&us.mutex);
+    const int n = us.closing_count;
+    pthread_mutex_unlock(&us.mutex);
+    return n;
+}
+
+// The close of a socket out of the table (see the top of this file).
+void
+us_give_up(struct socket *so)
+{
+    const int state = us_assoc_state(so);
+    if (state < 0) {
+        us_close_now(so);
+        return;
+    }
+    if (state == SCTP_COOKIE_WAIT || state == SCTP_COOKIE_ECHOED || us_unread(so))
+        us_abort(so);
+    else if (usrsctp_shutdown(so, SHUT_WR) < 0) {
+        // The peer is already ending it.
+    }
+    pthread_mutex_lock(&us.mutex);
+    if (us_assoc_state(so) < 0) {
+        us_close_now(so);
+    } else if (us.closing_count < US_MAX_SOCKETS) {
+        us.closing[us.closing_count++] = so;
+    } else {
+        // No room to wait: ended at once, as the stack's own close would.
+        us_abort(so);
+        us_close_now(so);
+    }
+    pthread_mutex_unlock(&us.mutex);
+}
+
 int
 us_close(int fd)
 {
@@ -148,8 +299,8 @@ us_close(int fd)
         errno = EBADF;
         return -1;
     }
-    usrsctp_set_upcall(so, nullptr, nullptr);
-    usrsctp_close(so);
+    us_give_up(so);
+    us_reap();
     return 0;
 }
 
@@ -198,6 +349,7 @@ us_poll(const NetstackOps *, struct pollfd *fds, nfds_t nfds, int timeout_ms)
         if (read(us.wake_fd, &count, sizeof(count)) < 0) {
             // Nothing signalled since the last pass.
         }
+        us_reap();
         nfds_t nsys = 0;
         int ready = 0;
         for (nfds_t i = 0; i < nfds; i++) {
@@ -251,6 +403,16 @@ us_set_nonblock(int fd)
     return usrsctp_set_non_blocking(so, 1);
 }
 
+// The INIT of an association is repeated at least every US_INIT_RTO_MAX
+// ms (after the first RTO): over UDP encapsulation nothing answers an INIT
+// sent to a peer whose stack is not running (no ICMP reaches the stack),
+// where a peer host's system SCTP answers with an ABORT at once and the
+// endpoint's retry timer connects again. Without the bound the INIT backs
+// off to 6, 12, 24 s... and such a peer, once started, is found that late.
+enum {
+    US_INIT_RTO_MAX = 1000,
+};
+
 int
 us_set_initmsg(int fd, uint16_t out_streams)
 {
@@ -258,6 +420,7 @@ us_set_initmsg(int fd, uint16_t out_streams)
     struct sctp_initmsg m;
     memset(&m, 0, sizeof(m));
     m.sinit_num_ostreams = out_streams;
+    m.sinit_max_init_timeo = US_INIT_RTO_MAX;
     return usrsctp_setsockopt(so, IPPROTO_SCTP, SCTP_INITMSG, &m, sizeof(m));
 }
 
@@ -644,6 +807,12 @@ sctp_usrsctp_start(int local_udp_port, int remote_udp_port)
 }
 
 int
+sctp_usrsctp_closing(void)
+{
+    return us.started ? us_closing() : 0;
+}
+
+int
 sctp_usrsctp_stop(void)
 {
     if (!us.started)
@@ -659,6 +828,29 @@ sctp_usrsctp_stop(void)
             return -1;
         }
     }
+    pthread_mutex_unlock(&us.mutex);
+    // Associations of closed sockets still ending: a while for their
+    // peers, then aborted.
+    for (int tries = 0; tries < 100 && us_closing(); tries++) {
+        struct timespec ts = {0, 10 * 1000000};
+        nanosleep(&ts, nullptr);
+        us_reap();
+    }
+    pthread_mutex_lock(&us.mutex);
+    for (int k = 0; k < us.closing_count; k++)
+        us_abort(us.closing[k]);
+    pthread_mutex_unlock(&us.mutex);
+    for (int tries = 0; tries < 100 && us_closing(); tries++) {
+        us_reap();
+        if (us_closing()) {
+            struct timespec ts = {0, 10 * 1000000};
+            nanosleep(&ts, nullptr);
+        }
+    }
+    pthread_mutex_lock(&us.mutex);
+    for (int k = 0; k < us.closing_count; k++)
+        us_close_now(us.closing[k]);
+    us.closing_count = 0;
     pthread_mutex_unlock(&us.mutex);
     netstack_register(nullptr);
     // The stack may take a while to let go of closing associations.

@@ -863,6 +863,36 @@ TEST_F(Peer, AbortedAssociationIsLostAndComesBack)
     unlink(logpath.c_str());
 }
 
+// An association whose INIT went out before the peer's stack ran (over UDP
+// encapsulation nothing refuses it, unlike a peer host's system SCTP) comes
+// up soon after the peer starts. Without a bound on the INIT's back-off its
+// repetitions come 3, 9, 21 s after the first: a peer started after 10 s
+// would be reached only at 21 s.
+TEST_F(Peer, PeerStartedLateIsReachedSoon)
+{
+    Config c;
+    c.add_cn(&c.cfg.mme_list, &c.cfg.mme_count, addr("127.0.0.1", 36412));
+    EnbNetwork net;
+    enb_network_init(&net, &c.cfg, &c.host);
+    const int64_t t0 = now_ms();
+    enb_network_start(&net);
+    CnNode *mme = list_first_entry(&net.cn_list, CnNode, link);
+    Child none;
+    EXPECT_FALSE(drive(
+            &net, &c.wheel, none, [] { return false; }, 10500));
+    EXPECT_NE(mme->sctp.state, SCTP_STATE_CONNECTED);
+    Child peer;
+    ASSERT_TRUE(peer.start({peer_path(), "server", std::to_string(peer_port()),
+                            std::to_string(our_port()), "36412"}));
+    ASSERT_TRUE(drive(
+            &net, &c.wheel, peer,
+            [&] { return mme->sctp.state == SCTP_STATE_CONNECTED && peer.count("UP ") == 1; },
+            30000));
+    EXPECT_LT(now_ms() - t0, 19000) << "reached at the INIT's backed-off repetition";
+    peer.cmd("quit");
+    enb_network_end(&net);
+}
+
 // Runs the program to its end (bounded) and returns its exit status and
 // standard error. A run that died of a signal is run again (at most three
 // times): an exit during start-up while worker pools run can crash in the

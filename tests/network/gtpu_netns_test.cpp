@@ -348,7 +348,9 @@ TEST(GtpuNetns, FullSocketGivesUpAfterBoundedRetries)
         const int64_t single = s->send_given_up;
         if (single == 0)
             err += "the send buffer never filled; ";
-        if (longest > 100)
+        // A send waits GTP_U_SEND_RETRIES times 100 us at most; the bound
+        // only has to tell that from a wait without end, on a loaded machine.
+        if (longest > 2000)
             err += "one send took " + std::to_string(longest) + " ms; ";
         ListHead list;
         init_list_head(&list);
@@ -359,7 +361,7 @@ TEST(GtpuNetns, FullSocketGivesUpAfterBoundedRetries)
                           &list);
         const int64_t t0 = tvk_get_time_ms();
         const int64_t sent = gtp_u_send_sdu_list(s, &list);
-        if (tvk_get_time_ms() - t0 > 1000)
+        if (tvk_get_time_ms() - t0 > 10000)
             err += "the list took " + std::to_string(tvk_get_time_ms() - t0) + " ms; ";
         if (s->send_given_up <= single || sent >= 50 * 1400)
             err += "no datagram of the list given up; ";

@@ -5,6 +5,7 @@
 // as written here; the data REs are read back around them (TS 36.211 6.3.5,
 // 6.4) and compared with the transport-block encoder's coded bits.
 #include "lte_pdsch_ref.h"
+#include "test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -256,4 +257,88 @@ TEST_F(LteUeRsTest, ExtendedCyclicPrefixTwoLayers)
     ASSERT_EQ(sym[0].size(), (size_t)(4 * (10 * 12 - 4 * 4) - 3 * 2 * 4));
     EXPECT_EQ(qpsk_errors(sym[0], 0x777u * 16384u + 3 * 512u + 20, tb0), 0);
     EXPECT_EQ(qpsk_errors(sym[1], 0x777u * 16384u + 8192u + 3 * 512u + 20, tb1), 0);
+}
+
+// Eight layers on ports 7..14 (TS 36.211 6.10.3.2, normal CP): ports 7, 8,
+// 11, 13 on sub-carriers 1, 6, 11 and ports 9, 10, 12, 14 on 0, 5, 10 of
+// symbols 5, 6, 12, 13, each with its cover of Table 6.10.3.2-1 (read from
+// the shared 3GPP data; reversed when m' + n_PRB is odd) at sqrt(2) times
+// the data amplitude; the two codewords on layers 0-3 and 4-7 (TS 36.211
+// Table 6.3.3.2-1) read back around both CDM groups.
+TEST_F(LteUeRsTest, EightLayersOnPorts7To14)
+{
+    NORVEX_REQUIRE_DATA(path, "3gpp/lte-more/unverified/lte_uers_orthogonal_covers.txt");
+    FILE *f = fopen(path.c_str(), "r");
+    ASSERT_NE(f, nullptr) << path;
+    int cover[8][4];
+    int rows = 0;
+    char line[256];
+    while (fgets(line, sizeof(line), f)) {
+        int p, w[4];
+        if (line[0] == '#' || sscanf(line, "%d %d %d %d %d", &p, &w[0], &w[1], &w[2], &w[3]) != 5)
+            continue;
+        ASSERT_TRUE(p >= 7 && p <= 14);
+        memcpy(cover[p - 7], w, sizeof(w));
+        rows++;
+    }
+    fclose(f);
+    ASSERT_EQ(rows, 8);
+
+    Cell c;
+    c.cfg.n_rb_dl = 15;
+    c.cfg.n_id_cell = 2;
+    ASSERT_TRUE(c.open(8));
+    RbRange r = {4, 2};
+    Tb tb0(40, 5), tb1(40, 6);
+    std::vector<CFloat> w(64, CFloat{0, 0});
+    for (int a = 0; a < 8; a++)
+        w[a * 8 + a] = CFloat{1, 0};
+    LtePdschEntry e{};
+    e.rb_alloc[0] = RbAlloc{&r, 1, 2};
+    e.n_codeword = 2;
+    e.n_layer = 8;
+    e.tx_mode = 7;
+    e.rnti = 0x3c3;
+    e.gain = 1.0f;
+    e.weights = w.data();
+    e.weights_stride = 8;
+    e.cw[0] = LtePdschCodeword{tb0.len, tb0.buf, 0, LTE_MOD_QPSK};
+    e.cw[1] = LtePdschCodeword{tb1.len, tb1.buf, 0, LTE_MOD_QPSK};
+    LteDlSubframeDesc d{};
+    d.frame = 1;
+    d.subframe = 2;
+    d.n_symb_cch = 2;
+    d.n_pdsch = 1;
+    d.pdsch = &e;
+    lte_dl_mod_subframe(c.mod.get(), &d);
+    const double g = lte_dl_mod_get_amplitude(c.mod.get());
+    auto seq = uers_seq(2, 2, 0, false);
+    std::set<std::pair<int, int>> rs;
+    for (int p = 0; p < 8; p++)
+        for (int slot = 0; slot < 2; slot++)
+            for (int prb = 4; prb < 6; prb++)
+                for (const RsRe &x : uers_res(p, slot, false, -1)) {
+                    int k = 12 * prb + x.k;
+                    int cov = ((x.m + prb) & 1) ? cover[p][3 - x.lp] : cover[p][x.lp];
+                    Cx want = qpsk(seq, 3 * x.lp * 110 + 3 * prb + x.m) * (double)cov * g *
+                              std::sqrt(2.0);
+                    EXPECT_LT(std::abs(c.at(p, x.l, k) - want), 1e-5)
+                            << "port " << 7 + p << " l " << x.l << " k " << k;
+                    rs.insert({x.l, k});
+                }
+    EXPECT_EQ(rs.size(), 2u * 4 * 6);
+    const int v = 2 % 6;
+    std::vector<Cx> sym[2];
+    for (int l = 2; l < 14; l++) {
+        int ls = l % 7;
+        for (int k = 48; k < 72; k++) {
+            bool crs = (ls == 0 && k % 6 == v) || (ls == 4 && k % 6 == (v + 3) % 6);
+            if (crs || rs.count({l, k}))
+                continue;
+            for (int t = 0; t < 8; t++)
+                sym[t / 4].push_back(c.at(t, l, k) / g); // d_q(4 i + t mod 4)
+        }
+    }
+    EXPECT_EQ(qpsk_errors(sym[0], 0x3c3u * 16384u + 2 * 512u + 2, tb0), 0);
+    EXPECT_EQ(qpsk_errors(sym[1], 0x3c3u * 16384u + 8192u + 2 * 512u + 2, tb1), 0);
 }

@@ -2,7 +2,8 @@
 // TS 36.211: scheme 4 (codebook precoding on the CRS ports, TS 36.211
 // 6.3.4.2.1 with Table 6.3.4.2.3-1, at -3 dB when the power offset flag is
 // 0) and scheme 6 (UE-specific RS, two UEs on ports 7 and 8 of the same
-// PRBs, each added into the grid with its own weights).
+// PRBs, each added into the grid with its own weights); noise-free every
+// coded bit, then the transport blocks after white Gaussian noise.
 #include "lte_pdsch_ref.h"
 
 #include <gtest/gtest.h>
@@ -82,6 +83,7 @@ TEST_F(LtePdschMuTest, CodebookSchemeDecodes)
         }
     }
     EXPECT_EQ(qpsk_errors(sym, 0x0abcu * 16384u + 3 * 512u + 9, tb), 0);
+    EXPECT_TRUE(decodes_in_noise(sym, 0.35, 1, 0x0abcu * 16384u + 3 * 512u + 9, tb, 2));
 }
 
 // Scheme 6: UE A on port 7 with weights (1, 0), UE B on port 8 with (0, 1),
@@ -137,4 +139,6 @@ TEST_F(LtePdschMuTest, UeSpecificRsSchemeTwoUesAdd)
         }
     EXPECT_EQ(qpsk_errors(sym[0], 0x101u * 16384u + 8 * 512u + 14, ta), 0);
     EXPECT_EQ(qpsk_errors(sym[1], 0x202u * 16384u + 8 * 512u + 14, tb), 0);
+    EXPECT_TRUE(decodes_in_noise(sym[0], 0.35, 2, 0x101u * 16384u + 8 * 512u + 14, ta, 2));
+    EXPECT_TRUE(decodes_in_noise(sym[1], 0.35, 3, 0x202u * 16384u + 8 * 512u + 14, tb, 2));
 }

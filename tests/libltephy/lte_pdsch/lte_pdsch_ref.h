@@ -1,11 +1,13 @@
 // Test-side references of the PDSCH tests: UE-specific RS positions and
 // sequence of TS 36.211 6.10.3, random transport blocks with their coded
-// bits, and a QPSK hard-decision comparison against them.
+// bits, a QPSK hard-decision comparison against them, and the decoding of
+// the transport block after white Gaussian noise.
 #pragma once
 
 #include "../lte_dl/lte_dl_ref.h"
 
 #include "libcutils/cutils.h"
+#include "libltephy/lte_harq.h"
 #include "libltephy/lte_mod.h"
 #include "libltephy/lte_tb.h"
 
@@ -129,5 +131,40 @@ qpsk_errors(const std::vector<Cx> &sym, uint32_t c_init, const Tb &tb)
     for (size_t i = 0; i < bits.size(); i++)
         errors += (bits[i] ^ cs[i]) != want[i];
     return errors;
+}
+
+// True when the transport block decodes (turbo decoder, CRC checked) from
+// QPSK symbols @p sym (unit power) after complex white Gaussian noise of
+// standard deviation @p sigma per component: hard decisions as LLRs,
+// descrambled with c_init; @p nl_qm as the transmitter's N_L Q_m.
+inline bool
+decodes_in_noise(const std::vector<Cx> &sym, double sigma, uint32_t seed, uint32_t c_init,
+                 const Tb &tb, int nl_qm)
+{
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> noise(0.0, sigma);
+    const int g = 2 * (int)sym.size();
+    auto cs = dl_ref::gold(c_init, g);
+    std::vector<int8_t> llr((size_t)g);
+    for (size_t i = 0; i < sym.size(); i++) {
+        Cx y = sym[i] + Cx(noise(rng), noise(rng));
+        uint8_t b[2] = {(uint8_t)(y.real() < 0), (uint8_t)(y.imag() < 0)};
+        for (int j = 0; j < 2; j++)
+            llr[2 * i + j] = (int8_t)((b[j] ^ cs[2 * i + j]) ? 16 : -16);
+    }
+    LteHarqProcess *h = lte_harq_process_new(nullptr);
+    if (!h)
+        return false;
+    LteHarqParams hp{};
+    hp.a = 8 * tb.len;
+    hp.g = g;
+    hp.nl_qm = nl_qm;
+    hp.new_data = 1;
+    hp.max_half_its = 16;
+    std::vector<uint8_t> out((size_t)tb.len + 3);
+    bool ok = lte_harq_process_decode(h, out.data(), llr.data(), &hp) == 0 &&
+              memcmp(out.data(), tvk_ref_data(tb.buf), (size_t)tb.len) == 0;
+    lte_harq_process_unref(h);
+    return ok;
 }
 } // namespace pdsch_ref

@@ -1,9 +1,11 @@
-// UE-specific reference signals of the PDSCH (ports 7 and 8) where the
-// plain normal-CP subframe is not the case: distributed VRBs whose slots use
-// different PRBs, TDD special subframes and the extended cyclic prefix. The
+// UE-specific reference signals of the PDSCH (ports 7..14) where the plain
+// normal-CP subframe is not the case: distributed VRBs whose slots use
+// different PRBs, TDD special subframes, the extended cyclic prefix and
+// eight layers. The
 // positions, sequence indices and covers come from TS 36.211 6.10.3.1/6.10.3.2
 // as written here; the data REs are read back around them (TS 36.211 6.3.5,
-// 6.4) and compared with the transport-block encoder's coded bits.
+// 6.4) and compared with the transport-block encoder's coded bits, then
+// decoded after white Gaussian noise.
 #include "lte_pdsch_ref.h"
 #include "test_util.h"
 
@@ -100,6 +102,7 @@ TEST_F(LteUeRsTest, PerSlotListsCarryTheirOwnReferenceSignals)
         }
     }
     EXPECT_EQ(qpsk_errors(sym, 0x2345u * 16384u + 4 * 512u + 11, tb), 0);
+    EXPECT_TRUE(decodes_in_noise(sym, 0.35, 1, 0x2345u * 16384u + 4 * 512u + 11, tb, 2));
 }
 
 // TDD special subframes (TS 36.211 6.10.3.2): the RS of port 7 sits where
@@ -257,6 +260,8 @@ TEST_F(LteUeRsTest, ExtendedCyclicPrefixTwoLayers)
     ASSERT_EQ(sym[0].size(), (size_t)(4 * (10 * 12 - 4 * 4) - 3 * 2 * 4));
     EXPECT_EQ(qpsk_errors(sym[0], 0x777u * 16384u + 3 * 512u + 20, tb0), 0);
     EXPECT_EQ(qpsk_errors(sym[1], 0x777u * 16384u + 8192u + 3 * 512u + 20, tb1), 0);
+    EXPECT_TRUE(decodes_in_noise(sym[0], 0.35, 2, 0x777u * 16384u + 3 * 512u + 20, tb0, 2));
+    EXPECT_TRUE(decodes_in_noise(sym[1], 0.35, 3, 0x777u * 16384u + 8192u + 3 * 512u + 20, tb1, 2));
 }
 
 // Eight layers on ports 7..14 (TS 36.211 6.10.3.2, normal CP): ports 7, 8,
@@ -341,4 +346,6 @@ TEST_F(LteUeRsTest, EightLayersOnPorts7To14)
     }
     EXPECT_EQ(qpsk_errors(sym[0], 0x3c3u * 16384u + 2 * 512u + 2, tb0), 0);
     EXPECT_EQ(qpsk_errors(sym[1], 0x3c3u * 16384u + 8192u + 2 * 512u + 2, tb1), 0);
+    EXPECT_TRUE(decodes_in_noise(sym[0], 0.35, 4, 0x3c3u * 16384u + 2 * 512u + 2, tb0, 8));
+    EXPECT_TRUE(decodes_in_noise(sym[1], 0.35, 5, 0x3c3u * 16384u + 8192u + 2 * 512u + 2, tb1, 8));
 }

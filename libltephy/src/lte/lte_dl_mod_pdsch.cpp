@@ -89,7 +89,8 @@ init_cdd2(PdschWork *w)
 
 void
 add_ue_specific_pilots(LteDlMod *s, const uint8_t *prb, int n_prb, int n_scid, int n_id,
-                       const CFloat *weights, float amp, int weight_stride, int p, int accum)
+                       const CFloat *weights, float amp, int weight_stride, int p, int accum,
+                       int slots)
 {
     const bool ext = s->cyclic_prefix == LTE_CP_EXTENDED;
     int n = lte_seq_subframe_index(s->n_f, s->n_sf, s->frame_structure == LTE_FS_TYPE_2, accum);
@@ -119,6 +120,10 @@ add_ue_specific_pilots(LteDlMod *s, const uint8_t *prb, int n_prb, int n_scid, i
     const int k_prime = (p == 0 || p == 1 || p == 4 || p == 6) ? 1 : 0;
     for (int lp = 0; lp < n_symb; lp++) {
         int l = symb[lp];
+        // A special subframe's DwPTS may end before the last RS symbols
+        // (configuration 9 with normal CP, 7 with extended CP).
+        if (l >= s->dl_symb[s->n_sf] || !(slots & (1 << (l / s->n_symb_slot))))
+            continue;
         uint8_t *res = s->subframe_reserved_cells + re_index(s, l, 0);
         for (int j = 0; j < n_prb; j++) {
             int nprb = prb[j];
@@ -238,25 +243,32 @@ flatten(const RbAlloc *list, uint8_t *out)
     return j;
 }
 
-// UE-specific RS of the layers of schemes 6 and 7, over each slot's list.
+// UE-specific RS of the layers of schemes 6 and 7, over each slot's list:
+// with distributed VRBs the PRBs of slot 1 are not those of slot 0, and the
+// RS goes where the data of that slot goes.
 void
 add_uers_of_entry(LteDlMod *s, const PdschWork *w)
 {
     const LtePdschEntry *pd = w->pd;
     float rs_amp = pd->n_layer > 2 ? w->g * (float)M_SQRT2 : w->g;
     int n_id = pd->n_id_present ? pd->n_id : s->config.n_id_cell;
-    uint8_t prb[110];
-    int j = flatten(w->rb[0], prb);
-    int n_prb = w->rb[0]->n_prb;
-    TVK_ASSERT(j == n_prb);
-    if (pd->n_layer == 1) {
+    if (pd->n_layer == 1)
         TVK_ASSERT(pd->port_index >= 0 && pd->port_index <= 1);
-        add_ue_specific_pilots(s, prb, j, pd->n_scid, n_id, pd->weights, rs_amp, pd->weights_stride,
-                               pd->port_index, pd->accum);
-    } else {
-        for (int k = 0; k < pd->n_layer; k++)
-            add_ue_specific_pilots(s, prb, j, pd->n_scid, n_id, pd->weights + k, rs_amp,
-                                   pd->weights_stride, k, pd->accum);
+    const bool per_slot = w->rb[1] != w->rb[0];
+    for (int slot = 0; slot < (per_slot ? 2 : 1); slot++) {
+        const int slots = per_slot ? 1 << slot : 3;
+        uint8_t prb[110];
+        int j = flatten(w->rb[slot], prb);
+        int n_prb = w->rb[slot]->n_prb;
+        TVK_ASSERT(j == n_prb);
+        if (pd->n_layer == 1) {
+            add_ue_specific_pilots(s, prb, j, pd->n_scid, n_id, pd->weights, rs_amp,
+                                   pd->weights_stride, pd->port_index, pd->accum, slots);
+        } else {
+            for (int k = 0; k < pd->n_layer; k++)
+                add_ue_specific_pilots(s, prb, j, pd->n_scid, n_id, pd->weights + k, rs_amp,
+                                       pd->weights_stride, k, pd->accum, slots);
+        }
     }
 }
 } // namespace

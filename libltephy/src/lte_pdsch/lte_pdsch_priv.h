@@ -6,9 +6,12 @@
 
 /// Adds the UE-specific RS of port 7 + p (107 + p for EPDCCH) on every listed
 /// PRB to every antenna (weight of antenna t: weights[t x weight_stride])
-/// and marks its REs taken (TS 36.211 6.10.3, 6.10.3A).
+/// and marks its REs taken (TS 36.211 6.10.3, 6.10.3A), in the slots of
+/// @p slots (bit 0: slot 0, bit 1: slot 1) and only in the subframe's
+/// downlink symbols.
 void add_ue_specific_pilots(LteDlMod *s, const uint8_t *prb, int n_prb, int n_scid, int n_id,
-                            const CFloat *weights, float amp, int weight_stride, int p, int accum);
+                            const CFloat *weights, float amp, int weight_stride, int p, int accum,
+                            int slots = 3);
 
 /// MBSFN reference signals of a PMCH subframe on antenna 0 (TS 36.211
 /// 6.10.2) with amplitude @p amp; sets the mixed-numerology flag.

@@ -6,6 +6,7 @@
 #include "libcutils/cutils.h"
 
 #include <gtest/gtest.h>
+#include <map>
 #include <set>
 
 namespace
@@ -250,4 +251,125 @@ TEST_F(LteCsiRsTest, TransmitDiversitySkipsUnpairedSymbols)
             EXPECT_EQ(nz, crs ? 30 : 36) << l; // antenna 0 leaves port 1 CRS REs empty
     }
     tvk_ref_release(tb);
+}
+
+// The CSI-RS configuration tables checked through the REs the modulator
+// marks, by the structure TS 36.211 6.10.5.2 gives them rather than by a
+// second copy of the tables. Per frame structure and cyclic prefix, and per
+// group of configurations (those of both frame structures: 0-19 with normal
+// CP, 0-15 with extended CP; the TDD-only ones after them): the resources of
+// one port count are pairwise disjoint; all two-port resources together
+// cover exactly the REs the four-port ones cover (40 per PRB pair with
+// normal CP, 32 with extended CP, 24 for the TDD-only group), the
+// eight-port ones a subset. Besides: a resource of fewer ports is a subset
+// of the same configuration with more ports; one or two ports take one
+// sub-carrier in two symbols (ports 15/16 in time CDM); no RE lies in the
+// control region, on the CRS of ports 0/1 or on the UE-specific RS of ports
+// 7..14; zero-power bit b (most significant first) is the b-th four-port
+// configuration in increasing order. A mistyped row breaks one of these.
+// (The TDD-only group of normal CP shares its second symbol, symbol 10, with
+// the first group; the check keeps the groups apart.)
+TEST_F(LteCsiRsTest, ConfigurationTablesKeepTheStandardsStructure)
+{
+    using ReSet = std::set<std::pair<int, int>>;
+    for (int tdd = 0; tdd < 2; tdd++)
+        for (int ext = 0; ext < 2; ext++) {
+            SCOPED_TRACE(std::string(tdd ? "TDD" : "FDD") + (ext ? " extended CP" : " normal CP"));
+            Cell c;
+            c.cfg.n_rb_dl = 6;
+            c.cfg.n_antenna_pbch = 1;
+            c.cfg.frame_structure = tdd;
+            c.cfg.uldl_config = 5;
+            c.cfg.cyclic_prefix = ext;
+            ASSERT_TRUE(c.open(8));
+            const int n_cfg = ext ? (tdd ? 28 : 16) : (tdd ? 32 : 20);
+            LteDlSubframeDesc base = desc(4);
+            lte_dl_mod_subframe(c.mod.get(), &base);
+            const auto before = c.taken_in_prb(2);
+            auto marked = [&](LteDlSubframeDesc &d) {
+                lte_dl_mod_subframe(c.mod.get(), &d);
+                auto t = c.taken_in_prb(2);
+                for (auto &x : before)
+                    t.erase(x);
+                return t;
+            };
+            // Most ports of a configuration: the grouping of the tables' rows
+            // (normal CP: 8 for 0-4 and 20-22, 4 for 5-9 and 23-25; extended
+            // CP: 8 for 0-3 and 16-17, 4 for 4-7 and 18-21; else 2).
+            auto max_ports = [&](int cfg) {
+                if (!ext)
+                    return (cfg <= 4 || (cfg >= 20 && cfg <= 22))   ? 8
+                           : (cfg <= 9 || (cfg >= 23 && cfg <= 25)) ? 4
+                                                                    : 2;
+                return (cfg <= 3 || cfg == 16 || cfg == 17)     ? 8
+                       : (cfg <= 7 || (cfg >= 18 && cfg <= 21)) ? 4
+                                                                : 2;
+            };
+            const int first_tdd_only = ext ? 16 : 20;
+            std::map<int, std::vector<ReSet>> by_ports[2]; // group, ports -> resources
+            std::vector<ReSet> four_port;
+            std::vector<int> four_port_cfgs;
+            for (int cfg = 0; cfg < n_cfg; cfg++) {
+                ReSet prev;
+                for (int ports : {1, 2, 4, 8}) {
+                    if (ports > max_ports(cfg))
+                        continue;
+                    LteCsiRsEntry r{};
+                    r.ports = (uint8_t)ports;
+                    r.config = (uint8_t)cfg;
+                    r.gain = 1.0f;
+                    LteDlSubframeDesc d = desc(4);
+                    d.n_csi_rs = 1;
+                    d.csi_rs = &r;
+                    ReSet s = marked(d);
+                    for (auto &x : prev)
+                        EXPECT_TRUE(s.count(x)) << "cfg " << cfg << " ports " << ports;
+                    if (ports == 2) {
+                        ASSERT_EQ(s.size(), 2u) << cfg;
+                        EXPECT_EQ(s.begin()->second, s.rbegin()->second) << cfg;
+                    }
+                    for (auto &x : s) {
+                        int per_slot = ext ? 6 : 7, ls = x.first % per_slot;
+                        EXPECT_GE(x.first, 3) << cfg;
+                        EXPECT_TRUE(ls != 0 && ls != per_slot - 3) << "CRS symbol, cfg " << cfg;
+                        int k = x.second;
+                        bool uers = ext ? ((x.first == 4 || x.first == 5) && k % 3 == 1) ||
+                                                    ((x.first == 10 || x.first == 11) && k % 3 == 2)
+                                        : (ls == 5 || ls == 6) && (k % 5 == 0 || k % 5 == 1);
+                        EXPECT_FALSE(uers) << "UE-RS RE, cfg " << cfg << " l " << x.first;
+                    }
+                    if (ports >= 2)
+                        by_ports[cfg >= first_tdd_only][ports].push_back(s);
+                    if (ports == 4) {
+                        four_port_cfgs.push_back(cfg);
+                        four_port.push_back(s);
+                    }
+                    prev = s;
+                }
+            }
+            for (int grp = 0; grp < (tdd ? 2 : 1); grp++) {
+                ReSet all[9];
+                for (auto &[ports, list] : by_ports[grp]) {
+                    size_t total = 0;
+                    for (auto &s : list) {
+                        all[ports].insert(s.begin(), s.end());
+                        total += s.size();
+                    }
+                    EXPECT_EQ(all[ports].size(), total)
+                            << ports << "-port resources overlap, group " << grp;
+                }
+                size_t want = grp ? 24u : (ext ? 32u : 40u);
+                EXPECT_EQ(all[2].size(), want) << "group " << grp;
+                EXPECT_EQ(all[4], all[2]) << "group " << grp;
+                for (auto &x : all[8])
+                    EXPECT_TRUE(all[2].count(x)) << "group " << grp;
+            }
+            // Zero power: bit b is the b-th four-port configuration.
+            ASSERT_EQ(four_port_cfgs.size(), ext ? (tdd ? 14u : 8u) : (tdd ? 16u : 10u));
+            for (size_t b = 0; b < four_port_cfgs.size(); b++) {
+                LteDlSubframeDesc d = desc(4);
+                d.zp_csi_rs = (uint16_t)(0x8000u >> b);
+                EXPECT_EQ(marked(d), four_port[b]) << "bit " << b;
+            }
+        }
 }

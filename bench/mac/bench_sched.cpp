@@ -4,12 +4,19 @@
 // benchmark's time, the maps' reset excluded), candidates visited, grants,
 // and heap allocations per TTI in the steady state (counted by interposing
 // the C library's allocator; the growth of a warm-up is reported apart).
+// The same TTI with uplink reception (mac_tti_ul) adds the uplink work list
+// of the next uplink TTI, the results of the last one and the PHICH.
 #include "heap_calls.h"
 #include "sched_fixture.h"
 #include "sched_real_fixture.h"
 
 #include "enb/engine/subframe.h"
+#include "enb/lte_mac/ul_prep.h"
+#include "enb/lte_mac/ul_rx.h"
+#include "enb/lte_mac/ul_sched.h"
 #include "libcutils/ref_pool.h"
+#include "libcutils/stack.h"
+#include "libltephy/lte_ul_demod.h"
 
 #include <benchmark/benchmark.h>
 #include <random>
@@ -125,5 +132,124 @@ BM_mac_scheduler_schedule(benchmark::State &st)
     st.counters["tb_held"] = (double)ps.outstanding;
 }
 BENCHMARK(BM_mac_scheduler_schedule)->Arg(0)->Arg(1)->Arg(10)->Arg(100)->Arg(500);
+
+
+// What the demodulator writes for a correct reception (not timed, not
+// counted): every PUSCH decoded as padding with HARQ-ACK bits ACK, every
+// PUCCH found on its first resource with ACK.
+void
+ul_results_ok(LteUlSubframeData *sd)
+{
+    for (int i = 0; i < sd->n_pusch; i++) {
+        LteUlPuschEntry *e = sd->pusch[i];
+        e->crc_ok[0] = 1;
+        e->snr = 20.0f;
+        e->signal_power = -80.0f;
+        if (e->tb_buf && e->cw[0].tb_len > 0)
+            e->tb_buf[0] = 31;
+        for (int k = 0; k < e->n_ack_bits; k++)
+            e->ack[k] = 1;
+        e->n_cqi_bits = 0;
+    }
+    for (int i = 0; i < sd->n_pucch; i++) {
+        sd->pucch[i].detected_res = 0;
+        sd->pucch[i].ack[0] = sd->pucch[i].ack[1] = 1;
+        sd->pucch[i].snr = 10.0f;
+    }
+}
+
+// A whole TTI with uplink reception: the uplink work list of TTI + 1
+// prepared, the results of TTI - 1 handled (a correct reception of every
+// entry) and the list emptied for reuse, the PHICH, the scheduling
+// preparation and the scheduler pass, with the same full-buffer UEs as
+// above. Counted and timed: all of it but the maps' reset and the results'
+// filling.
+void
+BM_mac_tti_ul(benchmark::State &st)
+{
+    const int n = (int)st.range(0);
+    // The uplink preparation takes its scratch from the thread's stack.
+    if (!dsu_stack_state())
+        dsu_stack_init();
+    RealSchedCell t(100, LOG_LEVEL_NONE);
+    LteCell *c = t.cell;
+    c->cell_common.ue_count_max = 2000;
+    c->ueo.force_dl_schedule = 1;
+    c->test_mode_type = 2;
+    c->test_dl_error = 0;
+    std::mt19937 g(2);
+    for (int i = 0; i < n; i++) {
+        LteUeCtx *ue = t.real_ue(5 + (int)(g() % 11), 5.0f + (float)(g() % 25));
+        ue->sched.test_ue = 1;
+        ue->sched.dl_rate.avg = (double)(g() % 10000);
+        ue->sched.ul_rate.avg = (double)(g() % 10000);
+        ue_set_ul_sched_request(ue, 100000, (int)(g() % 4));
+    }
+    LteUlSubframeData lists[5] = {};
+    int prepared[5] = {-1, -1, -1, -1, -1};
+    SchedTtiRecord rec;
+    int tti = 0;
+    long pusch = 0;
+    auto prepare = [&]() {
+        t.next_tti(tti);
+        for (LteUeCtx *ue : t.ues)
+            if (ue->sched.ul_req_value < 50000)
+                ue_set_ul_sched_request(ue, 100000, ue->sched.ul_req_prio);
+        c->da.n_cce = 40;
+        memset(&rec, 0, sizeof(rec));
+        const int prev = (tti + 10239) % 10240;
+        if (prepared[prev % 5] == prev)
+            ul_results_ok(&lists[prev % 5]);
+    };
+    auto run = [&]() {
+        counting = true;
+        const int next = (tti + 1) % 10240;
+        rx_pucch_pusch_prepare(c, next, &lists[next % 5]);
+        prepared[next % 5] = next;
+        const int prev = (tti + 10239) % 10240;
+        LteUlSubframeData *sd = &lists[prev % 5];
+        if (prepared[prev % 5] == prev) {
+            pusch += sd->n_pusch;
+            cell_pusch_results(c, sd);
+            rx_pucch_results(c, prev, sd, 1);
+            lte_ul_work_list_reset(sd);
+            prepared[prev % 5] = -1;
+        }
+        cell_tx_phich(c);
+        mbms_pmch_process(c, &rec);
+        mac_scheduler_schedule(c, &rec);
+        counting = false;
+        tti = (tti + 1) % 10240;
+    };
+    heap_calls = 0;
+    for (int k = 0; k < kWarmupTtis; k++) {
+        prepare();
+        run();
+    }
+    const long warmup_heap = heap_calls;
+    long ttis = 0;
+    pusch = 0;
+    heap_calls = 0;
+    for (auto _ : st) {
+        st.PauseTiming();
+        prepare();
+        st.ResumeTiming();
+        run();
+        ttis++;
+    }
+    st.counters["pusch_per_tti"] = (double)pusch / (double)(ttis ? ttis : 1);
+    st.counters["heap_per_tti"] = (double)heap_calls / (double)(ttis ? ttis : 1);
+    st.counters["heap_warmup"] = (double)warmup_heap;
+    for (int k = 0; k < 5; k++) {
+        if (prepared[k] >= 0) {
+            lte_ul_subframe_mark_not_received(&lists[k]);
+            cell_pusch_results(c, &lists[k]);
+            rx_pucch_results(c, prepared[k], &lists[k], 0);
+        }
+        lte_ul_work_list_clear(&lists[k]);
+    }
+    rx_pucch_states_free(c);
+}
+BENCHMARK(BM_mac_tti_ul)->Arg(0)->Arg(1)->Arg(10)->Arg(100)->Arg(500);
 
 } // namespace

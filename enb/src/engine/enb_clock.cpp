@@ -5,6 +5,7 @@
 
 #include "common/cevent.h"
 #include "common/log.h"
+#include "enb/engine/subframe.h"
 #include "enb/lte_cell/cell_phy.h"
 #include "enb/lte_cell/dl_sync.h"
 #include "enb/lte_cell/enb_ctx.h"
@@ -102,7 +103,7 @@ enb_set_cell_times(EnbCtx *enb, int hfn, int sfn, int sf)
         LteUlRing *r = cell->cell_common.ul_ring;
         if (r) {
             LteUlSubframeData *sd = &r->work[((t + 1) % 10240) % LTE_UL_WORK_LISTS];
-            memset(sd, 0, sizeof(*sd));
+            lte_ul_work_list_reset(sd);
             lte_ul_ring_put(r, sd);
         }
         // A cell synchronising on a donor starts searching: the receiver's

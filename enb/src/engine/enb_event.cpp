@@ -23,6 +23,7 @@
 #include "enb/ntn/ntn_cell.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
+#include "libcutils/ref_pool.h"
 #include "network/network.h"
 
 #include <math.h>
@@ -38,7 +39,10 @@ lte_ul_ring_new(void)
     if (!r)
         return nullptr;
     r->ring = dsu_ring_new(LTE_UL_RING_SLOTS);
-    if (!r->ring) {
+    r->events = enb_event_pool_new();
+    if (!r->ring || !r->events) {
+        dsu_ring_free(r->ring);
+        enb_event_pool_free(r->events);
         tvk_free(r);
         return nullptr;
     }
@@ -52,6 +56,7 @@ lte_ul_ring_free(LteUlRing *r)
         return;
     dsu_ring_close(r->ring);
     dsu_ring_free(r->ring);
+    enb_event_pool_free(r->events);
     tvk_free(r);
 }
 
@@ -81,6 +86,48 @@ lte_ul_ring_passed_back(LteUlRing *r, LteUlSubframeData *sd)
 
 /* ---- Events ---- */
 
+struct EnbEventPool {
+    TvkFreeStack free; ///< records back from the handler (any thread)
+    TvkPoolLife life;  ///< records out, closing mark
+    int64_t made;      ///< records asked from the heap (owner thread)
+};
+
+EnbEventPool *
+enb_event_pool_new(void)
+{
+    return tvk_new<EnbEventPool>();
+}
+
+void
+enb_event_pool_free(EnbEventPool *p)
+{
+    if (!p)
+        return;
+    tvk_free_stack_drain(&p->free, tvk_free);
+    if (tvk_pool_life_close(&p->life))
+        tvk_free(p);
+}
+
+int64_t
+enb_event_pool_made(const EnbEventPool *p)
+{
+    return p ? p->made : 0;
+}
+
+void
+enb_event_free(EnbEvent *ev)
+{
+    if (!ev)
+        return;
+    EnbEventPool *p = ev->pool;
+    if (!p) {
+        tvk_free(ev);
+        return;
+    }
+    if (tvk_pool_life_back(&p->life, &p->free, ev, tvk_free))
+        tvk_free(p);
+}
+
 static void
 enb_event_item_free(DeadlineItem *item)
 {
@@ -88,12 +135,10 @@ enb_event_item_free(DeadlineItem *item)
     ev->discard(ev);
 }
 
-EnbEvent *
-cell_job_new(void *cell, int kind)
+// Fills a zero-filled event of @p kind for @p cell.
+static void
+event_init(EnbEvent *ev, void *cell, int kind)
 {
-    EnbEvent *ev = static_cast<EnbEvent *>(tvk_mallocz(sizeof(EnbEvent)));
-    if (!ev)
-        return nullptr;
     CellCommon *cc = static_cast<CellCommon *>(cell);
     // Every cell kind keeps its tick in its own record.
     int64_t tick = 0;
@@ -109,6 +154,35 @@ cell_job_new(void *cell, int kind)
     ev->discard = enb_event_discard;
     ev->cell = cell;
     ev->kind = kind;
+}
+
+EnbEvent *
+cell_job_new(void *cell, int kind)
+{
+    EnbEvent *ev = static_cast<EnbEvent *>(tvk_mallocz(sizeof(EnbEvent)));
+    if (ev)
+        event_init(ev, cell, kind);
+    return ev;
+}
+
+EnbEvent *
+enb_event_pool_take(EnbEventPool *p, void *cell, int kind)
+{
+    EnbEvent *ev = p ? static_cast<EnbEvent *>(tvk_free_stack_pop(&p->free)) : nullptr;
+    if (ev) {
+        memset(ev, 0, sizeof(*ev));
+    } else {
+        ev = static_cast<EnbEvent *>(tvk_mallocz(sizeof(EnbEvent)));
+        if (!ev)
+            return nullptr;
+        if (p)
+            p->made++;
+    }
+    event_init(ev, cell, kind);
+    if (p) {
+        ev->pool = p;
+        tvk_pool_life_out(&p->life);
+    }
     return ev;
 }
 
@@ -131,7 +205,7 @@ enb_event_discard(EnbEvent *ev)
         // own nothing.
         break;
     }
-    tvk_free(ev);
+    enb_event_free(ev);
 }
 
 enum {
@@ -194,7 +268,9 @@ lte_ul_demod_subframe_cb(void *arg, const LteUlDemodEvent *dev)
             __atomic_add_fetch(&r->dropped, 1, __ATOMIC_RELAXED);
         return;
     }
-    EnbEvent *ev = cell_job_new(cell, ENB_EVENT_LTE);
+    // The completion's record comes from the ring's pool: this callback
+    // runs for one subframe after the other, the pool's one taker.
+    EnbEvent *ev = enb_event_pool_take(r->events, cell, ENB_EVENT_LTE);
     if (ev) {
         ev->payload.rx.sub_kind = ENB_RX_SUBFRAME_DONE;
         ev->payload.rx.sfn = dev->n_f;
@@ -281,7 +357,7 @@ enb_rx_event_cb(DeadlineItem *item, LteDeadlineQueue *)
     default:
         break;
     }
-    tvk_free(ev);
+    enb_event_free(ev);
     return DEADLINE_RUN_TAKEN;
 }
 

@@ -74,6 +74,9 @@ namespace
 
 // Ranges of a new node's store.
 constexpr int kNodeRbStoreMin = 32;
+// Precoding weights of a node's store: 64 PDSCH entries of 8 antennas by
+// 4 layers.
+constexpr int kNodeWeightsStore = 64 * 8 * 4;
 
 // Drops what the node's entries own; the arrays stay.
 void
@@ -92,7 +95,9 @@ node_entries_drop(LteDlSfNode *n)
         for (int c = 0; c < 2; c++)
             if (p->cw[c].tb_buf)
                 tvk_ref_release(p->cw[c].tb_buf);
-        tvk_free(p->weights);
+        if (!(p->weights >= n->weights_store &&
+              p->weights < n->weights_store + n->weights_store_len))
+            tvk_free(p->weights);
     }
     for (int i = 0; i < d->n_epdcch_set; i++) {
         LteEpdcchSet *s = &d->epdcch_set[i];
@@ -115,6 +120,7 @@ node_destroy(LteDlSfNode *n)
     tvk_free(d->wus);
     tvk_free(n->rb_store.ranges);
     tvk_free(n->pdcch_store);
+    tvk_free(n->weights_store);
     tvk_free(n);
 }
 
@@ -140,6 +146,8 @@ node_reset(LteDlSfNode *n)
     LteDlSfNodePool *pool = n->pool;
     uint8_t *pdcch_store = n->pdcch_store;
     const int32_t pdcch_store_len = n->pdcch_store_len;
+    CFloat *weights_store = n->weights_store;
+    const int32_t weights_store_len = n->weights_store_len;
     RbRangeStore st = n->rb_store;
     // A store that fell short last time grows to what was asked for then.
     if (st.want > st.cap) {
@@ -169,6 +177,8 @@ node_reset(LteDlSfNode *n)
     n->rb_store = st;
     n->pdcch_store = pdcch_store;
     n->pdcch_store_len = pdcch_store_len;
+    n->weights_store = weights_store;
+    n->weights_store_len = weights_store_len;
 }
 
 } // namespace
@@ -244,6 +254,22 @@ lte_dl_sf_pdcch_payload(LteDlSfNode *n, int bytes, int store_bytes)
         return p;
     }
     return static_cast<uint8_t *>(tvk_mallocz((size_t)bytes));
+}
+
+CFloat *
+lte_dl_sf_weights(LteDlSfNode *n, int count)
+{
+    if (n->pool && !n->weights_store) {
+        n->weights_store = static_cast<CFloat *>(tvk_malloc(sizeof(CFloat) * kNodeWeightsStore));
+        n->weights_store_len = n->weights_store ? kNodeWeightsStore : 0;
+        n->weights_store_used = 0;
+    }
+    if (n->weights_store && n->weights_store_used + count <= n->weights_store_len) {
+        CFloat *w = n->weights_store + n->weights_store_used;
+        n->weights_store_used += count;
+        return w;
+    }
+    return static_cast<CFloat *>(tvk_malloc(sizeof(CFloat) * (size_t)count));
 }
 
 int64_t

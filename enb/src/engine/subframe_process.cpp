@@ -61,21 +61,34 @@ LteCellSchedFn *enb_sched_schedule_fn = mac_scheduler_schedule;
 void
 lte_ul_work_list_clear(LteUlSubframeData *sd)
 {
-    for (int i = 0; i < sd->n_pusch; i++) {
-        LteUlPuschEntry *p = sd->pusch[i];
-        if (!p)
-            continue;
-        tvk_free(p->rb_alloc[0].ranges);
-        tvk_free(p->rb_alloc[1].ranges);
-        tvk_free(p->cqi);
-        tvk_free(p);
-    }
+    const int n = sd->n_pusch > sd->pusch_kept ? sd->n_pusch : sd->pusch_kept;
+    for (int i = 0; i < n; i++)
+        lte_pusch_rx_free(reinterpret_cast<LtePuschRx *>(sd->pusch[i]));
     tvk_free(sd->pusch);
     tvk_free(sd->pucch);
     tvk_free(sd->srs);
     tvk_free(sd->srs_capture);
     tvk_free(sd->rb_meas);
     memset(sd, 0, sizeof(*sd));
+}
+
+void
+lte_ul_work_list_reset(LteUlSubframeData *sd)
+{
+    // Records a caller added without the list's bookkeeping are its own
+    // to keep only when they count as kept.
+    if (sd->n_pusch > sd->pusch_kept)
+        sd->pusch_kept = sd->n_pusch;
+    tvk_free(sd->srs_capture);
+    sd->srs_capture = nullptr;
+    sd->n_srs_capture = 0;
+    sd->n_pusch = 0;
+    sd->n_pucch = 0;
+    sd->n_srs = 0;
+    sd->n_rb_meas = 0;
+    sd->req_time = 0;
+    sd->freq_offset = 0;
+    sd->prach_search_width = 0;
 }
 
 /* ---- Subframe start ---- */
@@ -483,7 +496,7 @@ ul_results_consume(LteCell *cell, LteUlSubframeData *sd, int ul_tti, int receive
         }
     }
     rx_pucch_results(cell, ul_tti, sd, received);
-    lte_ul_work_list_clear(sd);
+    lte_ul_work_list_reset(sd);
 }
 
 // Logs, at most once a second, the uplink TTIs that went without a list.
@@ -570,7 +583,7 @@ cell_ul_prepare(LteCell *cell)
         lte_ul_subframe_mark_not_received(sd);
         cell_pusch_results(cell, sd);
     }
-    lte_ul_work_list_clear(sd);
+    lte_ul_work_list_reset(sd);
     // Measurements: carrier sense asks for the level of the whole band (the
     // one entry -1) in the frames of its measurement window only; other
     // cells for the power of each measured RB.
@@ -579,8 +592,12 @@ cell_ul_prepare(LteCell *cell)
     if (csc->enabled)
         n_meas = ul_tti % (10 << csc->period_log2) < 10 ? 1 : 0;
     if (n_meas > 0) {
-        sd->rb_meas = static_cast<LteUlRbMeas *>(tvk_mallocz(sizeof(LteUlRbMeas) * (size_t)n_meas));
-        TVK_ASSERT(sd->rb_meas != NULL);
+        if (sd->rb_meas_cap < n_meas) {
+            tvk_free(sd->rb_meas);
+            sd->rb_meas = static_cast<LteUlRbMeas *>(tvk_malloc(sizeof(LteUlRbMeas) * (size_t)n_meas));
+            TVK_ASSERT(sd->rb_meas != NULL);
+            sd->rb_meas_cap = n_meas;
+        }
         for (int i = 0; i < n_meas; i++) {
             sd->rb_meas[i].rb = csc->enabled ? -1 : cell->rb_power_meas[i];
             sd->rb_meas[i].result = NAN;

@@ -12,6 +12,7 @@
 #include "enb/lte_cell/erab.h"
 #include "enb/lte_cell/rf_port.h"
 #include "enb/lte_cell/rrc_pdu.h"
+#include "enb/lte_mac/ul_prep.h"
 #include "enb/ntn/ntn_cell.h"
 #include "libcutils/alloc.h"
 #include "libcutils/ref_pool.h"
@@ -805,6 +806,7 @@ lte_cell_phy_end(LteCell *cell)
     if (LteUlRing *r = cell->cell_common.ul_ring)
         for (LteUlSubframeData &w : r->work)
             lte_ul_work_list_clear(&w);
+    rx_pucch_states_free(cell);
     lte_ul_ring_free(cell->cell_common.ul_ring);
     cell->cell_common.ul_ring = nullptr;
     if (cell->dl_mod)

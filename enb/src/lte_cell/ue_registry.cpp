@@ -24,6 +24,7 @@
 #include "libcutils/alloc.h"
 #include "enb/lte_rrc/rrc_meas.h"
 #include "libcutils/assert.h"
+#include "libcutils/cutils.h"
 
 #include <stdarg.h>
 #include <string.h>
@@ -526,6 +527,14 @@ ue_scell_free(LteUeCtx *ue, UeServCell *sc)
     ue_sc_ul_harq_end(sc);
     ue_delete_sched_elem(sc->cell, &sc->sched_elem_idx);
     ue_sc_pusch_states_detach(sc);
+    // The transport blocks its DL HARQ processes still hold go back to
+    // their pool (or the heap).
+    for (DlDataTransfer &d : sc->dl_harq)
+        for (DlTbRecord &tb : d.tb)
+            if (tb.buf) {
+                tvk_ref_release(tb.buf);
+                tb.buf = nullptr;
+            }
     tvk_free(sc);
 }
 

@@ -15,6 +15,7 @@
 #include "enb/lte_mac/sched_services.h"
 #include "libcutils/alloc.h"
 #include "libcutils/cutils.h"
+#include "libcutils/ref_pool.h"
 #include "libltephy/lte_mod.h"
 #include "libltephy/lte_tbs.h"
 #include "libltephy/rb_alloc.h"
@@ -205,6 +206,8 @@ lte_common_pdsch_tx(LteCell *cell, uint16_t rnti, const uint8_t *data, int len, 
 
     // 4. PDSCH entry.
     LtePdschEntry *e = lte_dl_sf_add_pdsch(cell->tti.node);
+    // The range lists come from the node's store (released with the node).
+    RbRangeStore *prev_store = rb_alloc_store_use(&cell->tti.node->rb_store);
     if (distributed) {
         prbs_of_vrbs(&e->rb_alloc[0], bw->vrb_to_prb[2 * gap], start, n);
         prbs_of_vrbs(&e->rb_alloc[1], bw->vrb_to_prb[2 * gap + 1], start, n);
@@ -212,6 +215,7 @@ lte_common_pdsch_tx(LteCell *cell, uint16_t rnti, const uint8_t *data, int len, 
     } else {
         lte_prb_range_init(&e->rb_alloc[0], start, n);
     }
+    rb_alloc_store_use(prev_store);
     for (int s = 0; s < (e->rb_per_slot ? 2 : 1); s++)
         for (int r = 0; r < e->rb_alloc[s].n_ranges; r++)
             for (int k = 0; k < e->rb_alloc[s].ranges[r].len; k++)
@@ -224,7 +228,9 @@ lte_common_pdsch_tx(LteCell *cell, uint16_t rnti, const uint8_t *data, int len, 
     e->cw[0].tb_len = tbs;
     e->cw[0].rv = (uint8_t)rv;
     e->cw[0].mod = LTE_MOD_QPSK;
-    void *blk = tvk_ref_allocz((size_t)tbs);
+    // From the cell's block pool (the heap without one): no heap call per
+    // SI message, response or paging block in the steady state.
+    void *blk = tvk_ref_pool_allocz(cell->tb_pool, (size_t)tbs);
     uint8_t *tb = static_cast<uint8_t *>(tvk_ref_data(blk));
     if (len > 0)
         memcpy(tb, data, (size_t)len);

@@ -660,8 +660,7 @@ pdsch_tx(UeServCell *sc, LteUeCtx *ue, int harq_id, int cce, int l_log2, int fmt
         else
             d.ports_scid_layers = (uint32_t)(layers_sum == 2 ? (cell->n_scid & 1) : layers_sum - 1);
         const int rows = n_ant;
-        e->weights =
-                static_cast<CFloat *>(tvk_malloc(sizeof(CFloat) * (size_t)(rows * layers_sum)));
+        e->weights = lte_dl_sf_weights(node, rows * layers_sum);
         TVK_ASSERT(e->weights);
         pdsch_precoding_matrix(e->weights, rows, layers_sum, n_ant, pmi >= 0 ? pmi : 0);
         e->weights_stride = layers_sum;
@@ -671,7 +670,7 @@ pdsch_tx(UeServCell *sc, LteUeCtx *ue, int harq_id, int cce, int l_log2, int fmt
     }
     }
     if (scheme == TX_PORT5) {
-        e->weights = static_cast<CFloat *>(tvk_malloc(sizeof(CFloat) * (size_t)n_ant));
+        e->weights = lte_dl_sf_weights(node, n_ant);
         TVK_ASSERT(e->weights);
         for (int a = 0; a < n_ant; a++)
             e->weights[a] = {1, 0};

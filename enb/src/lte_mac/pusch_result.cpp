@@ -443,16 +443,80 @@ ap_ri_bits(const LteCell *c)
     return n >= 4 ? 2 : n == 2 ? 1 : 0;
 }
 
-bool
-add_entry(LteUlSubframeData *sd, LtePuschRx *rx)
+// The next record of @p sd: one the list kept from an earlier TTI, or a
+// new one (the list's pointer array grows by doubling). It comes back
+// zero-filled but for its kept storage, not yet counted in n_pusch.
+LtePuschRx *
+take_record(LteUlSubframeData *sd)
 {
-    auto **a = static_cast<LteUlPuschEntry **>(
-            tvk_realloc(sd->pusch, sizeof(LteUlPuschEntry *) * (size_t)(sd->n_pusch + 1)));
-    if (!a)
-        return false;
-    sd->pusch = a;
-    sd->pusch[sd->n_pusch++] = &rx->e;
-    return true;
+    if (sd->n_pusch < sd->pusch_kept) {
+        auto *rx = reinterpret_cast<LtePuschRx *>(sd->pusch[sd->n_pusch]);
+        uint8_t *store = rx->pdu_store;
+        const int32_t cap = rx->pdu_cap;
+        memset(rx, 0, sizeof(*rx));
+        rx->pdu_store = store;
+        rx->pdu_cap = cap;
+        return rx;
+    }
+    if (sd->pusch_kept >= sd->pusch_cap) {
+        const int cap = sd->pusch_kept >= 4 ? 2 * sd->pusch_kept : 8;
+        auto **a = static_cast<LteUlPuschEntry **>(
+                tvk_realloc(sd->pusch, sizeof(LteUlPuschEntry *) * (size_t)cap));
+        if (!a)
+            return nullptr;
+        sd->pusch = a;
+        sd->pusch_cap = cap;
+    }
+    auto *rx = static_cast<LtePuschRx *>(tvk_mallocz(sizeof(LtePuschRx)));
+    if (!rx)
+        return nullptr;
+    // Kept records sit after the ones in use: the new one goes at the end
+    // of both.
+    sd->pusch[sd->pusch_kept] = sd->pusch[sd->n_pusch];
+    sd->pusch[sd->n_pusch] = &rx->e;
+    sd->pusch_kept++;
+    return rx;
+}
+
+// A result buffer of @p n bytes: the record's own @p buf of @p cap bytes
+// when it fits, else the heap.
+uint8_t *
+result_buf(uint8_t *buf, int cap, int n)
+{
+    return n <= cap ? buf : static_cast<uint8_t *>(tvk_malloc((size_t)n));
+}
+
+// Releases what a record holds for one use only (its heap result buffers,
+// the soft-buffer reference); the kept storage stays.
+void
+record_release(LtePuschRx *rx)
+{
+    LteUlPuschEntry *p = &rx->e;
+    if (rx->pdu && rx->pdu != rx->pdu_store && rx->pdu != p->tb_buf)
+        tvk_free(rx->pdu);
+    if (p->tb_buf && p->tb_buf != rx->pdu_store)
+        tvk_free(p->tb_buf);
+    rx->pdu = nullptr;
+    p->tb_buf = nullptr;
+    if (p->harq)
+        lte_harq_process_unref(p->harq);
+    p->harq = nullptr;
+    if (p->ack != rx->ack_buf)
+        tvk_free(p->ack);
+    if (p->ri != rx->ri_buf)
+        tvk_free(p->ri);
+    if (p->cqi != rx->cqi_buf)
+        tvk_free(p->cqi);
+    p->ack = nullptr;
+    p->ri = nullptr;
+    p->cqi = nullptr;
+    p->cqi_cap = 0;
+    if (p->rb_alloc[0].ranges != rx->ranges)
+        tvk_free(p->rb_alloc[0].ranges);
+    if (p->rb_alloc[1].ranges != rx->ranges)
+        tvk_free(p->rb_alloc[1].ranges);
+    p->rb_alloc[0].ranges = nullptr;
+    p->rb_alloc[1].ranges = nullptr;
 }
 
 } // namespace
@@ -491,7 +555,7 @@ rx_pusch_prepare(LteCell *cell, LteUlSubframeData *sd, UeServCell *sc, UlDataTra
         return nullptr;
     }
 
-    auto *rx = static_cast<LtePuschRx *>(tvk_mallocz(sizeof(LtePuschRx)));
+    LtePuschRx *rx = take_record(sd);
     if (!rx)
         return nullptr;
     LteUlPuschEntry *e = &rx->e;
@@ -504,11 +568,23 @@ rx_pusch_prepare(LteCell *cell, LteUlSubframeData *sd, UeServCell *sc, UlDataTra
     } else {
         rx->rb_start = p->rb_start;
     }
-    lte_prb_range_init(&e->rb_alloc[0], rx->rb_start, p->n_rb);
+    // The PRB ranges live in the record: the first cluster, then the second
+    // one (joined to the first when it starts where that one ends).
+    RbAlloc *ra = &e->rb_alloc[0];
+    ra->ranges = rx->ranges;
+    ra->ranges[0].start = (uint16_t)rx->rb_start;
+    ra->ranges[0].len = (uint16_t)p->n_rb;
+    ra->n_ranges = 1;
+    ra->n_prb = (uint16_t)p->n_rb;
     if (two) {
-        int cap = e->rb_alloc[0].n_ranges;
-        for (int k = 0; k < p->n_rb2; k++)
-            rb_alloc_add_prb(&e->rb_alloc[0], &cap, p->rb_start2 + k);
+        if (rx->rb_start + p->n_rb == p->rb_start2) {
+            ra->ranges[0].len = (uint16_t)(ra->ranges[0].len + p->n_rb2);
+        } else {
+            ra->ranges[1].start = (uint16_t)p->rb_start2;
+            ra->ranges[1].len = (uint16_t)p->n_rb2;
+            ra->n_ranges = 2;
+        }
+        ra->n_prb = (uint16_t)(ra->n_prb + p->n_rb2);
         rx->rb_start2 = p->rb_start2;
         rx->n_rb2 = p->n_rb2;
     } else {
@@ -549,7 +625,16 @@ rx_pusch_prepare(LteCell *cell, LteUlSubframeData *sd, UeServCell *sc, UlDataTra
         // the soft buffer after the UE is gone.
         if (sc->ul_soft[harq_id])
             e->harq = lte_harq_process_ref(sc->ul_soft[harq_id]);
-        rx->pdu = static_cast<uint8_t *>(tvk_mallocz((size_t)tb_len + 3));
+        // The record's buffer, grown to the largest block it has carried.
+        const int need = tb_len + 3;
+        if (rx->pdu_cap < need) {
+            tvk_free(rx->pdu_store);
+            rx->pdu_store = static_cast<uint8_t *>(tvk_malloc((size_t)need));
+            rx->pdu_cap = rx->pdu_store ? need : 0;
+        }
+        if (rx->pdu_store)
+            memset(rx->pdu_store, 0, (size_t)need);
+        rx->pdu = rx->pdu_store;
         e->tb_buf = rx->pdu;
     }
 
@@ -559,7 +644,7 @@ rx_pusch_prepare(LteCell *cell, LteUlSubframeData *sd, UeServCell *sc, UlDataTra
         e->n_ack_bits = ul_rx_ops.pusch_ack_bits(ue, sc, ul_tti, &bundling);
         e->ack_bundling = bundling;
         if (e->n_ack_bits > 0) {
-            e->ack = static_cast<uint8_t *>(tvk_mallocz((size_t)e->n_ack_bits));
+            e->ack = result_buf(rx->ack_buf, PUSCH_ACK_BUF, e->n_ack_bits);
             // Nothing received until the demodulator says otherwise (a work
             // list that never comes back reads as DTX).
             if (e->ack)
@@ -586,8 +671,14 @@ rx_pusch_prepare(LteCell *cell, LteUlSubframeData *sd, UeServCell *sc, UlDataTra
         e->n_cqi_bits_pre_ri = n_cqi_bits > 0 ? n_cqi_bits : 0;
         st->csi_sc = sc;
     }
-    if (e->n_ri_bits > 0)
-        e->ri = static_cast<uint8_t *>(tvk_mallocz((size_t)e->n_ri_bits));
+    if (e->n_ri_bits > 0) {
+        e->ri = result_buf(rx->ri_buf, PUSCH_RI_BUF, e->n_ri_bits);
+        if (e->ri)
+            memset(e->ri, 0, (size_t)e->n_ri_bits);
+    }
+    // The CQI bytes go into the record unless the report is longer.
+    e->cqi = rx->cqi_buf;
+    e->cqi_cap = PUSCH_CQI_BUF;
 
     // 3. Shortened format: the last symbol goes to the cell's SRS when the
     // subframe is an SRS subframe and the allocation meets the SRS band.
@@ -607,15 +698,7 @@ rx_pusch_prepare(LteCell *cell, LteUlSubframeData *sd, UeServCell *sc, UlDataTra
     if (!sc->pusch_state_list.next)
         init_list_head(&sc->pusch_state_list);
     list_add_tail(&st->link, &sc->pusch_state_list);
-    if (!add_entry(sd, rx)) {
-        list_del_init(&st->link);
-        tvk_free(e->ack);
-        tvk_free(e->ri);
-        tvk_free(rx->pdu);
-        tvk_free(e->rb_alloc[0].ranges);
-        tvk_free(rx);
-        return nullptr;
-    }
+    sd->n_pusch++;
     return rx;
 }
 
@@ -1068,21 +1151,20 @@ cell_pusch_results(LteCell *cell, LteUlSubframeData *sd)
             continue;
         LtePuschRx *rx = reinterpret_cast<LtePuschRx *>(p);
         ue_handle_pusch(cell, rx);
-        // The entry's own buffers; the work list frees the rest.
+        // The entry's buffers of this use; the record itself stays with the
+        // list.
         if (rx->st.link.next && !list_empty(&rx->st.link))
             list_del_init(&rx->st.link);
-        if (rx->pdu && rx->pdu != p->tb_buf)
-            tvk_free(rx->pdu);
-        else
-            tvk_free(p->tb_buf);
-        rx->pdu = nullptr;
-        p->tb_buf = nullptr;
-        if (p->harq)
-            lte_harq_process_unref(p->harq);
-        p->harq = nullptr;
-        tvk_free(p->ack);
-        tvk_free(p->ri);
-        p->ack = nullptr;
-        p->ri = nullptr;
+        record_release(rx);
     }
+}
+
+void
+lte_pusch_rx_free(LtePuschRx *rx)
+{
+    if (!rx)
+        return;
+    record_release(rx);
+    tvk_free(rx->pdu_store);
+    tvk_free(rx);
 }

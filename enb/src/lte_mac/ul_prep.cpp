@@ -273,25 +273,37 @@ struct PrepCtx {
     LteUlSubframeData *sd;
     int tti;
     int sf;
-    int cap_pucch;
-    PucchState *st;
-    SrsState *srs_st;
+    PucchState *st;   ///< the slot's PUCCH state records (kept array)
+    int st_cap;       ///< records of st
+    SrsState *srs_st; ///< the slot's SRS state records (kept array)
+    int srs_st_cap;   ///< records of srs_st
 };
+
+// Doubles an array of @p size-byte items to hold at least @p need of them
+// (from 8); @p cap follows. The process stops when memory runs out.
+template <typename T>
+void
+grow_to(T **a, int *cap, int need)
+{
+    if (need <= *cap)
+        return;
+    int n = *cap ? 2 * *cap : 8;
+    while (n < need)
+        n *= 2;
+    auto *p = static_cast<T *>(tvk_realloc(*a, sizeof(T) * (size_t)n));
+    TVK_ASSERT(p != NULL);
+    *a = p;
+    *cap = n;
+}
 
 LteUlPucchEntry *
 add_pucch(PrepCtx *c, PucchState **st_out)
 {
     LteUlSubframeData *sd = c->sd;
-    if (sd->n_pucch == c->cap_pucch) {
-        const int cap = c->cap_pucch ? 2 * c->cap_pucch : 8;
-        auto *p = static_cast<LteUlPucchEntry *>(
-                tvk_realloc(sd->pucch, sizeof(LteUlPucchEntry) * (size_t)cap));
-        auto *s = static_cast<PucchState *>(tvk_realloc(c->st, sizeof(PucchState) * (size_t)cap));
-        TVK_ASSERT(p != NULL && s != NULL);
-        sd->pucch = p;
-        c->st = s;
-        c->cap_pucch = cap;
-    }
+    // The list's entries and the slot's state records grow together; both
+    // are kept for later TTIs.
+    grow_to(&sd->pucch, &sd->pucch_cap, sd->n_pucch + 1);
+    grow_to(&c->st, &c->st_cap, sd->n_pucch + 1);
     LteUlPucchEntry *e = &sd->pucch[sd->n_pucch];
     PucchState *st = &c->st[sd->n_pucch];
     sd->n_pucch++;
@@ -315,7 +327,7 @@ add_pucch(PrepCtx *c, PucchState **st_out)
 void
 srs_entry(PrepCtx *c, UeServCell *sc, int up_pts, int sym, int n_sym)
 {
-    ue_add_srs_rx(c->cell, c->sd, &c->srs_st, sc, c->tti, up_pts, sym, n_sym);
+    ue_add_srs_rx(c->cell, c->sd, &c->srs_st, &c->srs_st_cap, sc, c->tti, up_pts, sym, n_sym);
 }
 
 int
@@ -890,6 +902,11 @@ rx_pucch_pusch_prepare(LteCell *cell, int ul_tti, LteUlSubframeData *sd)
     c.tti = ul_tti;
     c.sf = ul_tti % 10;
     rx_pucch_states_clear(cell, ul_tti);
+    const int slot = ul_tti % UL_PREP_SLOTS;
+    c.st = cell->ulp.pucch_st[slot];
+    c.st_cap = cell->ulp.pucch_st_cap[slot];
+    c.srs_st = cell->ulp.srs_st[slot];
+    c.srs_st_cap = cell->ulp.srs_st_cap[slot];
     if (!cell->ulp.srs_ready && cell->srs_present) {
         LteSrsCellSettings cs = {};
         cs.enabled = 1;
@@ -931,30 +948,23 @@ rx_pucch_pusch_prepare(LteCell *cell, int ul_tti, LteUlSubframeData *sd)
     }
     const int k = ul_tti % UL_PREP_SLOTS;
     cell->ulp.pucch_st[k] = c.st;
+    cell->ulp.pucch_st_cap[k] = c.st_cap;
     cell->ulp.n_pucch_st[k] = sd->n_pucch;
     cell->ulp.srs_st[k] = c.srs_st;
+    cell->ulp.srs_st_cap[k] = c.srs_st_cap;
     cell->ulp.n_srs_st[k] = sd->n_srs;
     cell->ulp.st_tti[k] = ul_tti;
 }
 
 void
-ue_add_srs_rx(LteCell *cell, LteUlSubframeData *sd, SrsState **st, UeServCell *sc, int ul_tti,
-              int up_pts, int sym, int n_sym)
+ue_add_srs_rx(LteCell *cell, LteUlSubframeData *sd, SrsState **st, int *st_cap, UeServCell *sc,
+              int ul_tti, int up_pts, int sym, int n_sym)
 {
     if (!cell->ulp.srs_ready)
         return;
-    // The list and its state records grow together, doubling from 4.
-    const int n = sd->n_srs;
-    if (n == 0 || (n >= 4 && (n & (n - 1)) == 0)) {
-        const int cap = n ? 2 * n : 4;
-        auto *p = static_cast<LteUlSrsEntry *>(
-                tvk_realloc(sd->srs, sizeof(LteUlSrsEntry) * (size_t)cap));
-        TVK_ASSERT(p != NULL);
-        sd->srs = p;
-        auto *q = static_cast<SrsState *>(tvk_realloc(*st, sizeof(SrsState) * (size_t)cap));
-        TVK_ASSERT(q != NULL);
-        *st = q;
-    }
+    // The list and its state records grow together, kept between TTIs.
+    grow_to(&sd->srs, &sd->srs_cap, sd->n_srs + 1);
+    grow_to(st, st_cap, sd->n_srs + 1);
     LteSrsUeParams p = {};
     p.b_srs = cell->srs_bandwidth;
     p.b_hop = cell->srs_hopping_bandwidth;
@@ -1017,13 +1027,8 @@ rx_pucch_states_clear(LteCell *cell, int ul_tti)
     const int k = ul_tti % UL_PREP_SLOTS;
     PucchState *st = cell->ulp.pucch_st[k];
     const int n = cell->ulp.n_pucch_st[k];
-    cell->ulp.pucch_st[k] = nullptr;
     cell->ulp.n_pucch_st[k] = 0;
-    tvk_free(cell->ulp.srs_st[k]);
-    cell->ulp.srs_st[k] = nullptr;
     cell->ulp.n_srs_st[k] = 0;
-    if (!st)
-        return;
     // States whose results never came back: their HARQ-ACK counts as not
     // received, so that no DL process waits forever.
     for (int i = 0; i < n; i++) {
@@ -1032,25 +1037,36 @@ rx_pucch_states_clear(LteCell *cell, int ul_tti)
         none.detected_res = -1;
         ue_handle_pucch(cell, &none, &st[i]);
     }
-    tvk_free(st);
+}
+
+void
+rx_pucch_states_free(LteCell *cell)
+{
+    for (int k = 0; k < UL_PREP_SLOTS; k++) {
+        tvk_free(cell->ulp.pucch_st[k]);
+        tvk_free(cell->ulp.srs_st[k]);
+        cell->ulp.pucch_st[k] = nullptr;
+        cell->ulp.srs_st[k] = nullptr;
+        cell->ulp.n_pucch_st[k] = cell->ulp.n_srs_st[k] = 0;
+        cell->ulp.pucch_st_cap[k] = cell->ulp.srs_st_cap[k] = 0;
+    }
 }
 
 void
 rx_pucch_results(LteCell *cell, int ul_tti, LteUlSubframeData *sd, int received)
 {
     const int k = ul_tti % UL_PREP_SLOTS;
-    if (cell->ulp.srs_st[k] && cell->ulp.st_tti[k] == ul_tti)
+    if (cell->ulp.n_srs_st[k] > 0 && cell->ulp.st_tti[k] == ul_tti)
         srs_results(cell, sd, cell->ulp.srs_st[k], cell->ulp.n_srs_st[k], received, ul_tti);
-    tvk_free(cell->ulp.srs_st[k]);
-    cell->ulp.srs_st[k] = nullptr;
     cell->ulp.n_srs_st[k] = 0;
     PucchState *st = cell->ulp.pucch_st[k];
     int n = cell->ulp.n_pucch_st[k];
-    if (!st || cell->ulp.st_tti[k] != ul_tti) {
+    if (n == 0 || cell->ulp.st_tti[k] != ul_tti) {
         rx_pucch_states_clear(cell, ul_tti);
         return;
     }
-    cell->ulp.pucch_st[k] = nullptr;
+    // The records stay in the slot's kept array; the count goes first so
+    // that nothing handles them twice.
     cell->ulp.n_pucch_st[k] = 0;
     if (n > sd->n_pucch)
         n = sd->n_pucch;
@@ -1066,5 +1082,4 @@ rx_pucch_results(LteCell *cell, int ul_tti, LteUlSubframeData *sd, int received)
         }
         ue_handle_pucch(cell, e, &st[i]);
     }
-    tvk_free(st);
 }

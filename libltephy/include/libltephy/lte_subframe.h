@@ -301,7 +301,10 @@ typedef struct LteUlPuschEntry {
     uint8_t *ack;       ///< HARQ-ACK result bytes (n_ack_bits, LTE_UCI_DTX when lost)
     uint8_t *ri;        ///< RI result bytes (n_ri_bits)
     int32_t n_cqi_bits; ///< CQI bit count returned by the callback
-    uint8_t *cqi;       ///< CQI result bytes, allocated by the demodulator (the engine frees)
+    uint8_t *cqi;       ///< CQI result bytes: the caller's buffer when it holds cqi_cap bytes
+                        ///< or more, else allocated by the demodulator (the engine frees it)
+    int32_t cqi_cap;    ///< bytes of the caller's buffer at cqi (0: none, the demodulator
+                        ///< allocates)
 } LteUlPuschEntry;
 
 /// One SRS reception (inline in LteUlSubframeData).
@@ -343,6 +346,13 @@ typedef struct LteUlSubframeData {
     CFloat *srs_capture;        ///< n_srs_capture x 12 N_RB_UL values, antenna 0
     int32_t n_rb_meas;          ///< RB measurement count
     LteUlRbMeas *rb_meas;       ///< RB measurements
+    // Growth bookkeeping of the lists (the engine's, not read by the
+    // demodulator): a list emptied for its next TTI keeps its arrays.
+    int32_t pusch_cap;   ///< entries of the pusch pointer array
+    int32_t pusch_kept;  ///< PUSCH records behind pusch[0 .. pusch_kept - 1], in use or kept
+    int32_t pucch_cap;   ///< entries of the pucch array
+    int32_t srs_cap;     ///< entries of the srs array
+    int32_t rb_meas_cap; ///< entries of the rb_meas array
 } LteUlSubframeData;
 
 #ifdef __cplusplus

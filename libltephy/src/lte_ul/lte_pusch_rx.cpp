@@ -711,7 +711,10 @@ pusch_channel_decode(PuschJob *j)
     TVK_ASSERT(n_read * qm == n_cqi_soft + g);
 
     if (o_cqi > 0) {
-        e->cqi = static_cast<uint8_t *>(tvk_malloc((size_t)o_cqi));
+        // The caller's buffer when it is long enough (no heap call per
+        // report), else one of our own that the engine frees.
+        if (!e->cqi || e->cqi_cap < o_cqi)
+            e->cqi = static_cast<uint8_t *>(tvk_malloc((size_t)o_cqi));
         if (e->cqi) {
             if (q_cqi <= 0) {
                 memset(e->cqi, LTE_UCI_DTX, (size_t)o_cqi);

@@ -23,6 +23,10 @@
 #include "enb/lte_cell/ue.h"
 #include "enb/ntn/ntn_cell.h"
 #include "libcutils/alloc.h"
+#include "libcutils/alloc_stats.h"
+#include "enb/lte_mac/mac_sched.h"
+#include "enb/lte_mac/ul_prep.h"
+#include "libltephy/lte_ul_demod.h"
 #include "libcutils/msg_list.h"
 #include "libltephy/phy_lib.h"
 #include "radio/trx.h"
@@ -94,6 +98,53 @@ TEST(EngineClock, TtiAddMatchesAFlatSubframeCount)
     tti_add(nullptr, &s2, &f2, 47);
     EXPECT_EQ(s2, 1);
     EXPECT_EQ(f2, 2);
+}
+
+// Event records from a pool: given back by the handler, taken again
+// without a heap call; a pool freed while records are queued lives on until
+// the last one comes back (the sanitizers check both).
+TEST(EngineEvents, PooledRecordsComeBackAndOutliveTheirPool)
+{
+    LteCell *cell = static_cast<LteCell *>(tvk_mallocz(sizeof(LteCell)));
+    ASSERT_NE(cell, nullptr);
+    cell->cell_common.type = CELL_TYPE_LTE;
+    cell->clk.tick = 96;
+    EnbEventPool *p = enb_event_pool_new();
+    ASSERT_NE(p, nullptr);
+    EnbEvent *ev[3];
+    for (EnbEvent *&e : ev) {
+        e = enb_event_pool_take(p, cell, ENB_EVENT_LTE);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->item.deadline, 96);
+        EXPECT_EQ(e->cell, cell);
+        e->payload.rx.sfn = 77;
+    }
+    EXPECT_EQ(enb_event_pool_made(p), 3);
+    for (EnbEvent *e : ev)
+        enb_event_free(e);
+    uint64_t a0, f0, a1, f1;
+    tvk_alloc_thread_calls(&a0, &f0);
+    for (EnbEvent *&e : ev)
+        e = enb_event_pool_take(p, cell, ENB_EVENT_LTE);
+    tvk_alloc_thread_calls(&a1, &f1);
+    EXPECT_EQ(a1 - a0, 0u);
+    EXPECT_EQ(f1 - f0, 0u);
+    EXPECT_EQ(enb_event_pool_made(p), 3);
+    for (EnbEvent *e : ev) {
+        // Taken again zero-filled but for what the taker sets.
+        EXPECT_EQ(e->payload.rx.sfn, 0);
+        EXPECT_EQ(e->pool, p);
+    }
+    enb_event_free(ev[0]);
+    enb_event_pool_free(p);
+    enb_event_free(ev[1]);
+    enb_event_free(ev[2]);
+    // A heap event (no pool) goes back to the heap.
+    EnbEvent *h = cell_job_new(cell, ENB_EVENT_LTE);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->pool, nullptr);
+    enb_event_free(h);
+    tvk_free(cell);
 }
 
 TEST(EngineHelpers, BandwidthAndPbchAntennaIndex)
@@ -628,6 +679,109 @@ TEST_F(Engine, DemodulatorCallbackTakesTheNextWorkList)
     EXPECT_EQ(r->in_flight[2], 1);
     EXPECT_EQ(r->in_flight[4], 1);
     EXPECT_EQ(r->in_flight[0], 0);
+}
+
+// The demodulator's part of a list received without error: every PUSCH
+// decoded (padding only, HARQ-ACK bits ACK, CQI 10), every PUCCH found on
+// its first resource with ACK and a wideband CQI of 10, measurements set.
+static void
+fill_ul_results(LteUlSubframeData *sd)
+{
+    for (int i = 0; i < sd->n_pusch; i++) {
+        LteUlPuschEntry *e = sd->pusch[i];
+        e->crc_ok[0] = 1;
+        e->snr = 20.0f;
+        e->signal_power = -80.0f;
+        if (e->tb_buf && e->cw[0].tb_len > 0)
+            e->tb_buf[0] = 31; // one padding subheader
+        for (int k = 0; k < e->n_ack_bits; k++)
+            e->ack[k] = 1;
+        for (int k = 0; k < e->n_ri_bits; k++)
+            e->ri[k] = 0;
+        e->n_cqi_bits = e->cqi_size ? e->cqi_size(e) : e->n_cqi_bits_pre_ri;
+        if (e->n_cqi_bits > e->cqi_cap)
+            e->n_cqi_bits = 0;
+        for (int k = 0; k < e->n_cqi_bits; k++)
+            e->cqi[k] = (uint8_t)(k < 4 ? (0xA >> (3 - k)) & 1 : 0);
+    }
+    for (int i = 0; i < sd->n_pucch; i++) {
+        LteUlPucchEntry *e = &sd->pucch[i];
+        e->detected_res = 0;
+        e->ack[0] = e->ack[1] = 1;
+        for (int k = 0; k < 22; k++)
+            e->bits[k] = (uint8_t)(k < 4 ? (0xA >> (3 - k)) & 1 : 0);
+        e->snr = 10.0f;
+        e->power = -20.0f;
+    }
+    for (int i = 0; i < sd->n_rb_meas; i++)
+        sd->rb_meas[i].result = 1e-9f;
+}
+
+// A whole TTI of the engine with uplink reception, on the main thread: the
+// demodulator's completion (its event from the ring's pool), the barrier,
+// the subframe processing (common channels, the next uplink work list
+// through the ring, the results of the last one, PHICH, the scheduling
+// preparation and pass, the control encoding) and the port's downlink job
+// handed over, with eight test UEs served in both directions. Once the
+// first TTIs have grown the lists, pools and records, a TTI makes no heap
+// call on the main thread, and the UEs keep being granted and received.
+TEST_F(Engine, WholeTtiWithUplinkReceptionMakesNoHeapCall)
+{
+    build("cell_list: [{cell_id: 1, dl_earfcn: 300, "
+          "test_mode: {type: 'load', ue_count: 8}}]");
+    ASSERT_EQ(cell->cell_common.ue_count, 8);
+    cell->ueo.force_dl_schedule = 1;
+    cell->ueo.force_full_bsr = 1;
+    for (int i = 0; i < cell->sched_elem_count; i++)
+        ue_update_sched_elem(cell->sched_elem[i].sc);
+    LteUlRing *r = cell->cell_common.ul_ring;
+    ASSERT_NE(r, nullptr);
+    ASSERT_NE(cell->ul_demod, nullptr);
+    // The cells' times set as at the radio's start (the first list handed to
+    // the demodulator); then each subframe end of the cell's demodulator
+    // (the results of its list filled in here, as its jobs would for a
+    // correct reception) runs one TTI.
+    const int sfn = 20, sf = 0;
+    enb_set_cell_times(enb, 0, sfn, sf);
+    int64_t pusch = 0, pucch = 0;
+    auto one_tti = [&]() {
+        if (r->current) {
+            fill_ul_results(r->current);
+            pusch += r->current->n_pusch;
+            pucch += r->current->n_pucch;
+        }
+        lte_ul_demod_end_subframe(cell->ul_demod, 0);
+        return run();
+    };
+    for (int k = 0; k < 1000; k++)
+        ASSERT_EQ(one_tti(), ENB_STATE_NEW_TTI) << k;
+    EXPECT_EQ(cell->clk.rx_sfn, sfn + 100);
+    EXPECT_EQ(cell->clk.rx_sf, sf);
+    ASSERT_GT(pusch, 0) << "PUSCHs received in the warm-up";
+    const int64_t events_made = enb_event_pool_made(r->events);
+    EXPECT_GE(events_made, 1);
+    EXPECT_LE(events_made, 4) << "completion events are reused";
+    const int64_t acked = cell->ulp.dl_ack;
+    pusch = pucch = 0;
+    const int64_t dropped = r->dropped;
+    uint64_t a0, f0, a1, f1;
+    const int measured = 300;
+    tvk_alloc_thread_calls(&a0, &f0);
+    for (int k = 0; k < measured; k++)
+        if (one_tti() != ENB_STATE_NEW_TTI)
+            break;
+    tvk_alloc_thread_calls(&a1, &f1);
+    EXPECT_EQ(a1 - a0, 0u);
+    EXPECT_EQ(f1 - f0, 0u);
+    EXPECT_EQ(r->dropped, dropped) << "every completion found its list";
+    EXPECT_GT(pusch, measured) << "the UEs' PUSCHs keep being received";
+    EXPECT_GT(pucch, 0);
+    EXPECT_GT(cell->ulp.dl_ack, acked + measured / 2) << "and their PDSCHs acknowledged";
+    EXPECT_EQ(enb_event_pool_made(r->events), events_made);
+    // Wait for the last port job before the base station ends.
+    for (int p = 0; p < enb->rf_port_count; p++)
+        if (enb->rf_ports[p].jobs_ready)
+            dsu_job_list_wait(&enb->rf_ports[p].dl_jobs, 0);
 }
 
 TEST_F(Engine, QueuedEventsAreReleasedAtTheEnd)

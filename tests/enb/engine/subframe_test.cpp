@@ -1096,8 +1096,7 @@ TEST(Subframe, FullDemodulatorRingRefusesTheWorkList)
     b.step();
     EXPECT_EQ(r->overruns, 1);
     const LteUlSubframeData &refused = r->work[(LTE_UL_RING_SLOTS + 1) % LTE_UL_WORK_LISTS];
-    EXPECT_EQ(refused.n_rb_meas, 0);
-    EXPECT_EQ(refused.rb_meas, nullptr);
+    EXPECT_EQ(refused.n_rb_meas, 0); // emptied, its array kept for the next TTI
     EXPECT_EQ(acc[0].count, 0);
     EXPECT_EQ(acc[1].count, 0);
     cell->rb_power_meas = nullptr;
@@ -1198,7 +1197,7 @@ TEST(Subframe, WorkListRoundTrip)
     EXPECT_EQ(acc[0].count, 1);
     EXPECT_DOUBLE_EQ(acc[0].sum, -90.0);
     EXPECT_EQ(acc[1].count, 0);
-    EXPECT_EQ(r->work[1].rb_meas, nullptr); // freed after reading
+    EXPECT_EQ(r->work[1].n_rb_meas, 0); // emptied after reading, its array kept
     EXPECT_EQ(cell->clk.rx_work, nullptr);
     // A list that did not come back is not read.
     cell->clk.rx_sf = 4;
@@ -1286,7 +1285,7 @@ TEST(Subframe, CarrierSenseThroughTheDemodulator)
         }
         lte_ul_ring_passed_back(r, done);
         barrier(x + 1, done);
-        EXPECT_EQ(done->rb_meas, nullptr); // read back and released
+        EXPECT_EQ(done->n_rb_meas, 0); // read back and emptied
         if (cell->csc.cutoff && cut_at < 0)
             cut_at = x;
         if (!cell->csc.cutoff && cut_at >= 0 && restored_at < 0)

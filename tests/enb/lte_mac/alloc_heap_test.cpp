@@ -11,6 +11,10 @@
 #include "enb/lte_mac/pdcch_alloc.h"
 #include "enb/lte_mac/rb_alloc.h"
 #include "enb/lte_mac/sched_services.h"
+#include "enb/lte_mac/ul_prep.h"
+#include "enb/lte_mac/ul_rx.h"
+#include "enb/lte_mac/ul_sched.h"
+#include "libltephy/lte_ul_demod.h"
 #include "libcutils/alloc.h"
 #include "libcutils/alloc_stats.h"
 #include "libcutils/ref_pool.h"
@@ -234,6 +238,130 @@ TEST(AllocHeap, SchedulerTtiSteadyStateTouchesNoHeap)
     EXPECT_EQ(after.heap_blocks, before.heap_blocks);
     EXPECT_GT(after.reused, before.reused);
     EXPECT_EQ(lte_dl_sf_node_pool_made(c->dl_node_pool), nodes_before);
+}
+
+
+// What the demodulator writes for a list received without error: every
+// PUSCH decoded (a MAC PDU of padding only, HARQ-ACK bits ACK, a CQI
+// report when one is asked), every PUCCH found on its first resource with
+// ACK, every measurement a number.
+void
+demod_ok(LteUlSubframeData *sd)
+{
+    for (int i = 0; i < sd->n_pusch; i++) {
+        LteUlPuschEntry *e = sd->pusch[i];
+        e->crc_ok[0] = 1;
+        e->snr = 20.0f;
+        e->signal_power = -80.0f;
+        if (e->tb_buf && e->cw[0].tb_len > 0)
+            e->tb_buf[0] = 31; // one padding subheader
+        for (int k = 0; k < e->n_ack_bits; k++)
+            e->ack[k] = 1;
+        for (int k = 0; k < e->n_ri_bits; k++)
+            e->ri[k] = 0;
+        e->n_cqi_bits = e->cqi_size ? e->cqi_size(e) : e->n_cqi_bits_pre_ri;
+        if (e->n_cqi_bits > 0) {
+            if (!e->cqi || e->cqi_cap < e->n_cqi_bits)
+                e->cqi = static_cast<uint8_t *>(tvk_malloc((size_t)e->n_cqi_bits));
+            memset(e->cqi, 1, (size_t)e->n_cqi_bits);
+        }
+    }
+    for (int i = 0; i < sd->n_pucch; i++) {
+        LteUlPucchEntry *e = &sd->pucch[i];
+        e->detected_res = 0;
+        e->ack[0] = e->ack[1] = 1;
+        e->snr = 10.0f;
+        e->power = -20.0f;
+    }
+    for (int i = 0; i < sd->n_rb_meas; i++)
+        sd->rb_meas[i].result = 1e-6f;
+}
+
+// A full-buffer cell in both directions on the real paths of a TTI: the
+// uplink work list of the next uplink TTI prepared (PUSCH reception records
+// with their PRB ranges, transport block and UCI buffers; PUCCH and SRS
+// entries with their state records), the results of the previous one
+// handled (the demodulator's part filled in as for a correct reception),
+// the PHICH, the scheduling preparation and the scheduler pass. Once the
+// lists, their kept records and the pools have grown, a TTI asks the heap
+// for nothing while UEs keep being granted and their PUSCHs received.
+TEST(AllocHeap, UplinkTtiSteadyStateTouchesNoHeap)
+{
+    RealSchedCell t(50, LOG_LEVEL_NONE);
+    LteCell *c = t.cell;
+    c->cell_common.ue_count_max = 100;
+    c->ueo.force_dl_schedule = 1;
+    c->test_mode_type = 2;
+    c->test_dl_error = 0;
+    std::mt19937 g(5);
+    const int n_ue = 8;
+    for (int i = 0; i < n_ue; i++) {
+        LteUeCtx *ue = t.real_ue(9 + (int)(g() % 4), 15.0f + (float)(g() % 10));
+        ue->sched.test_ue = 1;
+        ue_set_ul_sched_request(ue, 100000, (int)(g() % 4));
+    }
+    LteUlSubframeData lists[5] = {};
+    int prepared[5] = {-1, -1, -1, -1, -1};
+    int tti = 0;
+    int64_t pusch_rx = 0, pucch_rx = 0, ul_grants = 0;
+    auto one_tti = [&]() {
+        t.next_tti(tti);
+        // Step C: the list of the next uplink TTI.
+        const int next = (tti + 1) % 10240;
+        LteUlSubframeData *sd = &lists[next % 5];
+        rx_pucch_pusch_prepare(c, next, sd);
+        prepared[next % 5] = next;
+        // Step D: the results of the previous one.
+        const int prev = (tti + 10239) % 10240;
+        LteUlSubframeData *rd = &lists[prev % 5];
+        if (prepared[prev % 5] == prev) {
+            demod_ok(rd);
+            pusch_rx += rd->n_pusch;
+            pucch_rx += rd->n_pucch;
+            cell_pusch_results(c, rd);
+            rx_pucch_results(c, prev, rd, 1);
+            lte_ul_work_list_reset(rd);
+            prepared[prev % 5] = -1;
+        }
+        // Step E, then the scheduler.
+        cell_tx_phich(c);
+        for (LteUeCtx *ue : t.ues)
+            if (ue->sched.ul_req_value < 50000)
+                ue_set_ul_sched_request(ue, 100000, ue->sched.ul_req_prio);
+        c->da.n_cce = 40;
+        SchedTtiRecord rec;
+        memset(&rec, 0, sizeof(rec));
+        mbms_pmch_process(c, &rec);
+        mac_scheduler_schedule(c, &rec);
+        for (int k = 0; k < c->tti.dci_count; k++)
+            ul_grants += c->tti.dci[k].format == LTE_DCI_FORMAT_0;
+        tti = (tti + 1) % 10240;
+    };
+    for (int k = 0; k < 400; k++)
+        one_tti();
+    ASSERT_GT(pusch_rx, 0) << "the warm-up received PUSCHs";
+    pusch_rx = pucch_rx = ul_grants = 0;
+    const int measured = 400;
+    HeapCalls h = heap_calls_of([&] {
+        for (int k = 0; k < measured; k++)
+            one_tti();
+    });
+    EXPECT_GT(ul_grants, measured / 2) << "UEs keep being granted";
+    EXPECT_GT(pusch_rx, measured / 2) << "and their PUSCHs received";
+    EXPECT_EQ(h.allocs, 0u);
+    EXPECT_EQ(h.frees, 0u);
+    // The lists still out are taken back as the cell's end does.
+    for (int k = 0; k < 5; k++) {
+        if (prepared[k] >= 0) {
+            lte_ul_subframe_mark_not_received(&lists[k]);
+            cell_pusch_results(c, &lists[k]);
+            rx_pucch_results(c, prepared[k], &lists[k], 0);
+        }
+        lte_ul_work_list_clear(&lists[k]);
+    }
+    rx_pucch_states_free(c);
+    for (LteUeCtx *ue : t.ues)
+        ue_sc_pusch_states_detach(ue->c.serv_cells[0]);
 }
 
 } // namespace

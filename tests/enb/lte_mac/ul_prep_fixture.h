@@ -46,9 +46,7 @@ struct UlPrepFixture : UeRegistryFixture {
         if (sd_tti >= 0)
             finish();
         for (LteCell *cell : cells)
-            for (int k = 0; k < UL_PREP_SLOTS; k++)
-                tvk_free(cell->ulp.pucch_st[k]), cell->ulp.pucch_st[k] = nullptr,
-                tvk_free(cell->ulp.srs_st[k]), cell->ulp.srs_st[k] = nullptr;
+            rx_pucch_states_free(cell);
         UeRegistryFixture::TearDown();
     }
 

@@ -34,6 +34,11 @@ enum {
 
 /// Frees what a work list holds and zeroes it.
 void lte_ul_work_list_clear(LteUlSubframeData *sd);
+/// Empties a work list for its next TTI: every count back to 0, the
+/// arrays and PUSCH records kept for reuse (the results must have been
+/// consumed). Nothing is freed but a capture buffer and the records'
+/// oversized result buffers.
+void lte_ul_work_list_reset(LteUlSubframeData *sd);
 
 /* ---- Scheduler pass ---- */
 

@@ -56,6 +56,7 @@ typedef struct EnbRxPayload {
 } EnbRxPayload;
 
 typedef struct EnbEvent EnbEvent;
+typedef struct EnbEventPool EnbEventPool;
 /// Called instead of the handler when the queue ends with the event queued.
 typedef void EnbEventDiscardFn(EnbEvent *ev);
 
@@ -70,7 +71,28 @@ struct EnbEvent {
         EnbRxPayload rx; ///< kinds 0 and 1
         uint8_t raw[32]; ///< kind 2: the NR receive record; kind 3: a pointer
     } payload;
+    EnbEventPool *pool; ///< the pool the record goes back to when freed, null: the heap
 };
+
+/// Event records that go back to their pool when freed (on any thread) and
+/// are taken again by one thread at a time (the owner: for a cell's
+/// subframe completions, the demodulator's callback, which runs for one
+/// subframe after the other). A pool freed with records still queued is
+/// freed with the last of them.
+/// @return the pool, or null when memory runs out
+EnbEventPool *enb_event_pool_new(void);
+/// Frees the pool's free records and the pool (owner thread, no record
+/// coming back meanwhile); records still out go to the heap when freed, the
+/// pool with the last one. Null is accepted.
+void enb_event_pool_free(EnbEventPool *p);
+/// As cell_job_new(), the record from @p p (owner thread; a null pool or an
+/// empty one takes the heap, the record then joining the pool when freed).
+/// @return the event, or null when memory runs out
+EnbEvent *enb_event_pool_take(EnbEventPool *p, void *cell, int kind);
+/// Records the pool asked the heap for (owner thread).
+int64_t enb_event_pool_made(const EnbEventPool *p);
+/// Frees an event: back to its pool, or to the heap (any thread).
+void enb_event_free(EnbEvent *ev);
 
 /* ---- Uplink work lists of a cell ---- */
 
@@ -103,6 +125,7 @@ typedef struct LteUlRing {
     int64_t busy;        ///< uplink TTIs that went without a list: theirs was still out (main thread)
     int64_t busy_logged; ///< `busy` when last logged (main thread)
     int32_t busy_log_tti; ///< uplink TTI of that log line
+    EnbEventPool *events; ///< the subframe-completion events (taken by the demodulator's thread)
 } LteUlRing;
 
 /// Creates a cell's ring. @return it, or null when memory runs out
@@ -147,6 +170,9 @@ typedef struct LteDlSfNode {
     uint8_t *pdcch_store;   ///< storage of PDCCH payloads (pooled nodes), kept when recycled
     int32_t pdcch_store_len;  ///< its bytes
     int32_t pdcch_store_used; ///< bytes handed out this TTI
+    CFloat *weights_store;      ///< storage of PDSCH precoding weights (pooled nodes), kept
+    int32_t weights_store_len;  ///< its complex values
+    int32_t weights_store_used; ///< values handed out this TTI
     DsuJob mod_job;           ///< the port job's modulation job of this node
 } LteDlSfNode;
 
@@ -192,6 +218,11 @@ void lte_dl_sf_node_pool_free(LteDlSfNodePool *pool);
 /// @p store_bytes), else from the heap; lte_dl_sf_node_free() releases
 /// either. @return it, or null when memory runs out
 uint8_t *lte_dl_sf_pdcch_payload(LteDlSfNode *n, int bytes, int store_bytes);
+/// Room for @p count precoding weights of a PDSCH entry of @p n: from the
+/// node's weight storage (made at the first use of a pooled node), else
+/// from the heap; lte_dl_sf_node_free() releases either. @return it, or
+/// null when memory runs out
+CFloat *lte_dl_sf_weights(LteDlSfNode *n, int count);
 /// Nodes the pool asked the heap for since it was made.
 int64_t lte_dl_sf_node_pool_made(const LteDlSfNodePool *pool);
 

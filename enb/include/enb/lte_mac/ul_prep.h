@@ -101,6 +101,8 @@ typedef struct LteCellUlPrep {
     int64_t pucch_lost_ue;               ///< PUCCH results whose UE was gone
     SrsState *srs_st[UL_PREP_SLOTS];     ///< parallel to the list's SRS entries (owned)
     int32_t n_srs_st[UL_PREP_SLOTS];
+    int32_t pucch_st_cap[UL_PREP_SLOTS]; ///< records of each pucch_st array (kept between uses)
+    int32_t srs_st_cap[UL_PREP_SLOTS];   ///< records of each srs_st array (kept between uses)
     LteSrsConfig srs;                    ///< the cell's SRS configuration (srs_ready)
     uint8_t srs_ready;
 } LteCellUlPrep;
@@ -122,15 +124,21 @@ void rx_pucch_pusch_prepare(LteCell *cell, int ul_tti, LteUlSubframeData *sd);
 /// ue_handle_pucch() and frees the state records. With @p received 0 the
 /// entries count as not received (nothing detected).
 void rx_pucch_results(LteCell *cell, int ul_tti, LteUlSubframeData *sd, int received);
-/// Frees the PUCCH and SRS state records of the cell's slot of @p ul_tti.
+/// Consumes the PUCCH state records of the cell's slot of @p ul_tti whose
+/// results never came back (as not received) and empties the slot; its
+/// arrays are kept for the slot's next TTI.
 void rx_pucch_states_clear(LteCell *cell, int ul_tti);
 /// Appends the SRS entry of serving cell @p sc at uplink TTI @p ul_tti to
 /// @p sd (its position and bandwidth from the cell's SRS configuration and
 /// the UE's dedicated one; in UpPTS, symbol @p sym of @p n_sym) with the
-/// state record its result needs (@p st, grown with the list; its count is
-/// sd->n_srs). Nothing when the cell's SRS is not set up.
-void ue_add_srs_rx(LteCell *cell, LteUlSubframeData *sd, SrsState **st, UeServCell *sc,
-                   int ul_tti, int up_pts, int sym, int n_sym);
+/// state record its result needs (@p st of @p st_cap records, grown by
+/// doubling when full; its count is sd->n_srs). Nothing when the cell's
+/// SRS is not set up.
+void ue_add_srs_rx(LteCell *cell, LteUlSubframeData *sd, SrsState **st, int *st_cap,
+                   UeServCell *sc, int ul_tti, int up_pts, int sym, int n_sym);
+/// Frees the kept state arrays of every slot (the cell's end; their
+/// records must have been consumed).
+void rx_pucch_states_free(LteCell *cell);
 
 /// Builds the PUSCH entry of UL HARQ process @p p of @p sc expected at
 /// @p ul_tti into @p sd, with the UCI it carries (HARQ-ACK of the slot when

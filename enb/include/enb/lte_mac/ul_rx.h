@@ -37,6 +37,11 @@ enum {
     /// Consecutive dropped PUSCH blocks of a primary cell that declare the
     /// uplink lost, when `ul_max_consecutive_retx` is not set.
     UL_MAX_CONSECUTIVE_RETX_DEFAULT = 30,
+    /// Result bytes a PUSCH reception record holds itself (longer results
+    /// take the heap): HARQ-ACK, RI and CQI bits, one byte each.
+    PUSCH_ACK_BUF = 24,
+    PUSCH_RI_BUF = 16,
+    PUSCH_CQI_BUF = 128,
 };
 
 /// `ap_cqi_rm` values (aperiodic CSI reporting modes on PUSCH).
@@ -91,6 +96,14 @@ typedef struct LtePuschRx {
     int32_t i_tbs;     ///< I_TBS of that MCS
     uint8_t rep;       ///< repetition / bundling count of the entry
     uint8_t not_last;  ///< a repetition that is not the last one: not decoded
+    // Storage the record keeps from one use to the next (a work list keeps
+    // its records): no heap call per PUSCH in the steady state.
+    uint8_t *pdu_store;                   ///< transport block buffer, pdu_cap bytes (owned)
+    int32_t pdu_cap;                      ///< bytes of pdu_store
+    RbRange ranges[2];                    ///< the PRB ranges of e.rb_alloc[0]
+    uint8_t ack_buf[PUSCH_ACK_BUF];       ///< e.ack when the HARQ-ACK fits
+    uint8_t ri_buf[PUSCH_RI_BUF];         ///< e.ri when the RI fits
+    uint8_t cqi_buf[PUSCH_CQI_BUF];       ///< e.cqi, given to the demodulator
 } LtePuschRx;
 
 /// Per logical-channel group of a UE: request class, SPS, rate limit
@@ -163,7 +176,12 @@ void ue_resolve_scells_pusch_uci(UeServCell *sc, UlDataTransfer *p, int tti, int
 /// state record was detached, are passed over.
 void ue_handle_pusch(LteCell *cell, LtePuschRx *rx);
 /// Step D of a cell for its PUSCH list: every entry to ue_handle_pusch().
+/// The records stay in the list, their result buffers released, to be
+/// reused by the list's next TTI (lte_ul_work_list_reset()).
 void cell_pusch_results(LteCell *cell, LteUlSubframeData *sd);
+/// Frees a PUSCH reception record with everything it holds (a list's
+/// release; a record made by rx_pusch_prepare() or zero-filled on the heap).
+void lte_pusch_rx_free(LtePuschRx *rx);
 /// Unlinks and detaches the serving cell's pending PUSCH state records.
 void ue_sc_pusch_states_detach(UeServCell *sc);
 

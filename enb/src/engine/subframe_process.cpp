@@ -521,8 +521,8 @@ cell_ul_prepare(LteCell *cell)
         return;
     // A subframe lost under load (a completion dropped, an uplink TTI never
     // prepared) can leave UL HARQ processes waiting for a PUSCH that no
-    // result will name: for a while afterwards, processes whose PUSCH is
-    // overdue are freed.
+    // result will name, and BR DL processes waiting for a HARQ-ACK that no
+    // PUCCH will carry: for a while afterwards, overdue ones end as lost.
     const int64_t dropped = __atomic_load_n(&r->dropped, __ATOMIC_RELAXED);
     if (dropped != clk->ul_dropped_seen ||
         (clk->ul_prep_valid && ul_tti != (clk->ul_prep_tti + 1) % 10240)) {
@@ -540,8 +540,8 @@ cell_ul_prepare(LteCell *cell)
                 UeServCell *sc = c->serv_cells[i];
                 if (!sc || sc->cell != cell)
                     continue;
-                for (int h = 0; h < sc->n_ul_harq_process; h++)
-                    ul_harq_expire_lost(cell, sc, &sc->ul_harq[h]);
+                ul_harq_expire_lost_all(cell, sc);
+                br_dl_harq_expire_lost(cell, sc);
             }
         }
     }

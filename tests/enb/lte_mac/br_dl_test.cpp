@@ -513,6 +513,44 @@ TEST(BrPdsch, LateRepetitionIsSentNotLost)
     EXPECT_EQ(t.ue->br_pdsch_pending, 0);
 }
 
+// Repetitions sent late after skipped subframes: when the last one goes out
+// after the uplink subframe of its HARQ-ACK was already prepared for
+// reception, that HARQ-ACK can never be read and the block counts as not
+// acknowledged (DTX: retransmission with the same rv) instead of waiting
+// for ever; one whose HARQ-ACK subframe is still ahead waits for it.
+TEST(BrPdsch, LateLastRepetitionAfterItsHarqAckSubframe)
+{
+    for (const int ul_prepared : {109, 110}) {
+        SCOPED_TRACE(ul_prepared);
+        BrUeCell t;
+        t.cell->mac.dl_max_harq_tx = 4;
+        t.cell->br.ce[0].pdsch_n_rep = 2; // 4 repetitions
+        ASSERT_EQ(pdsch_alloc_br(t.cell, t.sc(t.ue)), SCHED_OK);
+        const DlDataTransfer &p = t.sc(t.ue)->dl_harq[0];
+        ASSERT_EQ(p.ack_time, 110);
+        const int sent_at[4] = {103, 104, 111, 112}; // 105..110 skipped
+        for (int i = 0; i < 4; i++) {
+            t.at(sent_at[i]);
+            t.cell->clk.ul_prep_valid = 1;
+            t.cell->clk.ul_prep_tti = i < 2 ? sent_at[i] - 2 : ul_prepared;
+            enb_schedule_pdsch_br(t.cell);
+            ASSERT_EQ(t.node->desc.n_pdsch, 1) << i;
+            if (i < 3) {
+                ASSERT_EQ(p.state, DL_DT_WAIT_TX) << i;
+            }
+        }
+        if (ul_prepared < 110) {
+            EXPECT_EQ(p.state, DL_DT_WAIT_ACK);
+            EXPECT_EQ(p.ack_tti, 110);
+        } else {
+            EXPECT_EQ(p.state, DL_DT_WAIT_RETX);
+            EXPECT_EQ(p.tb[0].rv_idx, 1); // the last repetition's; DTX keeps it
+            EXPECT_NE(t.ue->sched.dl_retx_mask & 1u, 0u);
+        }
+        EXPECT_EQ(t.ue->br_pdsch_pending, 0);
+    }
+}
+
 TEST(BrPdsch, RefusalReasons)
 {
     {

@@ -409,8 +409,6 @@ cell_subframe_begin(EnbCtx *enb, LteCell *cell)
 
     // Common channels.
     t->dl_capable = (uint8_t)lte_cell_sf_dl_capable(cell, sf);
-    if (cell->br.enabled)
-        enb_schedule_pdsch_br(cell); // repetitions of the BR PDSCH of the UEs
     enb_br_common_channels(cell);
     if (desc->prs) {
         const int n_rb = cell->dl_mod_cfg.n_rb_dl, n_prs = cell->prs_bandwidth;

@@ -18,6 +18,8 @@
 #include "libcutils/alloc.h"
 #include "libltephy/lte_dci.h"
 #include "enb/lte_mac/br_dl.h"
+#include "enb/lte_mac/br_si.h"
+#include "libcutils/cutils.h"
 
 #include <gtest/gtest.h>
 #include <cstdio>
@@ -549,6 +551,43 @@ TEST(BrPdsch, LateLastRepetitionAfterItsHarqAckSubframe)
         }
         EXPECT_EQ(t.ue->br_pdsch_pending, 0);
     }
+}
+
+// In a subframe where a queued common block (here paging) and a UE's BR
+// PDSCH are both due, the common block goes first, then the UE's: the
+// order of the BR step of the subframe.
+TEST(BrPdsch, CommonBlocksBeforeTheUesBrPdsch)
+{
+    BrUeCell t;
+    ASSERT_EQ(pdsch_alloc_br(t.cell, t.sc(t.ue)), SCHED_OK);
+    const DlDataTransfer &p = t.sc(t.ue)->dl_harq[0];
+    ASSERT_EQ(p.ack_tti, 103);
+    ListHead *q = &t.cell->br.common_q[1];
+    if (!q->next)
+        init_list_head(q);
+    if (!t.cell->br.common_q[0].next)
+        init_list_head(&t.cell->br.common_q[0]);
+    auto *e = static_cast<BrCommonTx *>(tvk_mallocz(sizeof(BrCommonTx)));
+    ASSERT_NE(e, nullptr);
+    e->next_tti = 103;
+    e->total = 1;
+    e->nb = 2;
+    e->n_prb = 6;
+    e->start_symb = 2;
+    e->rnti_kind = -2;
+    e->len = 17;
+    e->marked = 1;
+    e->last_marked = 103;
+    e->blk = tvk_ref_allocz(17);
+    ASSERT_NE(e->blk, nullptr);
+    list_add_tail(&e->link, q);
+    t.at(103);
+    enb_br_common_channels(t.cell);
+    ASSERT_EQ(t.node->desc.n_pdsch, 2);
+    EXPECT_EQ(t.node->desc.pdsch[0].rnti, LTE_P_RNTI);
+    EXPECT_EQ(t.node->desc.pdsch[1].rnti, t.ue->c.rnti);
+    EXPECT_EQ(p.state, DL_DT_WAIT_ACK);
+    EXPECT_TRUE(list_empty(q)); // its one repetition sent
 }
 
 TEST(BrPdsch, RefusalReasons)

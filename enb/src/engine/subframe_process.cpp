@@ -422,8 +422,6 @@ cell_subframe_begin(EnbCtx *enb, LteCell *cell)
 
     // Common channels.
     t->dl_capable = (uint8_t)lte_cell_sf_dl_capable(cell, sf);
-    if (cell->br.enabled)
-        enb_schedule_pdsch_br(cell); // repetitions of the BR PDSCH of the UEs
     enb_br_common_channels(cell);
     if (desc->prs) {
         const int n_rb = cell->dl_mod_cfg.n_rb_dl, n_prs = cell->prs_bandwidth;
@@ -534,8 +532,8 @@ cell_ul_prepare(LteCell *cell)
         return;
     // A subframe lost under load (a completion dropped, an uplink TTI never
     // prepared) can leave UL HARQ processes waiting for a PUSCH that no
-    // result will name: for a while afterwards, processes whose PUSCH is
-    // overdue are freed.
+    // result will name, and BR DL processes waiting for a HARQ-ACK that no
+    // PUCCH will carry: for a while afterwards, overdue ones end as lost.
     const int64_t dropped = __atomic_load_n(&r->dropped, __ATOMIC_RELAXED);
     if (dropped != clk->ul_dropped_seen ||
         (clk->ul_prep_valid && ul_tti != (clk->ul_prep_tti + 1) % 10240)) {
@@ -553,8 +551,8 @@ cell_ul_prepare(LteCell *cell)
                 UeServCell *sc = c->serv_cells[i];
                 if (!sc || sc->cell != cell)
                     continue;
-                for (int h = 0; h < sc->n_ul_harq_process; h++)
-                    ul_harq_expire_lost(cell, sc, &sc->ul_harq[h]);
+                ul_harq_expire_lost_all(cell, sc);
+                br_dl_harq_expire_lost(cell, sc);
             }
         }
     }

@@ -497,6 +497,7 @@ enb_br_common_channels(LteCell *cell)
         return;
     br_common_pdsch_tx(cell, &cell->br.common_q[0]);
     br_common_pdsch_tx(cell, &cell->br.common_q[1]);
+    enb_schedule_pdsch_br(cell); // repetitions of the BR PDSCH of the UEs
     enb_add_sibs_br(cell);
     enb_mwus_br(cell);
     enb_paging_br(cell);

@@ -701,6 +701,11 @@ prep_item(PrepCtx *c, UeUciItem *it)
         want_csi = pi->cqi;
     }
     UlDataTransfer *harq = it->pusch;
+    // A repetition run whose expected subframe was never prepared (an
+    // uplink TTI skipped under load) cannot be completed: it ends as lost.
+    if (harq && ue->br && harq->state == UL_DT_WAIT_RX && harq->n_sf > 1 &&
+        diff_tti(harq->rx_tti, t) < 0)
+        ul_harq_pusch_lost(cell, sc, harq, harq->rx_tti);
     const bool pusch = harq && harq->state == UL_DT_WAIT_RX && harq->rx_tti == t;
 
     if (ue_in_meas_gap(ue, t)) {

@@ -1122,6 +1122,47 @@ ul_sched_check(LteCell *cell, UeServCell *sc, int pusch_tti, int ul_index_flag)
 /* ---- Grant ---- */
 
 void
+ul_harq_pusch_lost(LteCell *cell, UeServCell *sc, UlDataTransfer *p, int lost_tti)
+{
+    if (p->state != UL_DT_WAIT_RX)
+        return;
+    LteUeCtx *ue = sc->ue;
+    p->rep_count = 0;
+    if (!ue->br) {
+        // Its PHICH time has passed with the subframe: nothing can ask the
+        // UE for the block again.
+        ue_mac_log(&ue->c, LOG_LEVEL_DEBUG, &cell->cell_common,
+                   "UL HARQ: PUSCH of TTI %d.%d never received, process freed\n", lost_tti / 10,
+                   lost_tti % 10);
+        p->state = UL_DT_NONE;
+        ue_update_ul_dl_harq(sc);
+        return;
+    }
+    // Without a PHICH a lost PUSCH (or one repetition of it) asks for an
+    // adaptive retransmission, as one in a measurement gap does; the
+    // transmissions it costs are counted so that a block lost again and
+    // again ends.
+    p->n_retx++;
+    p->first_tx = 0;
+    const int max_tx = cell->mac.ul_max_harq_tx > 0 ? cell->mac.ul_max_harq_tx : 5;
+    if (p->n_retx >= max_tx) {
+        ue_mac_log(&ue->c, LOG_LEVEL_DEBUG, &cell->cell_common,
+                   "UL HARQ: PUSCH of TTI %d.%d never received, block dropped\n", lost_tti / 10,
+                   lost_tti % 10);
+        sc->ul_drop++;
+        cell->ul_drop++;
+        p->tb_len = 0;
+        p->state = UL_DT_NONE;
+    } else {
+        ue_mac_log(&ue->c, LOG_LEVEL_DEBUG, &cell->cell_common,
+                   "UL HARQ: PUSCH of TTI %d.%d never received, retransmission\n", lost_tti / 10,
+                   lost_tti % 10);
+        p->state = UL_DT_WAIT_RETX;
+    }
+    ue_update_ul_dl_harq(sc);
+}
+
+void
 ul_harq_expire_lost(LteCell *cell, UeServCell *sc, UlDataTransfer *p)
 {
     if (p->state != UL_DT_WAIT_RX)
@@ -1133,12 +1174,15 @@ ul_harq_expire_lost(LteCell *cell, UeServCell *sc, UlDataTransfer *p)
     const int d = diff_tti(p->rx_tti, cell->tti.dl_tti);
     if (d >= -(LTE_UL_WORK_LISTS + 8) && d <= 64)
         return;
-    ue_mac_log(&sc->ue->c, LOG_LEVEL_DEBUG, &cell->cell_common,
-               "UL HARQ: PUSCH of TTI %d.%d never received, process freed\n", p->rx_tti / 10,
-               p->rx_tti % 10);
-    p->state = UL_DT_NONE;
-    p->rep_count = 0;
-    ue_update_ul_dl_harq(sc);
+    ul_harq_pusch_lost(cell, sc, p, p->rx_tti);
+}
+
+void
+ul_harq_expire_lost_all(LteCell *cell, UeServCell *sc)
+{
+    // Every process slot: the count in use may be the cell's default.
+    for (int h = 0; h < LTE_UL_HARQ_MAX; h++)
+        ul_harq_expire_lost(cell, sc, &sc->ul_harq[h]);
 }
 
 namespace

@@ -22,6 +22,9 @@
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/rf_port.h"
+#include "enb/lte_cell/ue.h"
+#include "enb/lte_mac/dl_data.h"
+#include "enb/lte_mac/ul_harq.h"
 #include "libcutils/alloc.h"
 #include "libcutils/alloc_stats.h"
 #include "libcutils/fifo.h"
@@ -35,6 +38,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -1163,6 +1167,83 @@ TEST(Subframe, WorkListStillOutIsNotPreparedAgain)
     cell->rb_power_meas = nullptr;
     cell->rb_power_meas_count = 0;
     cell->rb_power_acc = nullptr;
+    for (LteUlSubframeData &w : r->work)
+        lte_ul_work_list_clear(&w);
+    lte_ul_ring_free(r);
+    cell->cell_common.ul_ring = nullptr;
+}
+
+// Uplink TTIs skipped under load (the received TTI jumps) while a BR UE
+// repeats a PUSCH over one of them and waits for a HARQ-ACK in another:
+// nothing will ever be received there, so once overdue both end as lost,
+// the PUSCH as an adaptive retransmission (no PHICH), the DL block as not
+// acknowledged (DTX: a retransmission with the same rv), and the UE can be
+// scheduled again. The UE uses the cell's default process count.
+TEST(Subframe, SkippedUplinkTtisEndBrRepetitionsAndHarqAckWaits)
+{
+    SfBench b;
+    LteCell *cell = b.m.cell;
+    cell->mac.dl_max_harq_tx = 4;
+    cell->mac.ul_max_harq_tx = 4;
+    LteUlRing *r = lte_ul_ring_new();
+    ASSERT_NE(r, nullptr);
+    cell->cell_common.ul_ring = r;
+    auto *ue = static_cast<LteUeCtx *>(std::calloc(1, sizeof(LteUeCtx)));
+    auto *sc = static_cast<UeServCell *>(std::calloc(1, sizeof(UeServCell)));
+    ue->c.type = UE_TYPE_LTE;
+    ue->c.state = UE_STATE_CONNECTED;
+    ue->br = 1;
+    ue->c.serv_cell_count = 1;
+    ue->c.serv_cells[0] = sc;
+    sc->ue = ue;
+    sc->cell = cell;
+    sc->active = 1;
+    sc->sched_elem_idx = -1;
+    sc->n_dl_harq_process = 8;
+    ASSERT_EQ(sc->n_ul_harq_process, 0);
+    list_add_tail(&ue->c.link, &cell->cell_common.ue_list);
+    const int lost = 5; // uplink TTIs 4 to 6 are never prepared
+    UlDataTransfer *u = &sc->ul_harq[1];
+    u->state = UL_DT_WAIT_RX;
+    u->rx_tti = lost;
+    u->n_sf = 8;
+    u->rep_count = 3;
+    u->tb_len = 40;
+    u->first_tx = 1;
+    DlDataTransfer *d = &sc->dl_harq[2];
+    d->state = DL_DT_WAIT_ACK;
+    d->ack_tti = lost;
+    d->n_codeword = 1;
+    d->tb[0].len = 100;
+    d->tb[0].n_tx = 1;
+    d->tb[0].rv_idx = 2;
+    int rx = 0;
+    auto step_to = [&](int to) {
+        for (; rx <= to; rx++) {
+            if (rx >= 3 && rx < 6)
+                continue;
+            cell->clk.rx_sfn = rx / 10;
+            cell->clk.rx_sf = rx % 10;
+            b.step();
+        }
+    };
+    // Still inside the window in which a result could come back: kept.
+    step_to(8);
+    EXPECT_GT(cell->clk.ul_lost_sweep, 0);
+    EXPECT_EQ(u->state, UL_DT_WAIT_RX);
+    EXPECT_EQ(d->state, DL_DT_WAIT_ACK);
+    step_to(40);
+    EXPECT_EQ(u->state, UL_DT_WAIT_RETX);
+    EXPECT_EQ(u->n_retx, 1);
+    EXPECT_EQ(u->tb_len, 40);
+    EXPECT_EQ(d->state, DL_DT_WAIT_RETX);
+    EXPECT_EQ(d->tb[0].rv_idx, 2);
+    EXPECT_EQ(d->tb[0].len, 100);
+    EXPECT_NE(ue->sched.ul_retx_mask & 1u, 0u);
+    EXPECT_NE(ue->sched.dl_retx_mask & 1u, 0u);
+    list_del(&ue->c.link);
+    std::free(sc);
+    std::free(ue);
     for (LteUlSubframeData &w : r->work)
         lte_ul_work_list_clear(&w);
     lte_ul_ring_free(r);

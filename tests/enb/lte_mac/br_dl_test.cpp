@@ -18,6 +18,8 @@
 #include "libcutils/alloc.h"
 #include "libltephy/lte_dci.h"
 #include "enb/lte_mac/br_dl.h"
+#include "enb/lte_mac/br_si.h"
+#include "libcutils/cutils.h"
 
 #include <gtest/gtest.h>
 #include <cstdio>
@@ -511,6 +513,81 @@ TEST(BrPdsch, LateRepetitionIsSentNotLost)
     EXPECT_EQ(t.node->desc.n_pdsch, 1);
     EXPECT_EQ(p.state, DL_DT_WAIT_ACK);
     EXPECT_EQ(t.ue->br_pdsch_pending, 0);
+}
+
+// Repetitions sent late after skipped subframes: when the last one goes out
+// after the uplink subframe of its HARQ-ACK was already prepared for
+// reception, that HARQ-ACK can never be read and the block counts as not
+// acknowledged (DTX: retransmission with the same rv) instead of waiting
+// for ever; one whose HARQ-ACK subframe is still ahead waits for it.
+TEST(BrPdsch, LateLastRepetitionAfterItsHarqAckSubframe)
+{
+    for (const int ul_prepared : {109, 110}) {
+        SCOPED_TRACE(ul_prepared);
+        BrUeCell t;
+        t.cell->mac.dl_max_harq_tx = 4;
+        t.cell->br.ce[0].pdsch_n_rep = 2; // 4 repetitions
+        ASSERT_EQ(pdsch_alloc_br(t.cell, t.sc(t.ue)), SCHED_OK);
+        const DlDataTransfer &p = t.sc(t.ue)->dl_harq[0];
+        ASSERT_EQ(p.ack_time, 110);
+        const int sent_at[4] = {103, 104, 111, 112}; // 105..110 skipped
+        for (int i = 0; i < 4; i++) {
+            t.at(sent_at[i]);
+            t.cell->clk.ul_prep_valid = 1;
+            t.cell->clk.ul_prep_tti = i < 2 ? sent_at[i] - 2 : ul_prepared;
+            enb_schedule_pdsch_br(t.cell);
+            ASSERT_EQ(t.node->desc.n_pdsch, 1) << i;
+            if (i < 3) {
+                ASSERT_EQ(p.state, DL_DT_WAIT_TX) << i;
+            }
+        }
+        if (ul_prepared < 110) {
+            EXPECT_EQ(p.state, DL_DT_WAIT_ACK);
+            EXPECT_EQ(p.ack_tti, 110);
+        } else {
+            EXPECT_EQ(p.state, DL_DT_WAIT_RETX);
+            EXPECT_EQ(p.tb[0].rv_idx, 1); // the last repetition's; DTX keeps it
+            EXPECT_NE(t.ue->sched.dl_retx_mask & 1u, 0u);
+        }
+        EXPECT_EQ(t.ue->br_pdsch_pending, 0);
+    }
+}
+
+// In a subframe where a queued common block (here paging) and a UE's BR
+// PDSCH are both due, the common block goes first, then the UE's: the
+// order of the BR step of the subframe.
+TEST(BrPdsch, CommonBlocksBeforeTheUesBrPdsch)
+{
+    BrUeCell t;
+    ASSERT_EQ(pdsch_alloc_br(t.cell, t.sc(t.ue)), SCHED_OK);
+    const DlDataTransfer &p = t.sc(t.ue)->dl_harq[0];
+    ASSERT_EQ(p.ack_tti, 103);
+    ListHead *q = &t.cell->br.common_q[1];
+    if (!q->next)
+        init_list_head(q);
+    if (!t.cell->br.common_q[0].next)
+        init_list_head(&t.cell->br.common_q[0]);
+    auto *e = static_cast<BrCommonTx *>(tvk_mallocz(sizeof(BrCommonTx)));
+    ASSERT_NE(e, nullptr);
+    e->next_tti = 103;
+    e->total = 1;
+    e->nb = 2;
+    e->n_prb = 6;
+    e->start_symb = 2;
+    e->rnti_kind = -2;
+    e->len = 17;
+    e->marked = 1;
+    e->last_marked = 103;
+    e->blk = tvk_ref_allocz(17);
+    ASSERT_NE(e->blk, nullptr);
+    list_add_tail(&e->link, q);
+    t.at(103);
+    enb_br_common_channels(t.cell);
+    ASSERT_EQ(t.node->desc.n_pdsch, 2);
+    EXPECT_EQ(t.node->desc.pdsch[0].rnti, LTE_P_RNTI);
+    EXPECT_EQ(t.node->desc.pdsch[1].rnti, t.ue->c.rnti);
+    EXPECT_EQ(p.state, DL_DT_WAIT_ACK);
+    EXPECT_TRUE(list_empty(q)); // its one repetition sent
 }
 
 TEST(BrPdsch, RefusalReasons)

@@ -60,6 +60,7 @@ ue_lines(const std::string &all, const std::string &rnti)
 struct ProgramRun {
     std::string log, err;
     int status = -1;
+    bool reached = false; ///< @p enough held before the clock ran out
 };
 
 // Runs the program with @p test_mode until @p enough holds for its log
@@ -119,8 +120,10 @@ run_program(const std::string &dir, const std::string &test_mode,
             ended = true;
             break;
         }
-        if (enough(norvex_test::read_file(dir + "/enb.log")))
+        if (enough(norvex_test::read_file(dir + "/enb.log"))) {
+            r.reached = true;
             break;
+        }
         usleep(100000);
     }
     if (!ended) {
@@ -195,6 +198,11 @@ TEST(BrModeBProgram, UplinkGrantsAreDci60BWithModeBRepetitions)
     ASSERT_TRUE(fail.empty()) << fail;
     EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.err;
     const std::vector<std::string> ue = ue_lines(r.log, "0064");
+    // The UE is granted again and again: a UE left without a grant (its two
+    // processes waiting for ever) never completes 20 repetition runs.
+    EXPECT_TRUE(r.reached) << "the UE stopped being granted: " << count_in(ue, "dci=6-0b")
+                           << " grants, " << count_in(ue, "PUSCH:", " rep=7")
+                           << " complete repetition runs";
     // Every grant of the connected CE mode B UE is a DCI 6-0B on its own
     // MPDCCH; none is 6-0A or format 0.
     EXPECT_GT(count_in(ue, "dci=6-0b"), 0) << r.err;
@@ -241,6 +249,8 @@ TEST(BrModeBProgram, DownlinkIsDci61BWithModeBRepetitions)
     ASSERT_TRUE(fail.empty()) << fail;
     EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.err;
     const std::vector<std::string> ue = ue_lines(r.log, "1234");
+    EXPECT_TRUE(r.reached) << "the UE stopped being scheduled: "
+                           << count_in(ue, "PDSCH:", " rep=3") << " complete repetition runs";
     EXPECT_GT(count_in(ue, "dci=6-1b"), 0) << r.err;
     EXPECT_EQ(count_in(ue, "dci=6-1a"), 0);
     // br_pdsch_n_rep 2 is field 1: 4 repetitions in the r192 row of the CE

@@ -482,15 +482,18 @@ TEST(BrUl, CeModeBProcessesFreedAfterLostRepetitions)
     ul_harq_expire_lost(t.cell, sc, p0);
     ul_harq_expire_lost(t.cell, sc, p1);
     EXPECT_EQ(p0->state, UL_DT_WAIT_RX);
-    // Long overdue: both freed, and the UE is granted again.
+    // Long overdue: both lost without a PHICH, so both wait for an
+    // adaptive retransmission, and the UE is granted again.
     tti = p0->rx_tti + 40;
     t.next(tti);
     ul_harq_expire_lost(t.cell, sc, p0);
     ul_harq_expire_lost(t.cell, sc, p1);
-    EXPECT_EQ(p0->state, UL_DT_NONE);
-    EXPECT_EQ(p1->state, UL_DT_NONE);
+    EXPECT_EQ(p0->state, UL_DT_WAIT_RETX);
+    EXPECT_EQ(p1->state, UL_DT_WAIT_RETX);
     EXPECT_EQ(ul_sched_check(t.cell, sc, tti + 4, 0), SCHED_OK);
     EXPECT_EQ(ul_schedule_ues(t.cell, sc, 4, 50), SCHED_OK);
+    EXPECT_EQ(p0->state, UL_DT_WAIT_RX);
+    EXPECT_EQ(p0->n_retx, 1);
 }
 
 // The 6-0B allocation field and its PRB search: one PRB at any offset, two
@@ -701,6 +704,60 @@ TEST_F(BrRx, PuschRepetitionsFollowTheValidSubframes)
     }
     // Subframe 202 received nothing.
     EXPECT_EQ(prepare(202)->n_pusch, 0);
+}
+
+// Eight repetitions whose fourth subframe is never prepared (an uplink TTI
+// the engine skipped under load): the run cannot be completed and ends at
+// the next repetition subframe as a lost PUSCH, an adaptive retransmission
+// with one more transmission counted; nothing more of it is received. The
+// last allowed transmission lost drops the block instead.
+TEST_F(BrRx, RepetitionRunWithASkippedSubframeEndsAsLost)
+{
+    LteCell *cell = cells[0];
+    cell->mac.ul_max_harq_tx = 4;
+    LteUeCtx *u = br_ue();
+    UeServCell *sc = u->c.serv_cells[0];
+    sc->n_ul_harq_process = 8;
+    for (const int n_retx : {0, 3}) {
+        SCOPED_TRACE(n_retx);
+        const int t0 = 300 + 20 * n_retx;
+        UlDataTransfer *p = &sc->ul_harq[1];
+        *p = UlDataTransfer{};
+        p->state = UL_DT_WAIT_RX;
+        p->rx_tti = t0;
+        p->n_sf = 8;
+        p->n_retx = n_retx;
+        p->rb_start = 6;
+        p->n_rb = 2;
+        p->total_rb = 2;
+        p->tb_len = 40;
+        p->mod = 1;
+        p->first_tx = n_retx == 0;
+        for (int k = 0; k < 8; k++)
+            ue_resolve_scells_pusch_uci(sc, p, t0 + k, 1);
+        for (int k = 0; k < 3; k++) {
+            ASSERT_EQ(prepare(t0 + k)->n_pusch, 1) << k;
+            cell_pusch_results(cell, &sd);
+            finish();
+            ASSERT_EQ(p->state, UL_DT_WAIT_RX);
+        }
+        // t0 + 3 skipped.
+        EXPECT_EQ(p->rx_tti, t0 + 3);
+        for (int k = 4; k < 8; k++) {
+            EXPECT_EQ(prepare(t0 + k)->n_pusch, 0) << k;
+            finish();
+        }
+        if (n_retx == 0) {
+            EXPECT_EQ(p->state, UL_DT_WAIT_RETX);
+            EXPECT_EQ(p->n_retx, 1);
+            EXPECT_EQ(p->first_tx, 0);
+            EXPECT_EQ(p->tb_len, 40);
+        } else {
+            EXPECT_EQ(p->state, UL_DT_NONE);
+            EXPECT_EQ(p->tb_len, 0);
+        }
+        EXPECT_EQ(p->rep_count, 0);
+    }
 }
 
 // A HARQ-ACK of a BR UE repeats on the PUCCH over 4 subframes: its

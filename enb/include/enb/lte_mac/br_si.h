@@ -63,7 +63,9 @@ int br_common_pdsch_queue(LteCell *cell, const uint8_t *data, int len, int rnti_
                           struct BrDlGroupAlloc *mpdcch, float coderate, int ce_level,
                           int nb_pref);
 
-/// The BR common channels of a subframe: queued blocks, then the SIBs.
+/// The BR transmissions of a subframe: the queued common blocks due now,
+/// the BR PDSCH of the UEs (enb_schedule_pdsch_br()), then SIB1-BR and the
+/// BR SI messages, the MTC wake-up signals and BR paging.
 void enb_br_common_channels(LteCell *cell);
 /// The narrowbands (bit n: narrowband n) that SIB1-BR and the BR SI
 /// messages take in subframe @p tti.

@@ -97,10 +97,17 @@ int ul_sched_check(LteCell *cell, UeServCell *sc, int pusch_tti, int ul_index_fl
 /// @param rb_limit the caller's cap on the grant width
 /// @return SCHED_OK, SCHED_OK_FIXED or a reason code
 int ul_schedule_ues(LteCell *cell, UeServCell *sc, int k, int rb_limit);
-/// Frees a process whose expected PUSCH lies far outside the window in
-/// which its result can still come back (its uplink subframe was lost):
-/// nothing would ever resolve it.
+/// A process whose expected PUSCH lies far outside the window in which its
+/// result can still come back (its uplink subframe was lost) ends as lost
+/// (ul_harq_pusch_lost()): nothing would ever resolve it.
 void ul_harq_expire_lost(LteCell *cell, UeServCell *sc, UlDataTransfer *p);
+/// ul_harq_expire_lost() on every process slot of @p sc.
+void ul_harq_expire_lost_all(LteCell *cell, UeServCell *sc);
+/// The PUSCH of process @p p (waiting for reception) expected in uplink TTI
+/// @p lost_tti was never received: a UE with PHICH has its process freed;
+/// a bandwidth-reduced UE (no PHICH) gets an adaptive retransmission, or
+/// the block is dropped once its transmissions reach the cell's maximum.
+void ul_harq_pusch_lost(LteCell *cell, UeServCell *sc, UlDataTransfer *p, int lost_tti);
 
 /// 1 when the last symbol of uplink TTI @p tti carries the cell's SRS (its
 /// SRS subframe configuration; 0 before the cell's SRS is set up).

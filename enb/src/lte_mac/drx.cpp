@@ -12,6 +12,7 @@
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/rrc_pdu.h"
 #include "enb/lte_cell/ue.h"
+#include "enb/lte_mac/ul_sched.h"
 #include "enb/nb_cell/nb_air.h"
 #include "enb/nb_cell/nb_rrc.h"
 #include "enb/nb_cell/nb_ue.h"
@@ -213,7 +214,10 @@ drx_is_active(LteUeCtx *ue, int tti, int mode)
                 if (p->state == DL_DT_WAIT_RETX && in_window(tti, p->drx_rtt_start, p->drx_rtt_end))
                     return 1;
             }
-            for (int h = 0; h < sc->n_ul_harq_process && h < LTE_UL_HARQ_MAX; h++) {
+            // The count is set only with TTI bundling; otherwise the cell's.
+            const int n_ul = sc->n_ul_harq_process > 0 ? sc->n_ul_harq_process
+                                                       : ul_harq_process_count(sc->cell);
+            for (int h = 0; h < n_ul && h < LTE_UL_HARQ_MAX; h++) {
                 const UlDataTransfer *p = &sc->ul_harq[h];
                 if (p->state == UL_DT_WAIT_RETX &&
                     in_window(tti, p->feedback_tti, p->feedback_tti + 1))

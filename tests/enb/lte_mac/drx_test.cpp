@@ -170,14 +170,18 @@ TEST_F(DrxFixture, TddOnDurationCountsPdcchSubframes)
 
 TEST_F(DrxFixture, UlRetransmissionWindowKeepsActive)
 {
+    // The process count is set only with TTI bundling (8 here); without it
+    // (0) the cell's count applies.
     UeServCell *sc = ue->c.serv_cells[0];
-    sc->n_ul_harq_process = 8;
-    sc->ul_harq[2].state = UL_DT_WAIT_RETX;
-    sc->ul_harq[2].feedback_tti = 30;
-    EXPECT_TRUE(active(10240 + 30));
-    EXPECT_FALSE(active(10240 + 31));
-    sc->ul_harq[2].state = UL_DT_NONE;
-    EXPECT_FALSE(active(10240 + 30));
+    for (int n : {0, 8}) {
+        sc->n_ul_harq_process = n;
+        sc->ul_harq[2].state = UL_DT_WAIT_RETX;
+        sc->ul_harq[2].feedback_tti = 30;
+        EXPECT_TRUE(active(10240 + 30)) << n;
+        EXPECT_FALSE(active(10240 + 31)) << n;
+        sc->ul_harq[2].state = UL_DT_NONE;
+        EXPECT_FALSE(active(10240 + 30)) << n;
+    }
 }
 
 /* ---- Against TS 36.321 5.7 ---- */

@@ -57,14 +57,11 @@ BENCHMARK(BM_build_sched_list)->Arg(10)->Arg(100)->Arg(500)->Arg(1500);
 // TTIs run before the measured ones.
 constexpr int kWarmupTtis = 2000;
 
-// A whole TTI through the real DL and UL data paths. Full buffer: the DL
-// path is forced on every UE, each block acknowledged by the test-UE
-// feedback; every UE keeps a large UL request, its PUSCH freed once due.
+// n test UEs with full DL buffers (forced DL scheduling, every block
+// acknowledged) and a large UL request each, at random CQIs and SNRs.
 void
-BM_mac_scheduler_schedule(benchmark::State &st)
+full_buffer_ues(RealSchedCell &t, int n)
 {
-    const int n = (int)st.range(0);
-    RealSchedCell t(100, LOG_LEVEL_NONE);
     LteCell *c = t.cell;
     c->cell_common.ue_count_max = 2000;
     c->ueo.force_dl_schedule = 1;
@@ -78,6 +75,18 @@ BM_mac_scheduler_schedule(benchmark::State &st)
         ue->sched.ul_rate.avg = (double)(g() % 10000);
         ue_set_ul_sched_request(ue, 100000, (int)(g() % 4));
     }
+}
+
+// A whole TTI through the real DL and UL data paths. Full buffer: the DL
+// path is forced on every UE, each block acknowledged by the test-UE
+// feedback; every UE keeps a large UL request, its PUSCH freed once due.
+void
+BM_mac_scheduler_schedule(benchmark::State &st)
+{
+    const int n = (int)st.range(0);
+    RealSchedCell t(100, LOG_LEVEL_NONE);
+    LteCell *c = t.cell;
+    full_buffer_ues(t, n);
     SchedTtiRecord rec;
     int tti = 0;
     // One TTI; the scheduler pass alone runs with the heap counter on.
@@ -173,18 +182,7 @@ BM_mac_tti_ul(benchmark::State &st)
         dsu_stack_init();
     RealSchedCell t(100, LOG_LEVEL_NONE);
     LteCell *c = t.cell;
-    c->cell_common.ue_count_max = 2000;
-    c->ueo.force_dl_schedule = 1;
-    c->test_mode_type = 2;
-    c->test_dl_error = 0;
-    std::mt19937 g(2);
-    for (int i = 0; i < n; i++) {
-        LteUeCtx *ue = t.real_ue(5 + (int)(g() % 11), 5.0f + (float)(g() % 25));
-        ue->sched.test_ue = 1;
-        ue->sched.dl_rate.avg = (double)(g() % 10000);
-        ue->sched.ul_rate.avg = (double)(g() % 10000);
-        ue_set_ul_sched_request(ue, 100000, (int)(g() % 4));
-    }
+    full_buffer_ues(t, n);
     LteUlSubframeData lists[5] = {};
     int prepared[5] = {-1, -1, -1, -1, -1};
     SchedTtiRecord rec;

@@ -133,8 +133,9 @@ own_summary(const ASN1Type *t, uint32_t depth)
         return nullptr;
     uint32_t k = asn1_type_kind(t);
     uint32_t n = (k == ASN1_SEQUENCE || k == ASN1_SET) ? asn1_seq_count(t) : 0;
+    // Kept for the life of the process, like the descriptors it sums up.
     OwnSummary *s = static_cast<OwnSummary *>(
-            calloc(1, sizeof(OwnSummary) + (size_t)(n ? n - 1 : 0) * sizeof(uint32_t)));
+            tvk_mallocz(sizeof(OwnSummary) + (size_t)(n ? n - 1 : 0) * sizeof(uint32_t)));
     if (!s)
         return nullptr;
     s->type = t;
@@ -159,11 +160,11 @@ own_summary(const ASN1Type *t, uint32_t depth)
         if (slot.compare_exchange_strong(expected, s, std::memory_order_acq_rel))
             return s;
         if (expected->type == t) { // another thread was first
-            free(s);
+            tvk_free(s);
             return expected;
         }
     }
-    free(s); // no room: the callers take the plain walk
+    tvk_free(s); // no room: the callers take the plain walk
     return nullptr;
 }
 

@@ -469,10 +469,7 @@ uplane_place(OranRx *rx, RxRec *r, RxSlot *s)
                                                         : rx->oran.ecpri.ul_port_rev;
             int a = (uint8_t)rev[r->port];
             int rep = symb - sec->start_symbol;
-            // The offset counts half sub-carriers: an odd one (a view whose
-            // sub-carriers sit half a spacing off the centre's grid) starts
-            // in the bin below.
-            int col = st->fft_len / 2 + (sec->freq_offset >> 1) + 12 * start;
+            int col = st->fft_len / 2 + sec->freq_offset / 2 + 12 * start;
             if (a >= st->n_ant || rep >= found->n_symb || col < 0 || col + 12 * num > st->fft_len) {
                 stat(rx, ORAN_STAT_UPLANE_REFUSED);
                 return;
@@ -866,10 +863,7 @@ oran_rx_send_control(OranRx *rx, int n_slot, int uplink)
             sec->start_symbol = (uint8_t)start_symb;
             sec->n_symbol = (uint8_t)l->n_symb;
             sec->n_prb = (uint16_t)n_prb;
-            // In half sub-carriers, to the centre of the section's first
-            // sub-carrier: half a spacing up on a view offset by half a
-            // sub-carrier (NB-IoT at 3.75 kHz).
-            sec->freq_offset = 2 * l->sc_start + (st->offset == 0.5f ? 1 : 0);
+            sec->freq_offset = 2 * l->sc_start;
             sec->cp_length = 0;
             sec->time_offset = (uint16_t)(toff < 0 ? 0 : toff);
             sec->frame_structure =

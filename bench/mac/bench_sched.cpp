@@ -57,6 +57,15 @@ BENCHMARK(BM_build_sched_list)->Arg(10)->Arg(100)->Arg(500)->Arg(1500);
 // TTIs run before the measured ones.
 constexpr int kWarmupTtis = 2000;
 
+// Tops the UEs' UL requests up again once half used.
+void
+refill_ul_requests(RealSchedCell &t)
+{
+    for (LteUeCtx *ue : t.ues)
+        if (ue->sched.ul_req_value < 50000)
+            ue_set_ul_sched_request(ue, 100000, ue->sched.ul_req_prio);
+}
+
 // n test UEs with full DL buffers (forced DL scheduling, every block
 // acknowledged) and a large UL request each, at random CQIs and SNRs.
 void
@@ -93,9 +102,7 @@ BM_mac_scheduler_schedule(benchmark::State &st)
     auto prepare = [&]() {
         t.next_tti(tti);
         t.ul_received(tti);
-        for (LteUeCtx *ue : t.ues)
-            if (ue->sched.ul_req_value < 50000)
-                ue_set_ul_sched_request(ue, 100000, ue->sched.ul_req_prio);
+        refill_ul_requests(t);
         c->da.n_cce = 40;
         memset(&rec, 0, sizeof(rec));
     };
@@ -190,9 +197,7 @@ BM_mac_tti_ul(benchmark::State &st)
     long pusch = 0;
     auto prepare = [&]() {
         t.next_tti(tti);
-        for (LteUeCtx *ue : t.ues)
-            if (ue->sched.ul_req_value < 50000)
-                ue_set_ul_sched_request(ue, 100000, ue->sched.ul_req_prio);
+        refill_ul_requests(t);
         c->da.n_cce = 40;
         memset(&rec, 0, sizeof(rec));
         const int prev = (tti + 10239) % 10240;

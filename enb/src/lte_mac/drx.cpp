@@ -214,10 +214,7 @@ drx_is_active(LteUeCtx *ue, int tti, int mode)
                 if (p->state == DL_DT_WAIT_RETX && in_window(tti, p->drx_rtt_start, p->drx_rtt_end))
                     return 1;
             }
-            // The count is set only with TTI bundling; otherwise the cell's.
-            const int n_ul = sc->n_ul_harq_process > 0 ? sc->n_ul_harq_process
-                                                       : ul_harq_process_count(sc->cell);
-            for (int h = 0; h < n_ul && h < LTE_UL_HARQ_MAX; h++) {
+            for (int h = 0; h < ul_harq_process_count_sc(sc); h++) {
                 const UlDataTransfer *p = &sc->ul_harq[h];
                 if (p->state == UL_DT_WAIT_RETX &&
                     in_window(tti, p->feedback_tti, p->feedback_tti + 1))

@@ -1061,8 +1061,7 @@ ue_handle_pusch(LteCell *cell, LtePuschRx *rx)
             }
             if (!handled) {
                 // c. Retransmission, else d. the block is given up.
-                const int max_tx = cell->mac.ul_max_harq_tx > 0 ? cell->mac.ul_max_harq_tx : 5;
-                if (sc->active && uldt->n_retx < max_tx) {
+                if (sc->active && uldt->n_retx < ul_max_harq_tx(cell)) {
                     retx = true;
                 } else {
                     sc->ul_drop++;

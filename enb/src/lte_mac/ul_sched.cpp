@@ -209,16 +209,22 @@ ul_harq_process_count(const LteCell *cell)
     return cell->rb_params.ul_harq_procs ? cell->rb_params.ul_harq_procs : 8;
 }
 
-namespace
-{
-
-inline int
-sc_n_ul_harq(const UeServCell *sc)
+int
+ul_harq_process_count_sc(const UeServCell *sc)
 {
     const int n =
             sc->n_ul_harq_process > 0 ? sc->n_ul_harq_process : ul_harq_process_count(sc->cell);
     return imin(n, LTE_UL_HARQ_MAX);
 }
+
+int
+ul_max_harq_tx(const LteCell *cell)
+{
+    return cell->mac.ul_max_harq_tx > 0 ? cell->mac.ul_max_harq_tx : 5;
+}
+
+namespace
+{
 
 // The frame counter extended beyond 1024 frames of the PUSCH TTI.
 int64_t
@@ -234,7 +240,7 @@ abs_frame_of(const LteCell *cell, int pusch_tti)
 int
 ul_harq_process_for_tti(const LteCell *cell, const UeServCell *sc, int pusch_tti)
 {
-    const int n = sc_n_ul_harq(sc);
+    const int n = ul_harq_process_count_sc(sc);
     const LteUeCtx *ue = sc->ue;
     if (ue && ue->ttib && cell->mac.tti_bundling.harq_table_len > 0) {
         const LteCellTtiBundling *b = &cell->mac.tti_bundling;
@@ -745,7 +751,7 @@ br_ul_check(LteCell *cell, UeServCell *sc, int ul_index_flag)
     if (ue_meas_gap_collides(gaps, pl.start, pl.reps, 0, nullptr))
         return SCHED_R_GAP;
     // CE mode B: the DCI tells two processes.
-    const int n_proc = pl.rep.mode_b ? imin(sc_n_ul_harq(sc), 2) : sc_n_ul_harq(sc);
+    const int n_proc = pl.rep.mode_b ? imin(ul_harq_process_count_sc(sc), 2) : ul_harq_process_count_sc(sc);
     if (n_proc <= 0)
         return SCHED_R_HRQ;
     bool retx = false, free_proc = false;
@@ -889,7 +895,7 @@ br_ul_schedule(LteCell *cell, UeServCell *sc, int k, int rb_limit)
     // Process: the first waiting for a retransmission, else the first free
     // (CE mode B: the DCI tells two processes).
     UlDataTransfer *p = nullptr;
-    const int n_proc = pl.rep.mode_b ? imin(sc_n_ul_harq(sc), 2) : sc_n_ul_harq(sc);
+    const int n_proc = pl.rep.mode_b ? imin(ul_harq_process_count_sc(sc), 2) : ul_harq_process_count_sc(sc);
     int lv = ue->br_ce_level < cell->br.n_ce_levels ? ue->br_ce_level : cell->br.n_ce_levels - 1;
     const bool force_qpsk = lv >= 0 && cell->br.ce[lv].pusch_force_qpsk;
     // The enhanced repetition table comes with the modulation override: a
@@ -1144,8 +1150,7 @@ ul_harq_pusch_lost(LteCell *cell, UeServCell *sc, UlDataTransfer *p, int lost_tt
     // again ends.
     p->n_retx++;
     p->first_tx = 0;
-    const int max_tx = cell->mac.ul_max_harq_tx > 0 ? cell->mac.ul_max_harq_tx : 5;
-    if (p->n_retx >= max_tx) {
+    if (p->n_retx >= ul_max_harq_tx(cell)) {
         ue_mac_log(&ue->c, LOG_LEVEL_DEBUG, &cell->cell_common,
                    "UL HARQ: PUSCH of TTI %d.%d never received, block dropped\n", lost_tti / 10,
                    lost_tti % 10);
@@ -1180,8 +1185,7 @@ ul_harq_expire_lost(LteCell *cell, UeServCell *sc, UlDataTransfer *p)
 void
 ul_harq_expire_lost_all(LteCell *cell, UeServCell *sc)
 {
-    // Every process slot: the count in use may be the cell's default.
-    for (int h = 0; h < LTE_UL_HARQ_MAX; h++)
+    for (int h = 0; h < ul_harq_process_count_sc(sc); h++)
         ul_harq_expire_lost(cell, sc, &sc->ul_harq[h]);
 }
 

@@ -77,6 +77,12 @@ int ul_phich_tti(const LteCell *cell, int pusch_tti);
 /// UL HARQ processes of a serving cell on @p cell: 8 (or the cell's FDD
 /// setting), or the count of the TDD configuration.
 int ul_harq_process_count(const LteCell *cell);
+/// UL HARQ processes in use by @p sc: its TTI-bundling count when set, else
+/// the cell's (at most LTE_UL_HARQ_MAX).
+int ul_harq_process_count_sc(const UeServCell *sc);
+/// Transmissions of a UL block before it is given up (ul_max_harq_tx, 5
+/// when unset).
+int ul_max_harq_tx(const LteCell *cell);
 
 /* ---- Scheduling ---- */
 

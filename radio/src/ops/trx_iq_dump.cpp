@@ -262,6 +262,22 @@ trx_iq_dump_queue(TrxHostBlock *b, TrxDumpRecord *r, const void *const *samples,
 
 /* ---- Draining ("IQDump") ---- */
 
+// Flushes the files of a record; a completed dump gets its full length even
+// when blocks were lost (they read as zeros).
+static void
+record_complete(TrxDumpRecord *r)
+{
+    for (int ch = 0; r->files && ch < r->channel_count; ch++) {
+        FILE *f = r->files[ch];
+        if (!f)
+            continue;
+        fflush(f);
+        if (r->done && r->header_mode != TRX_DUMP_HEADERS &&
+            ftruncate(fileno(f), (off_t)(r->to_dump * (int64_t)sizeof(TrxComplex))) < 0)
+            fprintf(stderr, "IQ dump: can't size %s: %s\n", r->names[ch], strerror(errno));
+    }
+}
+
 static void
 dump_write_zeros(FILE *f, int64_t n)
 {
@@ -362,13 +378,13 @@ trx_iq_dump_thread(void *opaque)
             usleep(30);
         }
     }
-    // The reply announces the files: what was dumped is in them by then.
+    // The reply announces the files: what was dumped is in them by then,
+    // and a completed dump has its full length (a reader of the reply may
+    // open the files before the release).
     for (int i = 0; i < b->port_count; i++) {
         TrxDumpRecord *rs[2] = {&b->ports[i].dump_rx, &b->ports[i].dump_tx};
         for (TrxDumpRecord *r : rs)
-            for (int ch = 0; r->files && ch < r->channel_count; ch++)
-                if (r->files[ch])
-                    fflush(r->files[ch]);
+            record_complete(r);
     }
     astore(&d->finished, (int32_t)1);
     return nullptr;
@@ -534,17 +550,7 @@ record_close(TrxDumpRecord *r)
 {
     if (!r->armed && !r->files)
         return;
-    for (int i = 0; i < r->channel_count; i++) {
-        FILE *f = r->files ? r->files[i] : nullptr;
-        if (!f)
-            continue;
-        // A completed dump has its full length even when blocks were lost.
-        if (r->done && r->header_mode != TRX_DUMP_HEADERS) {
-            fflush(f);
-            if (ftruncate(fileno(f), (off_t)(r->to_dump * (int64_t)sizeof(TrxComplex))) < 0)
-                fprintf(stderr, "IQ dump: can't size %s: %s\n", r->names[i], strerror(errno));
-        }
-    }
+    record_complete(r);
     record_release(r);
 }
 

@@ -281,17 +281,20 @@ TEST(IqDump, SmallRingWrapsAndDrops)
         if (!header)
             json_get_int64_value(json_object_get(port, "rx_timestamp0"), &start);
         json_free(res);
-        trx_iq_dump_release(h.s);
-        int status = 0;
-        if (header) {
-            std::string out = iq_check("blocks " + dir + "/rx0 0 -1 60", &status);
-            EXPECT_EQ(status, 0) << out;
-        } else {
+        // The reply goes out now: a completed dump has its full length
+        // already, the dropped blocks as zeros.
+        if (!header) {
             struct stat st {
             };
             ASSERT_EQ(stat((dir + "/rx0").c_str(), &st), 0);
             EXPECT_EQ(st.st_size, 60 * 8);
             EXPECT_GE(start, 0); // known: the record saw its first block
+        }
+        trx_iq_dump_release(h.s);
+        int status = 0;
+        if (header) {
+            std::string out = iq_check("blocks " + dir + "/rx0 0 -1 60", &status);
+            EXPECT_EQ(status, 0) << out;
         }
         EXPECT_GE(ovf, 0);
         system(("rm -rf " + dir).c_str());
@@ -346,11 +349,11 @@ TEST(IqDump, PositionedBlocksOutOfOrder)
     json_get_int64_value(json_object_get(json_array_get(res, 0), "rx_overflows"), &ovf);
     EXPECT_EQ(ovf, 0);
     json_free(res);
-    trx_iq_dump_release(h.s);
     struct stat st {
     };
     ASSERT_EQ(stat((dir + "/rx1").c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, 4800 * 8);
+    EXPECT_EQ(st.st_size, 4800 * 8); // before the release
+    trx_iq_dump_release(h.s);
     int status = 0;
     // Everything but block 5 (file samples 144..191) is the signal.
     std::string out = iq_check("positioned " + dir + "/rx1 1 1056 4800 144 48", &status);

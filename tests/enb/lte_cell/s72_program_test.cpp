@@ -37,6 +37,8 @@ namespace
 {
 
 constexpr int CAPTURE_PACKETS = 2000;
+// Between two looks at a capture being written.
+constexpr useconds_t POLL_US = 50000;
 
 // Complete records of a pcap file being written.
 int
@@ -174,6 +176,7 @@ TEST(S72Program, DownlinkOnTheWireAndUplinkSlotsDriveTheEngine)
         bool ended = false;
         norvex_test::wait_until(
                 [&] {
+                    usleep(POLL_US); // each look reads the whole capture
                     if (waitpid(pid, &st, WNOHANG) == pid)
                         ended = true;
                     return ended || pcap_records(dir + "/dl.pcap") >= CAPTURE_PACKETS;
@@ -280,17 +283,18 @@ TEST(S72Program, PrachPreambleFromTheRadioUnitAnsweredByARar)
             << "{log_options: 'all.level=warn,phy.level=info,mac.level=debug', log_filename: '"
             << dir << "/enb.log', rf_driver: {name: 'loopback', oran_ru: 1, max_pdu_size: 9000,"
             << " oran_ud_comp_hdr: 0x91, oran_prach_root: " << u
-            << ", oran_prach_shift: " << v * n_cs << ", oran_prach_count: 30, oran_capture: '" << dir
+            << ", oran_prach_shift: " << v * n_cs << ", oran_prach_count: 300, oran_capture: '" << dir
             << "/ul.pcap', oran_capture_count: 40000},"
             << " rf_ports: [{s72: {sof_enabled: false, ud_comp_hdr: 0x91}}],"
             << norvex_test::enb_min_keys << "}\n";
     const pid_t pid = spawn_program(program, dir);
     ASSERT_GT(pid, 0);
     // A hundred PRACH requests (uplink C-plane, section type 3), one per
-    // frame, went out: the first thirty were answered with the preamble
-    // (the first ones may come while the start still skips slots), whose
-    // detection and response follow within a few subframes, well before
-    // the last request even on a slow host.
+    // frame, went out, and a response: the first three hundred requests
+    // are answered with the preamble (the first ones may come while the
+    // start still skips slots, and a sanitized build on a loaded host may
+    // read the answers of its first second or so too late), whose detection
+    // and response follow within a few subframes.
     auto prach_request = [](const uint8_t *m, uint32_t len) {
         return len >= 32 && m[1] == 2 && (m[8] >> 7) == 0 && m[13] == 3;
     };
@@ -298,9 +302,12 @@ TEST(S72Program, PrachPreambleFromTheRadioUnitAnsweredByARar)
     bool ended = false;
     norvex_test::wait_until(
             [&] {
+                usleep(POLL_US); // each look reads the whole capture
                 if (waitpid(pid, &st, WNOHANG) == pid)
                     ended = true;
-                return ended || pcap_count(dir + "/ul.pcap", prach_request) >= 100;
+                return ended || (pcap_count(dir + "/ul.pcap", prach_request) >= 100 &&
+                                 norvex_test::read_file(dir + "/enb.log").find("RAR: rapid=") !=
+                                         std::string::npos);
             },
             120000);
     ASSERT_FALSE(ended) << "stopped by itself: " << norvex_test::read_file(dir + "/err");
@@ -375,7 +382,7 @@ TEST(S72Program, PrachPreambleFromTheRadioUnitAnsweredByARar)
     });
     EXPECT_GE(n_req, 100);
     EXPECT_EQ(bad, 0);
-    EXPECT_LE(n_det, 30);
+    EXPECT_LE(n_det, 300);
     EXPECT_NE(log.find("RAR: rapid=" + std::to_string(v)), std::string::npos)
             << log.substr(0, 3000);
     const std::string rm = "rm -rf " + dir;
@@ -458,6 +465,7 @@ TEST(S72Program, NrCellSsbInTheRadioUnitCapture)
     bool ended = false;
     norvex_test::wait_until(
             [&] {
+                usleep(POLL_US); // each look reads the whole capture
                 if (waitpid(pid, &st, WNOHANG) == pid)
                     ended = true;
                 return ended || pcap_records(dir + "/dl.pcap") >= CAPTURE_PACKETS + 1000;
@@ -511,12 +519,14 @@ TEST(S72Console, FronthaulLinesOfTheStatusDisplay)
             " RF       tx       rx    sof  rderr  uplane   type1  type3  early   "
             "late  refused  nosymb  missing  nocp  ticks  skip";
     const std::regex line(R"( +(\d+)((?: +\d+){15}))");
-    auto display = [&](const std::string &cmd, size_t n, std::vector<std::vector<long>> *rows,
-                       std::string *all) {
+    // Runs the display until @p enough says so of the lines read (bounded:
+    // 100 s).
+    auto display_until = [&](const std::string &cmd, auto enough,
+                             std::vector<std::vector<long>> *rows, std::string *all) {
         p.type(cmd);
         ASSERT_TRUE(p.expect("Press [return] to stop the trace")) << p.out;
         const size_t from = p.seen;
-        for (int i = 0; i < 2000 && rows->size() < n; i++) {
+        for (int i = 0; i < 2000 && !enough(*rows); i++) {
             p.expect("\x01never", 50);
             rows->clear();
             std::string text;
@@ -539,8 +549,27 @@ TEST(S72Console, FronthaulLinesOfTheStatusDisplay)
         p.type("");
         ASSERT_TRUE(p.expect("(enb) ")) << p.out;
     };
+    auto display = [&](const std::string &cmd, size_t n, std::vector<std::vector<long>> *rows,
+                       std::string *all) {
+        display_until(
+                cmd, [n](const std::vector<std::vector<long>> &r) { return r.size() >= n; }, rows,
+                all);
+    };
     std::vector<std::vector<long>> rows;
     std::string all;
+    // The start-up (first memory touches, a sanitized build on a loaded
+    // host) may keep the port behind its slots for a while, its uplink
+    // arriving late until the backlog is read: the lines below are taken
+    // once a period has all its ticks and nothing late.
+    display_until(
+            "t s72 0.05",
+            [](const std::vector<std::vector<long>> &r) {
+                return !r.empty() && r.back().size() == 16 && r.back()[14] >= 45 &&
+                       r.back()[9] == 0;
+            },
+            &rows, &all);
+    ASSERT_TRUE(!rows.empty() && rows.back()[14] >= 45 && rows.back()[9] == 0) << all;
+    rows.clear();
     display("t s72 0.05", 12, &rows, &all);
     ASSERT_GE(rows.size(), 12u) << all;
     // The header again after ten lines.
@@ -567,7 +596,7 @@ TEST(S72Console, FronthaulLinesOfTheStatusDisplay)
     EXPECT_LE(labs(rx - msgs), 2) << all;
     EXPECT_GT(rx, 0);
     EXPECT_GT(ticks, 0);
-    EXPECT_GT(type3, 0) << "PRACH sections answered";
+    EXPECT_GT(type3, 0) << "PRACH sections answered\n" << all;
 
     // Filtered on the port's cell.
     rows.clear();

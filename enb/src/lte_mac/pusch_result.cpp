@@ -619,8 +619,16 @@ rx_pusch_prepare(LteCell *cell, LteUlSubframeData *sd, UeServCell *sc, UlDataTra
                                                    p->mcs)
                              : 0;
     if (tb_len > 0) {
-        if (!sc->ul_soft[harq_id])
-            sc->ul_soft[harq_id] = lte_harq_process_new(nullptr);
+        if (!sc->ul_soft[harq_id]) {
+            // The records of all the serving cell's processes at its first
+            // block: a steady uplink then asks the heap for nothing, whatever
+            // the order in which its processes come to carry data.
+            for (int h = 0; h < ul_harq_process_count_sc(sc); h++)
+                if (!sc->ul_soft[h])
+                    sc->ul_soft[h] = lte_harq_process_new(nullptr);
+            if (!sc->ul_soft[harq_id])
+                sc->ul_soft[harq_id] = lte_harq_process_new(nullptr);
+        }
         // The record holds its own reference: the demodulator may still use
         // the soft buffer after the UE is gone.
         if (sc->ul_soft[harq_id])

@@ -2,7 +2,8 @@
 // loopback driver's emulated radio unit, the receive side asks it for the
 // uplink slot and a PRACH long symbol and gets the kept downlink PRBs back.
 // Also: in-order sending, packet sizing, receive windows and counters, and
-// tshark's decoding of our frames.
+// tshark's decoding of our frames; an NB-IoT preamble group half a sub-carrier
+// off the centre's grid.
 #include "test_util.h"
 
 #include "common/json_parse.h"
@@ -12,6 +13,7 @@
 
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -796,4 +798,126 @@ TEST(OranRx, LongSymbolRegisteredWhenItsSlotIsAnnounced)
     EXPECT_EQ(an.missing, (std::vector<int64_t>{72, 73, 74, 75, 999}));
     EXPECT_GT(stats_of(rx)[ORAN_STAT_MISSING], 0u);
     oran_rx_free(rx);
+}
+
+// An NB-IoT preamble symbol group (3.75 kHz, five symbols) over the
+// fronthaul: the request points at the centre of the resource's first
+// sub-carrier, which on an NB-IoT carrier lies half a spacing off the
+// centre's grid (an odd frequency offset in half sub-carriers, TS 36.211
+// 10.1.6.2: (n + 1/2) spacings); the loopback radio unit answers it with its
+// UE's tone (start sub-carrier n_init, hopping by one sub-carrier to the
+// next group), and the PRBs land in the view's bins from that sub-carrier,
+// the same value in each symbol of the group.
+TEST(OranFronthaul, NprachGroupAtHalfSubcarrierOffsetAnsweredByTheRadioUnit)
+{
+    const int n_init = 5, carrier = 1000; // Hz from the port's centre
+    Loop lb("{max_pdu_size: 9000, oran_ru: 1, oran_ud_comp_hdr: 0x91, oran_nprach_cell: 7, "
+            "oran_nprach_init: " +
+            std::to_string(n_init) + ", oran_nprach_offset: " + std::to_string(carrier) + "}");
+    ASSERT_NE(lb.s, nullptr);
+    EcpriConfig ec = port_config("{ud_comp_hdr: 0x91, rtc_id: 0x100}");
+    RxPort port;
+    EcpriEndpointConfig epc{};
+    epc.handler = RxPort::handler;
+    epc.opaque = &port;
+    epc.batch_size = 16;
+    epc.count = 128;
+    EcpriEndpoint ep;
+    ASSERT_EQ(ecpri_init(&ep, &epc, 9000), 0);
+    port.ep = &ep;
+    Wire ul;
+    ul.drv = lb.s;
+    ul.ep = &ep;
+    LteOranConfig rxo = ul.config(ec, 9000);
+    OranRxConfig rc{RATE_MULT, 0, N_ANT, 0, 4, nullptr};
+    OranRx *rx = oran_rx_new(&rc, &rxo);
+    ASSERT_NE(rx, nullptr);
+    port.rx = rx;
+    const int fft = FS / 3750, sc_start = -624, n_symb = 5;
+    struct Groups {
+        int fft;
+        std::map<int64_t, std::vector<CFloat>> got; // by value: n_symb x N_ANT rows
+    } g{fft, {}};
+    LteInputDemodDesc dd{};
+    dd.opaque = &g;
+    dd.first_sc = -N_PRB * 6;
+    dd.n_sc = N_PRB * 12;
+    dd.long_symbol_cb = [](void *o, CFloat *buf, int stride, int64_t value, int, LteInputDemod *) {
+        Groups *gr = static_cast<Groups *>(o);
+        if (buf)
+            gr->got[value].assign(buf, buf + (size_t)5 * N_ANT * stride);
+        else
+            gr->got[value].clear();
+    };
+    OranRxDemod *d = oran_rx_add_demod(rx, &dd, nullptr, nullptr);
+    const int st = oran_rx_add_stream(d, 2, fft, N_ANT, 0.5f);
+    // Format 1: a prefix of 512 samples at 1.92 MHz, groups 3072 apart.
+    const int64_t t0 = 512 * RATE_MULT, t1 = t0 + 3072 * RATE_MULT, slot = FS / 1000;
+    oran_rx_add_symbol(d, st, t0, n_symb, 0, sc_start, 12);
+    oran_rx_add_symbol(d, st, t1, n_symb, 1, sc_start, 12);
+    oran_rx_slot(rx, 0, 0, 0);
+    for (int sf = 0; sf < 2; sf++) {
+        if (sf)
+            oran_rx_slot(rx, 0, sf, 0);
+        oran_rx_send_control(rx, 0, 1);
+        while (ecpri_trx_read(&ep, lb.s, 0) > 0)
+            oran_rx_flush(rx);
+    }
+    oran_rx_slot(rx, 0, 2, 0);
+    oran_rx_slot(rx, 0, 3, 0);
+
+    // The requests: per port the slot's type 1, then the group's type 3.
+    int n3 = 0;
+    for (const auto &m : ul.sent) {
+        if (m[13] != 3)
+            continue;
+        const int sf = m[10] >> 4;
+        int freq = (m[28] << 16) | (m[29] << 8) | m[30];
+        if (freq & 0x800000)
+            freq -= 0x1000000;
+        EXPECT_EQ(m[16], 0xCD) << "FFT code 12, 3.75 kHz";
+        EXPECT_EQ(m[8] & 0xF, 0) << "filterIndex";
+        EXPECT_EQ(m[23], 1) << "12 sub-carriers";
+        EXPECT_EQ(m[25] & 0xF, n_symb);
+        EXPECT_EQ(freq, 2 * sc_start + 1);
+        EXPECT_EQ((m[17] << 8) | m[18], 0) << "cpLength";
+        const int64_t start = sf ? t1 - slot : t0;
+        EXPECT_EQ((m[14] << 8) | m[15], start * 16 / RATE_MULT);
+        n3++;
+    }
+    EXPECT_EQ(n3, 2 * N_ANT);
+
+    // The tone of each group at n_init, then n_init - 1 (an odd sub-carrier
+    // hops down), in every symbol and antenna; its phase is the carrier's at
+    // the group's first symbol; nothing elsewhere.
+    const int tone[2] = {n_init, n_init - 1};
+    const int64_t t[2] = {t0, t1};
+    for (int gi = 0; gi < 2; gi++) {
+        SCOPED_TRACE(gi);
+        ASSERT_EQ(g.got.count(gi), 1u);
+        const auto &b = g.got[gi];
+        ASSERT_FALSE(b.empty()) << "missing";
+        const double cycles =
+                (double)((int64_t)carrier * (t[gi] / RATE_MULT) % 1920000) / 1920000.0;
+        for (int q = 0; q < n_symb; q++)
+            for (int a = 0; a < N_ANT; a++) {
+                const CFloat *row = &b[(size_t)(q * N_ANT + a) * fft + fft / 2 + sc_start];
+                for (int k = -3; k < 15; k++) {
+                    const float mag = std::hypot(row[k].re, row[k].im);
+                    if (k != tone[gi]) {
+                        EXPECT_EQ(mag, 0.0f) << "symbol " << q << " sub-carrier " << k;
+                        continue;
+                    }
+                    EXPECT_NEAR(mag, 0.5, 0.01);
+                    const double ph = std::atan2(row[k].im, row[k].re) / (2 * M_PI) - cycles;
+                    EXPECT_NEAR(ph - std::round(ph), 0.0, 0.003);
+                }
+            }
+    }
+    uint32_t stats[ORAN_N_STATS];
+    oran_rx_get_stats(rx, stats);
+    EXPECT_EQ(stats[ORAN_STAT_TYPE3_PLACED], 2u * N_ANT * n_symb);
+    EXPECT_EQ(stats[ORAN_STAT_UPLANE_REFUSED], 0u);
+    oran_rx_free(rx);
+    ecpri_end(&ep);
 }

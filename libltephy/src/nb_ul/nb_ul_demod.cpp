@@ -702,6 +702,14 @@ in_slot_start(void *opaque, int64_t ts, CFloat *, int)
     nb_nprach_subframe_start(s);
 }
 
+// Split 7.2: the subframe is announced to the radio unit (its control
+// messages leave next): the NPRACH groups it holds are registered now.
+void
+in_announce(void *opaque, int64_t ts, int frame, int subframe, int)
+{
+    nb_nprach_announce(static_cast<LteNbUlDemod *>(opaque), ts, frame, subframe);
+}
+
 void
 in_symbol(void *opaque, CFloat *buf, int stride, int index)
 {
@@ -839,6 +847,11 @@ lte_nbul_demod_init(LteInput *in, const LteInputConfig *in_cfg, const LteNbUlDem
     desc.symbol_cb = in_symbol;
     desc.slot_end_cb = in_slot_end;
     desc.long_symbol_cb = nb_ul_long_symbol;
+    if (in_cfg->s72_enabled) {
+        desc.announce_cb = in_announce;
+        s->nprach_ahead = 1;
+        s->nprach_announced_ts = INT64_MIN;
+    }
     desc.sub_carrier_offset = s->frac_offset;
     desc.first_sc = s->sc_offset - 6;
     desc.n_sc = 12;

@@ -252,28 +252,37 @@ nb_nprach_end(LteNbUlDemod *s)
     }
 }
 
+namespace
+{
+
+// Occasions starting in the subframe (n_f, n_sf) that begins at sample time
+// ts, and the symbol groups whose prefix starts in it.
 void
-nb_nprach_subframe_start(LteNbUlDemod *s)
+nprach_register(LteNbUlDemod *s, int64_t ts, int n_f, int n_sf)
 {
     const int64_t sf_len = 1920 * s->rate_mult;
     for (int i = 0; i < s->n_nprach; i++) {
         NprachRes *r = &s->nprach[i];
-        if (!r->active && (10 * s->n_f + s->n_sf) % r->cfg.period == r->cfg.start &&
+        // An occasion ends on the receive side (last group, then its
+        // detections handed over): it sets ready before it clears active.
+        bool active = std::atomic_ref<int32_t>(r->active).load(std::memory_order_acquire) != 0;
+        if (!active && (10 * n_f + n_sf) % r->cfg.period == r->cfg.start &&
             !std::atomic_ref<int32_t>(r->ready).load(std::memory_order_acquire)) {
-            r->active = 1;
-            r->occ_ts = s->ts;
-            r->occ_f = s->n_f;
-            r->occ_sf = s->n_sf;
+            r->occ_ts = ts;
+            r->occ_f = n_f;
+            r->occ_sf = n_sf;
             r->next_reg = 0;
             std::atomic_ref<int32_t>(r->received).store(0, std::memory_order_relaxed);
             memset(r->y, 0, (size_t)r->n_groups * s->n_ant * r->cfg.n_sc * sizeof(CFloat));
+            std::atomic_ref<int32_t>(r->active).store(1, std::memory_order_release);
+            active = true;
         }
-        if (!r->active)
+        if (!active)
             continue;
         // Register the groups whose prefix starts in this subframe.
         while (r->next_reg < r->n_groups) {
             int64_t start = r->occ_ts + group_start(s, r, r->next_reg);
-            if (start >= s->ts + sf_len)
+            if (start >= ts + sf_len)
                 break;
             int64_t value = ((int64_t)i << 16) | r->next_reg;
             lte_input_add_symbol(s->reg, r->stream, start + r->cp, 0, r->n_symb, value,
@@ -281,6 +290,24 @@ nb_nprach_subframe_start(LteNbUlDemod *s)
             r->next_reg++;
         }
     }
+}
+
+} // namespace
+
+void
+nb_nprach_subframe_start(LteNbUlDemod *s)
+{
+    if (!s->nprach_ahead)
+        nprach_register(s, s->ts, s->n_f, s->n_sf);
+}
+
+void
+nb_nprach_announce(LteNbUlDemod *s, int64_t ts, int n_f, int n_sf)
+{
+    if (!s->nprach_ahead || ts <= s->nprach_announced_ts)
+        return;
+    s->nprach_announced_ts = ts;
+    nprach_register(s, ts, n_f, n_sf);
 }
 
 void
@@ -331,8 +358,8 @@ nb_ul_long_symbol(void *opaque, CFloat *buf, int stride, int64_t value, int, Lte
     int got = std::atomic_ref<int32_t>(r->received).fetch_add(1, std::memory_order_acq_rel) + 1;
     if (got == r->n_groups) {
         detect(s, r, i);
-        r->active = 0;
         std::atomic_ref<int32_t>(r->ready).store(1, std::memory_order_release);
+        std::atomic_ref<int32_t>(r->active).store(0, std::memory_order_release);
     }
 }
 

@@ -85,6 +85,11 @@ struct LteNbUlDemod {
     int32_t nprach_stream;
     uint8_t nprach_f[2][129]; // random hop f(t), t = 0..128, sets of 12 and 36
     int32_t nprach_stream2;   // the 1.25 kHz view (format 2), -1 without
+    // Split 7.2: the NPRACH groups of a subframe are registered when the
+    // fronthaul announces the subframe to the radio unit, ahead of its air
+    // time (its request must carry them), not at the subframe's start.
+    int32_t nprach_ahead;
+    int64_t nprach_announced_ts; // start of the last subframe registered that way
 };
 
 // NPRACH (nb_ul_nprach.cpp): set-up and release, occasion start and symbol
@@ -99,4 +104,8 @@ void nb_ul_long_symbol(void *opaque, CFloat *buf, int stride, int64_t value, int
 
 void nb_nprach_end(LteNbUlDemod *s);
 void nb_nprach_subframe_start(LteNbUlDemod *s);
+// Split 7.2: the uplink subframe (n_f, n_sf) starting at sample time ts is
+// about to be announced to the radio unit; its groups are registered now
+// (once per subframe).
+void nb_nprach_announce(LteNbUlDemod *s, int64_t ts, int n_f, int n_sf);
 void nb_nprach_subframe_end(LteNbUlDemod *s, NbUlResultSlot *d);

@@ -45,10 +45,22 @@
  *   oran_capture     file name: the packets the host writes, as an Ethernet
  *                    pcap (eCPRI ethertype 0xAEFE), up to oran_capture_count
  *                    packets (2000), flushed when that count is reached
+ *   oran_capture_cplane 1: only the packets holding C-plane messages are
+ *                    captured (0)
  *   oran_prach_root  physical root u of a random-access preamble (0: none) that
  *                    a UE sends: the answers to the first oran_prach_count (1)
  *                    PRACH requests (type 3 sections) carry its sub-carriers,
  *                    with the cyclic shift oran_prach_shift (0)
+ *   oran_nprach_cell N_ID^Ncell of an NB-IoT carrier (-1: none) on which a UE
+ *                    sends NPRACH preambles of formats 0 and 1: the answers to
+ *                    the NPRACH requests (type 3 sections at 3.75 kHz) of the
+ *                    first oran_nprach_count (1) occasions carry them, with the
+ *                    start sub-carrier oran_nprach_init (0..47, n_init), a
+ *                    propagation delay of oran_nprach_delay samples at 1.92 MHz
+ *                    (0..511) and the carrier's offset from the port's centre
+ *                    oran_nprach_offset (Hz). An occasion starts at a request
+ *                    more than 10 ms after the previous one (repetitions beyond
+ *                    64, with their 40 ms gaps, are not emulated).
  *
  * The packet slots may be called from several threads at once (a fronthaul
  * receive thread beside the transmit jobs): one mutex serialises them.
@@ -138,11 +150,23 @@ typedef struct LbState {
     int64_t ru_sof_next;   /* next slot to announce */
     FILE *cap;             /* oran_capture */
     int64_t cap_left;
-    int ru_prach_root;     /* oran_prach_root */
-    int ru_prach_shift;    /* oran_prach_shift */
-    int64_t ru_prach_left; /* oran_prach_count still to send */
-    int ru_prach_n;        /* length of the sequence in ru_prach (0: not made) */
-    float *ru_prach;       /* its sub-carriers: N (I, Q) pairs */
+    int cap_cplane;           /* oran_capture_cplane */
+    int ru_prach_root;        /* oran_prach_root */
+    int ru_prach_shift;       /* oran_prach_shift */
+    int64_t ru_prach_left;    /* oran_prach_count still to send */
+    int ru_prach_n;           /* length of the sequence in ru_prach (0: not made) */
+    float *ru_prach;          /* its sub-carriers: N (I, Q) pairs */
+    int ru_nprach_cell;       /* oran_nprach_cell (-1: none) */
+    int ru_nprach_init;       /* oran_nprach_init */
+    int ru_nprach_delay;      /* oran_nprach_delay */
+    int64_t ru_nprach_offset; /* oran_nprach_offset */
+    int64_t ru_nprach_left;   /* occasions still to answer with a preamble */
+    uint8_t ru_nprach_f[129]; /* random hops f(t) of a set of 12 */
+    int ru_nprach_seen;       /* a request was seen */
+    int64_t ru_nprach_raw;    /* its time, 1.92 MHz samples modulo 256 frames */
+    int64_t ru_nprach_t;      /* its time, unwrapped */
+    int ru_nprach_group;      /* its symbol group in the occasion */
+    int ru_nprach_on;         /* the occasion carries a preamble */
 } LbState;
 
 static LbState *
@@ -558,10 +582,121 @@ lb_ru_prach_seq(LbState *d, int n)
     return y;
 }
 
+/* The pseudo-random sequence c(n), n < len, of TS 36.211 7.2 for c_init. */
+static void
+lb_gold(uint8_t *c, int len, uint32_t c_init)
+{
+    uint32_t x1 = 1, x2 = c_init & 0x7FFFFFFFu;
+    for (int n = 0; n < 1600 + len; n++) {
+        if (n >= 1600)
+            c[n - 1600] = (uint8_t)((x1 ^ x2) & 1);
+        /* x1(n + 31) = x1(n + 3) + x1(n); x2(n + 31) = x2(n + 3) + x2(n + 2) + x2(n + 1) + x2(n) */
+        const uint32_t b1 = ((x1 >> 3) ^ x1) & 1;
+        const uint32_t b2 = ((x2 >> 3) ^ (x2 >> 2) ^ (x2 >> 1) ^ x2) & 1;
+        x1 = (x1 >> 1) | (b1 << 30);
+        x2 = (x2 >> 1) | (b2 << 30);
+    }
+}
+
+/* Random hops of the NPRACH (TS 36.211 10.1.6.1, formats 0 and 1, N = 12):
+ * f(t) = (f(t - 1) + (sum_{n=10t+1}^{10t+9} c(n) 2^(n - 10t - 1)) mod 11 + 1)
+ * mod 12, f(-1) = 0, c_init = N_ID^Ncell. */
+static void
+lb_nprach_hops(LbState *d)
+{
+    uint8_t c[10 * 129 + 10];
+    lb_gold(c, (int)sizeof(c), (uint32_t)d->ru_nprach_cell);
+    int f = 0;
+    for (int t = 0; t < 129; t++) {
+        int v = 0;
+        for (int q = 0; q < 9; q++)
+            v |= c[10 * t + 1 + q] << q;
+        f = (f + v % 11 + 1) % 12;
+        d->ru_nprach_f[t] = (uint8_t)f;
+    }
+}
+
+/* Sub-carrier of symbol group i inside its hopping set of 12 (TS 36.211
+ * 10.1.6.1): n~(0) = n_init mod 12; a new repetition (i mod 4 = 0) hops
+ * randomly from n~(0); inside a repetition the groups hop by one sub-carrier
+ * (i mod 4 = 1, 3: up from an even one, down from an odd one) and by six
+ * (i mod 4 = 2: up below 6, down from 6). */
+static int
+lb_nprach_sc(const LbState *d, int i)
+{
+    const int n0 = d->ru_nprach_init % 12;
+    int n = n0;
+    for (int k = 1; k <= i; k++) {
+        if (k % 4 == 0)
+            n = (n0 + d->ru_nprach_f[k / 4 < 129 ? k / 4 : 128]) % 12;
+        else if (k % 4 == 2)
+            n = n < 6 ? n + 6 : n - 6;
+        else
+            n = n % 2 == 0 ? n + 1 : n - 1;
+    }
+    return n;
+}
+
+/* The sub-carriers of the NPRACH request m (type 3, n PRBs): zero, or with
+ * the UE's preamble the tone of its symbol group, the same in each symbol of
+ * the group (its prefix is a cyclic extension). Its phase: the carrier's
+ * at the group's first symbol, which is where the UE's baseband group
+ * signal starts at phase 0 (TS 36.211 10.1.6.2), and the propagation delay
+ * D as e^(-j 2 pi k D / 512) on sub-carrier k (3.75 kHz at 1.92 MHz).
+ * Returns the values (12 n pairs) or NULL. */
+static float *
+lb_nprach_values(LbState *d, const uint8_t *m, int n)
+{
+    const int frame = m[9], sf = m[10] >> 4, toff = (m[14] << 8) | m[15];
+    int freq = (m[28] << 16) | (m[29] << 8) | m[30];
+    if (freq & 0x800000)
+        freq -= 0x1000000;
+    /* Time of the group's first symbol, 1.92 MHz samples; frameId counts 256 frames. */
+    const int64_t wrap = 256 * 19200;
+    const int64_t raw = (int64_t)(frame * 10 + sf) * 1920 + toff / 16;
+    int64_t t = raw;
+    if (d->ru_nprach_seen) {
+        int64_t diff = ((raw - d->ru_nprach_raw) % wrap + wrap) % wrap;
+        if (diff >= wrap / 2)
+            diff -= wrap;
+        t = d->ru_nprach_t + diff;
+        if (t - d->ru_nprach_t > 19200) {
+            d->ru_nprach_group = 0;
+            d->ru_nprach_on = d->ru_nprach_left != 0;
+            if (d->ru_nprach_left > 0)
+                d->ru_nprach_left--;
+        } else if (t != d->ru_nprach_t) {
+            d->ru_nprach_group++;
+        }
+    } else {
+        d->ru_nprach_seen = 1;
+        d->ru_nprach_group = 0;
+        d->ru_nprach_on = d->ru_nprach_left != 0;
+        if (d->ru_nprach_left > 0)
+            d->ru_nprach_left--;
+    }
+    d->ru_nprach_raw = raw;
+    d->ru_nprach_t = t;
+    float *v = (float *)calloc((size_t)24 * n, sizeof(float));
+    if (!v || !d->ru_nprach_on)
+        return v;
+    const int k = 12 * (d->ru_nprach_init / 12) + lb_nprach_sc(d, d->ru_nprach_group);
+    if (k >= 12 * n)
+        return v;
+    const int64_t fs = 1920000;
+    const int64_t pc = ((d->ru_nprach_offset % fs) * (((t % fs) + fs) % fs) % fs + fs) % fs;
+    const int64_t sc = (int64_t)(freq >> 1) + k;
+    const int64_t pd = ((sc * d->ru_nprach_delay) % 512 + 512) % 512;
+    const double th = 2.0 * M_PI * ((double)pc / (double)fs - (double)pd / 512.0);
+    v[2 * k] = (float)(0.5 * cos(th));
+    v[2 * k + 1] = (float)(0.5 * sin(th));
+    return v;
+}
+
 /* Uplink U-plane messages for one symbol of a requested section. */
 static void
 lb_ru_answer(LbState *d, const uint8_t *hdr, int symb, int sid, int start, int n, int src_start,
-             const float *prach, int prach_n)
+             const float *iq, int iq_n, int iq_first)
 {
     int port = ((hdr[4] << 8) | hdr[5]) & 15;
     int per = (d->max_pdu_size - 16) / d->ru_prb_size;
@@ -589,15 +724,13 @@ lb_ru_answer(LbState *d, const uint8_t *hdr, int symb, int sid, int start, int n
         int len = 16;
         for (int k = 0; k < cnt; k++, len += d->ru_prb_size) {
             int src = src_start + done + k;
-            if (prach) {
-                /* Sub-carrier phi + i of the section carries element i
-                 * (phi = 7 for N = 839, 2 for N = 139: TS 36.211 Table 5.7.3-2). */
-                const int phi = prach_n == 839 ? 7 : 2;
+            if (iq) {
+                /* Sub-carrier iq_first + i of the section carries element i. */
                 float v[24];
                 for (int c = 0; c < 12; c++) {
-                    const int i = 12 * (prb - start + k) + c - phi;
-                    v[2 * c] = i >= 0 && i < prach_n ? prach[2 * i] : 0.0f;
-                    v[2 * c + 1] = i >= 0 && i < prach_n ? prach[2 * i + 1] : 0.0f;
+                    const int i = 12 * (prb - start + k) + c - iq_first;
+                    v[2 * c] = i >= 0 && i < iq_n ? iq[2 * i] : 0.0f;
+                    v[2 * c + 1] = i >= 0 && i < iq_n ? iq[2 * i + 1] : 0.0f;
                 }
                 lb_ru_pack_prb(d, msg + len, v);
             } else if (symb < LB_RU_SYMB && src < d->ru_n_prb[port][symb])
@@ -660,15 +793,25 @@ lb_ru_message(LbState *d, const uint8_t *m, int len)
     if (n == 0)
         n = d->ru_n_prb[port][symb < LB_RU_SYMB ? symb : 0] - start;
     const float *prach = NULL;
-    int prach_n = 0;
-    if (type == 3 && d->ru_prach_root > 0 && d->ru_prach_left != 0) {
+    float *nprach = NULL;
+    int prach_n = 0, first = 0;
+    if (type == 3 && (m[16] & 15) == 13 && d->ru_nprach_cell >= 0) {
+        /* An NPRACH symbol group (3.75 kHz). */
+        nprach = lb_nprach_values(d, m, n);
+        prach = nprach;
+        prach_n = 12 * n;
+    } else if (type == 3 && d->ru_prach_root > 0 && d->ru_prach_left != 0) {
         prach_n = 12 * n >= 839 ? 839 : 139;
         prach = lb_ru_prach_seq(d, prach_n);
         if (prach && d->ru_prach_left > 0)
             d->ru_prach_left--;
+        /* Sub-carrier phi of the section carries element 0 (phi = 7 for
+         * N = 839, 2 for N = 139: TS 36.211 Table 5.7.3-2). */
+        first = prach_n == 839 ? 7 : 2;
     }
     for (int k = 0; k < n_symb; k++)
-        lb_ru_answer(d, m, symb + k, sid, start, n, type == 1 ? start : 0, prach, prach_n);
+        lb_ru_answer(d, m, symb + k, sid, start, n, type == 1 ? start : 0, prach, prach_n, first);
+    free(nprach);
 }
 
 static void
@@ -737,6 +880,8 @@ static void
 lb_capture(LbState *d, const uint8_t *data, int64_t len)
 {
     if (!d->cap || d->cap_left <= 0 || len < 0 || len > 65535)
+        return;
+    if (d->cap_cplane && (len < 2 || data[1] != 2))
         return;
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
@@ -912,6 +1057,24 @@ trx_driver_init(TrxDriverState *s)
     d->ru_prach_root = (int)prach_root;
     d->ru_prach_shift = (int)prach_shift;
     d->ru_prach_left = prach_count;
+    int64_t nprach_cell = -1, nprach_init = 0, nprach_delay = 0, nprach_offset = 0,
+            nprach_count = 1;
+    lb_get_int64(s, "oran_nprach_cell", &nprach_cell);
+    lb_get_int64(s, "oran_nprach_init", &nprach_init);
+    lb_get_int64(s, "oran_nprach_delay", &nprach_delay);
+    lb_get_int64(s, "oran_nprach_offset", &nprach_offset);
+    lb_get_int64(s, "oran_nprach_count", &nprach_count);
+    if (nprach_cell < -1 || nprach_cell > 503 || nprach_init < 0 || nprach_init > 47 ||
+        nprach_delay < 0 || nprach_delay > 511 || nprach_offset < -1000000000 ||
+        nprach_offset > 1000000000)
+        fail = 2;
+    d->ru_nprach_cell = (int)nprach_cell;
+    d->ru_nprach_init = (int)nprach_init;
+    d->ru_nprach_delay = (int)nprach_delay;
+    d->ru_nprach_offset = nprach_offset;
+    d->ru_nprach_left = nprach_count;
+    if (d->ru_nprach_cell >= 0)
+        lb_nprach_hops(d);
     d->ru_sof_clock = ru && sof;
     d->ru_mu = (int)mu;
     const char *cap = NULL;
@@ -926,6 +1089,9 @@ trx_driver_init(TrxDriverState *s)
             d->cap_left = cap_count;
         }
     }
+    int64_t cap_cplane = 0;
+    lb_get_int64(s, "oran_capture_cplane", &cap_cplane);
+    d->cap_cplane = cap_cplane != 0;
     s->host_json_get_double(cfg, "gain", &d->gain_db, 1);
     s->host_json_get_double(cfg, "freq_offset", &d->freq_offset, 1);
     s->host_json_get_double_range(cfg, "noise", &d->noise, 1, 0, 10);

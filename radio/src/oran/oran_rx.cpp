@@ -36,6 +36,7 @@ struct RxStream {
     int32_t fft_len;
     int32_t n_ant;
     float offset;
+    int32_t half_sc;    // 1: the view's sub-carriers sit half a spacing off the centre's grid
     int32_t user_index; // what long_symbol_cb reports as the stream index
 };
 
@@ -469,7 +470,10 @@ uplane_place(OranRx *rx, RxRec *r, RxSlot *s)
                                                         : rx->oran.ecpri.ul_port_rev;
             int a = (uint8_t)rev[r->port];
             int rep = symb - sec->start_symbol;
-            int col = st->fft_len / 2 + sec->freq_offset / 2 + 12 * start;
+            // The offset counts half sub-carriers: an odd one (a view whose
+            // sub-carriers sit half a spacing off the centre's grid) starts
+            // in the bin below.
+            int col = st->fft_len / 2 + (sec->freq_offset >> 1) + 12 * start;
             if (a >= st->n_ant || rep >= found->n_symb || col < 0 || col + 12 * num > st->fft_len) {
                 stat(rx, ORAN_STAT_UPLANE_REFUSED);
                 return;
@@ -683,6 +687,9 @@ oran_rx_add_stream(OranRxDemod *d, int id, int fft_len, int n_ant, float offset)
     st->fft_len = fft_len;
     st->n_ant = n_ant;
     st->offset = offset;
+    // The offset in half sub-carriers, rounded: odd for a view on the
+    // half-spacing raster (NB-IoT at 3.75 kHz beside its 15 kHz carrier).
+    st->half_sc = (int32_t)lrintf(2.0f * offset) & 1;
     st->user_index = rx->n_streams;
     return rx->n_streams++;
 }
@@ -863,7 +870,10 @@ oran_rx_send_control(OranRx *rx, int n_slot, int uplink)
             sec->start_symbol = (uint8_t)start_symb;
             sec->n_symbol = (uint8_t)l->n_symb;
             sec->n_prb = (uint16_t)n_prb;
-            sec->freq_offset = 2 * l->sc_start;
+            // In half sub-carriers, to the centre of the section's first
+            // sub-carrier: half a spacing up on a view offset by half a
+            // sub-carrier (NB-IoT at 3.75 kHz).
+            sec->freq_offset = 2 * l->sc_start + st->half_sc;
             sec->cp_length = 0;
             sec->time_offset = (uint16_t)(toff < 0 ? 0 : toff);
             sec->frame_structure =

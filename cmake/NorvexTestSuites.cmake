@@ -21,6 +21,13 @@ function(_norvex_suite_entry name)
     if(name MATCHES "\\.(EnbConsole|EnbConsoleCmds|EnbTables|PcapRec|StatusDisplay|EnbAssocConsole|M2Program|S72Console)$")
         set_tests_properties(${name} PROPERTIES RESOURCE_LOCK norvex_console_history)
     endif()
+    # Suites whose program must keep up with the real clock (its split 7.2
+    # uplink is answered on the system's time, and what arrives after its
+    # slot is dropped): a processor besides the program's own, so that a
+    # two-processor host does not run another test beside them.
+    if(name MATCHES "\\.(S72Program|S72Console)$")
+        set_tests_properties(${name} PROPERTIES PROCESSORS 2)
+    endif()
 endfunction()
 
 function(_norvex_suites)

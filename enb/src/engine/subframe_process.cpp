@@ -19,6 +19,7 @@
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_mac/br_dl.h"
+#include "enb/lte_mac/dl_data.h"
 #include "enb/lte_mac/br_si.h"
 #include "enb/lte_cell/mbms_cfg.h"
 #include "enb/lte_cell/rf_port.h"
@@ -532,8 +533,9 @@ cell_ul_prepare(LteCell *cell)
         return;
     // A subframe lost under load (a completion dropped, an uplink TTI never
     // prepared) can leave UL HARQ processes waiting for a PUSCH that no
-    // result will name, and BR DL processes waiting for a HARQ-ACK that no
-    // PUCCH will carry: for a while afterwards, overdue ones end as lost.
+    // result will name, and DL processes waiting for a HARQ-ACK that no
+    // PUCCH or PUSCH will carry: for a while afterwards, overdue ones end as
+    // lost.
     const int64_t dropped = __atomic_load_n(&r->dropped, __ATOMIC_RELAXED);
     if (dropped != clk->ul_dropped_seen ||
         (clk->ul_prep_valid && ul_tti != (clk->ul_prep_tti + 1) % 10240)) {
@@ -553,6 +555,7 @@ cell_ul_prepare(LteCell *cell)
                     continue;
                 ul_harq_expire_lost_all(cell, sc);
                 br_dl_harq_expire_lost(cell, sc);
+                dl_harq_expire_lost(cell, sc);
             }
         }
     }

@@ -551,6 +551,41 @@ dl_test_ue_harq_feedback(LteCell *cell, UeServCell *sc)
     return 0;
 }
 
+/* ---- HARQ-ACK of a lost uplink subframe ---- */
+
+void
+dl_harq_expire_lost(LteCell *cell, UeServCell *sc)
+{
+    LteUeCtx *ue = sc->ue;
+    if (ue->br)
+        return; // their repetitions have their own sweep
+    // The PUCCH or PUSCH of a HARQ-ACK subframe comes back within the
+    // work-list window; one far behind it was never prepared (an uplink TTI
+    // the engine skipped under load) and no result will ever name it.
+    for (int h = 0; h < sc->n_dl_harq_process && h < LTE_DL_HARQ_MAX; h++) {
+        DlDataTransfer *p = &sc->dl_harq[h];
+        if (p->state != DL_DT_WAIT_ACK ||
+            diff_tti(p->ack_tti, cell->tti.dl_tti) >= -(LTE_UL_WORK_LISTS + 8))
+            continue;
+        const int tti = p->ack_tti;
+        ue_mac_log(&ue->c, LOG_LEVEL_DEBUG, &cell->cell_common,
+                   "PDSCH: HARQ-ACK of TTI %d.%d never received (subframe lost), harq=%d\n",
+                   tti / 10, tti % 10, h);
+        const uint8_t v[2] = {HARQ_DTX, HARQ_DTX};
+        const int ret = ue_apply_harq_ack(sc, ue, p, v);
+        // The UE's feedback slot of that subframe, unless a later subframe
+        // took it already.
+        const int slot = tti % UE_ACK_RING;
+        if (ue->ack_ring[slot].tti == tti)
+            ue_ack_slot_release(ue, slot);
+        ue_update_ul_dl_harq(sc);
+        if (ret < 0) {
+            ue_free_deferred(ue);
+            return;
+        }
+    }
+}
+
 /* ---- DL scheduling of one UE ---- */
 
 int

@@ -1250,6 +1250,82 @@ TEST(Subframe, SkippedUplinkTtisEndBrRepetitionsAndHarqAckWaits)
     cell->cell_common.ul_ring = nullptr;
 }
 
+// The same for a UE that is not bandwidth-reduced: a DL block waits for its
+// HARQ-ACK in an uplink TTI that is never prepared. Once overdue it counts
+// as not received (a retransmission, DTX), its feedback slot is released,
+// and a slot already taken by a later subframe is left alone.
+TEST(Subframe, SkippedUplinkTtisEndHarqAckWaits)
+{
+    SfBench b;
+    LteCell *cell = b.m.cell;
+    cell->mac.dl_max_harq_tx = 4;
+    LteUlRing *r = lte_ul_ring_new();
+    ASSERT_NE(r, nullptr);
+    cell->cell_common.ul_ring = r;
+    auto *ue = static_cast<LteUeCtx *>(std::calloc(1, sizeof(LteUeCtx)));
+    auto *sc = static_cast<UeServCell *>(std::calloc(1, sizeof(UeServCell)));
+    ue->c.type = UE_TYPE_LTE;
+    ue->c.state = UE_STATE_CONNECTED;
+    ue->c.serv_cell_count = 1;
+    ue->c.serv_cells[0] = sc;
+    sc->ue = ue;
+    sc->cell = cell;
+    sc->active = 1;
+    sc->sched_elem_idx = -1;
+    sc->n_dl_harq_process = 8;
+    list_add_tail(&ue->c.link, &cell->cell_common.ue_list);
+    const int lost = 5; // uplink TTIs 4 to 6 are never prepared
+    DlDataTransfer *d = &sc->dl_harq[2];
+    d->state = DL_DT_WAIT_ACK;
+    d->ack_tti = lost;
+    d->n_codeword = 1;
+    d->tb[0].len = 100;
+    d->tb[0].n_tx = 1;
+    d->tb[0].rv_idx = 0;
+    ue->ack_ring[lost % UE_ACK_RING].tti = lost;
+    ue->ack_ring[lost % UE_ACK_RING].sc_mask = 1;
+    sc->ack_slot[lost % UE_ACK_RING].tti = lost;
+    sc->ack_slot[lost % UE_ACK_RING].count = 1;
+    sc->ack_slot[lost % UE_ACK_RING].proc[0] = 2;
+    // A second block whose slot a later subframe (32 TTIs on) has taken.
+    DlDataTransfer *e = &sc->dl_harq[3];
+    e->state = DL_DT_WAIT_ACK;
+    e->ack_tti = lost - 1;
+    e->n_codeword = 1;
+    e->tb[0].len = 60;
+    e->tb[0].n_tx = 1;
+    ue->ack_ring[(lost - 1) % UE_ACK_RING].tti = lost - 1 + UE_ACK_RING;
+    ue->ack_ring[(lost - 1) % UE_ACK_RING].sc_mask = 1;
+    int rx = 0;
+    auto step_to = [&](int to) {
+        for (; rx <= to; rx++) {
+            if (rx >= 3 && rx < 6)
+                continue;
+            cell->clk.rx_sfn = rx / 10;
+            cell->clk.rx_sf = rx % 10;
+            b.step();
+        }
+    };
+    step_to(8);
+    EXPECT_GT(cell->clk.ul_lost_sweep, 0);
+    EXPECT_EQ(d->state, DL_DT_WAIT_ACK) << "a result could still come back";
+    step_to(40);
+    EXPECT_EQ(d->state, DL_DT_WAIT_RETX);
+    EXPECT_EQ(d->tb[0].len, 100);
+    EXPECT_EQ(e->state, DL_DT_WAIT_RETX);
+    EXPECT_NE(ue->sched.dl_retx_mask & 1u, 0u);
+    EXPECT_EQ(ue->ack_ring[lost % UE_ACK_RING].sc_mask, 0) << "released";
+    EXPECT_EQ(sc->ack_slot[lost % UE_ACK_RING].count, 0);
+    EXPECT_EQ(ue->ack_ring[(lost - 1) % UE_ACK_RING].sc_mask, 1) << "a later subframe's, kept";
+    list_del(&ue->c.link);
+    std::free(sc);
+    std::free(ue);
+    for (LteUlSubframeData &w : r->work)
+        lte_ul_work_list_clear(&w);
+    lte_ul_ring_free(r);
+    cell->cell_common.ul_ring = nullptr;
+}
+
 // A list goes through the ring, comes back with results and is consumed.
 TEST(Subframe, WorkListRoundTrip)
 {

@@ -684,6 +684,57 @@ TEST_F(X2Net, SetupAsServerAndSecondAssociationOfTheSameEnb)
     EXPECT_EQ(resets.back().ue, &ue);
 }
 
+// Both base stations open an association at once and each answers the
+// other's request; then the response to ours arrives while the peer's
+// association is set up. Both keep the association opened by the smaller
+// identity: ours when we are smaller (the peer ends its own), else the
+// peer's (ours is ended for good, as any second association).
+class X2Crossed : public X2Net
+{
+  protected:
+    void crossed(uint32_t peer_id, bool ours_kept)
+    {
+        start(true);
+        ASSERT_EQ(next().code(), 6) << "our request";
+        const int c1 = peer_connect();
+        ASSERT_TRUE(peer_send(setup_request(peer_id), c1));
+        size_t cur1 = 0;
+        ASSERT_EQ(next(c1, &cur1).kind(), AP_SUCCESSFUL_OUTCOME) << "the peer's request answered";
+        ASSERT_TRUE(peer_send(setup_response(peer_id)));
+        XNode *ours = nullptr, *theirs = nullptr;
+        run([&] {
+            ours = theirs = nullptr;
+            for (ListHead *p = net->x_list.next; p != &net->x_list; p = p->next) {
+                XNode *x = list_entry(p, XNode, link);
+                (x->sctp.mode == SCTP_MODE_CLIENT ? ours : theirs) = x;
+            }
+            return ours_kept || !ours;
+        });
+        ASSERT_NE(theirs, nullptr);
+        EXPECT_TRUE(theirs->setup_done);
+        if (ours_kept) {
+            ASSERT_NE(ours, nullptr);
+            EXPECT_TRUE(ours->setup_done);
+            EXPECT_EQ(owner(-1).count(SCTP_EVENT_CLOSED), 0);
+        } else {
+            EXPECT_EQ(ours, nullptr) << "ended";
+        }
+        EXPECT_NE(log->content().find("X2 connection for same eNB already setup\n"),
+                  std::string::npos);
+        EXPECT_EQ(log->content().find("keeping the association") != std::string::npos, ours_kept);
+    }
+};
+
+TEST_F(X2Crossed, OursKeptWhenOurIdentityIsSmaller)
+{
+    crossed(0x1A2E0, true);
+}
+
+TEST_F(X2Crossed, TheirsKeptWhenTheirIdentityIsSmaller)
+{
+    crossed(0x1A2C0, false);
+}
+
 // A response without GlobalENB-ID closes the client association with error;
 // it comes back after the retry delay and asks again.
 TEST_F(X2Net, ResponseWithoutGlobalIdReconnects)

@@ -263,6 +263,34 @@ send_setup_failure(XNode *x)
     x2ap_send_free(x, pdu, 0);
 }
 
+// Orders two global eNB identities (PLMN, type, identity).
+int
+global_enb_id_cmp(const ApGlobalEnbId *a, const ApGlobalEnbId *b)
+{
+    if (int c = memcmp(a->plmn, b->plmn, 3))
+        return c;
+    if (a->enb_type != b->enb_type)
+        return a->enb_type < b->enb_type ? -1 : 1;
+    return a->enb_id < b->enb_id ? -1 : a->enb_id > b->enb_id ? 1 : 0;
+}
+
+// Both base stations opened an association at once and each answered the
+// other's request: the response on the association this base station opened
+// (@p x) finds the one the peer opened (@p other) set up too. Ending the new
+// one on both sides (each its own) would leave none, for good: instead both
+// keep the association opened by the smaller identity, and the other side
+// ends the second. @return whether @p x is kept
+bool
+crossed_setup_keeps_own(XNode *x, const XNode *other, const ApGlobalEnbId *own,
+                        const ApGlobalEnbId *peer)
+{
+    if (x->sctp.mode != SCTP_MODE_CLIENT || other->sctp.mode != SCTP_MODE_SERVER ||
+        global_enb_id_cmp(own, peer) >= 0)
+        return false;
+    x_node_log(x, 1, "X2 set up from both sides: keeping the association opened by this eNB\n");
+    return true;
+}
+
 // An X2 Setup Request or Response. @return 0, -1 or -2 (dispatcher results)
 int
 enb_recv_x2ap_x2_setup_request_or_response(XNode *x, const X2ap_X2AP_PDU *pdu, int response)
@@ -277,17 +305,18 @@ enb_recv_x2ap_x2_setup_request_or_response(XNode *x, const X2ap_X2AP_PDU *pdu, i
     }
     ApGlobalEnbId id;
     x2ap_get_global_enb_id(&id, gid);
+    X2apHost *h = host_of(x);
     XNode *other = find_x2_connection_by_enb_id(x->net, &id);
     if (other) {
         x_node_log(x, 1, "X2 connection for same eNB already setup\n");
-        if (other != x) {
+        if (other != x && !(response && h && crossed_setup_keeps_own(x, other, &h->enb_id, &id))) {
             if (!response)
                 send_setup_failure(x);
             return -2;
         }
-        x_node_clear_setup(x);
+        if (other == x)
+            x_node_clear_setup(x);
     }
-    X2apHost *h = host_of(x);
     if (!h || h->cell_count == 0)
         return -2;
     const auto *cells = static_cast<const X2ap_ServedCells *>(

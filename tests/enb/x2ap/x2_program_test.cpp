@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <regex>
 #include <signal.h>
 #include <spawn.h>
 #include <string>
@@ -164,25 +165,35 @@ TEST(X2Program, TwoProgramsSetUpX2)
     }
 
     // B first: its association towards A, not yet there, comes back on its
-    // retry timer, after A's has been set up.
+    // retry timer. One of the two associations is set up and carries Load
+    // Information both ways; the other is refused for the same eNB (X2
+    // Setup Failure) or, when both came up at once and each answered the
+    // other's request, ended by the larger identity (B), both keeping the
+    // one opened by A.
     const pid_t b = spawn({program, cb}, dir + "b.out");
     ASSERT_GT(b, 0);
     ASSERT_TRUE(norvex_test::wait_signal_caught(b, SIGTERM));
     const pid_t a = spawn({program, ca}, dir + "a.out");
     ASSERT_GT(a, 0);
-    // Both ways: each program's request reached the other; A's association
-    // is set up, B's is refused for the same eNB and ended.
     std::string la, lb;
+    const std::regex sent_load(R"(TO 127\.0\.0\.1:\d+ Load information)");
+    const std::regex recv_load(R"(FROM 127\.0\.0\.1:\d+ Load information)");
+    auto matches = [](const std::string &t, const std::regex &re) {
+        return (int)std::distance(std::sregex_iterator(t.begin(), t.end(), re),
+                                  std::sregex_iterator());
+    };
     const bool done = norvex_test::wait_until(
             [&] {
+                usleep(20000);
                 la = norvex_test::read_file(dir + "a.log");
                 lb = norvex_test::read_file(dir + "b.log");
                 // Load Information follows the set-up: wait for it too, a
                 // loaded machine may take a while between the two.
                 return count_of(la + lb, "X2 setup request") >= 4 &&
-                       count_of(la + lb, "X2 setup failure") >= 2 &&
-                       count_of(la, "TO 127.0.0.1:36422 Load information") >= 1 &&
-                       count_of(la, "FROM 127.0.0.1:36422 Load information") >= 1;
+                       (count_of(la + lb, "X2 setup failure") >= 2 ||
+                        count_of(la + lb, "keeping the association") >= 1) &&
+                       matches(la, sent_load) >= 1 && matches(la, recv_load) >= 1 &&
+                       matches(lb, sent_load) >= 1 && matches(lb, recv_load) >= 1;
             },
             30000);
     const int sa = stop_child(a, SIGTERM), sb = stop_child(b, SIGTERM);
@@ -191,16 +202,25 @@ TEST(X2Program, TwoProgramsSetUpX2)
     la = norvex_test::read_file(dir + "a.log");
     lb = norvex_test::read_file(dir + "b.log");
     ASSERT_TRUE(done) << la << "\n-----\n" << lb;
-    for (const std::string *l : {&la, &lb}) {
+    const bool crossed = count_of(la + lb, "keeping the association") > 0;
+    for (const std::string *l : {&la, &lb})
         EXPECT_EQ(count_of(*l, "TO 127.0.0.1:36422 X2 setup request"), 1);
-        EXPECT_EQ(count_of(*l, "X2 setup response"), 1);
+    if (crossed) {
+        // Each answered the other's request; A kept its own association.
+        EXPECT_EQ(count_of(la, "keeping the association opened by this eNB"), 1);
+        EXPECT_EQ(count_of(la + lb, "X2 setup response"), 4);
+        EXPECT_EQ(count_of(la + lb, "X2 connection for same eNB already setup\n"), 2);
+        EXPECT_EQ(count_of(la + lb, "X2 setup failure"), 0);
+    } else {
+        for (const std::string *l : {&la, &lb})
+            EXPECT_EQ(count_of(*l, "X2 setup response"), 1);
+        EXPECT_EQ(count_of(la + lb, "X2 connection for same eNB already setup\n"), 1);
+        EXPECT_EQ(count_of(la + lb, "FROM 127.0.0.1:36422 X2 setup failure"), 1);
     }
-    EXPECT_EQ(count_of(la + lb, "X2 connection for same eNB already setup\n"), 1);
-    EXPECT_EQ(count_of(la + lb, "FROM 127.0.0.1:36422 X2 setup failure"), 1);
     // ICIC: on set-up each side sends Load Information for the neighbour
-    // the other serves.
-    EXPECT_EQ(count_of(la, "TO 127.0.0.1:36422 Load information"), 1);
-    EXPECT_EQ(count_of(la, "FROM 127.0.0.1:36422 Load information"), 1);
+    // the other serves (twice from A when both associations came up).
+    EXPECT_EQ(matches(la, sent_load), crossed ? 2 : 1);
+    EXPECT_EQ(matches(lb, sent_load), 1);
     // What each announced: its eNB identity and cell with the neighbour.
     EXPECT_NE(la.find("eNB-ID macro-eNB-ID: '1A2D0'H"), std::string::npos);
     EXPECT_NE(lb.find("eNB-ID macro-eNB-ID: '1A2D1'H"), std::string::npos);
@@ -233,10 +253,11 @@ TEST(X2Program, TwoProgramsSetUpX2)
                         << l;
             }
         }
-        // Two requests, one response, one failure; the failure has no cells.
+        // Two requests, then one response and one failure (which has no
+        // cells), or two responses.
         EXPECT_EQ(setups, 4) << norvex_test::run_command(decode);
-        EXPECT_EQ(with_cells, 3);
-        EXPECT_EQ(loads, 2);
+        EXPECT_EQ(with_cells, crossed ? 4 : 3);
+        EXPECT_EQ(loads, crossed ? 3 : 2);
         const std::string expert = norvex_test::run_command(
                 "/usr/bin/tshark -r " + pcap + " -d udp.port==" + std::to_string(pa) +
                 ",sctp -d udp.port==" + std::to_string(pb) + ",sctp -Y 'x2ap && _ws.malformed'"

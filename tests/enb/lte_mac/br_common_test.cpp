@@ -962,3 +962,51 @@ TEST_F(BrCommonTest, BrRarDecodedByTshark)
 }
 
 } // namespace
+
+// The same in a TDD cell (UL/DL configuration 1, special subframe
+// configuration 7: DwPTS of 10 symbols, which carries the MPDCCH): the WUS
+// of 4 subframes takes the downlink and special subframes of the
+// configuration (TS 36.211 Table 4.2-2) that end the time offset before the
+// paging occasion, never an uplink one.
+TEST_F(BrCommonTest, MwusInTddTakesDownlinkSubframesBeforeTheOccasion)
+{
+    enb_test::Sib2Br o;
+    o.start_sf = "tdd-r13: v1";
+    o.paging_rmax = "r16";
+    ASSERT_NE(build("n1", "wus_config: { time_offset: '40', max_num_rep: 4 }",
+                    "dl_earfcn: 38000, uldl_config: 1, sp_config: 7", o),
+              nullptr);
+    ASSERT_TRUE(c->is_tdd);
+    PagingUeIdentity id;
+    memset(&id, 0, sizeof id);
+    id.type = PAGING_ID_S_TMSI;
+    id.u.s_tmsi.m_tmsi = 0x01020304;
+    PagingRecord *r = cell_add_paging_record(c, 77, &id, 0, PAGING_KIND_BR, nullptr, 7, 1, 255, 0);
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(r->wus_pending, 1);
+    const char *kind = "DSUUDDSUUD"; // configuration 1
+    const int po = (10 * r->br_po_frame + r->br_po_sf + 1280) % 10240;
+    std::vector<int> want;
+    for (int t = po - 40 - 1; want.size() < 4; t--)
+        if (kind[t % 10] != 'U')
+            want.insert(want.begin(), t);
+    EXPECT_EQ(10 * r->wus_frame + r->wus_sf, want[0] % 1280);
+    std::vector<int> sent;
+    for (int t = want[0] - 40; t <= po; t++) {
+        start(t);
+        enb_mwus_br(c);
+        for (int i = 0; i < node->desc.n_wus; i++) {
+            EXPECT_EQ(node->desc.wus[i].rep_index, (int)sent.size());
+            EXPECT_EQ(node->desc.wus[i].po_frame, po / 10);
+            EXPECT_EQ(node->desc.wus[i].po_subframe, po % 10);
+            sent.push_back(t);
+        }
+        if (t == po) {
+            EXPECT_EQ(r->wus_pending, 0);
+            enb_paging_br(c);
+            EXPECT_EQ(c->paging_events, 1);
+        }
+    }
+    EXPECT_EQ(sent, want);
+    EXPECT_FALSE(has(log_text(), "MWUS fully overidden"));
+}

@@ -549,13 +549,23 @@ TEST_F(BrCommonTest, CeModeAMsg3Grant)
 
 // A response whose last PDSCH subframe leaves Msg3 repetitions past the
 // prepared UL maps (TTI + 35): the grant is made; the repetitions inside the
-// maps are booked at once, each later one when its map is prepared.
-TEST_F(BrCommonTest, Msg3RepetitionsBeyondThePreparedUlMaps)
+// maps are booked at once, each later one when its map is prepared. Run with
+// the last Msg3 repetition value of PUSCH repetition row @p row (8, or 32
+// with SIB2-BR's largest CE mode A maximum).
+class BrMsg3Repetitions : public BrCommonTest
+{
+  protected:
+    void run(int row, int want_n);
+};
+
+void
+BrMsg3Repetitions::run(int row, int want_n)
 {
     ASSERT_NE(build(), nullptr);
+    c->br.pusch_rep_row = row;
     c->br.ce[0].msg3_pusch_n_rep = 3;
     const int n = br_msg3_rep_value(c->br.pusch_rep_row, 3);
-    ASSERT_GE(n, 8);
+    ASSERT_EQ(n, want_n);
     start(1000);
     for (int k = 4; k <= LTE_UL_MAP_AHEAD; k++)
         ul_sf_rb_mask_build(c, 1000 + k);
@@ -591,6 +601,15 @@ TEST_F(BrCommonTest, Msg3RepetitionsBeyondThePreparedUlMaps)
     EXPECT_EQ(c->br_msg3_overlap, 0);
     for (const Msg3BrPending &q : c->br_msg3_pending)
         EXPECT_EQ(q.n_left, 0);
+}
+
+TEST_F(BrMsg3Repetitions, BeyondThePreparedUlMaps)
+{
+    run(0, 8);
+}
+TEST_F(BrMsg3Repetitions, ThirtyTwoBeyondThePreparedUlMaps)
+{
+    run(2, 32);
 }
 
 TEST_F(BrCommonTest, BrPagingOnItsNarrowbandMpdcchAndPdsch)

@@ -549,13 +549,23 @@ TEST_F(BrCommonTest, CeModeAMsg3Grant)
 
 // A response whose last PDSCH subframe leaves Msg3 repetitions past the
 // prepared UL maps (TTI + 35): the grant is made; the repetitions inside the
-// maps are booked at once, each later one when its map is prepared.
-TEST_F(BrCommonTest, Msg3RepetitionsBeyondThePreparedUlMaps)
+// maps are booked at once, each later one when its map is prepared. Run with
+// the last Msg3 repetition value of PUSCH repetition row @p row (8, or 32
+// with SIB2-BR's largest CE mode A maximum).
+class BrMsg3Repetitions : public BrCommonTest
+{
+  protected:
+    void run(int row, int want_n);
+};
+
+void
+BrMsg3Repetitions::run(int row, int want_n)
 {
     ASSERT_NE(build(), nullptr);
+    c->br.pusch_rep_row = row;
     c->br.ce[0].msg3_pusch_n_rep = 3;
     const int n = br_msg3_rep_value(c->br.pusch_rep_row, 3);
-    ASSERT_GE(n, 8);
+    ASSERT_EQ(n, want_n);
     start(1000);
     for (int k = 4; k <= LTE_UL_MAP_AHEAD; k++)
         ul_sf_rb_mask_build(c, 1000 + k);
@@ -591,6 +601,15 @@ TEST_F(BrCommonTest, Msg3RepetitionsBeyondThePreparedUlMaps)
     EXPECT_EQ(c->br_msg3_overlap, 0);
     for (const Msg3BrPending &q : c->br_msg3_pending)
         EXPECT_EQ(q.n_left, 0);
+}
+
+TEST_F(BrMsg3Repetitions, BeyondThePreparedUlMaps)
+{
+    run(0, 8);
+}
+TEST_F(BrMsg3Repetitions, ThirtyTwoBeyondThePreparedUlMaps)
+{
+    run(2, 32);
 }
 
 TEST_F(BrCommonTest, BrPagingOnItsNarrowbandMpdcchAndPdsch)
@@ -962,3 +981,51 @@ TEST_F(BrCommonTest, BrRarDecodedByTshark)
 }
 
 } // namespace
+
+// The same in a TDD cell (UL/DL configuration 1, special subframe
+// configuration 7: DwPTS of 10 symbols, which carries the MPDCCH): the WUS
+// of 4 subframes takes the downlink and special subframes of the
+// configuration (TS 36.211 Table 4.2-2) that end the time offset before the
+// paging occasion, never an uplink one.
+TEST_F(BrCommonTest, MwusInTddTakesDownlinkSubframesBeforeTheOccasion)
+{
+    enb_test::Sib2Br o;
+    o.start_sf = "tdd-r13: v1";
+    o.paging_rmax = "r16";
+    ASSERT_NE(build("n1", "wus_config: { time_offset: '40', max_num_rep: 4 }",
+                    "dl_earfcn: 38000, uldl_config: 1, sp_config: 7", o),
+              nullptr);
+    ASSERT_TRUE(c->is_tdd);
+    PagingUeIdentity id;
+    memset(&id, 0, sizeof id);
+    id.type = PAGING_ID_S_TMSI;
+    id.u.s_tmsi.m_tmsi = 0x01020304;
+    PagingRecord *r = cell_add_paging_record(c, 77, &id, 0, PAGING_KIND_BR, nullptr, 7, 1, 255, 0);
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(r->wus_pending, 1);
+    const char *kind = "DSUUDDSUUD"; // configuration 1
+    const int po = (10 * r->br_po_frame + r->br_po_sf + 1280) % 10240;
+    std::vector<int> want;
+    for (int t = po - 40 - 1; want.size() < 4; t--)
+        if (kind[t % 10] != 'U')
+            want.insert(want.begin(), t);
+    EXPECT_EQ(10 * r->wus_frame + r->wus_sf, want[0] % 1280);
+    std::vector<int> sent;
+    for (int t = want[0] - 40; t <= po; t++) {
+        start(t);
+        enb_mwus_br(c);
+        for (int i = 0; i < node->desc.n_wus; i++) {
+            EXPECT_EQ(node->desc.wus[i].rep_index, (int)sent.size());
+            EXPECT_EQ(node->desc.wus[i].po_frame, po / 10);
+            EXPECT_EQ(node->desc.wus[i].po_subframe, po % 10);
+            sent.push_back(t);
+        }
+        if (t == po) {
+            EXPECT_EQ(r->wus_pending, 0);
+            enb_paging_br(c);
+            EXPECT_EQ(c->paging_events, 1);
+        }
+    }
+    EXPECT_EQ(sent, want);
+    EXPECT_FALSE(has(log_text(), "MWUS fully overidden"));
+}

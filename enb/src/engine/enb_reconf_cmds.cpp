@@ -90,15 +90,23 @@ move_pcell_cqi(LteUeCtx *ue, int idx, int offset)
     UeScRes *r = &sc->res;
     const int p = r->cqi_period;
     const int d = cell->delta_pucch_shift;
-    if (p <= 0 || p > kCqiTableMax || d <= 0 || cell->cqi_resource_count <= 0 ||
-        cell->cqi_map_size <= 0 || !cell->cqi_map || ue->br_cqi_pool)
+    if (p <= 0 || p > kCqiTableMax || d <= 0)
         return -1;
-    const int pool_period = cell->cqi_map_size / cell->cqi_resource_count;
+    // A BR UE whose CQI lies in the cell's BR CQI RBs moves inside them:
+    // their indices start after the other UEs' CQI and format 3 RBs.
+    const bool br = ue->br && ue->br_cqi_pool;
+    uint8_t *map = br ? cell->br_cqi_map : cell->cqi_map;
+    const int n_res = br ? cell->br.cqi_pucch_n_rb * cell->n2_per_rb : cell->cqi_resource_count;
+    const int base = br ? 12 * (cell->cqi_pucch_n_rb + cell->n3_pucch_an_n_rb) : 0;
+    if (!map || n_res <= 0 || (!br && cell->cqi_map_size <= 0) || idx < base)
+        return -1;
+    const int pool_period = br ? cell->br.cqi_period_max : cell->cqi_map_size / n_res;
     if (pool_period < p || pool_period % p != 0)
         return -1;
     const int per_rb = 12 / d;
-    const int k = (idx / 12) * per_rb + (idx % 12) / d;
-    if (k >= cell->cqi_resource_count)
+    const int rel = idx - base;
+    const int k = (rel / 12) * per_rb + (rel % 12) / d;
+    if (k >= n_res)
         return -1;
     const int res = k * p + offset;
     if (res == r->cqi_res)
@@ -117,14 +125,14 @@ move_pcell_cqi(LteUeCtx *ue, int idx, int offset)
     }
     if (table[offset])
         return -1;
-    uint8_t *row = cell->cqi_map + (size_t)k * (size_t)pool_period;
+    uint8_t *row = map + (size_t)k * (size_t)pool_period;
     // The UE's own current slot does not count as taken.
     const bool same_row = r->cqi_res >= 0 && r->cqi_res / p == k;
     for (int t = offset; t < pool_period; t += p)
         if (row[t] && !(same_row && t % p == r->cqi_offset))
             return -1;
     if (r->cqi_res >= 0) {
-        uint8_t *old = cell->cqi_map + (size_t)(r->cqi_res / p) * (size_t)pool_period;
+        uint8_t *old = map + (size_t)(r->cqi_res / p) * (size_t)pool_period;
         periodic_table_mark(old, r->cqi_res % p, p, pool_period, 1, nullptr, 0);
         ue_sc_set_uci_occasions(sc, r->cqi_offset, p, UCI_KIND_CQI, 0);
     }
@@ -322,9 +330,6 @@ rrc_cnx_reconf_lte(ComRequest *req, LteUeCtx *ue)
         if (ue->br && ue->br_cfg.pucch_rep && br_ue_pucch_rep_count(pcell, ue, 1) > 1)
             return refuse("CQI offset reconfiguration is not supported for Cat-M with PUCCH "
                           "Format2 repetitions");
-        if (ue->br && ue->br_cqi_pool)
-            return refuse("CQI offset reconfiguration is not supported for Cat-M UEs in the BR "
-                          "CQI resources");
         if (move_pcell_cqi(ue, idx, off) < 0) {
             clear_manual(ue);
             com_msg_set_error(req, "PCell cqi-PUCCH-ResourceIndex %d not available", idx);

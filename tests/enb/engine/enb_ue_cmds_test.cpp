@@ -532,17 +532,6 @@ TEST_F(UeCmds, RrcCnxReconfChecksAndMessages)
     // A new PCell CQI resource: index 4 (a multiple of 2) at offset 1.
     rec.dcch.clear();
     ASSERT_GT(ue->c.serv_cells[0]->res.cqi_period, 1);
-    // Not for a BR UE whose CQI lies in the cell's BR CQI resources: the
-    // move works in the other UEs' pool only.
-    ue->br = 1;
-    ue->br_cqi_pool = 1;
-    EXPECT_EQ(call(enb_com_rrc_cnx_reconf,
-                   req(", \"pcell_cqi_pucch_res_idx\": 4, \"pcell_cqi_offset\": 1")),
-              "CQI offset reconfiguration is not supported for Cat-M UEs in the BR CQI "
-              "resources");
-    EXPECT_EQ(ue->c.serv_cells[0]->res.cqi_res, cqi_res);
-    ue->br = 0;
-    ue->br_cqi_pool = 0;
     {
         ASSERT_EQ(call(enb_com_rrc_cnx_reconf,
                        req(", \"pcell_cqi_pucch_res_idx\": 4, \"pcell_cqi_offset\": 1")),
@@ -552,6 +541,53 @@ TEST_F(UeCmds, RrcCnxReconfChecksAndMessages)
         pdus.push_back(rec.dcch.back());
         EXPECT_EQ(ue->c.serv_cells[0]->res.n2_pucch, 4);
         EXPECT_EQ(ue->c.serv_cells[0]->res.cqi_offset, 1);
+    }
+    // A BR UE whose CQI lies in the cell's BR CQI RBs moves inside them.
+    // They follow 1 CQI RB and 1 format 3 RB (indices from 24): 2 RBs of 6
+    // resources (deltaPUCCH-Shift 2), laid out over twice the UE's period.
+    {
+        LteCell *cl = cells[0];
+        UeScRes *res = &ue->c.serv_cells[0]->res;
+        const int p = res->cqi_period;
+        cl->cqi_pucch_n_rb = 1;
+        cl->n3_pucch_an_n_rb = 1;
+        cl->n2_per_rb = 6;
+        cl->br.cqi_pucch_n_rb = 2;
+        cl->br.cqi_period_max = 2 * p;
+        ASSERT_EQ(cl->br_cqi_map, nullptr);
+        cl->br_cqi_map = static_cast<uint8_t *>(tvk_mallocz((size_t)12 * 2 * p));
+        ASSERT_NE(cl->br_cqi_map, nullptr);
+        const std::vector<uint8_t> others(cl->cqi_map, cl->cqi_map + cl->cqi_map_size);
+        ue->br = 1;
+        ue->br_cqi_pool = 1;
+        // Resource 0 of the BR RBs at offset 0.
+        ue_sc_set_uci_occasions(ue->c.serv_cells[0], res->cqi_offset, p, UCI_KIND_CQI, 0);
+        res->cqi_res = 0;
+        res->cqi_offset = 0;
+        res->n2_pucch = 24;
+        ue_sc_set_uci_occasions(ue->c.serv_cells[0], 0, p, UCI_KIND_CQI, 1);
+        cl->br_cqi_map[0] = cl->br_cqi_map[p] = 1;
+        // Below the BR RBs, and a slot another BR UE holds: refused.
+        cl->br_cqi_map[8 * 2 * p + 1] = 1;
+        for (const char *r : {", \"pcell_cqi_pucch_res_idx\": 22, \"pcell_cqi_offset\": 1",
+                              ", \"pcell_cqi_pucch_res_idx\": 40, \"pcell_cqi_offset\": 1"})
+            EXPECT_NE(call(enb_com_rrc_cnx_reconf, req(r)).find("not available"),
+                      std::string::npos)
+                    << r;
+        EXPECT_EQ(res->n2_pucch, 24);
+        // Index 38: RB 1 of the BR RBs, second resource (k = 7), offset 1.
+        ASSERT_EQ(call(enb_com_rrc_cnx_reconf,
+                       req(", \"pcell_cqi_pucch_res_idx\": 38, \"pcell_cqi_offset\": 1")),
+                  "");
+        complete_all();
+        EXPECT_EQ(res->n2_pucch, 38);
+        EXPECT_EQ(res->cqi_offset, 1);
+        EXPECT_EQ(res->cqi_res, 7 * p + 1);
+        EXPECT_EQ(cl->br_cqi_map[0] + cl->br_cqi_map[p], 0) << "the old slot freed";
+        EXPECT_EQ(cl->br_cqi_map[7 * 2 * p + 1] + cl->br_cqi_map[7 * 2 * p + 1 + p], 2);
+        EXPECT_TRUE(std::equal(others.begin(), others.end(), cl->cqi_map))
+                << "the other UEs' pool untouched";
+        cl->br_cqi_map[8 * 2 * p + 1] = 0;
     }
 
     // A dedicated SIB1 with its own tracking area and identity.

@@ -571,8 +571,7 @@ TEST_F(UeCmds, RrcCnxReconfChecksAndMessages)
         cl->br_cqi_map[8 * 2 * p + 1] = 1;
         for (const char *r : {", \"pcell_cqi_pucch_res_idx\": 22, \"pcell_cqi_offset\": 1",
                               ", \"pcell_cqi_pucch_res_idx\": 40, \"pcell_cqi_offset\": 1"})
-            EXPECT_NE(call(enb_com_rrc_cnx_reconf, req(r)).find("not available"),
-                      std::string::npos)
+            EXPECT_NE(call(enb_com_rrc_cnx_reconf, req(r)).find("not available"), std::string::npos)
                     << r;
         EXPECT_EQ(res->n2_pucch, 24);
         // Index 38: RB 1 of the BR RBs, second resource (k = 7), offset 1.

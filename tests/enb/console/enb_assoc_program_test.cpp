@@ -292,7 +292,7 @@ TEST(EnbAssocConsole, ConsoleRemoteApiAndTestMme)
     pty.type("quit");
     const int status = pty.wait_exit();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << pty.out;
-    EXPECT_EQ(system((std::string("rm -rf ") + d).c_str()), 0);
+    norvex_test::remove_run_dir(d);
 }
 
 } // namespace

@@ -76,8 +76,8 @@ thread_stacks(pid_t pid)
 {
     if (access("/usr/bin/gdb", X_OK) != 0)
         return "";
-    const std::string cmd = "/usr/bin/gdb -p " + std::to_string(pid) +
-                            " -batch -nx -ex 'thread apply all bt' 2>&1";
+    const std::string cmd =
+            "/usr/bin/gdb -p " + std::to_string(pid) + " -batch -nx -ex 'thread apply all bt' 2>&1";
     std::string r;
     FILE *f = popen(cmd.c_str(), "r");
     if (!f)

@@ -372,8 +372,7 @@ lb_read(TrxDriverState *s, int64_t *timestamp, void **samples, int32_t count, in
                                       : NULL;
         for (int32_t i = 0; i < count; i++) {
             const int64_t t = ts - d->delay + i;
-            out[i] = r && tags[t & (LB_RING - 1)] == t ? r[t & (LB_RING - 1)]
-                                                       : (TrxComplex){0, 0};
+            out[i] = r && tags[t & (LB_RING - 1)] == t ? r[t & (LB_RING - 1)] : (TrxComplex){0, 0};
         }
     }
     /* What has been read is consumed: a later lap of the ring reads zeros

@@ -38,7 +38,7 @@ struct Peers {
     SctpServer *mme_srv = nullptr, *x2_srv = nullptr;
     size_t handled = 0;
     int setups = 0;
-    std::string send_errors; ///< the errors of answers that could not be sent
+    std::string send_errors;          ///< the errors of answers that could not be sent
     std::vector<s1_test::Bytes> pdus; ///< every PDU the MME received
 
     bool start(int udp, int remote_udp, int mme_port, int x2_port)

@@ -387,6 +387,48 @@ TEST(TrxLoopback, SamplesComeBackAtTheirTimestamps)
     }
 }
 
+// A sample is read back only at its own timestamp, whatever lap of the
+// ring it sits in: samples written after the receive side has passed their
+// time (a transmit side late on a loaded host) are not read one lap later,
+// and samples written a lap ahead (a receive side late) are not read in
+// place of the ones they overwrote but at their own time. 2^20 samples is a
+// whole number of laps for any ring of up to 2^20 samples.
+TEST(TrxLoopback, SamplesAreReadOnlyAtTheirOwnTimestamp)
+{
+    Host h;
+    ASSERT_TRUE(h.load("{}"));
+    ASSERT_EQ(h.setup({{1, 1}}), 0);
+    const int n = 4096, lap = 1 << 20;
+    std::vector<Cx> late = random_samples(n, 10), a = random_samples(n, 11),
+                    b = random_samples(n, 12);
+    TrxWriteMeta meta{};
+    int64_t ts = -1;
+    std::vector<Cx> buf;
+    ASSERT_EQ(read1(h.s, &ts, buf, n), n);
+    ASSERT_EQ(ts, 0);
+    const void *wl[1] = {late.data()};
+    trx_write(h.s, 0, wl, n, 0, &meta, 0); // too late for its read
+    const void *wa[1] = {a.data()};
+    trx_write(h.s, n, wa, n, 0, &meta, 0);
+    const void *wb[1] = {b.data()};
+    trx_write(h.s, lap + n, wb, n, 0, &meta, 0); // a lap ahead of a
+    ASSERT_EQ(read1(h.s, &ts, buf, n), n);
+    ASSERT_EQ(ts, n);
+    // a, or zeros where b took its place; never b.
+    EXPECT_NE(buf, b);
+    for (int i = 0; i < n; i++)
+        ASSERT_TRUE(buf[i] == a[i] || buf[i] == Cx(0, 0)) << i;
+    for (int64_t t = 2 * n; t < lap + n; t += n) {
+        ASSERT_EQ(read1(h.s, &ts, buf, n), n);
+        ASSERT_EQ(ts, t);
+        for (int i = 0; i < n; i++)
+            ASSERT_EQ(buf[i], Cx(0, 0)) << t + i;
+    }
+    ASSERT_EQ(read1(h.s, &ts, buf, n), n);
+    EXPECT_EQ(ts, lap + n);
+    EXPECT_EQ(buf, b);
+}
+
 TEST(TrxLoopback, LegacyDriverThroughAdapters)
 {
     Host h;

@@ -69,4 +69,25 @@ wait_signal_caught(pid_t pid, int sig, double timeout_s = 60.0)
     return false;
 }
 
+/// Every thread's stack of process @p pid, as gdb prints them (for the
+/// failure message of a program that does not end); "" when gdb is missing.
+inline std::string
+thread_stacks(pid_t pid)
+{
+    if (access("/usr/bin/gdb", X_OK) != 0)
+        return "";
+    const std::string cmd =
+            "/usr/bin/gdb -p " + std::to_string(pid) + " -batch -nx -ex 'thread apply all bt' 2>&1";
+    std::string r;
+    FILE *f = popen(cmd.c_str(), "r");
+    if (!f)
+        return "";
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        r.append(buf, n);
+    pclose(f);
+    return r;
+}
+
 } // namespace norvex_test

@@ -27,6 +27,18 @@ strict_mode()
     return s && *s && strcmp(s, "0") != 0;
 }
 
+/// Removes the working folder of a program check; a check that failed keeps
+/// it (the program's log and configuration) and says where.
+inline void
+remove_run_dir(const std::string &dir)
+{
+    if (::testing::Test::HasFailure()) {
+        printf("The files of this run stay in %s\n", dir.c_str());
+        return;
+    }
+    EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
+}
+
 /// The shared reference data beside the source tree: NORVEX_SHARED_DIR from
 /// the environment when set, else the folder the build was configured with.
 inline std::string

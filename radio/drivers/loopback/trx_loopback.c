@@ -13,7 +13,11 @@
  *   channel_map      array: RX channel i of a port reads TX channel map[i] (identity)
  *   port_map         array: the RX side of port p reads what port map[p] transmits
  *                    (identity); -1 receives nothing. A port's transmission is
- *                    consumed by the port reading it.
+ *                    consumed by the port reading it. A sample is read back only
+ *                    at its own timestamp, never one lap of the ring earlier or
+ *                    later: on a loaded host a transmit side may write after the
+ *                    receive side has passed that time, or a whole ring ahead of
+ *                    it; the receive side then reads zeros there.
  *   rx_start         timestamp of the first read (0)
  *   realtime         speed (0: off): a read waits until the wall clock has reached
  *                    the end of the samples it returns at this fraction of real
@@ -76,7 +80,8 @@
 
 #define LB_MAX_PORTS    8
 #define LB_MAX_CHANNELS 16
-#define LB_RING         65536 /* samples kept per TX channel; a power of 2 */
+#define LB_RING         262144 /* samples kept per TX channel; a power of 2 */
+#define LB_NO_SAMPLE    INT64_MIN
 #define LB_MAX_PACKETS  256
 #define LB_RU_PORTS     16
 #define LB_RU_SYMB      14
@@ -114,6 +119,9 @@ typedef struct LbState {
     int tx_chans[LB_MAX_PORTS], rx_chans[LB_MAX_PORTS];
     int tx_first[LB_MAX_PORTS], rx_first[LB_MAX_PORTS];
     TrxComplex *ring[LB_MAX_PORTS][LB_MAX_CHANNELS];
+    /* The timestamp each ring position of a port holds (all its channels are
+     * written together), LB_NO_SAMPLE when read or never written. */
+    int64_t *ring_ts[LB_MAX_PORTS];
     /* A port's rings: its transmit side writes them while the receive side
      * that reads them (another thread) takes and clears samples. */
     pthread_mutex_t ring_lock[LB_MAX_PORTS];
@@ -236,6 +244,11 @@ lb_setup(LbState *d, int ports, const TrxRate *rates, const int32_t *tx, const i
         tf += tx[p];
         rf += rx[p];
         d->rx_ts[p] = d->rx_start;
+        d->ring_ts[p] = (int64_t *)malloc(LB_RING * sizeof(int64_t));
+        if (!d->ring_ts[p])
+            return -1;
+        for (int i = 0; i < LB_RING; i++)
+            d->ring_ts[p][i] = LB_NO_SAMPLE;
         for (int c = 0; c < tx[p]; c++) {
             d->ring[p][c] = (TrxComplex *)calloc(LB_RING, sizeof(TrxComplex));
             if (!d->ring[p][c])
@@ -277,6 +290,8 @@ lb_write(TrxDriverState *s, int64_t timestamp, const void **samples, int32_t cou
             r[(timestamp + i) & (LB_RING - 1)] = in ? in[i] : z;
         }
     }
+    for (int32_t i = 0; i < count; i++)
+        d->ring_ts[port][(timestamp + i) & (LB_RING - 1)] = timestamp + i;
     pthread_mutex_unlock(&d->ring_lock[port]);
     if (meta) {
         /* The reader (another thread) moves it. */
@@ -344,20 +359,32 @@ lb_read(TrxDriverState *s, int64_t *timestamp, void **samples, int32_t count, in
      * lock; gain, offset and noise are applied after it. */
     if (tx_port >= 0)
         pthread_mutex_lock(&d->ring_lock[tx_port]);
+    /* A position holds this read's sample only when it was written for that
+     * timestamp: a write that came after its read has left an earlier lap's
+     * sample there, and a transmit side a whole ring ahead a later one (left
+     * for its own read). */
+    int64_t *tags = tx_port >= 0 ? d->ring_ts[tx_port] : NULL;
     for (int c = 0; c < d->rx_chans[port]; c++) {
         int src = c < d->map_count ? d->channel_map[c] : c;
         TrxComplex *out = (TrxComplex *)samples[c];
         const TrxComplex *r = tx_port >= 0 && src >= 0 && src < d->tx_chans[tx_port]
                                       ? d->ring[tx_port][src]
                                       : NULL;
-        for (int32_t i = 0; i < count; i++)
-            out[i] = r ? r[(ts - d->delay + i) & (LB_RING - 1)] : (TrxComplex){0, 0};
+        for (int32_t i = 0; i < count; i++) {
+            const int64_t t = ts - d->delay + i;
+            out[i] = r && tags[t & (LB_RING - 1)] == t ? r[t & (LB_RING - 1)] : (TrxComplex){0, 0};
+        }
     }
     /* What has been read is consumed: a later lap of the ring reads zeros
      * unless it is written again. */
-    for (int c = 0; tx_port >= 0 && c < d->tx_chans[tx_port]; c++)
-        for (int32_t i = 0; i < count; i++)
-            d->ring[tx_port][c][(ts - d->delay + i) & (LB_RING - 1)] = (TrxComplex){0, 0};
+    for (int32_t i = 0; tx_port >= 0 && i < count; i++) {
+        const int64_t t = ts - d->delay + i;
+        if (tags[t & (LB_RING - 1)] != t)
+            continue;
+        tags[t & (LB_RING - 1)] = LB_NO_SAMPLE;
+        for (int c = 0; c < d->tx_chans[tx_port]; c++)
+            d->ring[tx_port][c][t & (LB_RING - 1)] = (TrxComplex){0, 0};
+    }
     if (tx_port >= 0)
         pthread_mutex_unlock(&d->ring_lock[tx_port]);
     for (int c = 0; c < d->rx_chans[port]; c++) {
@@ -980,9 +1007,11 @@ lb_end(TrxDriverState *s)
 {
     LbState *d = lb(s);
     free(d->info);
-    for (int p = 0; p < LB_MAX_PORTS; p++)
+    for (int p = 0; p < LB_MAX_PORTS; p++) {
+        free(d->ring_ts[p]);
         for (int c = 0; c < LB_MAX_CHANNELS; c++)
             free(d->ring[p][c]);
+    }
     for (int i = 0; i < LB_MAX_PACKETS; i++)
         free(d->pkt_data[i]);
     for (int i = 0; i < LB_RU_QUEUE; i++)

@@ -38,6 +38,7 @@ struct Peers {
     SctpServer *mme_srv = nullptr, *x2_srv = nullptr;
     size_t handled = 0;
     int setups = 0;
+    std::string send_errors;          ///< the errors of answers that could not be sent
     std::vector<s1_test::Bytes> pdus; ///< every PDU the MME received
 
     bool start(int udp, int remote_udp, int mme_port, int x2_port)
@@ -87,6 +88,8 @@ struct Peers {
                 if (sctp_sendmsg_retry(sctp_get_fd(mme.eps.back()), htonl(SCTP_PPID_S1AP), 0,
                                        r.data(), (int)r.size(), 5) >= 0)
                     setups++;
+                else
+                    send_errors += std::string(strerror(errno)) + "; ";
             }
         }
         stack->poll(stack, nullptr, 0, 2);
@@ -109,6 +112,14 @@ struct Peers {
             n += p.kind() == AP_INITIATING_MESSAGE && p.code() == code;
         }
         return n;
+    }
+    /// How far the MME got: associations accepted, PDUs received, set-ups
+    /// answered and answers that failed.
+    std::string state() const
+    {
+        return "associations=" + std::to_string(mme.eps.size()) +
+               " pdus=" + std::to_string(mme.owner.messages.size()) +
+               " setups=" + std::to_string(setups) + " send errors: " + send_errors;
     }
 };
 
@@ -158,7 +169,8 @@ TEST(EnbAssocConsole, ConsoleRemoteApiAndTestMme)
     norvex_test::EnbPty pty;
     ASSERT_TRUE(pty.start({cfg}));
     ASSERT_TRUE(pty.expect("(enb) ", 60000)) << pty.out;
-    ASSERT_TRUE(peers.run_until([&] { return peers.setups >= 1; }, 30000)) << "no S1 Setup";
+    ASSERT_TRUE(peers.run_until([&] { return peers.setups >= 1; }, 30000))
+            << "no S1 Setup: " << peers.state() << "; the program's log is in " << d;
     const std::string mme = "127.0.0.1:" + std::to_string(mme_port);
     const std::string up = "  - server=" + mme + " state=setup_done PLMN=00101\n";
     std::string s;
@@ -189,7 +201,7 @@ TEST(EnbAssocConsole, ConsoleRemoteApiAndTestMme)
     EXPECT_EQ(pty.command("s1"), "eNB S1 connection state:\n  - server=" + mme + " state=off\n");
     const int before = peers.setups;
     EXPECT_EQ(pty.command("s1connect " + mme), "");
-    EXPECT_TRUE(peers.run_until([&] { return peers.setups > before; }, 20000));
+    EXPECT_TRUE(peers.run_until([&] { return peers.setups > before; }, 20000)) << peers.state();
     EXPECT_TRUE(peers.run_until(
             [&] {
                 s = pty.command("s1");
@@ -292,7 +304,7 @@ TEST(EnbAssocConsole, ConsoleRemoteApiAndTestMme)
     pty.type("quit");
     const int status = pty.wait_exit();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << pty.out;
-    EXPECT_EQ(system((std::string("rm -rf ") + d).c_str()), 0);
+    norvex_test::remove_run_dir(d);
 }
 
 } // namespace

@@ -121,7 +121,8 @@ class EnbPty
         return plain;
     }
     /// Waits (at most 30 s) for the program's end, reading what it still
-    /// prints. @return its wait status, -1.
+    /// prints. @return its wait status, -1 (then the stacks of its threads
+    /// are appended to `out`).
     int wait_exit()
     {
         int status = 0;
@@ -136,6 +137,8 @@ class EnbPty
             expect("\x01never", 10);
             usleep(1000);
         }
+        // Still running: its threads' stacks go with what it printed.
+        out += "\n--- the program did not end; its threads:\n" + thread_stacks(pid);
         return -1;
     }
     pid_t pid = -1;

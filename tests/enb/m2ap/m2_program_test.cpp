@@ -261,7 +261,7 @@ TEST(M2Program, SetupSessionsAndSchedulingWithATestMce)
     EXPECT_NE(log.find("M2AP"), std::string::npos);
     // The MBSFN subframes of the scheduled area went out on the PMCH.
     EXPECT_NE(log.find("prb=0:50 tb_len="), std::string::npos);
-    EXPECT_EQ(system((std::string("rm -rf ") + d).c_str()), 0);
+    norvex_test::remove_run_dir(d);
 }
 
 // The same program and MCE, without `mbmsgw_addr`: over several retry
@@ -303,7 +303,7 @@ TEST(M2Program, WithoutMbmsgwAddrNothingConnectsAndNothingIsPrinted)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << pty.out;
     const std::string log = norvex_test::read_file(std::string(d) + "/enb.log");
     EXPECT_EQ(log.find("M2AP"), std::string::npos) << log;
-    EXPECT_EQ(system((std::string("rm -rf ") + d).c_str()), 0);
+    norvex_test::remove_run_dir(d);
 }
 
 } // namespace

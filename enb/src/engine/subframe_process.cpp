@@ -554,7 +554,6 @@ cell_ul_prepare(LteCell *cell)
                 if (!sc || sc->cell != cell)
                     continue;
                 ul_harq_expire_lost_all(cell, sc);
-                br_dl_harq_expire_lost(cell, sc);
                 dl_harq_expire_lost(cell, sc);
             }
         }

@@ -1152,23 +1152,6 @@ pdsch_alloc_br(LteCell *cell, UeServCell *sc)
 namespace
 {
 
-/// The HARQ-ACK of @p p (waiting for it) can no longer be received: it
-/// counts as not received (DTX), which asks for a retransmission or drops
-/// the block. A UE to be freed goes through ue_free_deferred().
-void
-br_harq_ack_missed(LteCell *cell, UeServCell *sc, DlDataTransfer *p, const char *why)
-{
-    LteUeCtx *ue = sc->ue;
-    ue_mac_log(&ue->c, LOG_LEVEL_DEBUG, &cell->cell_common,
-               "PDSCH: HARQ-ACK of TTI %d.%d never received (%s), harq=%d\n", p->ack_tti / 10,
-               p->ack_tti % 10, why, (int)(p - sc->dl_harq));
-    const uint8_t v[2] = {HARQ_DTX, HARQ_DTX};
-    const int ret = ue_apply_harq_ack(sc, ue, p, v);
-    ue_update_ul_dl_harq(sc);
-    if (ret < 0)
-        ue_free_deferred(ue);
-}
-
 /// One repetition of @p p done at @p tti: the next one's subframe and rv,
 /// or after the last one the wait for the HARQ-ACK. A last repetition sent
 /// late (after subframes skipped to catch up) whose HARQ-ACK subframe has
@@ -1187,29 +1170,13 @@ br_rep_advance(LteCell *cell, UeServCell *sc, DlDataTransfer *p, const LteSfPatt
     p->ack_tti = p->ack_time;
     const LteCellClock *clk = &cell->clk;
     if (clk->ul_prep_valid && diff_tti(p->ack_tti, clk->ul_prep_tti) <= 0)
-        br_harq_ack_missed(cell, sc, p, "last repetition late");
+        dl_harq_ack_missed(cell, sc, p, "last repetition late");
     *waiting = false;
     for (int g = 0; g < sc->n_dl_harq_process && g < LTE_DL_HARQ_MAX; g++)
         *waiting |= sc->dl_harq[g].state == DL_DT_WAIT_TX;
 }
 
 } // namespace
-
-void
-br_dl_harq_expire_lost(LteCell *cell, UeServCell *sc)
-{
-    if (!sc->ue->br)
-        return;
-    // The PUCCH of a HARQ-ACK subframe comes back within the work-list
-    // window; one far behind it was never prepared (an uplink TTI the
-    // engine skipped under load), and nothing else would end the wait.
-    for (int h = 0; h < sc->n_dl_harq_process && h < LTE_DL_HARQ_MAX; h++) {
-        DlDataTransfer *p = &sc->dl_harq[h];
-        if (p->state == DL_DT_WAIT_ACK &&
-            diff_tti(p->ack_tti, cell->tti.dl_tti) < -(LTE_UL_WORK_LISTS + 8))
-            br_harq_ack_missed(cell, sc, p, "subframe lost");
-    }
-}
 
 void
 enb_schedule_pdsch_br(LteCell *cell)

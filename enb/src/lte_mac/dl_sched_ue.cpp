@@ -551,14 +551,29 @@ dl_test_ue_harq_feedback(LteCell *cell, UeServCell *sc)
     return 0;
 }
 
-/* ---- HARQ-ACK of a lost uplink subframe ---- */
+/* ---- HARQ-ACK that cannot come ---- */
+
+int
+dl_harq_ack_missed(LteCell *cell, UeServCell *sc, DlDataTransfer *p, const char *why)
+{
+    LteUeCtx *ue = sc->ue;
+    ue_mac_log(&ue->c, LOG_LEVEL_DEBUG, &cell->cell_common,
+               "PDSCH: HARQ-ACK of TTI %d.%d never received (%s), harq=%d\n", p->ack_tti / 10,
+               p->ack_tti % 10, why, (int)(p - sc->dl_harq));
+    const uint8_t v[2] = {HARQ_DTX, HARQ_DTX};
+    const int ret = ue_apply_harq_ack(sc, ue, p, v);
+    ue_update_ul_dl_harq(sc);
+    if (ret < 0) {
+        ue_free_deferred(ue);
+        return -1;
+    }
+    return 0;
+}
 
 void
 dl_harq_expire_lost(LteCell *cell, UeServCell *sc)
 {
     LteUeCtx *ue = sc->ue;
-    if (ue->br)
-        return; // their repetitions have their own sweep
     // The PUCCH or PUSCH of a HARQ-ACK subframe comes back within the
     // work-list window; one far behind it was never prepared (an uplink TTI
     // the engine skipped under load) and no result will ever name it.
@@ -568,21 +583,14 @@ dl_harq_expire_lost(LteCell *cell, UeServCell *sc)
             diff_tti(p->ack_tti, cell->tti.dl_tti) >= -(LTE_UL_WORK_LISTS + 8))
             continue;
         const int tti = p->ack_tti;
-        ue_mac_log(&ue->c, LOG_LEVEL_DEBUG, &cell->cell_common,
-                   "PDSCH: HARQ-ACK of TTI %d.%d never received (subframe lost), harq=%d\n",
-                   tti / 10, tti % 10, h);
-        const uint8_t v[2] = {HARQ_DTX, HARQ_DTX};
-        const int ret = ue_apply_harq_ack(sc, ue, p, v);
+        const int ret = dl_harq_ack_missed(cell, sc, p, "subframe lost");
         // The UE's feedback slot of that subframe, unless a later subframe
         // took it already.
         const int slot = tti % UE_ACK_RING;
         if (ue->ack_ring[slot].tti == tti)
             ue_ack_slot_release(ue, slot);
-        ue_update_ul_dl_harq(sc);
-        if (ret < 0) {
-            ue_free_deferred(ue);
+        if (ret < 0)
             return;
-        }
     }
 }
 

@@ -137,10 +137,6 @@ int pdsch_alloc_br(LteCell *cell, UeServCell *sc);
 /// Sends the BR PDSCH of the UEs due in the current subframe (one
 /// repetition each) and advances their processes.
 void enb_schedule_pdsch_br(LteCell *cell);
-/// The BR UE's DL processes still waiting for a HARQ-ACK whose uplink
-/// subframe lies far behind the current TTI (never prepared: lost under
-/// load) take it as not received (DTX). Nothing for other UEs.
-void br_dl_harq_expire_lost(LteCell *cell, UeServCell *sc);
 
 
 #ifdef __cplusplus

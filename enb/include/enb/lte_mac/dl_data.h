@@ -159,10 +159,15 @@ void ue_harq_reset(LteUeCtx *ue, int drop);
 /// a rate, ACK when a 16-bit random value is at least the rate; the slot is
 /// then released. @return -1 when the UE was handed to ue_free_deferred()
 int dl_test_ue_harq_feedback(LteCell *cell, UeServCell *sc);
-/// After lost uplink subframes: each DL HARQ process of @p sc (not a BR UE)
+/// The HARQ-ACK that DL process @p p of @p sc waits for can no longer be
+/// received (@p why is logged): it counts as not received (DTX), which asks
+/// for a retransmission or drops the block. @return -1 when the UE was
+/// handed to ue_free_deferred()
+int dl_harq_ack_missed(LteCell *cell, UeServCell *sc, DlDataTransfer *p, const char *why);
+/// After lost uplink subframes: each DL HARQ process of @p sc (BR or not)
 /// still waiting for a HARQ-ACK whose subframe is well behind the cell's
-/// TTI gets ue_apply_harq_ack() with DTX (a retransmission), and the UE's
-/// feedback slot of that subframe is released if no later one took it.
+/// TTI (never prepared) gets dl_harq_ack_missed(), and the UE's feedback
+/// slot of that subframe is released unless a later subframe took it.
 void dl_harq_expire_lost(LteCell *cell, UeServCell *sc);
 /// The PDCCH inputs of a DL DCI to @p ue on serving cell @p sc: its search
 /// space, state and HARQ-ACK mode, the cell's 0/1A size, the DL format's

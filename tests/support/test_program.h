@@ -6,6 +6,8 @@
 // build's bin folder.
 #pragma once
 
+#include "test_util.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -76,18 +78,8 @@ thread_stacks(pid_t pid)
 {
     if (access("/usr/bin/gdb", X_OK) != 0)
         return "";
-    const std::string cmd =
-            "/usr/bin/gdb -p " + std::to_string(pid) + " -batch -nx -ex 'thread apply all bt' 2>&1";
-    std::string r;
-    FILE *f = popen(cmd.c_str(), "r");
-    if (!f)
-        return "";
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        r.append(buf, n);
-    pclose(f);
-    return r;
+    return run_command("/usr/bin/gdb -p " + std::to_string(pid) +
+                       " -batch -nx -ex 'thread apply all bt' 2>&1");
 }
 
 } // namespace norvex_test

@@ -440,7 +440,11 @@ TEST(CutilsClock, MonotonicAndCpuClocks)
         x = x + 1;
     EXPECT_GE(tvk_get_time_ns() - ns0, 20000000);
     // The process clock is summed by the kernel with its own granularity: it
-    // can trail the thread's by a millisecond or so.
+    // can trail the thread's by several milliseconds (6.6 ms seen on a
+    // virtual machine), so the thread works on until it has counted the
+    // 15 ms, or a whole second of the thread's time has gone by.
+    while (tvk_get_process_cpu_us() - p0 < 15000 && tvk_get_thread_cpu_us() - t0 < 1000000)
+        x = x + 1;
     EXPECT_GE(tvk_get_process_cpu_us() - p0, 15000);
     // Another thread's work does not count on this thread's clock.
     int64_t t1 = tvk_get_thread_cpu_us();

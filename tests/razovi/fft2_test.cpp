@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <complex>
+#include <cstdlib>
 #include <cstring>
 #include <fftw3.h>
 #include <gtest/gtest.h>
@@ -733,6 +734,48 @@ TEST_P(FftRefHalfBwTest, OtherDirectionMatchesOtherPlan)
             << n;
     EXPECT_TRUE(bits_equal(run_plan(inv.get(), RUN_SS, x, 1), run_plan(fwd.get(), RUN_SS, x, 0)))
             << n;
+}
+
+// Buffers at every 16-byte placement against a 32-byte boundary (dst, src
+// and tmp each on or off it, src as scratch or tmp given) give the bits of
+// the scalar reference: the wide vectors' grid follows dst's placement.
+TEST_P(FftRefHalfBwTest, BufferPlacementsGiveReferenceBits)
+{
+    int n = GetParam();
+    cvec x = random_vec(n, 23u + n);
+    struct Free {
+        void operator()(void *q) const
+        {
+            std::free(q);
+        }
+    };
+    for (int flags : {FFT2_SELF_SORTING | FFT2_HALF_BW_FS,
+                      FFT2_SELF_SORTING | FFT2_HALF_BW_FS | FFT2_INVERSE, (int)FFT2_SELF_SORTING}) {
+        PlanPtr p(fft2_init(n, flags));
+        ASSERT_TRUE(p);
+        Fft2Plan ref = *p;
+        fft2_plan_set_codelets(&ref, fft2_codelets_ref, (flags & FFT2_HALF_BW_FS) != 0);
+        for (int dir = 0; dir < 2; dir++) {
+            cvec want = run_plan(&ref, RUN_SS, x, dir);
+            for (int place = 0; place < 16; place++) {
+                // Three 64-byte aligned blocks; each buffer 0 or 16 bytes in.
+                size_t stride = ((size_t)n * sizeof(CFloat) + 64 + 63) / 64 * 64;
+                std::unique_ptr<void, Free> mem(std::aligned_alloc(64, 3 * stride));
+                ASSERT_TRUE(mem);
+                auto at = [&](int k) {
+                    size_t off = (place >> k & 1) ? 16 : 0;
+                    return reinterpret_cast<CFloat *>(static_cast<char *>(mem.get()) + k * stride +
+                                                      off);
+                };
+                CFloat *dst = at(0), *src = at(1), *tmp = (place & 8) ? at(2) : nullptr;
+                std::memcpy(src, x.data(), n * sizeof(CFloat));
+                fft2_exec(p.get(), dst, src, tmp, dir);
+                EXPECT_EQ(std::memcmp(dst, want.data(), n * sizeof(CFloat)), 0)
+                        << "n " << n << " flags " << flags << " dir " << dir << " placement "
+                        << place;
+            }
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, FftRefTest,

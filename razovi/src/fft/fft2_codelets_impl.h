@@ -8,6 +8,7 @@
 #include "simd/cf32.h"
 
 #include <stddef.h>
+#include <stdint.h>
 #include <type_traits>
 
 namespace rzv_fft
@@ -182,6 +183,16 @@ bfly(V *x)
 // may change the captured pointers and counts, and reloads them after each.
 #define RZV_INLINE __attribute__((always_inline))
 
+// Shortest run of samples whose wide-vector grid tiers_aligned() moves:
+// shorter runs lose more to the two pairs it adds than they gain (measured
+// in the AVX2 build on middle stages of 16 to 64 samples per group: 3072
+// about 6% slower with 16); the first stages of the OFDM lengths (128 to
+// 1024 samples) take it.
+#ifndef RZV_FFT_ALIGN_SHIFT_MIN
+#define RZV_FFT_ALIGN_SHIFT_MIN 128
+#endif
+constexpr ptrdiff_t ALIGN_SHIFT_MIN = RZV_FFT_ALIGN_SHIFT_MIN;
+
 // Runs f(V{}, begin, end) over [0, n) with the widest vector first, then a
 // pair of samples, then single samples.
 template <class T, class F>
@@ -204,6 +215,32 @@ tiers(ptrdiff_t n, F &&f)
         if (i < n)
             f(VO{}, i, n);
     }
+}
+
+// tiers() over [0, n), with the wide vectors' grid moved by one pair of
+// samples when that makes the wide accesses to base 32-byte aligned: a
+// buffer 16 bytes off that boundary (the 16-byte alignment of the C
+// library's heap) would otherwise split every other wide access across two
+// cache lines. The pairs at both ends take the pair path. Only where the
+// samples of one wide vector sit side by side in memory and every wide
+// access to base is a multiple of four samples from base + 2 (n and the
+// strides multiples of 4); each sample goes through the same operations
+// whatever its vector, so the results do not change.
+template <class T, class F>
+[[gnu::always_inline]] inline void
+tiers_aligned(ptrdiff_t n, const float *base, F &&f)
+{
+    using VW = typename T::Wide;
+    using VP = typename T::Pair;
+    if constexpr (VW::W == 4 && VP::W == 2) {
+        if (n >= ALIGN_SHIFT_MIN && (n & 3) == 0 && ((uintptr_t)base & 31) == 16) {
+            f(VP{}, (ptrdiff_t)0, (ptrdiff_t)2);
+            f(VW{}, (ptrdiff_t)2, n - 2);
+            f(VP{}, n - 2, n);
+            return;
+        }
+    }
+    tiers<T>(n, f);
 }
 
 constexpr ptrdiff_t ENTRY = 8; // floats per twiddle entry
@@ -345,7 +382,7 @@ template <int R, bool INV, bool HBW, class T> struct SsFirst {
     static void run(const Fft2Plan *, float *out, int32_t, int32_t m, int32_t, const float *,
                     const float *in, int32_t stride)
     {
-        tiers<T>(m, [=](auto tag, ptrdiff_t t0, ptrdiff_t t1) RZV_INLINE {
+        tiers_aligned<T>(m, out, [=](auto tag, ptrdiff_t t0, ptrdiff_t t1) RZV_INLINE {
             using V = decltype(tag);
             for (ptrdiff_t t = t0; t < t1; t += V::W) {
                 V x[R];
@@ -399,7 +436,7 @@ template <int R, bool INV, bool HBW, class T> struct SsMiddle {
         // The split of t into vector widths is the same for every i: loop
         // over i inside each width.
         const ptrdiff_t i0 = i;
-        tiers<T>(m, [=](auto tag, ptrdiff_t t0, ptrdiff_t t1) RZV_INLINE {
+        tiers_aligned<T>(m, out, [=](auto tag, ptrdiff_t t0, ptrdiff_t t1) RZV_INLINE {
             using V = decltype(tag);
             if (t1 - t0 == V::W) {
                 // One vector per group: each twiddle is read where it is

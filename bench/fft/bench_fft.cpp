@@ -27,6 +27,10 @@
 //    with the codelet names changed, is imported and planned from with
 //    FFTW_WISDOM_ONLY (the counters are absent when FFTW plans nothing from
 //    it); fftw_sse2_ns and fftw_sse2_inv_ns are its batch times.
+// Every buffer, ours and FFTW's, starts on a 64-byte boundary: a buffer that
+// happened to start 16 bytes off a 32-byte boundary splits every other wide
+// access across two cache lines and moved a ratio by several per cent from
+// run to run.
 // FFTW's measured plans differ from run to run on a loaded machine, and so
 // do the ratios: with NORVEX_FFTW_WISDOM=<file> the plans of the first run
 // are saved to the file and every later run imports them, so that runs
@@ -37,6 +41,7 @@
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <fftw3.h>
+#include <new>
 #include <random>
 #include <stdio.h>
 #include <stdlib.h>
@@ -47,14 +52,43 @@
 namespace
 {
 
+// Allocator of 64-byte aligned blocks for the transform buffers.
+template <typename T>
+struct Aligned64 {
+    using value_type = T;
+    Aligned64() = default;
+    template <typename U>
+    Aligned64(const Aligned64<U> &)
+    {
+    }
+    T *allocate(size_t n)
+    {
+        void *p = aligned_alloc(64, (n * sizeof(T) + 63) / 64 * 64);
+        if (!p)
+            throw std::bad_alloc();
+        return static_cast<T *>(p);
+    }
+    void deallocate(T *p, size_t)
+    {
+        free(p);
+    }
+    template <typename U>
+    bool operator==(const Aligned64<U> &) const
+    {
+        return true;
+    }
+};
+
+using Buf = std::vector<CFloat, Aligned64<CFloat>>;
+
 const int SIZES[] = {128, 256, 512, 1024, 1536, 2048, 3072, 4096, 6144, 12288, 24576};
 
-std::vector<CFloat>
+Buf
 random_vec(int n)
 {
     std::mt19937 g(n);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    std::vector<CFloat> v(n);
+    Buf v(n);
     for (auto &x : v)
         x = CFloat{u(g), u(g)};
     return v;
@@ -69,7 +103,7 @@ bm_fft(benchmark::State &st, int n, bool inverse)
         st.SkipWithError("no plan");
         return;
     }
-    std::vector<CFloat> in = random_vec(n), out(n), tmp(n);
+    Buf in = random_vec(n), out(n), tmp(n);
     for (auto _ : st) {
         fft2_exec(p, out.data(), in.data(), tmp.data(), 0);
         benchmark::DoNotOptimize(out.data());
@@ -85,7 +119,7 @@ bm_fftw(benchmark::State &st, int n, bool inverse)
     fftwf_complex *in = fftwf_alloc_complex(n), *out = fftwf_alloc_complex(n);
     fftwf_plan pl = fftwf_plan_dft_1d(n, in, out, inverse ? FFTW_BACKWARD : FFTW_FORWARD,
                                       FFTW_MEASURE);
-    std::vector<CFloat> x = random_vec(n);
+    Buf x = random_vec(n);
     for (int i = 0; i < n; i++) {
         in[i][0] = x[i].re;
         in[i][1] = x[i].im;
@@ -112,7 +146,7 @@ median(std::vector<double> v)
 struct Side {
     Fft2Plan *ours = nullptr;
     fftwf_plan theirs = nullptr;
-    std::vector<CFloat> in, out, tmp;
+    Buf in, out, tmp;
 
     void run() const
     {
@@ -191,7 +225,7 @@ bm_ratio(benchmark::State &st, int n)
             s[k].out.resize(n);
             auto *in = reinterpret_cast<fftwf_complex *>(s[k].in.data());
             auto *out = reinterpret_cast<fftwf_complex *>(s[k].out.data());
-            std::vector<CFloat> keep = s[k].in;
+            Buf keep = s[k].in;
             s[k].theirs = plan_sse2(n, in, out, k == 5 ? FFTW_BACKWARD : FFTW_FORWARD);
             s[k].in = keep;
             continue;
@@ -206,7 +240,7 @@ bm_ratio(benchmark::State &st, int n)
         } else {
             auto *in = reinterpret_cast<fftwf_complex *>(s[k].in.data());
             auto *out = reinterpret_cast<fftwf_complex *>(s[k].out.data());
-            std::vector<CFloat> keep = s[k].in;
+            Buf keep = s[k].in;
             s[k].theirs = fftwf_plan_dft_1d(n, in, out, inverse ? FFTW_BACKWARD : FFTW_FORWARD,
                                             FFTW_MEASURE);
             s[k].in = keep;

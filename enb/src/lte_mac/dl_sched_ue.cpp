@@ -30,17 +30,6 @@
 namespace
 {
 
-// DL efficiency in bits per RE by CQI table type and CQI (TS 36.213 Tables
-// 7.2.3-1, -2 and -4, the lowest entries raised to 0.2).
-const float k_cqi_eff[3][16] = {
-        {0.2f, 0.2f, 0.2344f, 0.377f, 0.6016f, 0.877f, 1.1758f, 1.4766f, 1.9141f, 2.4063f, 2.7305f,
-         3.3223f, 3.9023f, 4.5234f, 5.1152f, 5.5547f},
-        {0.2f, 0.2f, 0.377f, 0.877f, 1.4766f, 1.9141f, 2.4063f, 2.7305f, 3.3223f, 3.9023f, 4.5234f,
-         5.1152f, 5.5547f, 6.2266f, 6.9141f, 7.4063f},
-        {0.2f, 0.2f, 0.377f, 0.877f, 1.4766f, 2.4063f, 3.3223f, 3.9023f, 4.5234f, 5.1152f, 5.5547f,
-         6.2266f, 6.9141f, 7.4063f, 8.3321f, 9.2578f},
-};
-
 // Efficiency of a fixed MCS by TBS column 0..43.
 const float k_fixed_eff[44] = {
         0.213f, 0.281f, 0.339f, 0.436f, 0.553f, 0.679f, 0.795f, 0.95f,  1.067f, 1.222f, 1.338f,
@@ -457,8 +446,7 @@ sc_dl_init(UeServCell *sc)
 float
 sc_dl_link_efficiency(const UeServCell *sc)
 {
-    const int t = sc->cqi_table <= 2 ? sc->cqi_table : 0;
-    const float *tab = k_cqi_eff[t];
+    const float *tab = cqi_spectral_efficiency_row(sc->cqi_table);
     const int q = sc->wb_cqi & 15;
     const float o = isnan(sc->olla_cqi_offset[q]) ? sc->olla_offset : sc->olla_cqi_offset[q];
     const float x = (float)q + o;

@@ -163,25 +163,32 @@ ue_sc_set_uci_occasions_n(UeServCell *sc, int offset, int period, int kind, int 
 
 /* ---- CQI state ---- */
 
+// DL efficiency in bits per RE by CQI table type and CQI: TS 36.213 Tables
+// 7.2.3-1 (64QAM), 7.2.3-2 (256QAM) and 7.2.3-4 (1024QAM), modulation order x
+// code rate / 1024, with CQI 0 (out of range) and 1 raised to 0.2.
 static const float cqi_se_table[3][16] = {
         {0.2f, 0.2f, 0.2344f, 0.377f, 0.6016f, 0.877f, 1.1758f, 1.4766f, 1.9141f, 2.4063f,
          2.7305f, 3.3223f, 3.9023f, 4.5234f, 5.1152f, 5.5547f},
         {0.2f, 0.2f, 0.377f, 0.877f, 1.4766f, 1.9141f, 2.4063f, 2.7305f, 3.3223f, 3.9023f,
          4.5234f, 5.1152f, 5.5547f, 6.2266f, 6.9141f, 7.4063f},
         {0.2f, 0.2f, 0.377f, 0.877f, 1.4766f, 2.4063f, 3.3223f, 3.9023f, 4.5234f, 5.1152f,
-         5.5547f, 6.2266f, 6.9141f, 7.4063f, 8.3321f, 9.2578f},
+         5.5547f, 6.2266f, 6.9141f, 7.4063f, 8.3301f, 9.2578f},
 };
+
+const float *
+cqi_spectral_efficiency_row(int table)
+{
+    return cqi_se_table[table < 0 || table > 2 ? 0 : table];
+}
 
 float
 cqi_to_spectral_efficiency(int table, int cqi)
 {
-    if (table < 0 || table > 2)
-        table = 0;
     if (cqi < 0)
         cqi = 0;
     if (cqi > 15)
         cqi = 15;
-    return cqi_se_table[table][cqi];
+    return cqi_spectral_efficiency_row(table)[cqi];
 }
 
 void

@@ -186,6 +186,10 @@ TEST(DlData, LinkEfficiencyAndOuterLoop)
     sc->cqi_table = 1;
     sc->olla_offset = 0;
     EXPECT_FLOAT_EQ(sc_dl_link_efficiency(sc), 2.7305f);
+    // The 1024QAM table, CQI 14: 10 x 853 / 1024 (Table 7.2.3-4).
+    sc->cqi_table = 2;
+    sc->olla_offset = 7;
+    EXPECT_NEAR(sc_dl_link_efficiency(sc), 8.3301, 1e-4);
     sc->cqi_table = 0;
 
     // Seven NACKs from 0: -2.1 clamped to -2; further NACKs stay there.

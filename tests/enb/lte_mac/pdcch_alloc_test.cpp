@@ -216,27 +216,29 @@ TEST(Pdcch, AutomaticLevelAndCaRules)
     EXPECT_EQ(pdcch_alloc_ue(mc.cell, &L, &size, &ca, &sc, 0, DCI_FMT_1), 2 * ((0 + 3 * 6) % 20));
 }
 
-// TS 36.213 Tables 7.2.3-1 (4-bit CQI table, up to 64QAM) and 7.2.3-2
-// (256QAM): modulation order Q_m and code rate x 1024 of CQI 1..15, typed
-// from the standard. Their efficiencies Q_m x rate / 1024 must equal the
-// printed column of the reference file to its 4 decimals, and the DL
-// efficiency the scheduler uses (`cqi_to_spectral_efficiency`, CQI tables 0
-// and 1) must be the same values, CQI 0 and 1 raised to 0.2.
+// TS 36.213 Tables 7.2.3-1 (4-bit CQI table, up to 64QAM), 7.2.3-2 (256QAM)
+// and 7.2.3-4 (1024QAM): modulation order Q_m and code rate x 1024 of CQI
+// 1..15, typed from the standard. Their efficiencies Q_m x rate / 1024 must
+// equal the printed column of the reference file to its 4 decimals, and the
+// DL efficiency the scheduler uses (`cqi_to_spectral_efficiency`, CQI tables
+// 0, 1 and 2) must be the same values, CQI 0 and 1 raised to 0.2.
 TEST(CqiTable, CodeRatesGiveThePrintedEfficiencies)
 {
     struct Entry {
         int qm, rate;
     };
-    const Entry ts36213[2][16] = {
+    const Entry ts36213[3][16] = {
             {{0, 0}, {2, 78}, {2, 120}, {2, 193}, {2, 308}, {2, 449}, {2, 602}, {4, 378},
              {4, 490}, {4, 616}, {6, 466}, {6, 567}, {6, 666}, {6, 772}, {6, 873}, {6, 948}},
             {{0, 0}, {2, 78}, {2, 193}, {2, 449}, {4, 378}, {4, 490}, {4, 616}, {6, 466},
              {6, 567}, {6, 666}, {6, 772}, {6, 873}, {8, 711}, {8, 797}, {8, 885}, {8, 948}},
+            {{0, 0}, {2, 78}, {2, 193}, {2, 449}, {4, 378}, {4, 616}, {6, 567}, {6, 666},
+             {6, 772}, {6, 873}, {8, 711}, {8, 797}, {8, 885}, {8, 948}, {10, 853}, {10, 948}},
     };
     NORVEX_REQUIRE_DATA(path, "3gpp/lte-more/unverified/lte_cqi_efficiency.txt");
     std::ifstream f(path);
     std::string line;
-    int seen[2] = {0, 0};
+    int seen[3] = {0, 0, 0};
     while (std::getline(f, line)) {
         if (line.empty() || line[0] == '#')
             continue;
@@ -244,20 +246,22 @@ TEST(CqiTable, CodeRatesGiveThePrintedEfficiencies)
         int table = -1, cqi = -1;
         double printed = -1;
         ASSERT_TRUE(static_cast<bool>(is >> table >> cqi >> printed)) << line;
-        ASSERT_TRUE(table == 1 || table == 2) << line;
+        ASSERT_TRUE(table == 1 || table == 2 || table == 4) << line;
         ASSERT_TRUE(cqi >= 0 && cqi <= 15) << line;
-        const Entry &e = ts36213[table - 1][cqi];
+        const int type = table == 4 ? 2 : table - 1; // the scheduler's CQI table type
+        const Entry &e = ts36213[type][cqi];
         double eff = e.qm * e.rate / 1024.0;
         // Printed to 4 decimals: within half a unit of the last digit.
         EXPECT_LE(std::fabs(eff - printed), 0.5e-4 + 1e-9)
                 << "table " << table << " CQI " << cqi << ": " << eff << " vs " << printed;
-        float used = cqi_to_spectral_efficiency(table - 1, cqi);
+        float used = cqi_to_spectral_efficiency(type, cqi);
         if (cqi <= 1)
             EXPECT_FLOAT_EQ(used, 0.2f) << "table " << table << " CQI " << cqi;
         else
             EXPECT_NEAR(used, eff, 0.5e-4 + 1e-6) << "table " << table << " CQI " << cqi;
-        seen[table - 1] |= 1 << cqi;
+        seen[type] |= 1 << cqi;
     }
     EXPECT_EQ(seen[0], 0xffff);
     EXPECT_EQ(seen[1], 0xffff);
+    EXPECT_EQ(seen[2], 0xffff);
 }

@@ -269,8 +269,12 @@ int br_ue_nb_select(LteCell *cell);
 void br_ue_set_dedicated(LteUeCtx *ue, const LteBrCeLevel *ce);
 /// The initial CQI state of a serving cell.
 void ue_sc_init_cqi(UeServCell *sc);
-/// Spectral efficiency (bits per RE) of @p cqi in CQI table @p table.
+/// Spectral efficiency (bits per RE) of @p cqi in CQI table @p table (0
+/// 64QAM, 1 256QAM, 2 1024QAM; another value reads table 0).
 float cqi_to_spectral_efficiency(int table, int cqi);
+/// The 16 efficiencies of CQI table @p table, as cqi_to_spectral_efficiency
+/// gives them.
+const float *cqi_spectral_efficiency_row(int table);
 
 /* ---- RRC builders ---- */
 

@@ -526,6 +526,69 @@ TEST(OranTx, PacketSizingAndWholeCarrierSections)
     }
 }
 
+// A secondary downlink stream's request (type 3) points at the centre of
+// its first sub-carrier in half sub-carriers: one more for a stream whose
+// sub-carriers sit half a spacing off the centre's grid, as the receive side
+// asks; its U-plane carries the same sub-carriers either way.
+TEST(OranTx, SecondaryStreamHalfSubcarrierOffsetInTheRequest)
+{
+    for (int half : {0, 1}) {
+        SCOPED_TRACE(half);
+        Wire w2;
+        EcpriConfig ec = port_config("{ud_comp_hdr: 0x91}", 1, 1);
+        LteOranConfig o = w2.config(ec, 9000);
+        struct Src {
+            int half;
+        } src{half};
+        auto nothing = [](void *, int, int, LteOutputBuf *, int *start, int *end) {
+            *start = *end = 0;
+        };
+        auto longs = [](void *op, int symbol, OranTxLong *out, int max) {
+            if (symbol != 0 || max < 1)
+                return 0;
+            *out = OranTxLong{};
+            out->stream_id = 2;
+            out->fft_len = 16 * 1920000 / 3750;
+            out->n_ant = 1;
+            out->start = 100;
+            out->sc_start = -30;
+            out->sc_count = 12;
+            out->half_sc = static_cast<Src *>(op)->half;
+            return 1;
+        };
+        auto long_fill = [](void *, void *, LteOutputBuf *b) {
+            b->buf[16 * 1920000 / 3750 / 2 - 30 + 4] = CFloat{0.5f, 0.0f};
+        };
+        OranTxConfig tc{16, 0, 16 * 1920000, 1, 1, nullptr, nothing, &src, longs, long_fill};
+        OranTx *tx = lte_output_s72_init(&tc, &o);
+        ASSERT_NE(tx, nullptr);
+        oran_tx_start(tx, 50 * 12);
+        LteOutputSlot l = layout(1, 2, 0, 1);
+        oran_tx_subframe(tx, &l, 0);
+        int n3 = 0, nu = 0;
+        for (const auto &m : w2.sent) {
+            if (m[1] == ECPRI_MSG_RTC && m[13] == 3) {
+                int freq = (m[28] << 16) | (m[29] << 8) | m[30];
+                if (freq & 0x800000)
+                    freq -= 0x1000000;
+                EXPECT_EQ(freq, -60 + half);
+                EXPECT_EQ(m[16], 0xCD) << "FFT code 12, 3.75 kHz";
+                n3++;
+            } else if (m[1] == ECPRI_MSG_IQ && ((m[12] << 4) | (m[13] >> 4)) == 2) {
+                ASSERT_EQ(m[15], 1) << "one PRB";
+                CFloat v[12];
+                oran_decompress_prbs(v, m.data() + 16, 1, 0x91);
+                for (int k = 0; k < 12; k++)
+                    EXPECT_NEAR(std::hypot(v[k].re, v[k].im), k == 4 ? 0.5 : 0.0, 0.01) << k;
+                nu++;
+            }
+        }
+        EXPECT_EQ(n3, 1);
+        EXPECT_EQ(nu, 1);
+        oran_tx_free(tx);
+    }
+}
+
 namespace
 {
 

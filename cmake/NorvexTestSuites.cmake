@@ -25,7 +25,7 @@ function(_norvex_suite_entry name)
     # uplink is answered on the system's time, and what arrives after its
     # slot is dropped): a processor besides the program's own, so that a
     # two-processor host does not run another test beside them.
-    if(name MATCHES "\\.(S72Program|S72Console)$")
+    if(name MATCHES "\\.(S72Program|S72Console|NbS72Program)$")
         set_tests_properties(${name} PROPERTIES PROCESSORS 2)
     endif()
 endfunction()

@@ -526,6 +526,69 @@ TEST(OranTx, PacketSizingAndWholeCarrierSections)
     }
 }
 
+// A secondary downlink stream's request (type 3) points at the centre of
+// its first sub-carrier in half sub-carriers: one more for a stream whose
+// sub-carriers sit half a spacing off the centre's grid, as the receive side
+// asks; its U-plane carries the same sub-carriers either way.
+TEST(OranTx, SecondaryStreamHalfSubcarrierOffsetInTheRequest)
+{
+    for (int half : {0, 1}) {
+        SCOPED_TRACE(half);
+        Wire w2;
+        EcpriConfig ec = port_config("{ud_comp_hdr: 0x91}", 1, 1);
+        LteOranConfig o = w2.config(ec, 9000);
+        struct Src {
+            int half;
+        } src{half};
+        auto nothing = [](void *, int, int, LteOutputBuf *, int *start, int *end) {
+            *start = *end = 0;
+        };
+        auto longs = [](void *op, int symbol, OranTxLong *out, int max) {
+            if (symbol != 0 || max < 1)
+                return 0;
+            *out = OranTxLong{};
+            out->stream_id = 2;
+            out->fft_len = 16 * 1920000 / 3750;
+            out->n_ant = 1;
+            out->start = 100;
+            out->sc_start = -30;
+            out->sc_count = 12;
+            out->half_sc = static_cast<Src *>(op)->half;
+            return 1;
+        };
+        auto long_fill = [](void *, void *, LteOutputBuf *b) {
+            b->buf[16 * 1920000 / 3750 / 2 - 30 + 4] = CFloat{0.5f, 0.0f};
+        };
+        OranTxConfig tc{16, 0, 16 * 1920000, 1, 1, nullptr, nothing, &src, longs, long_fill};
+        OranTx *tx = lte_output_s72_init(&tc, &o);
+        ASSERT_NE(tx, nullptr);
+        oran_tx_start(tx, 50 * 12);
+        LteOutputSlot l = layout(1, 2, 0, 1);
+        oran_tx_subframe(tx, &l, 0);
+        int n3 = 0, nu = 0;
+        for (const auto &m : w2.sent) {
+            if (m[1] == ECPRI_MSG_RTC && m[13] == 3) {
+                int freq = (m[28] << 16) | (m[29] << 8) | m[30];
+                if (freq & 0x800000)
+                    freq -= 0x1000000;
+                EXPECT_EQ(freq, -60 + half);
+                EXPECT_EQ(m[16], 0xCD) << "FFT code 12, 3.75 kHz";
+                n3++;
+            } else if (m[1] == ECPRI_MSG_IQ && ((m[12] << 4) | (m[13] >> 4)) == 2) {
+                ASSERT_EQ(m[15], 1) << "one PRB";
+                CFloat v[12];
+                oran_decompress_prbs(v, m.data() + 16, 1, 0x91);
+                for (int k = 0; k < 12; k++)
+                    EXPECT_NEAR(std::hypot(v[k].re, v[k].im), k == 4 ? 0.5 : 0.0, 0.01) << k;
+                nu++;
+            }
+        }
+        EXPECT_EQ(n3, 1);
+        EXPECT_EQ(nu, 1);
+        oran_tx_free(tx);
+    }
+}
+
 namespace
 {
 
@@ -813,7 +876,8 @@ TEST(OranFronthaul, NprachGroupAtHalfSubcarrierOffsetAnsweredByTheRadioUnit)
     const int n_init = 5, carrier = 1000; // Hz from the port's centre
     Loop lb("{max_pdu_size: 9000, oran_ru: 1, oran_ud_comp_hdr: 0x91, oran_nprach_cell: 7, "
             "oran_nprach_init: " +
-            std::to_string(n_init) + ", oran_nprach_offset: " + std::to_string(carrier) + "}");
+            std::to_string(n_init) + ", oran_nprach_offset: " + std::to_string(carrier) +
+            ", oran_nprach_period: 40}");
     ASSERT_NE(lb.s, nullptr);
     EcpriConfig ec = port_config("{ud_comp_hdr: 0x91, rtc_id: 0x100}");
     RxPort port;
@@ -920,4 +984,79 @@ TEST(OranFronthaul, NprachGroupAtHalfSubcarrierOffsetAnsweredByTheRadioUnit)
     EXPECT_EQ(stats[ORAN_STAT_UPLANE_REFUSED], 0u);
     oran_rx_free(rx);
     ecpri_end(&ep);
+}
+
+// The radio unit's UE numbers the symbol groups of a preamble from its
+// occasion's timing (TS 36.211 10.1.6.1: occasions start nprach-StartTime
+// after each frame with n_f mod (period / 10) = 0; format 1 groups are a
+// 266.7 us prefix and five 266.7 us symbols long), not from the first
+// request it sees: a program that starts late or skips slots asks first for
+// a later group. Hops inside the first repetition follow from n_init alone:
+// n~(0) = n_init, then +-1, +-6, +-1. A configuration without the occasions
+// is refused.
+TEST(OranFronthaul, NprachGroupsNumberedFromTheirOccasion)
+{
+    {
+        Loop bad("{oran_ru: 1, oran_nprach_cell: 7}");
+        EXPECT_EQ(bad.s, nullptr) << "no oran_nprach_period";
+        Loop bad2("{oran_ru: 1, oran_nprach_cell: 7, oran_nprach_period: 240}");
+        EXPECT_EQ(bad2.s, nullptr) << "a period that does not divide 256 frames";
+        Loop bad3("{oran_ru: 1, oran_nprach_cell: 7, oran_nprach_period: 40, "
+                  "oran_nprach_start: 40}");
+        EXPECT_EQ(bad3.s, nullptr) << "a start time beyond the period";
+    }
+    const int n_init = 5;
+    Loop lb("{max_pdu_size: 9000, oran_ru: 1, oran_ud_comp_hdr: 0x91, oran_nprach_cell: 7, "
+            "oran_nprach_init: 5, oran_nprach_count: 2, oran_nprach_period: 40, "
+            "oran_nprach_start: 8, oran_nprach_format: 1}");
+    ASSERT_NE(lb.s, nullptr);
+    OranCtx ctx;
+    oran_init(&ctx, 0, 1, 9000, 1, nullptr, nullptr);
+    const int sc_start = -30;
+    // The sub-carrier the radio unit's answer carries for the request of
+    // the group whose first symbol is at @p t (1.92 MHz samples from frame
+    // 0), -1 when it is silent.
+    auto tone = [&](int64_t t) {
+        const int64_t sf = t / 1920;
+        OranSlotId id{(uint16_t)(sf / 10 % 256), (uint8_t)(sf % 10), 0};
+        OranSection sec{};
+        sec.section_type = 3;
+        sec.section_id = 2;
+        sec.n_symbol = 5;
+        sec.n_prb = 1;
+        sec.freq_offset = 2 * sc_start + 1;
+        sec.time_offset = (uint16_t)((t - sf * 1920) * 16);
+        sec.frame_structure = 0xCD;
+        TrxPacketDesc out{};
+        if (!trx_alloc_packet(lb.s, 0, &out, 64))
+            return -2;
+        out.len = oran_build_cplane(&ctx, out.data, &id, &sec);
+        TrxPacketDesc *po = &out;
+        TrxPacketMeta meta{};
+        trx_write_packets(lb.s, &po, 1, 0, &meta);
+        std::vector<uint8_t> buf(9000);
+        TrxPacketDesc in{};
+        in.data = buf.data();
+        TrxPacketDesc *pi = &in;
+        int found = -1, n = 0;
+        while (trx_read_packets(lb.s, &pi, 1, 0, &meta) == 1) {
+            n++;
+            CFloat v[12];
+            oran_decompress_prbs(v, in.data + 16, 1, 0x91);
+            for (int k = 0; k < 12; k++)
+                if (std::hypot(v[k].re, v[k].im) > 0.25f)
+                    found = k;
+        }
+        return n == 5 ? found : -3;
+    };
+    // Group i of the occasion starting at ms: its first symbol.
+    auto group = [](int64_t ms, int i) { return ms * 1920 + i * 3072 + 512; };
+    // Occasion of frame 4 (48 ms), first seen at its third group.
+    EXPECT_EQ(tone(group(48, 2)), 10) << "5 -> 4 -> 10";
+    EXPECT_EQ(tone(group(48, 3)), 11) << "10 -> 11";
+    // The next occasion (frame 8), first seen at its second group.
+    EXPECT_EQ(tone(group(88, 1)), n_init - 1);
+    // A third occasion: the UE sent two preambles only.
+    EXPECT_EQ(tone(group(128, 0)), -1);
+    oran_end(&ctx);
 }

@@ -62,9 +62,13 @@
  *                    start sub-carrier oran_nprach_init (0..47, n_init), a
  *                    propagation delay of oran_nprach_delay samples at 1.92 MHz
  *                    (0..511) and the carrier's offset from the port's centre
- *                    oran_nprach_offset (Hz). An occasion starts at a request
- *                    more than 10 ms after the previous one (repetitions beyond
- *                    64, with their 40 ms gaps, are not emulated).
+ *                    oran_nprach_offset (Hz). The UE numbers the groups from
+ *                    the occasions of the carrier's NPRACH resource:
+ *                    oran_nprach_period (ms: 40, 80, 160, 320, 640, 1280 or
+ *                    2560, required), oran_nprach_start (ms, below the
+ *                    period, 0) and oran_nprach_format (0: 66.7 us prefix,
+ *                    1: 266.7 us, 1); repetitions beyond 64, with their
+ *                    40 ms gaps, are not emulated.
  *
  * The packet slots may be called from several threads at once (a fronthaul
  * receive thread beside the transmit jobs): one mutex serialises them.
@@ -173,8 +177,11 @@ typedef struct LbState {
     int ru_nprach_seen;       /* a request was seen */
     int64_t ru_nprach_raw;    /* its time, 1.92 MHz samples modulo 256 frames */
     int64_t ru_nprach_t;      /* its time, unwrapped */
-    int ru_nprach_group;      /* its symbol group in the occasion */
+    int64_t ru_nprach_occ;    /* its occasion, counted from frame 0 modulo 256 frames */
     int ru_nprach_on;         /* the occasion carries a preamble */
+    int ru_nprach_period;     /* oran_nprach_period, ms */
+    int ru_nprach_start;      /* oran_nprach_start, ms */
+    int ru_nprach_cp;         /* prefix of a group, 1.92 MHz samples (oran_nprach_format) */
 } LbState;
 
 static LbState *
@@ -666,11 +673,17 @@ lb_nprach_sc(const LbState *d, int i)
 
 /* The sub-carriers of the NPRACH request m (type 3, n PRBs): zero, or with
  * the UE's preamble the tone of its symbol group, the same in each symbol of
- * the group (its prefix is a cyclic extension). Its phase: the carrier's
- * at the group's first symbol, which is where the UE's baseband group
- * signal starts at phase 0 (TS 36.211 10.1.6.2), and the propagation delay
- * D as e^(-j 2 pi k D / 512) on sub-carrier k (3.75 kHz at 1.92 MHz).
- * Returns the values (12 n pairs) or NULL. */
+ * the group (its prefix is a cyclic extension). The group is numbered from
+ * its occasion's timing (TS 36.211 10.1.6.1): occasions start
+ * oran_nprach_start ms after the start of each frame n_f with
+ * n_f mod (oran_nprach_period / 10) = 0, and group i's prefix starts i group
+ * lengths (prefix + five symbols of 512 samples at 1.92 MHz) after that, so
+ * a request the UE never saw before (missed or skipped ones) still gets the
+ * sub-carrier of its own group. Its phase: the carrier's at the group's first
+ * symbol, which is where the UE's baseband group signal starts at phase 0
+ * (TS 36.211 10.1.6.2), and the propagation delay D as e^(-j 2 pi k D / 512)
+ * on sub-carrier k (3.75 kHz at 1.92 MHz). Returns the values (12 n pairs)
+ * or NULL. */
 static float *
 lb_nprach_values(LbState *d, const uint8_t *m, int n)
 {
@@ -680,34 +693,34 @@ lb_nprach_values(LbState *d, const uint8_t *m, int n)
         freq -= 0x1000000;
     /* Time of the group's first symbol, 1.92 MHz samples; frameId counts 256 frames. */
     const int64_t wrap = 256 * 19200;
-    const int64_t raw = (int64_t)(frame * 10 + sf) * 1920 + toff / 16;
+    const int64_t raw = ((int64_t)(frame * 10 + sf) * 1920 + toff / 16) % wrap;
     int64_t t = raw;
     if (d->ru_nprach_seen) {
         int64_t diff = ((raw - d->ru_nprach_raw) % wrap + wrap) % wrap;
         if (diff >= wrap / 2)
             diff -= wrap;
         t = d->ru_nprach_t + diff;
-        if (t - d->ru_nprach_t > 19200) {
-            d->ru_nprach_group = 0;
-            d->ru_nprach_on = d->ru_nprach_left != 0;
-            if (d->ru_nprach_left > 0)
-                d->ru_nprach_left--;
-        } else if (t != d->ru_nprach_t) {
-            d->ru_nprach_group++;
-        }
-    } else {
-        d->ru_nprach_seen = 1;
-        d->ru_nprach_group = 0;
+    }
+    /* Its occasion and its group in it. */
+    const int64_t period = (int64_t)d->ru_nprach_period * 1920;
+    const int64_t rel = ((raw - (int64_t)d->ru_nprach_start * 1920) % wrap + wrap) % wrap;
+    const int64_t occ = rel / period;
+    const int64_t group = (rel % period) / (d->ru_nprach_cp + 5 * 512);
+    if (!d->ru_nprach_seen || occ != d->ru_nprach_occ || t - d->ru_nprach_t >= period) {
         d->ru_nprach_on = d->ru_nprach_left != 0;
         if (d->ru_nprach_left > 0)
             d->ru_nprach_left--;
     }
+    d->ru_nprach_seen = 1;
+    d->ru_nprach_occ = occ;
     d->ru_nprach_raw = raw;
     d->ru_nprach_t = t;
     float *v = (float *)calloc((size_t)24 * n, sizeof(float));
-    if (!v || !d->ru_nprach_on)
+    /* 64 repetitions of four groups at most (the gaps after them are not
+     * emulated). */
+    if (!v || !d->ru_nprach_on || group >= 256)
         return v;
-    const int k = 12 * (d->ru_nprach_init / 12) + lb_nprach_sc(d, d->ru_nprach_group);
+    const int k = 12 * (d->ru_nprach_init / 12) + lb_nprach_sc(d, (int)group);
     if (k >= 12 * n)
         return v;
     const int64_t fs = 1920000;
@@ -1087,12 +1100,21 @@ trx_driver_init(TrxDriverState *s)
     d->ru_prach_shift = (int)prach_shift;
     d->ru_prach_left = prach_count;
     int64_t nprach_cell = -1, nprach_init = 0, nprach_delay = 0, nprach_offset = 0,
-            nprach_count = 1;
+            nprach_count = 1, nprach_period = 0, nprach_start = 0, nprach_format = 1;
     lb_get_int64(s, "oran_nprach_cell", &nprach_cell);
     lb_get_int64(s, "oran_nprach_init", &nprach_init);
     lb_get_int64(s, "oran_nprach_delay", &nprach_delay);
     lb_get_int64(s, "oran_nprach_offset", &nprach_offset);
     lb_get_int64(s, "oran_nprach_count", &nprach_count);
+    lb_get_int64(s, "oran_nprach_period", &nprach_period);
+    lb_get_int64(s, "oran_nprach_start", &nprach_start);
+    lb_get_int64(s, "oran_nprach_format", &nprach_format);
+    /* The occasions must repeat within the 256 frames a request numbers. */
+    if (nprach_cell >= 0 &&
+        (nprach_period < 40 || nprach_period > 2560 || 2560 % nprach_period ||
+         (nprach_period / 10) & (nprach_period / 10 - 1) || nprach_start < 0 ||
+         nprach_start >= nprach_period || (nprach_format != 0 && nprach_format != 1)))
+        fail = 2;
     if (nprach_cell < -1 || nprach_cell > 503 || nprach_init < 0 || nprach_init > 47 ||
         nprach_delay < 0 || nprach_delay > 511 || nprach_offset < -1000000000 ||
         nprach_offset > 1000000000)
@@ -1102,6 +1124,9 @@ trx_driver_init(TrxDriverState *s)
     d->ru_nprach_delay = (int)nprach_delay;
     d->ru_nprach_offset = nprach_offset;
     d->ru_nprach_left = nprach_count;
+    d->ru_nprach_period = (int)nprach_period;
+    d->ru_nprach_start = (int)nprach_start;
+    d->ru_nprach_cp = nprach_format ? 512 : 128;
     if (d->ru_nprach_cell >= 0)
         lb_nprach_hops(d);
     d->ru_sof_clock = ru && sof;

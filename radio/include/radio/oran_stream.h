@@ -50,6 +50,7 @@ typedef struct OranTxLong {
     int32_t cp_len;   ///< internal samples
     int32_t sc_start; ///< first sub-carrier, relative to the centre
     int32_t sc_count; ///< sub-carriers
+    int32_t half_sc;  ///< 1: the stream's sub-carriers sit half a spacing off the centre's grid
     void *handle;     ///< the stream's own record, given back to the fill
 } OranTxLong;
 

@@ -448,7 +448,10 @@ oran_tx_subframe(OranTx *tx, const LteOutputSlot *layout, int64_t output_timesta
                     sec->start_symbol = (uint8_t)i;
                     sec->n_symbol = 1;
                     sec->n_prb = (uint16_t)((l->sc_count + 11) / 12);
-                    sec->freq_offset = 2 * l->sc_start;
+                    // In half sub-carriers, to the centre of the section's
+                    // first sub-carrier: half a spacing up on a stream
+                    // offset by half a sub-carrier.
+                    sec->freq_offset = 2 * l->sc_start + l->half_sc;
                     sec->time_offset = (uint16_t)((int64_t)l->start * 16 / tx->cfg.rate_mult);
                     sec->cp_length = (uint16_t)((int64_t)l->cp_len * 16 / tx->cfg.rate_mult);
                     sec->frame_structure = (uint8_t)(0xC0 | code);

@@ -38,6 +38,7 @@ struct OutStream {
     int32_t stream_id;
     int32_t fft_len;
     float sub_carrier_offset; // sub-carriers
+    int32_t half_sc;          // 1: the offset rounds to an odd number of half sub-carriers
     int32_t n_ant;
     Fft2Plan *plan;       // inverse, self-sorting, centred input
     CFloat *shift;        // e^(+j 2 pi offset k / fft_len), NULL for offset 0
@@ -230,6 +231,9 @@ add_stream(LteOutput *s, int stream_id, int fft_len, int n_ant, float offset)
     os->stream_id = stream_id;
     os->fft_len = fft_len;
     os->sub_carrier_offset = offset;
+    // The offset in half sub-carriers, rounded: odd for a stream on the
+    // half-spacing raster.
+    os->half_sc = (int32_t)lrintf(2.0f * offset) & 1;
     os->n_ant = n_ant;
     os->stride = (fft_len + 7) & ~7;
     init_list_head(&os->mods);
@@ -795,6 +799,7 @@ oran_longs(void *opaque, int symbol, OranTxLong *out, int max)
             l->cp_len = sy->cp_len;
             l->sc_start = sy->word1;
             l->sc_count = sy->word2;
+            l->half_sc = st->half_sc;
             l->handle = sy;
         }
     }

@@ -128,16 +128,33 @@ next_input(int8_t *e2, int8_t *in, const int8_t *app2, const int8_t *in2, const 
     }
 }
 
-// Packs the hard decisions (1 for a value >= 0) most significant bit first
-// and checks the CRC.
+const int8_t REV_BYTES[16] = {7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8};
+
+// The hard decisions (1 for a value >= 0) of 16 values, most significant bit
+// first: byte 0 of the result, then byte 1.
+inline uint32_t
+decide16(V16 v)
+{
+    return v16_movemask(v16_cmpgt(v16_shuffle(v, v16_const(REV_BYTES)), v16_set1(-1)));
+}
+
+bool
+crc_check(const uint8_t *dst, int k, int crc_sel)
+{
+    if (crc_sel == LTE_TURBO_CRC24A)
+        return lte_crc24a(dst, k / 8) == 0;
+    if (crc_sel == LTE_TURBO_CRC24B)
+        return lte_crc24b(dst, k / 8) == 0;
+    return false;
+}
+
+// Packs the hard decisions most significant bit first and checks the CRC.
 bool
 decide_check(uint8_t *dst, const int8_t *app, int k, int crc_sel)
 {
-    static const int8_t rev_bytes[16] = {7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8};
-    const V16 r = v16_const(rev_bytes), m1 = v16_set1(-1);
     int i = 0;
     for (; i + 16 <= k; i += 16) {
-        const uint32_t m = v16_movemask(v16_cmpgt(v16_shuffle(v16_loadu(app + i), r), m1));
+        const uint32_t m = decide16(v16_loadu(app + i));
         dst[i / 8] = (uint8_t)m;
         dst[i / 8 + 1] = (uint8_t)(m >> 8);
     }
@@ -147,11 +164,29 @@ decide_check(uint8_t *dst, const int8_t *app, int k, int crc_sel)
             b = (uint8_t)(b << 1 | (app[i + j] >= 0));
         dst[i / 8] = b;
     }
-    if (crc_sel == LTE_TURBO_CRC24A)
-        return lte_crc24a(dst, k / 8) == 0;
-    if (crc_sel == LTE_TURBO_CRC24B)
-        return lte_crc24b(dst, k / 8) == 0;
-    return false;
+    return crc_check(dst, k, crc_sel);
+}
+
+// As decide_check() on values in lanes (window w at lane w) when the window
+// length L is a multiple of 16: 16 steps at a time are transposed to 16
+// positions of each window, whose decisions fill two bytes at window w's
+// byte L w / 8.
+bool
+decide_check_lanes(uint8_t *dst, const int8_t *app, int l, int crc_sel)
+{
+    for (int k0 = 0; k0 < l; k0 += 16) {
+        V16 v[16];
+        for (int q = 0; q < 16; q++)
+            v[q] = v16_loadu(app + 16 * (k0 + q));
+        v16_transpose16(v);
+        for (int w = 0; w < 16; w++) {
+            const uint32_t m = decide16(v[w]);
+            uint8_t *d = dst + (w * l + k0) / 8;
+            d[0] = (uint8_t)m;
+            d[1] = (uint8_t)(m >> 8);
+        }
+    }
+    return crc_check(dst, 16 * l, crc_sel);
 }
 
 // ---- Termination ----
@@ -609,6 +644,8 @@ lte_turbo_dec_par(uint8_t *dst, int *nb_half_its, const int8_t *sys, const int8_
             block_decode(out, la, lp, bt, K, tabs, st);
     };
     auto check = [&](const int8_t *a) {
+        if (windowed && l % 16 == 0)
+            return decide_check_lanes(dst, a, l, crc_sel);
         if (windowed) {
             lanes_to_nat(nat, a, l);
             return decide_check(dst, nat, K, crc_sel);

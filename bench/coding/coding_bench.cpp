@@ -16,15 +16,19 @@
 //   polar_sc/256 (K 64)        2.70 us   2.1-4.7 (b) 0.57-1.29 us  1.02 us
 //   polar_sc/128 (K 40)        1.45 us   2.1-4.7 (b) 0.31-0.69 us  0.68 us
 //   polar_scl8/1024            120 us    2.26       53.2 us       53.6 us
-//   turbo_dec K 6144, 8 its    38.9 us   0.91-1.05  37.0-42.7 us  40.3 us
-//     per half-iteration       4.66 us   1.11       4.20 us       4.82 us
-//   turbo_dec K 1024, 8 its    9.88 us   1.29       7.66 us       10.3 us
-//   turbo_dec K 512, 8 its     22.4 us   3.66       6.11 us       23.7 us
+//   turbo_dec K 6144, 8 its    35.2 us   0.91-1.05  33.5-38.7 us  29.5 us (c)
+//     per half-iteration       4.43 us   1.11       3.99 us       3.49 us (c)
+//   turbo_dec K 3136, per h-i  2.68 us   1.11 (d)   2.41 us       2.02 us (c)
+//   turbo_dec K 1024, 8 its    8.89 us   1.29       6.89 us       7.76 us (c)
+//   turbo_dec K 512, 8 its     20.8 us   3.66       5.68 us       19.5 us (c)
 //   zuc_eea3/1500              6.19 us   1.10       5.63 us       5.07 us
 //
 // (a) the comparison gave 2.1-4.7 over the SC shapes without naming them;
 // the low end is taken for the densest code (N 1024, K 500) and the high
 // end for the sparsest (N 512, K 56). (b) not attributed: both ends shown.
+// (c) turbo rows timed again in one later run (least CPU time of five
+// interleaved runs, load about 30 on 8 CPUs, all times higher than above). (d) the comparison gave no
+// ratio for K 3136; the K 6144 one is assumed.
 // The per-half-iteration turbo time is (8 its - 4 its) / 4. ZUC was timed
 // through security/eea3/1500 of bench_l2, the same call as zuc_eea3 here.
 #include "libltephy/bits.h"

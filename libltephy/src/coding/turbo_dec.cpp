@@ -1,14 +1,18 @@
 // LTE turbo decoder: iterative max-log-MAP on 8-bit saturated soft values.
 //
 // Both schedules run the forward and the backward recursion at once, each
-// in one half of a vector pair, and meet in the middle: the first half of
-// the steps stores the metrics, the second half emits the a-posteriori
-// values of both sides. The backward metrics are kept in bit-reversed state
-// order, which makes the backward trellis the same data flow as the forward
-// one (state x reads its successors x >> 1 and (x >> 1) + 4, the mirror of
-// the forward predecessors); its branch labels then come out with the
-// systematic and parity roles exchanged, so the backward half is fed
-// (parity, systematic) where the forward half gets (systematic, parity).
+// in one half of a vector pair. The windowed one meets in the middle: the
+// first half of the steps stores the metrics, the second half emits the
+// a-posteriori values of both sides. The whole-block one runs both
+// recursions over the whole block, storing every step's metrics, and then
+// makes the a-posteriori values 16 positions at a time, with the metrics
+// transposed to one vector per state. The backward metrics are kept in
+// bit-reversed state order, which makes the backward trellis the same data
+// flow as the forward one (state x reads its successors x >> 1 and
+// (x >> 1) + 4, the mirror of the forward predecessors); its branch labels
+// then come out with the systematic and parity roles exchanged, so the
+// backward half is fed (parity, systematic) where the forward half gets
+// (systematic, parity).
 //
 // K < 1024: the whole block, 8 states in 8 bytes, forward in the low half
 // of a 16-byte vector and backward in the high half. K >= 1024: 16 windows
@@ -20,7 +24,6 @@
 
 #include "libcutils/assert.h"
 #include "libcutils/stack.h"
-#include "libltephy/bits.h"
 #include "libltephy/crc.h"
 #include "libltephy/turbo.h"
 #include "razovi/dec_filter.h"
@@ -85,36 +88,73 @@ struct ArenaGuard {
 
 // ---- Element-wise helpers ----
 
+inline V16
+clamp16(V16 v)
+{
+    return v16_min(v16_max(v, v16_set1(-LLR_MAX)), v16_set1(LLR_MAX));
+}
+
+inline int8_t
+clamp1(int8_t v)
+{
+    return v > LLR_MAX ? (int8_t)LLR_MAX : v < -LLR_MAX ? (int8_t)-LLR_MAX : v;
+}
+
+// dst = saturate(clamp(a) - b), the clamp to the decoder's soft-value limit.
 void
-vec_adds(int8_t *dst, const int8_t *a, const int8_t *b, int n)
+clamp_subs(int8_t *dst, const int8_t *a, const int8_t *b, int n)
 {
     int i = 0;
     for (; i + 16 <= n; i += 16)
-        v16_storeu(dst + i, v16_adds(v16_loadu(a + i), v16_loadu(b + i)));
+        v16_storeu(dst + i, v16_subs(clamp16(v16_loadu(a + i)), v16_loadu(b + i)));
     for (; i < n; i++)
-        dst[i] = sat8(a[i] + b[i]);
+        dst[i] = sat8(clamp1(a[i]) - b[i]);
 }
 
+// The next first-decoder input from the second decoder's a-posteriori
+// values: E2 = saturate(clamp(APP2) - In2), In = saturate(sys + E2).
 void
-vec_subs(int8_t *dst, const int8_t *a, const int8_t *b, int n)
+next_input(int8_t *e2, int8_t *in, const int8_t *app2, const int8_t *in2, const int8_t *sys, int n)
 {
     int i = 0;
-    for (; i + 16 <= n; i += 16)
-        v16_storeu(dst + i, v16_subs(v16_loadu(a + i), v16_loadu(b + i)));
-    for (; i < n; i++)
-        dst[i] = sat8(a[i] - b[i]);
+    for (; i + 16 <= n; i += 16) {
+        const V16 e = v16_subs(clamp16(v16_loadu(app2 + i)), v16_loadu(in2 + i));
+        v16_storeu(e2 + i, e);
+        v16_storeu(in + i, v16_adds(v16_loadu(sys + i), e));
+    }
+    for (; i < n; i++) {
+        e2[i] = sat8(clamp1(app2[i]) - in2[i]);
+        in[i] = sat8(sys[i] + e2[i]);
+    }
 }
 
-// Packs the hard decisions (1 for a value >= 0) most significant bit first
-// and checks the CRC.
+const int8_t REV_BYTES[16] = {7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8};
+
+// The hard decisions (1 for a value >= 0) of 16 values, most significant bit
+// first: byte 0 of the result, then byte 1.
+inline uint32_t
+decide16(V16 v)
+{
+    return v16_movemask(v16_cmpgt(v16_shuffle(v, v16_const(REV_BYTES)), v16_set1(-1)));
+}
+
+bool
+crc_check(const uint8_t *dst, int k, int crc_sel)
+{
+    if (crc_sel == LTE_TURBO_CRC24A)
+        return lte_crc24a(dst, k / 8) == 0;
+    if (crc_sel == LTE_TURBO_CRC24B)
+        return lte_crc24b(dst, k / 8) == 0;
+    return false;
+}
+
+// Packs the hard decisions most significant bit first and checks the CRC.
 bool
 decide_check(uint8_t *dst, const int8_t *app, int k, int crc_sel)
 {
-    static const int8_t rev_bytes[16] = {7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8};
-    const V16 r = v16_const(rev_bytes), m1 = v16_set1(-1);
     int i = 0;
     for (; i + 16 <= k; i += 16) {
-        const uint32_t m = v16_movemask(v16_cmpgt(v16_shuffle(v16_loadu(app + i), r), m1));
+        const uint32_t m = decide16(v16_loadu(app + i));
         dst[i / 8] = (uint8_t)m;
         dst[i / 8 + 1] = (uint8_t)(m >> 8);
     }
@@ -124,11 +164,29 @@ decide_check(uint8_t *dst, const int8_t *app, int k, int crc_sel)
             b = (uint8_t)(b << 1 | (app[i + j] >= 0));
         dst[i / 8] = b;
     }
-    if (crc_sel == LTE_TURBO_CRC24A)
-        return lte_crc24a(dst, k / 8) == 0;
-    if (crc_sel == LTE_TURBO_CRC24B)
-        return lte_crc24b(dst, k / 8) == 0;
-    return false;
+    return crc_check(dst, k, crc_sel);
+}
+
+// As decide_check() on values in lanes (window w at lane w) when the window
+// length L is a multiple of 16: 16 steps at a time are transposed to 16
+// positions of each window, whose decisions fill two bytes at window w's
+// byte L w / 8.
+bool
+decide_check_lanes(uint8_t *dst, const int8_t *app, int l, int crc_sel)
+{
+    for (int k0 = 0; k0 < l; k0 += 16) {
+        V16 v[16];
+        for (int q = 0; q < 16; q++)
+            v[q] = v16_loadu(app + 16 * (k0 + q));
+        v16_transpose16(v);
+        for (int w = 0; w < 16; w++) {
+            const uint32_t m = decide16(v[w]);
+            uint8_t *d = dst + (w * l + k0) / 8;
+            d[0] = (uint8_t)m;
+            d[1] = (uint8_t)(m >> 8);
+        }
+    }
+    return crc_check(dst, 16 * l, crc_sel);
 }
 
 // ---- Termination ----
@@ -157,99 +215,163 @@ term_metrics(int8_t b[NS], int8_t x0, int8_t x1, int8_t x2, int8_t z0, int8_t z1
 
 // ---- Whole-block decoder (K < 1024) ----
 //
-// R holds alpha(0..7) in bytes 0..7 and beta(REV[r]) in bytes 8 + r. Byte r
-// of both halves reads sources 2 (r & 3) and 2 (r & 3) + 1; the branch of
-// source 0 carries labels (u, z) = MU[r], MZ[r], source 1 their complements.
+// The recursion vector holds alpha(0..7) in bytes 0..7 and beta(REV[r]) in
+// bytes 8 + r. Byte r of both halves reads sources 2 (r & 3) and
+// 2 (r & 3) + 1. The branch values of a step come from its 8-byte table
+// {0, A, P, A + P} of each half (forward: systematic, parity; backward:
+// parity, systematic), picked by the edge labels of each byte.
 
 const int8_t BLK_IDX0[16] = {0, 2, 4, 6, 0, 2, 4, 6, 8, 10, 12, 14, 8, 10, 12, 14};
 const int8_t BLK_IDX1[16] = {1, 3, 5, 7, 1, 3, 5, 7, 9, 11, 13, 15, 9, 11, 13, 15};
 const int8_t BLK_NORM[16] = {0, 0, 0, 0, 0, 0, 0, 0, 8, 8, 8, 8, 8, 8, 8, 8};
-const int8_t BLK_MU[16] = {0, -1, 0, -1, -1, 0, -1, 0, 0, -1, 0, -1, -1, 0, -1, 0};
-const int8_t BLK_MZ[16] = {0, 0, -1, -1, -1, -1, 0, 0, 0, 0, -1, -1, -1, -1, 0, 0};
-// Source-0 edges with u = 1: forward labels in the low half, the exchanged
-// labels of the backward half in the high half.
-const int8_t BLK_UM[16] = {0, -1, 0, -1, -1, 0, -1, 0, 0, 0, -1, -1, -1, -1, 0, 0};
-// The stored partner metrics in the order of the current half's edges.
-const int8_t BLK_ZIDX[16] = {8, 12, 10, 14, 9, 13, 11, 15, 0, 4, 2, 6, 1, 5, 3, 7};
-const int8_t BLK_AIDX[16] = {0, 0, 0, 0, 0, 0, 0, 0, 2, 2, 2, 2, 2, 2, 2, 2};
-const int8_t BLK_PIDX[16] = {1, 1, 1, 1, 1, 1, 1, 1, 3, 3, 3, 3, 3, 3, 3, 3};
+// Table entry of the source-0 edge of each byte (u + 2 z, plus 4 in the
+// backward half); the source-1 edge has the complementary labels.
+const int8_t BLK_LAB0[16] = {0, 1, 2, 3, 3, 2, 1, 0, 4, 5, 6, 7, 7, 6, 5, 4};
+const int8_t BLK_LAB1[16] = {3, 2, 1, 0, 0, 1, 2, 3, 7, 6, 5, 4, 4, 5, 6, 7};
+// Row i, 16 bytes: alpha(0..7) at position i, then beta at position i + 1
+// in the bit-reversed order, so beta(t) is byte 8 + REV[t].
+constexpr int ROW = 16;
 
-// Byte 0 of each 64-bit half: the maximum of the half's 8 bytes (shifts
-// rather than byte shuffles keep the shuffle port free for the recursion).
-inline V16
-max8(V16 x)
-{
-    x = v16_max(x, v16_srli64<32>(x));
-    x = v16_max(x, v16_srli64<16>(x));
-    return v16_max(x, v16_srli64<8>(x));
-}
-
-// @param bb 4 K bytes of scratch; @param st 8 K bytes of scratch
+// Branch tables of every step j: {0, La, Lp, La + Lp} at position j, then
+// {0, Lp, La, Lp + La} at the mirror position K - 1 - j (8 bytes per step).
 void
-block_decode(int8_t *app, const int8_t *la, const int8_t *lp, const int8_t *beta_end, int k,
-             int8_t *bb, int8_t *st)
+block_tables(int8_t *bt, const int8_t *la, const int8_t *lp, int k)
 {
-    // Per forward step j: La, Lp at j, then Lp, La at the mirror step K-1-j.
     static const int8_t rev16[16] = {15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0};
-    const V16 rv = v16_const(rev16);
+    const V16 rv = v16_const(rev16), z = v16_zero();
     int j0 = 0;
     for (; j0 + 16 <= k; j0 += 16) {
-        const V16 lf = v16_loadu(la + j0), pf = v16_loadu(lp + j0);
-        const V16 lb = v16_shuffle(v16_loadu(la + k - 16 - j0), rv);
-        const V16 pb = v16_shuffle(v16_loadu(lp + k - 16 - j0), rv);
-        const V16 f0 = v16_unpacklo8(lf, pf), f1 = v16_unpackhi8(lf, pf);
-        const V16 b0 = v16_unpacklo8(pb, lb), b1 = v16_unpackhi8(pb, lb);
-        v16_storeu(bb + 4 * j0, v16_unpacklo16(f0, b0));
-        v16_storeu(bb + 4 * j0 + 16, v16_unpackhi16(f0, b0));
-        v16_storeu(bb + 4 * j0 + 32, v16_unpacklo16(f1, b1));
-        v16_storeu(bb + 4 * j0 + 48, v16_unpackhi16(f1, b1));
+        const V16 af = v16_loadu(la + j0), pf = v16_loadu(lp + j0);
+        const V16 ab = v16_shuffle(v16_loadu(lp + k - 16 - j0), rv);
+        const V16 pb = v16_shuffle(v16_loadu(la + k - 16 - j0), rv);
+        const V16 sf = v16_adds(af, pf), sb = v16_adds(ab, pb);
+        const V16 f0 = v16_unpacklo16(v16_unpacklo8(z, af), v16_unpacklo8(pf, sf));
+        const V16 f1 = v16_unpackhi16(v16_unpacklo8(z, af), v16_unpacklo8(pf, sf));
+        const V16 f2 = v16_unpacklo16(v16_unpackhi8(z, af), v16_unpackhi8(pf, sf));
+        const V16 f3 = v16_unpackhi16(v16_unpackhi8(z, af), v16_unpackhi8(pf, sf));
+        const V16 b0 = v16_unpacklo16(v16_unpacklo8(z, ab), v16_unpacklo8(pb, sb));
+        const V16 b1 = v16_unpackhi16(v16_unpacklo8(z, ab), v16_unpacklo8(pb, sb));
+        const V16 b2 = v16_unpacklo16(v16_unpackhi8(z, ab), v16_unpackhi8(pb, sb));
+        const V16 b3 = v16_unpackhi16(v16_unpackhi8(z, ab), v16_unpackhi8(pb, sb));
+        int8_t *d = bt + 8 * j0;
+        v16_storeu(d, v16_unpacklo32(f0, b0));
+        v16_storeu(d + 16, v16_unpackhi32(f0, b0));
+        v16_storeu(d + 32, v16_unpacklo32(f1, b1));
+        v16_storeu(d + 48, v16_unpackhi32(f1, b1));
+        v16_storeu(d + 64, v16_unpacklo32(f2, b2));
+        v16_storeu(d + 80, v16_unpackhi32(f2, b2));
+        v16_storeu(d + 96, v16_unpacklo32(f3, b3));
+        v16_storeu(d + 112, v16_unpackhi32(f3, b3));
     }
     for (int j = j0; j < k; j++) {
-        bb[4 * j] = la[j];
-        bb[4 * j + 1] = lp[j];
-        bb[4 * j + 2] = lp[k - 1 - j];
-        bb[4 * j + 3] = la[k - 1 - j];
+        int8_t *d = bt + 8 * j;
+        const int m = k - 1 - j;
+        d[0] = 0;
+        d[1] = la[j];
+        d[2] = lp[j];
+        d[3] = sat8(la[j] + lp[j]);
+        d[4] = 0;
+        d[5] = lp[m];
+        d[6] = la[m];
+        d[7] = sat8(lp[m] + la[m]);
     }
+}
+
+inline V16
+load64(const int8_t *p)
+{
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
+}
+inline void
+store_lo64(int8_t *p, V16 a)
+{
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(p), a);
+}
+inline void
+store_hi64(int8_t *p, V16 a)
+{
+    _mm_storeh_pd(reinterpret_cast<double *>(p), _mm_castsi128_pd(a));
+}
+
+// A-posteriori values of 16 positions from their 16 rows, the metrics
+// transposed to one vector per state. The sixteen edges are grouped by
+// branch value (none, A, P, A + P): the largest metric sum of each group,
+// then its branch value added once (saturating addition keeps the order,
+// so this is the largest of the edge sums). State 0's metrics are 0.
+inline V16
+block_app16(const int8_t *rows, V16 la, V16 lp)
+{
+    V16 m[16];
+    for (int q = 0; q < 16; q++)
+        m[q] = v16_loadu(rows + ROW * q);
+    v16_transpose16(m);
+    const V16 a1 = m[1], a2 = m[2], a3 = m[3], a4 = m[4], a5 = m[5], a6 = m[6], a7 = m[7];
+    const V16 z1 = m[8 + REV[1]], z2 = m[8 + REV[2]], z3 = m[8 + REV[3]], z4 = m[8 + REV[4]];
+    const V16 z5 = m[8 + REV[5]], z6 = m[8 + REV[6]], z7 = m[8 + REV[7]];
+    const V16 g0 = v16_max(v16_max(v16_zero(), v16_adds(a7, z3)),
+                           v16_max(v16_adds(a1, z4), v16_adds(a6, z7)));
+    const V16 gs = v16_max(v16_max(a1, v16_adds(a6, z3)), v16_max(z4, v16_adds(a7, z7)));
+    const V16 ga = v16_max(v16_max(v16_adds(a2, z1), v16_adds(a5, z2)),
+                           v16_max(v16_adds(a3, z5), v16_adds(a4, z6)));
+    const V16 gp = v16_max(v16_max(v16_adds(a3, z1), v16_adds(a4, z2)),
+                           v16_max(v16_adds(a2, z5), v16_adds(a5, z6)));
+    const V16 u1 = v16_max(v16_adds(gs, v16_adds(la, lp)), v16_adds(ga, la));
+    const V16 u0 = v16_max(g0, v16_adds(gp, lp));
+    return v16_subs(u1, u0);
+}
+
+// Both recursions over the whole block. Step j stores alpha at position j
+// and beta at position K - j. The metrics carried from one step to the next
+// are the maxima before the subtraction of state 0's metric, which is taken
+// after the source shuffles (a shuffle moves bytes, so it commutes with the
+// byte-wise subtraction) and so runs beside the shuffle of state 0's metric
+// instead of after it.
+void
+block_recursions(int8_t *rows, const int8_t *bt, const int8_t *beta_end, int k)
+{
     const V16 idx0 = v16_const(BLK_IDX0), idx1 = v16_const(BLK_IDX1);
-    const V16 nidx = v16_const(BLK_NORM), mu = v16_const(BLK_MU), mz = v16_const(BLK_MZ);
-    const V16 aidx = v16_const(BLK_AIDX), pidx = v16_const(BLK_PIDX);
+    const V16 nidx = v16_const(BLK_NORM);
+    const V16 lab0 = v16_const(BLK_LAB0), lab1 = v16_const(BLK_LAB1);
     int8_t r0[16];
     r0[0] = 0;
     for (int s = 1; s < NS; s++)
         r0[s] = -128;
     for (int s = 0; s < NS; s++)
         r0[8 + s] = beta_end[REV[s]];
-    V16 r = v16_const(r0);
-    const int half = k / 2;
-    for (int j = 0; j < half; j++) {
-        v16_storeu(st + 16 * j, r);
-        const V16 b = v16_load32(bb + 4 * j);
-        const V16 a = v16_shuffle(b, aidx), p = v16_shuffle(b, pidx);
-        const V16 g0 = v16_adds(v16_and(a, mu), v16_and(p, mz));
-        const V16 g1 = v16_adds(v16_andnot(mu, a), v16_andnot(mz, p));
-        const V16 n =
-                v16_max(v16_adds(v16_shuffle(r, idx0), g0), v16_adds(v16_shuffle(r, idx1), g1));
-        r = v16_subs(n, v16_shuffle(n, nidx));
+    // Step 0 from the given metrics as they are.
+    const V16 r = v16_const(r0);
+    store_lo64(rows, r);
+    store_hi64(rows + ROW * (k - 1) + 8, r);
+    V16 t = load64(bt);
+    V16 n = v16_max(v16_adds(v16_shuffle(r, idx0), v16_shuffle(t, lab0)),
+                    v16_adds(v16_shuffle(r, idx1), v16_shuffle(t, lab1)));
+    for (int j = 1; j < k; j++) {
+        const V16 z = v16_shuffle(n, nidx);
+        const V16 s0 = v16_subs(v16_shuffle(n, idx0), z);
+        const V16 s1 = v16_subs(v16_shuffle(n, idx1), z);
+        const V16 rj = v16_subs(n, z);
+        store_lo64(rows + ROW * j, rj);
+        store_hi64(rows + ROW * (k - 1 - j) + 8, rj);
+        t = load64(bt + 8 * j);
+        n = v16_max(v16_adds(s0, v16_shuffle(t, lab0)), v16_adds(s1, v16_shuffle(t, lab1)));
     }
-    const V16 um = v16_const(BLK_UM), zidx = v16_const(BLK_ZIDX);
-    for (int j = half; j < k; j++) {
-        const int jb = k - 1 - j;
-        const V16 b = v16_load32(bb + 4 * j);
-        const V16 a = v16_shuffle(b, aidx), p = v16_shuffle(b, pidx);
-        const V16 g0 = v16_adds(v16_and(a, mu), v16_and(p, mz));
-        const V16 g1 = v16_adds(v16_andnot(mu, a), v16_andnot(mz, p));
-        const V16 s0 = v16_shuffle(r, idx0), s1 = v16_shuffle(r, idx1);
-        const V16 z = v16_shuffle(v16_loadu(st + 16 * jb), zidx);
-        const V16 e0 = v16_adds(v16_adds(s0, z), g0);
-        const V16 e1 = v16_adds(v16_adds(s1, z), g1);
-        const V16 m1 = v16_blendv(e1, e0, um), m0 = v16_blendv(e0, e1, um);
-        // Byte 0: forward a-posteriori value; byte 8: backward.
-        const V16 d = v16_subs(max8(m1), max8(m0));
-        app[j] = (int8_t)v16_byte0(d);
-        app[jb] = (int8_t)v16_byte8(d);
-        const V16 n = v16_max(v16_adds(s0, g0), v16_adds(s1, g1));
-        r = v16_subs(n, v16_shuffle(n, nidx));
-    }
+}
+
+// @param bt 8 K bytes of scratch; @param rows ROW K bytes of scratch
+void
+block_decode(int8_t *app, const int8_t *la, const int8_t *lp, const int8_t *beta_end, int k,
+             int8_t *bt, int8_t *rows)
+{
+    block_tables(bt, la, lp, k);
+    block_recursions(rows, bt, beta_end, k);
+    // The rows' positions 16 at a time; the last 16 positions again when K
+    // is not a multiple of 16 (K >= 40).
+    int i = 0;
+    for (; i + 16 <= k; i += 16)
+        v16_storeu(app + i, block_app16(rows + ROW * i, v16_loadu(la + i), v16_loadu(lp + i)));
+    if (i < k)
+        v16_storeu(app + k - 16, block_app16(rows + ROW * (k - 16), v16_loadu(la + k - 16),
+                                             v16_loadu(lp + k - 16)));
 }
 
 // ---- Windowed decoder (K >= 1024) ----
@@ -318,12 +440,6 @@ win_branch(V2 *a, V2 *p, const int8_t *la, const int8_t *lp, int kf, int kb)
     *p = v2_load2(lp + 16 * kf, la + 16 * kb);
 }
 
-inline V2
-edge(V2 m, V2 z, V2 g)
-{
-    return v2_adds(v2_adds(m, z), g);
-}
-
 // @param app, la, lp lane arrays of L steps; @param st L / 2 * WIN_STORE bytes
 void
 window_decode(int8_t *app, const int8_t *la, const int8_t *lp, const int8_t *beta_end, int n,
@@ -356,14 +472,15 @@ window_decode(int8_t *app, const int8_t *la, const int8_t *lp, const int8_t *bet
     // Meet in the middle.
     const int half = l / 2;
     for (int j = 0; j < half; j++) {
+        // Stored with the halves exchanged, as the second half reads them.
         int8_t *s = st + WIN_STORE * j;
-        v2_storeu(s, w.m1);
-        v2_storeu(s + 32, w.m2);
-        v2_storeu(s + 64, w.m3);
-        v2_storeu(s + 96, w.m4);
-        v2_storeu(s + 128, w.m5);
-        v2_storeu(s + 160, w.m6);
-        v2_storeu(s + 192, w.m7);
+        v2_store2(s + 16, s, w.m1);
+        v2_store2(s + 48, s + 32, w.m2);
+        v2_store2(s + 80, s + 64, w.m3);
+        v2_store2(s + 112, s + 96, w.m4);
+        v2_store2(s + 144, s + 128, w.m5);
+        v2_store2(s + 176, s + 160, w.m6);
+        v2_store2(s + 208, s + 192, w.m7);
         win_branch(&a, &p, la, lp, j, l - 1 - j);
         win_step(w, a, p);
     }
@@ -372,32 +489,30 @@ window_decode(int8_t *app, const int8_t *la, const int8_t *lp, const int8_t *bet
         const int8_t *s = st + WIN_STORE * kb;
         // Partner metrics of state r: the stored pair of state REV[r], halves
         // exchanged.
-        const V2 z1 = v2_swap(v2_loadu(s + 96));  // 4
-        const V2 z2 = v2_swap(v2_loadu(s + 32));  // 2
-        const V2 z3 = v2_swap(v2_loadu(s + 160)); // 6
-        const V2 z4 = v2_swap(v2_loadu(s));       // 1
-        const V2 z5 = v2_swap(v2_loadu(s + 128)); // 5
-        const V2 z6 = v2_swap(v2_loadu(s + 64));  // 3
-        const V2 z7 = v2_swap(v2_loadu(s + 192)); // 7
+        const V2 z1 = v2_loadu(s + 96);  // 4
+        const V2 z2 = v2_loadu(s + 32);  // 2
+        const V2 z3 = v2_loadu(s + 160); // 6
+        const V2 z4 = v2_loadu(s);       // 1
+        const V2 z5 = v2_loadu(s + 128); // 5
+        const V2 z6 = v2_loadu(s + 64);  // 3
+        const V2 z7 = v2_loadu(s + 192); // 7
         win_branch(&a, &p, la, lp, kf, kb);
-        const V2 sg = v2_adds(a, p);
-        // Edges with u = 1 in both halves (u = z = 1), then the edges whose
-        // u differs between the halves (forward A-labelled, backward
-        // P-labelled).
-        V2 u1 = v2_max(v2_adds(w.m1, sg), edge(w.m6, z3, sg));
-        u1 = v2_max(u1, v2_adds(z4, sg));
-        u1 = v2_max(u1, edge(w.m7, z7, sg));
-        V2 u0 = v2_max(v2_zero(), v2_adds(w.m7, z3));
-        u0 = v2_max(u0, v2_adds(w.m1, z4));
-        u0 = v2_max(u0, v2_adds(w.m6, z7));
-        const V2 ea1 = edge(w.m2, z1, a), ep1 = edge(w.m3, z1, p);
-        const V2 ea2 = edge(w.m5, z2, a), ep2 = edge(w.m4, z2, p);
-        const V2 ea5 = edge(w.m3, z5, a), ep5 = edge(w.m2, z5, p);
-        const V2 ea6 = edge(w.m4, z6, a), ep6 = edge(w.m5, z6, p);
-        u1 = v2_max(u1, v2_max(v2_blend_hi(ea1, ep1), v2_blend_hi(ea2, ep2)));
-        u1 = v2_max(u1, v2_max(v2_blend_hi(ea5, ep5), v2_blend_hi(ea6, ep6)));
-        u0 = v2_max(u0, v2_max(v2_blend_hi(ep1, ea1), v2_blend_hi(ep2, ea2)));
-        u0 = v2_max(u0, v2_max(v2_blend_hi(ep5, ea5), v2_blend_hi(ep6, ea6)));
+        // The sixteen edges grouped by branch value (none, A, P, A + P): the
+        // largest metric sum of each group, then the group's branch value
+        // added once (saturating addition keeps the order, so this is the
+        // largest of the edge sums). State 0's metrics are 0 in both halves.
+        const V2 g0 = v2_max(v2_max(v2_zero(), v2_adds(w.m7, z3)),
+                             v2_max(v2_adds(w.m1, z4), v2_adds(w.m6, z7)));
+        const V2 gs = v2_max(v2_max(w.m1, v2_adds(w.m6, z3)), v2_max(z4, v2_adds(w.m7, z7)));
+        const V2 ga = v2_max(v2_max(v2_adds(w.m2, z1), v2_adds(w.m5, z2)),
+                             v2_max(v2_adds(w.m3, z5), v2_adds(w.m4, z6)));
+        const V2 gp = v2_max(v2_max(v2_adds(w.m3, z1), v2_adds(w.m4, z2)),
+                             v2_max(v2_adds(w.m2, z5), v2_adds(w.m5, z6)));
+        const V2 es = v2_adds(gs, v2_adds(a, p)), ea = v2_adds(ga, a), ep = v2_adds(gp, p);
+        // u = 1: the A-labelled edges in the forward half, the P-labelled
+        // ones in the backward half (labels exchanged there).
+        const V2 u1 = v2_max(es, v2_blend_hi(ea, ep));
+        const V2 u0 = v2_max(g0, v2_blend_hi(ep, ea));
         v2_store2(app + 16 * kf, app + 16 * kb, v2_subs(u1, u0));
         win_step(w, a, p);
     }
@@ -421,13 +536,18 @@ lanes_to_nat(int8_t *dst, const int8_t *src, int l)
                     l, 16);
 }
 
-// X at step k: In2 at step s(k), lanes permuted by lane(k, .).
+// In2 = saturate(clamp(APP1) - E2) in lanes, and X at step k: In2 at step
+// s(k), lanes permuted by lane(k, .).
 void
-lanes_interleave(int8_t *dst, const int8_t *src, const LteTurboWindows *tw)
+lanes_in2_interleave(int8_t *x, int8_t *in2, const int8_t *app, const int8_t *e2,
+                     const LteTurboWindows *tw)
 {
-    for (int k = 0; k < tw->L; k++)
-        v16_storeu(dst + 16 * k,
-                   v16_shuffle(v16_loadu(src + 16 * tw->s[k]), v16_loadu(tw->lane + 16 * k)));
+    for (int k = 0; k < tw->L; k++) {
+        const int m = 16 * tw->s[k];
+        const V16 v = v16_subs(clamp16(v16_loadu(app + m)), v16_loadu(e2 + m));
+        v16_storeu(in2 + m, v);
+        v16_storeu(x + 16 * k, v16_shuffle(v, v16_loadu(tw->lane + 16 * k)));
+    }
 }
 
 // APP2 at step m: Y at step s^-1(m), lanes permuted by lane^-1(m, .).
@@ -437,12 +557,6 @@ lanes_deinterleave(int8_t *dst, const int8_t *src, const LteTurboWindows *tw)
     for (int m = 0; m < tw->L; m++)
         v16_storeu(dst + 16 * m, v16_shuffle(v16_loadu(src + 16 * tw->s_inv[m]),
                                              v16_loadu(tw->lane_inv + 16 * m)));
-}
-
-void
-vec_clamp(int8_t *v, int n)
-{
-    llr_clamp(v, v, n, -LLR_MAX, LLR_MAX);
 }
 
 } // namespace
@@ -455,9 +569,9 @@ lte_turbo_constituent(int8_t *app, const int8_t *la, const int8_t *lp, const int
     const int K = lte_turbo_k[k_idx];
     ArenaGuard ar;
     if (K < LTE_TURBO_DEC_WINDOW_MIN_K) {
-        int8_t *bb = fast_malloc<int8_t>(&ar.fa, 4 * (size_t)K);
-        int8_t *st = fast_malloc<int8_t>(&ar.fa, 8 * (size_t)K);
-        block_decode(app, la, lp, beta_end, K, bb, st);
+        int8_t *bt = fast_malloc<int8_t>(&ar.fa, 8 * (size_t)K);
+        int8_t *rows = fast_malloc<int8_t>(&ar.fa, (size_t)ROW * K);
+        block_decode(app, la, lp, beta_end, K, bt, rows);
         return;
     }
     TVK_ASSERT((K % VEC_LEN) == 0);
@@ -488,7 +602,7 @@ lte_turbo_dec_par(uint8_t *dst, int *nb_half_its, const int8_t *sys, const int8_
     term_metrics(bt2, sys[K + 2], par2[K + 2], par1[K + 3], par1[K + 2], sys[K + 3], par2[K + 3]);
 
     const int8_t *s0, *p1, *p2;
-    int8_t *e2, *w1, *w2, *nat = nullptr, *bb = nullptr, *st;
+    int8_t *nat = nullptr, *tabs = nullptr, *st;
     const LteTurboWindows *tw = nullptr;
     const uint16_t *pi = nullptr;
     int l = 0;
@@ -514,62 +628,66 @@ lte_turbo_dec_par(uint8_t *dst, int *nb_half_its, const int8_t *sys, const int8_
         s0 = sys;
         p1 = par1;
         p2 = par2;
-        bb = fast_malloc<int8_t>(fa, 4 * (size_t)K);
-        st = fast_malloc<int8_t>(fa, 8 * (size_t)K);
+        tabs = fast_malloc<int8_t>(fa, 8 * (size_t)K);
+        st = fast_malloc<int8_t>(fa, (size_t)ROW * K);
     }
-    e2 = fast_malloc<int8_t>(fa, K);
-    w1 = fast_malloc<int8_t>(fa, K);
-    w2 = fast_malloc<int8_t>(fa, K);
+    int8_t *e2 = fast_malloc<int8_t>(fa, K), *in = fast_malloc<int8_t>(fa, K);
+    int8_t *in2 = fast_malloc<int8_t>(fa, K), *app = fast_malloc<int8_t>(fa, K);
+    int8_t *x = fast_malloc<int8_t>(fa, K);
     memset(e2, 0, (size_t)K);
 
     // One constituent pass and the CRC check of its decision.
-    auto run = [&](int8_t *app, const int8_t *la, const int8_t *lp, const int8_t *bt) {
+    auto run = [&](int8_t *out, const int8_t *la, const int8_t *lp, const int8_t *bt) {
         if (windowed)
-            window_decode(app, la, lp, bt, K, st);
+            window_decode(out, la, lp, bt, K, st);
         else
-            block_decode(app, la, lp, bt, K, bb, st);
+            block_decode(out, la, lp, bt, K, tabs, st);
     };
-    auto check = [&](const int8_t *app) {
+    auto check = [&](const int8_t *a) {
+        if (windowed && l % 16 == 0)
+            return decide_check_lanes(dst, a, l, crc_sel);
         if (windowed) {
-            lanes_to_nat(nat, app, l);
+            lanes_to_nat(nat, a, l);
             return decide_check(dst, nat, K, crc_sel);
         }
-        return decide_check(dst, app, K, crc_sel);
+        return decide_check(dst, a, K, crc_sel);
     };
 
+    const int8_t *la1 = s0; // In = saturate(sys + E2), E2 = 0 at first
     int h = 0, ret = -1;
     for (;;) {
-        vec_adds(w1, s0, e2, K); // In
-        run(w2, w1, p1, bt1);    // APP1
+        run(app, la1, p1, bt1); // APP1
         *nb_half_its = h + 1;
-        if (check(w2)) {
+        if (check(app)) {
             ret = 0;
             break;
         }
         if (h + 1 >= max_half_its)
             break;
-        vec_clamp(w2, K);
-        vec_subs(w1, w2, e2, K); // In2: systematic plus the new extrinsic
+        // In2 = clamp(APP1) - E2, the systematic input plus the new
+        // extrinsic, and X, its interleaved order.
+        if (windowed) {
+            lanes_in2_interleave(x, in2, app, e2, tw);
+        } else {
+            clamp_subs(in2, app, e2, K);
+            for (int i = 0; i < K; i++)
+                x[i] = in2[pi[i]];
+        }
+        run(app, x, p2, bt2); // Y, interleaved order
         if (windowed)
-            lanes_interleave(w2, w1, tw);
+            lanes_deinterleave(x, app, tw); // APP2
         else
             for (int i = 0; i < K; i++)
-                w2[i] = w1[pi[i]];
-        run(e2, w2, p2, bt2); // Y, interleaved order
-        if (windowed)
-            lanes_deinterleave(w2, e2, tw);
-        else
-            for (int i = 0; i < K; i++)
-                w2[pi[i]] = e2[i];
+                x[pi[i]] = app[i];
         *nb_half_its = h + 2;
-        if (check(w2)) {
+        if (check(x)) {
             ret = 0;
             break;
         }
         if (h + 2 >= max_half_its)
             break;
-        vec_clamp(w2, K);
-        vec_subs(e2, w2, w1, K); // E2 = APP2 - In2
+        next_input(e2, in, x, in2, s0, K);
+        la1 = in;
         h += 2;
     }
     return ret;

@@ -7,6 +7,7 @@
 #include "asn1_per_internal.h"
 
 static int decode(PerReader *r, const ASN1Type *t, void *v);
+static int decode_seq_with(PerReader *r, const ASN1Type *t, const PerSeqPlan *p, void *v);
 static inline int decode_item(PerReader *r, const ASN1Type *t, void *v);
 
 // Allocation budget of one decoding: a fixed allowance plus a multiple of the
@@ -252,6 +253,7 @@ struct ElemSink {
     uint64_t esize;
     const ASN1Type *et;
     bool capacity;
+    const PerSeqPlan *plan; ///< summary of a SEQUENCE/SET element type, or null
 };
 
 static int
@@ -274,8 +276,16 @@ copy_elems(PerReader *r, uint64_t first, uint64_t count, void *ctx)
         e->s->capacity = total;
     for (uint64_t i = first; i < total; i++) {
         per_path_push_index(&r->path, (uint32_t)i);
-        if (decode_item(r, e->et, p + i * e->esize))
+        void *ev = p + i * e->esize;
+        if (e->plan && r->nesting < PER_MAX_NESTING) {
+            r->nesting++;
+            int rc = decode_seq_with(r, e->et, e->plan, ev);
+            r->nesting--;
+            if (rc)
+                return -1;
+        } else if (decode_item(r, e->et, ev)) {
             return -1;
+        }
         per_path_pop(&r->path);
     }
     return 0;
@@ -580,61 +590,118 @@ decode_group(PerReader *r, const ASN1Type *, void *ctx)
     return 0;
 }
 
-static int
-decode_seq_body(PerReader *r, const ASN1Type *t, void *v)
+// A scalar root component decoded inline (PerLeaf). @return 0 when
+// decoded, 1 when it needs the general path (nothing has been read then).
+static inline int
+decode_leaf_op(PerReader *r, const PerSeqOp *op, void *cv)
 {
-    uint32_t n = asn1_seq_count(t);
+    switch (op->leaf) {
+    case PER_LEAF_NULL:
+        return 0;
+    case PER_LEAF_BOOL:
+        if (!per_reader_have(r, 1))
+            return 1;
+        wr32(cv, (uint32_t)per_reader_take(r, 1));
+        return 0;
+    case PER_LEAF_RANGE: {
+        if (r->aligned && op->b.range > 254)
+            return 1;
+        uint32_t nb = op->nbits;
+        uint32_t off = 0;
+        if (nb) {
+            if (!per_reader_have(r, nb))
+                return 1;
+            off = (uint32_t)(r->cache >> (64 - nb));
+            // an extension bit of 1 has its top bit set: beyond the range
+            if (off > op->b.range)
+                return 1;
+            per_reader_take(r, nb);
+        }
+        wr32(cv, op->b.lb + off);
+        return 0;
+    }
+    default:
+        return 1;
+    }
+}
+
+static int
+decode_seq_body(PerReader *r, const ASN1Type *t, const PerSeqPlan *p, void *v)
+{
+    uint32_t n = p->n, root = p->root;
     const ASN1Component *c = asn1_seq_components(t);
     uint32_t extbit = 0;
-    uint32_t first_ext = n;
+    uint32_t first_ext = root;
     if ((asn1_type_flags(t) & ASN1_F_EXT) && per_read_bits(r, 1, &extbit))
         return -1;
-    // extension additions follow the root components
-    while (first_ext > 0 && ((uint32_t)c[first_ext - 1].flags.v & ASN1_C_EXT))
-        first_ext--;
-    // Presence bits of the root: OPTIONAL ones go to their flags, DEFAULT
-    // ones to a local bitmap (absent DEFAULT components take the default).
-    uint64_t local[8];
-    uint64_t *present_default = local;
-    uint32_t words = (first_ext + 63) / 64;
-    if (words > 8) {
-        present_default = static_cast<uint64_t *>(asn1_mallocz((size_t)words * 8));
-        if (!present_default)
+    // Presence bits of the root, all read at once when the input holds them:
+    // OPTIONAL ones go to their flags, absent DEFAULT ones take the default;
+    // the absent components are marked for the walk below.
+    uint64_t local[4] = {0, 0, 0, 0};
+    uint64_t *absent = local;
+    uint32_t words = (root + 63) / 64;
+    if (words > 4) {
+        absent = static_cast<uint64_t *>(asn1_mallocz((size_t)words * 8));
+        if (!absent)
             return per_reader_fail(r, "not enough memory");
-    } else if (words <= 1) {
-        local[0] = 0; // one store: a zeroing loop becomes a slow rep stos
-    } else {
-        memset(local, 0, (size_t)words * 8);
     }
     int rc = 0;
-    for (uint32_t i = 0; i < first_ext && !rc; i++) {
-        uint32_t pres = asn1_comp_presence(&c[i]);
-        if (pres == ASN1_C_MANDATORY)
-            continue;
-        uint32_t bit;
-        if (per_read_bits(r, 1, &bit)) {
-            rc = -1;
-        } else if (pres == ASN1_C_OPTIONAL) {
-            wr32(at(v, c[i].aux.v), bit);
-        } else if (bit) {
-            present_default[i / 64] |= 1ull << (i % 64);
-        } else if (asn1_set_default(v, &c[i])) {
-            rc = per_reader_fail(r, "not enough memory");
+    if (p->nopt) {
+        uint64_t start = per_reader_bits(r);
+        bool at_once = p->nopt <= 57 && per_reader_have(r, p->nopt);
+        uint64_t bits = at_once ? per_reader_take(r, p->nopt) : 0;
+        uint32_t left = p->nopt;
+        for (uint32_t i = 0; i < root && !rc; i++) {
+            const PerSeqOp *op = &p->op[i];
+            if (op->pres == ASN1_C_MANDATORY)
+                continue;
+            uint32_t bit;
+            left--;
+            if (at_once) {
+                bit = (uint32_t)(bits >> left) & 1;
+            } else if (per_read_bits(r, 1, &bit)) {
+                rc = -1;
+                break;
+            }
+            if (op->pres == ASN1_C_OPTIONAL)
+                wr32(at(v, op->aux), bit);
+            if (bit)
+                continue;
+            absent[i / 64] |= 1ull << (i % 64);
+            if (op->pres == ASN1_C_DEFAULT && asn1_set_default(v, &c[i])) {
+                rc = per_reader_fail(r, "not enough memory");
+                // where the component's presence bit ended
+                r->error.bit_pos = (uint32_t)(start + p->nopt - left);
+            }
         }
     }
-    for (uint32_t i = 0; i < first_ext && !rc; i++) {
-        uint32_t pres = asn1_comp_presence(&c[i]);
-        if (pres == ASN1_C_OPTIONAL && !asn1_component_present(&c[i], v))
+    for (uint32_t i = 0; i < root && !rc; i++) {
+        if (absent[i / 64] >> (i % 64) & 1)
             continue;
-        if (pres == ASN1_C_DEFAULT && !(present_default[i / 64] >> (i % 64) & 1))
+        const PerSeqOp *op = &p->op[i];
+        void *cv = at(v, op->off);
+        if (op->leaf == PER_LEAF_SEQ && r->nesting < PER_MAX_NESTING) {
+            per_path_push_name(&r->path, static_cast<const char *>(c[i].name.p));
+            PerSeqPlan *temp;
+            const PerSeqPlan *cp = per_seq_plan_child(op, &temp);
+            r->nesting++;
+            rc = cp ? decode_seq_with(r, op->type, cp, cv) : per_reader_fail(r, "not enough memory");
+            r->nesting--;
+            if (temp)
+                per_seq_plan_free(temp);
+            if (!rc)
+                per_path_pop(&r->path);
+            continue;
+        }
+        if (op->leaf && r->nesting < PER_MAX_NESTING && decode_leaf_op(r, op, cv) == 0)
             continue;
         per_path_push_name(&r->path, static_cast<const char *>(c[i].name.p));
-        rc = decode_item(r, asn1_comp_type(&c[i]), at(v, asn1_comp_offset(&c[i])));
+        rc = decode_item(r, op->type, cv);
         if (!rc)
             per_path_pop(&r->path);
     }
-    if (present_default != local)
-        asn1_free(present_default);
+    if (absent != local)
+        asn1_free(absent);
     if (rc || !extbit)
         return rc;
     // extension additions: a slot per single addition or group
@@ -703,13 +770,26 @@ decode_seq_body(PerReader *r, const ASN1Type *t, void *v)
 }
 
 static int
-decode_seq(PerReader *r, const ASN1Type *t, void *v)
+decode_seq_with(PerReader *r, const ASN1Type *t, const PerSeqPlan *p, void *v)
 {
     ASN1SeqChain node = {r->chain, t, v};
     const ASN1SeqChain *saved = r->chain;
     r->chain = &node;
-    int rc = decode_seq_body(r, t, v);
+    int rc = decode_seq_body(r, t, p, v);
     r->chain = saved;
+    return rc;
+}
+
+static int
+decode_seq(PerReader *r, const ASN1Type *t, void *v)
+{
+    PerSeqPlan *temp;
+    const PerSeqPlan *p = per_seq_plan(t, &temp);
+    if (!p)
+        return per_reader_fail(r, "not enough memory");
+    int rc = decode_seq_with(r, t, p, v);
+    if (temp)
+        per_seq_plan_free(temp);
     return rc;
 }
 
@@ -823,7 +903,13 @@ decode(PerReader *r, const ASN1Type *t, void *v)
         sink.s = static_cast<ASN1SeqOf *>(v);
         sink.capacity = f & ASN1_F_CAPACITY;
         asn1_seq_of_elem(t, &sink.esize, &sink.et);
+        uint32_t ek = asn1_type_kind(sink.et);
+        PerSeqPlan *temp = nullptr;
+        // a null summary (no memory) leaves the elements to the general path
+        sink.plan = ek == ASN1_SEQUENCE || ek == ASN1_SET ? per_seq_plan(sink.et, &temp) : nullptr;
         rc = read_sized(r, &b, f & ASN1_F_EXT, false, false, copy_elems, &sink, "too few elements");
+        if (temp)
+            per_seq_plan_free(temp);
         break;
     }
     case ASN1_CHAR_STRING:

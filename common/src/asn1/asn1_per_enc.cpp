@@ -5,6 +5,7 @@
 #include "common/asn1_per.h"
 
 static int encode(PerWriter *w, const ASN1Type *t, const void *v);
+static int encode_seq_body(PerWriter *w, const ASN1Type *t, const PerSeqPlan *p, const void *v);
 static inline int encode_item(PerWriter *w, const ASN1Type *t, const void *v);
 
 static inline const uint8_t *
@@ -35,7 +36,7 @@ struct PerScratch {
 
 // Encodes into a nested writer and writes the result as an open type
 // (X.691 11.2): a fragmented octet count and the octets.
-static int
+__attribute__((noinline)) static int
 write_open(PerWriter *w, const ASN1Type *t, const void *v,
            int (*fn)(PerWriter *, const ASN1Type *, const void *))
 {
@@ -187,6 +188,7 @@ struct SeqOfCtx {
     const ASN1SeqOf *s;
     uint64_t esize;
     const ASN1Type *et;
+    const PerSeqPlan *plan; ///< summary of a SEQUENCE/SET element type, or null
 };
 
 static int
@@ -195,7 +197,8 @@ copy_elems(PerWriter *w, uint64_t first, uint64_t count, const void *ctx)
     const SeqOfCtx *c = static_cast<const SeqOfCtx *>(ctx);
     for (uint64_t i = first; i < first + count; i++) {
         per_path_push_index(&w->path, (uint32_t)i);
-        if (encode_item(w, c->et, cat(c->s->elems, i * c->esize)))
+        const void *ev = cat(c->s->elems, i * c->esize);
+        if (c->plan ? encode_seq_body(w, c->et, c->plan, ev) : encode_item(w, c->et, ev))
             return -1;
         per_path_pop(&w->path);
     }
@@ -444,60 +447,106 @@ encode_item(PerWriter *w, const ASN1Type *t, const void *v)
     return rc == 1 ? encode(w, t, v) : rc;
 }
 
-static int
-encode_seq(PerWriter *w, const ASN1Type *t, const void *v)
+// A scalar root component coded inline (PerLeaf). @return 0 when written,
+// 1 when the value needs the general path, -1 on a buffer failure.
+static inline int
+encode_leaf_op(PerWriter *w, const PerSeqOp *op, const void *cv)
 {
-    uint32_t n = asn1_seq_count(t);
+    switch (op->leaf) {
+    case PER_LEAF_NULL:
+        return 0;
+    case PER_LEAF_BOOL:
+        return per_write_bits(w, 1, rd32(cv) ? 1 : 0) ? -1 : 0;
+    case PER_LEAF_RANGE: {
+        uint32_t off = rd32(cv) - op->b.lb;
+        if (off > op->b.range || (w->aligned && op->b.range > 254))
+            return 1;
+        return per_write_bits(w, op->nbits, off) ? -1 : 0;
+    }
+    default:
+        return 1;
+    }
+}
+
+static int
+encode_seq_body(PerWriter *w, const ASN1Type *t, const PerSeqPlan *p, const void *v)
+{
+    uint32_t n = p->n, root = p->root;
     const ASN1Component *c = asn1_seq_components(t);
     bool ext = asn1_type_flags(t) & ASN1_F_EXT;
-    // extension additions follow the root components
-    uint32_t root = n;
-    while (root > 0 && ((uint32_t)c[root - 1].flags.v & ASN1_C_EXT))
-        root--;
     bool any_ext = false;
-    for (uint32_t i = root; i < n && !any_ext; i++)
-        any_ext = asn1_component_present(&c[i], v);
+    for (uint32_t k = 0; k < n - root && !any_ext; k++)
+        any_ext = rd32(cat(v, p->ext_aux[k])) != 0;
     if (ext && per_write_bits(w, 1, any_ext))
         return -1;
-    // DEFAULT components sent (differing from their default), for the
-    // first 64 components; later ones are compared again below
-    // The presence bits go out up to 24 at a time.
-    uint64_t sent_default = 0;
-    uint32_t pbits = 0, npbits = 0;
-    for (uint32_t i = 0; i < root; i++) {
-        uint32_t pres = asn1_comp_presence(&c[i]);
-        if (pres == ASN1_C_MANDATORY)
-            continue;
-        uint32_t bit;
-        if (pres == ASN1_C_OPTIONAL) {
-            bit = asn1_component_present(&c[i], v) ? 1 : 0;
-        } else {
-            bit = asn1_differs_from_default(v, &c[i]) ? 1 : 0;
-            if (bit && i < 64)
-                sent_default |= 1ull << i;
-        }
-        pbits = pbits << 1 | bit;
-        if (++npbits == 24) {
-            if (per_write_bits(w, 24, pbits))
-                return -1;
-            pbits = npbits = 0;
-        }
+    // The presence bits of the OPTIONAL and DEFAULT root components (a
+    // DEFAULT one is sent when it differs from its default) go out up to 32
+    // at a time; the absent components are marked for the walk below.
+    uint64_t local[4] = {0, 0, 0, 0};
+    uint64_t *absent = local;
+    uint32_t words = (root + 63) / 64;
+    if (words > 4) {
+        absent = static_cast<uint64_t *>(asn1_mallocz((size_t)words * 8));
+        if (!absent)
+            return per_writer_fail(w, "not enough memory");
     }
-    if (npbits && per_write_bits(w, npbits, pbits))
+    int rc = 0;
+    if (p->nopt) {
+        uint32_t pbits = 0, npbits = 0;
+        for (uint32_t i = 0; i < root && !rc; i++) {
+            const PerSeqOp *op = &p->op[i];
+            if (op->pres == ASN1_C_MANDATORY)
+                continue;
+            uint32_t bit = op->pres == ASN1_C_OPTIONAL ? rd32(cat(v, op->aux)) != 0
+                                                       : asn1_differs_from_default(v, &c[i]) != 0;
+            if (!bit)
+                absent[i / 64] |= 1ull << (i % 64);
+            pbits = pbits << 1 | bit;
+            if (++npbits == 32) {
+                rc = per_write_bits(w, 32, pbits);
+                pbits = npbits = 0;
+            }
+        }
+        if (!rc && npbits)
+            rc = per_write_bits(w, npbits, pbits);
+    }
+    for (uint32_t i = 0; i < root && !rc; i++) {
+        if (absent[i / 64] >> (i % 64) & 1)
+            continue;
+        const PerSeqOp *op = &p->op[i];
+        const void *cv = cat(v, op->off);
+        if (op->leaf == PER_LEAF_SEQ) {
+            per_path_push_name(&w->path, static_cast<const char *>(c[i].name.p));
+            PerSeqPlan *temp;
+            const PerSeqPlan *cp = per_seq_plan_child(op, &temp);
+            rc = cp ? encode_seq_body(w, op->type, cp, cv) : per_writer_fail(w, "not enough memory");
+            if (temp)
+                per_seq_plan_free(temp);
+            if (!rc)
+                per_path_pop(&w->path);
+            continue;
+        }
+        if (op->leaf) {
+            int lr = encode_leaf_op(w, op, cv);
+            if (lr == 0)
+                continue;
+            if (lr < 0) {
+                // report the failure with the component on the path
+                per_path_push_name(&w->path, static_cast<const char *>(c[i].name.p));
+                rc = per_writer_fail(w, "not enough memory");
+                break;
+            }
+        }
+        per_path_push_name(&w->path, static_cast<const char *>(c[i].name.p));
+        rc = encode_item(w, op->type, cv);
+        if (!rc)
+            per_path_pop(&w->path);
+    }
+    if (absent != local)
+        asn1_free(absent);
+    if (rc)
         return -1;
     uint32_t first_ext = root;
-    for (uint32_t i = 0; i < root; i++) {
-        uint32_t pres = asn1_comp_presence(&c[i]);
-        if (pres == ASN1_C_OPTIONAL && !asn1_component_present(&c[i], v))
-            continue;
-        if (pres == ASN1_C_DEFAULT &&
-            !(i < 64 ? (sent_default >> i & 1) : asn1_differs_from_default(v, &c[i])))
-            continue;
-        per_path_push_name(&w->path, static_cast<const char *>(c[i].name.p));
-        if (encode_item(w, asn1_comp_type(&c[i]), cat(v, asn1_comp_offset(&c[i]))))
-            return -1;
-        per_path_pop(&w->path);
-    }
     if (!any_ext)
         return 0;
     // extension slots: single additions and groups
@@ -532,7 +581,6 @@ encode_seq(PerWriter *w, const ASN1Type *t, const void *v)
                 if (per_write_bits(w, 1, present))
                     return -1;
             } else if (present) {
-                int rc;
                 if (last == i && !(fl & ASN1_C_GROUP_FIRST)) {
                     per_path_push_name(&w->path, static_cast<const char *>(c[i].name.p));
                     rc = write_open(w, asn1_comp_type(&c[i]), cat(v, asn1_comp_offset(&c[i])),
@@ -549,6 +597,19 @@ encode_seq(PerWriter *w, const ASN1Type *t, const void *v)
         }
     }
     return 0;
+}
+
+static int
+encode_seq(PerWriter *w, const ASN1Type *t, const void *v)
+{
+    PerSeqPlan *temp;
+    const PerSeqPlan *p = per_seq_plan(t, &temp);
+    if (!p)
+        return per_writer_fail(w, "not enough memory");
+    int rc = encode_seq_body(w, t, p, v);
+    if (temp)
+        per_seq_plan_free(temp);
+    return rc;
 }
 
 int
@@ -670,7 +731,14 @@ encode(PerWriter *w, const ASN1Type *t, const void *v)
         SeqOfCtx ctx;
         ctx.s = static_cast<const ASN1SeqOf *>(v);
         asn1_seq_of_elem(t, &ctx.esize, &ctx.et);
-        return write_sized(w, &b, f & ASN1_F_EXT, ctx.s->count, false, false, copy_elems, &ctx);
+        uint32_t ek = asn1_type_kind(ctx.et);
+        PerSeqPlan *temp = nullptr;
+        // a null summary (no memory) leaves the elements to the general path
+        ctx.plan = ek == ASN1_SEQUENCE || ek == ASN1_SET ? per_seq_plan(ctx.et, &temp) : nullptr;
+        int rc = write_sized(w, &b, f & ASN1_F_EXT, ctx.s->count, false, false, copy_elems, &ctx);
+        if (temp)
+            per_seq_plan_free(temp);
+        return rc;
     }
     case ASN1_CHAR_STRING:
         return encode_chars(w, t, v);

@@ -92,10 +92,7 @@ owns_nothing(const ASN1Type *t)
 // Summary of what a value of a SEQUENCE, SET, CHOICE or in-place TAGGED
 // type may own: nothing at all (freeing skips it whole), or, for a SEQUENCE
 // or SET, the list of its components that may own memory (freeing visits
-// only those). Worked out once per descriptor and kept for the life of the
-// process in a fixed table keyed by the descriptor's address, filled by
-// compare-and-swap; a descriptor that finds no slot within a few probes is
-// freed by the plain walk.
+// only those). A descriptor without a summary is freed by the plain walk.
 struct OwnSummary {
     const ASN1Type *type;
     bool owns;       ///< a value may own memory
@@ -105,30 +102,15 @@ struct OwnSummary {
 
 // Room for every SEQUENCE, SET, CHOICE and TAGGED descriptor of all the
 // module sets (about 11,100) at a third load.
-static const uint32_t OWN_SLOTS = 1u << 15;
-static const uint32_t OWN_PROBES = 16;
-static std::atomic<OwnSummary *> own_table[OWN_SLOTS];
-
-static inline uint32_t
-own_hash(const ASN1Type *t)
-{
-    uint64_t k = reinterpret_cast<uintptr_t>(t) >> 3;
-    return (uint32_t)((k * 0x9E3779B97F4A7C15ull) >> 49) & (OWN_SLOTS - 1);
-}
+static Asn1SummaryTable<OwnSummary, 1u << 15> own_table;
 
 static bool type_owns(const ASN1Type *t, uint32_t depth);
 
 static OwnSummary *
 own_summary(const ASN1Type *t, uint32_t depth)
 {
-    uint32_t h = own_hash(t);
-    for (uint32_t i = 0; i < OWN_PROBES; i++) {
-        OwnSummary *s = own_table[(h + i) & (OWN_SLOTS - 1)].load(std::memory_order_acquire);
-        if (!s)
-            break;
-        if (s->type == t)
-            return s;
-    }
+    if (OwnSummary *s = own_table.find(t))
+        return s;
     if (depth > 32) // deeper than any record held in place
         return nullptr;
     uint32_t k = asn1_type_kind(t);
@@ -154,18 +136,10 @@ own_summary(const ASN1Type *t, uint32_t depth)
     } else if (k == ASN1_TAGGED) {
         s->owns = (asn1_type_flags(t) & ASN1_F_POINTER) || type_owns(asn1_tagged_ref(t), depth + 1);
     }
-    for (uint32_t i = 0; i < OWN_PROBES; i++) {
-        std::atomic<OwnSummary *> &slot = own_table[(h + i) & (OWN_SLOTS - 1)];
-        OwnSummary *expected = nullptr;
-        if (slot.compare_exchange_strong(expected, s, std::memory_order_acq_rel))
-            return s;
-        if (expected->type == t) { // another thread was first
-            tvk_free(s);
-            return expected;
-        }
-    }
-    tvk_free(s); // no room: the callers take the plain walk
-    return nullptr;
+    OwnSummary *in = own_table.insert(s);
+    if (in != s)
+        tvk_free(s); // another thread was first, or no room
+    return in;
 }
 
 static bool

@@ -127,7 +127,8 @@ copy_octets(PerReader *r, uint64_t first, uint64_t count, void *ctx)
 struct OpenSink {
     uint8_t *buf;          ///< copied octets (asn1_malloc)
     uint64_t len;          ///< octets copied
-    const uint8_t *direct; ///< the octets in the input, or null
+    const uint8_t *direct; ///< the octets in the input or in small, or null
+    uint8_t small[256];    ///< a short first fragment off the octet boundary
 };
 
 static int
@@ -135,13 +136,19 @@ open_octets(PerReader *r, uint64_t first, uint64_t count, void *ctx)
 {
     OpenSink *s = static_cast<OpenSink *>(ctx);
     uint64_t pos = per_reader_bits(r);
-    if (first == 0 && pos % 8 == 0) {
+    if (first == 0 && (pos % 8 == 0 || count <= sizeof s->small)) {
         if (count * 8 > bits_left(r))
             return per_reader_fail(r, "reading after end of stream");
         if (!charge(r, count))
             return per_reader_fail(r, "not enough memory");
-        s->direct = r->data + pos / 8;
-        take_octets(r, nullptr, count);
+        if (pos % 8 == 0) {
+            s->direct = r->data + pos / 8;
+            take_octets(r, nullptr, count);
+        } else {
+            // off the octet boundary: shifted into the sink's own room
+            take_octets_unaligned(r, s->small, count);
+            s->direct = s->small;
+        }
         return 0;
     }
     if (s->direct) {
@@ -298,7 +305,10 @@ __attribute__((noinline)) static int
 read_open(PerReader *r, const ASN1Type *t, void *v,
           int (*fn)(PerReader *, const ASN1Type *, void *))
 {
-    OpenSink sink = {nullptr, 0, nullptr};
+    OpenSink sink; // small is not cleared: only what is copied in is read
+    sink.buf = nullptr;
+    sink.len = 0;
+    sink.direct = nullptr;
     uint64_t total;
     uint64_t start = per_reader_bits(r);
     if (per_read_fragmented(r, open_octets, &sink, &total)) {
@@ -564,32 +574,6 @@ decode_item(PerReader *r, const ASN1Type *t, void *v)
     return rc == 1 ? decode(r, t, v) : rc;
 }
 
-__attribute__((noinline)) static int
-decode_group(PerReader *r, const ASN1Type *, void *ctx)
-{
-    PerGroup *g = static_cast<PerGroup *>(ctx);
-    void *v = const_cast<void *>(g->value);
-    for (uint32_t i = 0; i < g->count; i++) {
-        const ASN1Component *c = &g->comps[i];
-        uint32_t pres = asn1_comp_presence(c);
-        uint32_t bit = 1;
-        if (pres != ASN1_C_MANDATORY && per_read_bits(r, 1, &bit))
-            return -1;
-        if (pres != ASN1_C_DEFAULT)
-            wr32(at(v, c->aux.v), bit);
-    }
-    for (uint32_t i = 0; i < g->count; i++) {
-        const ASN1Component *c = &g->comps[i];
-        if (!asn1_component_present(c, v))
-            continue;
-        per_path_push_name(&r->path, static_cast<const char *>(c->name.p));
-        if (decode_item(r, asn1_comp_type(c), at(v, asn1_comp_offset(c))))
-            return -1;
-        per_path_pop(&r->path);
-    }
-    return 0;
-}
-
 // A scalar root component decoded inline (PerLeaf). @return 0 when
 // decoded, 1 when it needs the general path (nothing has been read then).
 static inline int
@@ -625,83 +609,119 @@ decode_leaf_op(PerReader *r, const PerSeqOp *op, void *cv)
     }
 }
 
+// A component of a SEQUENCE or of an extension group, named name, into cv:
+// inline when it can be, else with its name on the path.
+static inline int
+decode_comp(PerReader *r, const PerSeqOp *op, const char *name, void *cv)
+{
+    int rc;
+    if (op->leaf == PER_LEAF_SEQ && r->nesting < PER_MAX_NESTING) {
+        per_path_push_name(&r->path, name);
+        PerSeqPlan *temp;
+        const PerSeqPlan *cp = per_seq_plan_child(op, &temp);
+        r->nesting++;
+        rc = cp ? decode_seq_with(r, op->type, cp, cv) : per_reader_fail(r, "not enough memory");
+        r->nesting--;
+        if (temp)
+            per_seq_plan_free(temp);
+        if (!rc)
+            per_path_pop(&r->path);
+        return rc;
+    }
+    if (op->leaf && r->nesting < PER_MAX_NESTING && decode_leaf_op(r, op, cv) == 0)
+        return 0;
+    per_path_push_name(&r->path, name);
+    rc = decode_item(r, op->type, cv);
+    if (!rc)
+        per_path_pop(&r->path);
+    return rc;
+}
+
+__attribute__((noinline)) static int
+decode_group(PerReader *r, const ASN1Type *, void *ctx)
+{
+    PerGroup *g = static_cast<PerGroup *>(ctx);
+    void *v = const_cast<void *>(g->value);
+    for (uint32_t i = 0; i < g->count; i++) {
+        const ASN1Component *c = &g->comps[i];
+        uint32_t pres = asn1_comp_presence(c);
+        uint32_t bit = 1;
+        if (pres != ASN1_C_MANDATORY && per_read_bits(r, 1, &bit))
+            return -1;
+        if (pres != ASN1_C_DEFAULT)
+            wr32(at(v, c->aux.v), bit);
+    }
+    for (uint32_t i = 0; i < g->count; i++) {
+        const ASN1Component *c = &g->comps[i];
+        if (!asn1_component_present(c, v))
+            continue;
+        if (decode_comp(r, &g->ops[i], g->ops[i].name, at(v, g->ops[i].off)))
+            return -1;
+    }
+    return 0;
+}
+
 static int
 decode_seq_body(PerReader *r, const ASN1Type *t, const PerSeqPlan *p, void *v)
 {
-    uint32_t n = p->n, root = p->root;
+    uint32_t root = p->root;
     const ASN1Component *c = asn1_seq_components(t);
     uint32_t extbit = 0;
-    uint32_t first_ext = root;
-    if ((asn1_type_flags(t) & ASN1_F_EXT) && per_read_bits(r, 1, &extbit))
+    if (p->ext && per_read_bits(r, 1, &extbit))
         return -1;
     // Presence bits of the root, all read at once when the input holds them:
     // OPTIONAL ones go to their flags, absent DEFAULT ones take the default;
-    // the absent components are marked for the walk below.
-    uint64_t local[4] = {0, 0, 0, 0};
-    uint64_t *absent = local;
+    // the present components are marked for the walk below.
+    // Word 0 of the present components' bits stays in a register; the words
+    // beyond (more than 64 root components) are kept in memory.
     uint32_t words = (root + 63) / 64;
+    uint64_t present0 = words ? p->mand[0] : 0;
+    uint64_t local[4];
+    uint64_t *present = local;
     if (words > 4) {
-        absent = static_cast<uint64_t *>(asn1_mallocz((size_t)words * 8));
-        if (!absent)
+        present = static_cast<uint64_t *>(asn1_malloc((size_t)words * 8));
+        if (!present)
             return per_reader_fail(r, "not enough memory");
     }
+    for (uint32_t k = 1; k < words; k++)
+        present[k] = p->mand[k];
     int rc = 0;
     if (p->nopt) {
         uint64_t start = per_reader_bits(r);
         bool at_once = p->nopt <= 57 && per_reader_have(r, p->nopt);
         uint64_t bits = at_once ? per_reader_take(r, p->nopt) : 0;
-        uint32_t left = p->nopt;
-        for (uint32_t i = 0; i < root && !rc; i++) {
-            const PerSeqOp *op = &p->op[i];
-            if (op->pres == ASN1_C_MANDATORY)
-                continue;
+        for (uint32_t k = 0; k < p->nopt; k++) {
+            const PerOptBit *o = &p->opt[k];
             uint32_t bit;
-            left--;
             if (at_once) {
-                bit = (uint32_t)(bits >> left) & 1;
+                bit = (uint32_t)(bits >> (p->nopt - 1 - k)) & 1;
             } else if (per_read_bits(r, 1, &bit)) {
                 rc = -1;
                 break;
             }
-            if (op->pres == ASN1_C_OPTIONAL)
-                wr32(at(v, op->aux), bit);
-            if (bit)
-                continue;
-            absent[i / 64] |= 1ull << (i % 64);
-            if (op->pres == ASN1_C_DEFAULT && asn1_set_default(v, &c[i])) {
+            if (o->pres == ASN1_C_OPTIONAL) {
+                wr32(at(v, o->aux), bit);
+            } else if (!bit && asn1_set_default(v, &c[o->index])) {
                 rc = per_reader_fail(r, "not enough memory");
                 // where the component's presence bit ended
-                r->error.bit_pos = (uint32_t)(start + p->nopt - left);
+                r->error.bit_pos = (uint32_t)(start + k + 1);
+                break;
             }
+            if (o->index < 64)
+                present0 |= (uint64_t)bit << o->index;
+            else
+                present[o->index / 64] |= (uint64_t)bit << (o->index % 64);
         }
     }
-    for (uint32_t i = 0; i < root && !rc; i++) {
-        if (absent[i / 64] >> (i % 64) & 1)
-            continue;
-        const PerSeqOp *op = &p->op[i];
-        void *cv = at(v, op->off);
-        if (op->leaf == PER_LEAF_SEQ && r->nesting < PER_MAX_NESTING) {
-            per_path_push_name(&r->path, static_cast<const char *>(c[i].name.p));
-            PerSeqPlan *temp;
-            const PerSeqPlan *cp = per_seq_plan_child(op, &temp);
-            r->nesting++;
-            rc = cp ? decode_seq_with(r, op->type, cp, cv) : per_reader_fail(r, "not enough memory");
-            r->nesting--;
-            if (temp)
-                per_seq_plan_free(temp);
-            if (!rc)
-                per_path_pop(&r->path);
-            continue;
+    for (uint32_t k = 0; k < words && !rc; k++) {
+        for (uint64_t m = k ? present[k] : present0; m && !rc; m &= m - 1) {
+            uint32_t i = 64 * k + (uint32_t)__builtin_ctzll(m);
+            const PerSeqOp *op = &p->op[i];
+            rc = decode_comp(r, op, op->name, at(v, op->off));
         }
-        if (op->leaf && r->nesting < PER_MAX_NESTING && decode_leaf_op(r, op, cv) == 0)
-            continue;
-        per_path_push_name(&r->path, static_cast<const char *>(c[i].name.p));
-        rc = decode_item(r, op->type, cv);
-        if (!rc)
-            per_path_pop(&r->path);
     }
-    if (absent != local)
-        asn1_free(absent);
+    if (present != local)
+        asn1_free(present);
     if (rc || !extbit)
         return rc;
     // extension additions: a slot per single addition or group
@@ -736,33 +756,25 @@ decode_seq_body(PerReader *r, const ASN1Type *t, const PerSeqPlan *p, void *v)
         else if (bit)
             bm[k / 64] |= 1ull << (k % 64);
     }
-    uint32_t i = first_ext;
     for (uint32_t k = 0; k < nslots && !rc; k++) {
-        bool present = bm[k / 64] >> (k % 64) & 1;
-        if (i >= n) {
-            if (present)
-                rc = skip_open(r);
+        if (!(bm[k / 64] >> (k % 64) & 1))
+            continue;
+        if (k >= p->nslots) { // an addition of a later release
+            rc = skip_open(r);
             continue;
         }
-        uint32_t fl = (uint32_t)c[i].flags.v;
-        uint32_t last = i;
-        if (fl & ASN1_C_GROUP_FIRST) {
-            while (last + 1 < n && !((uint32_t)c[last].flags.v & ASN1_C_GROUP_LAST))
-                last++;
+        const PerExtSlot *sl = &p->slots[k];
+        uint32_t i = sl->first;
+        if (!sl->group) {
+            wr32(at(v, c[i].aux.v), 1);
+            per_path_push_name(&r->path, static_cast<const char *>(c[i].name.p));
+            rc = read_open(r, p->op[i].type, at(v, p->op[i].off), decode);
+            if (!rc)
+                per_path_pop(&r->path);
+        } else {
+            PerGroup g = {c + i, sl->count, v, p->op + i};
+            rc = read_open(r, nullptr, &g, decode_group);
         }
-        if (present) {
-            if (last == i && !(fl & ASN1_C_GROUP_FIRST)) {
-                wr32(at(v, c[i].aux.v), 1);
-                per_path_push_name(&r->path, static_cast<const char *>(c[i].name.p));
-                rc = read_open(r, asn1_comp_type(&c[i]), at(v, asn1_comp_offset(&c[i])), decode);
-                if (!rc)
-                    per_path_pop(&r->path);
-            } else {
-                PerGroup g = {c + i, last - i + 1, v};
-                rc = read_open(r, nullptr, &g, decode_group);
-            }
-        }
-        i = last + 1;
     }
     if (bm != lbm)
         asn1_free(bm);

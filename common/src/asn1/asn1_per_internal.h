@@ -30,6 +30,7 @@ struct PerGroup {
     const ASN1Component *comps;
     uint32_t count;
     const void *value;
+    const struct PerSeqOp *ops; ///< the members' summaries (count of them)
 };
 
 int per_encode_group(PerWriter *w, const ASN1Type *t, const void *group);
@@ -52,15 +53,13 @@ enum PerLeaf : uint8_t {
 
 struct PerSeqPlan;
 
-/// One root component of a SEQUENCE, as the PER walks read it.
+/// One component of a SEQUENCE, as the PER walks read it.
 struct PerSeqOp {
-    uint32_t off;   ///< value offset
-    uint32_t aux;   ///< presence flag offset (OPTIONAL)
-    uint8_t pres;   ///< ASN1_C_MANDATORY, ASN1_C_OPTIONAL or ASN1_C_DEFAULT
-    uint8_t leaf;   ///< PerLeaf
-    uint8_t nbits;  ///< leaf bit field, extension bit included
-    uint8_t ext;    ///< the leaf starts with an extension bit
-    uint32_t index; ///< component index in the descriptor
+    uint32_t off;  ///< value offset
+    uint8_t pres;  ///< ASN1_C_MANDATORY, ASN1_C_OPTIONAL or ASN1_C_DEFAULT
+    uint8_t leaf;  ///< PerLeaf
+    uint8_t nbits; ///< leaf bit field, extension bit included
+    uint8_t ext;   ///< the leaf starts with an extension bit
     union {
         struct {
             uint32_t lb;    ///< lower bound (low 32 bits)
@@ -71,25 +70,60 @@ struct PerSeqOp {
         const PerSeqPlan *child;
     };
     const ASN1Type *type;
+    const char *name; ///< the component's name (for the path)
 };
 
-/// Summary of a SEQUENCE or SET descriptor for the PER walks: its root
-/// components in one compact array, with the scalar ones decoded from their
+/// Summary of a SEQUENCE or SET descriptor for the PER walks: its components
+/// in one compact array, with the scalar ones decoded from their
 /// descriptors, and the presence-flag offsets of the extension additions.
 /// Made once per descriptor and kept for the life of the process.
+/// An extension slot of a SEQUENCE: one addition, or one group of them.
+struct PerExtSlot {
+    uint32_t first; ///< its first component's index
+    uint16_t count; ///< its components
+    uint16_t group; ///< 1: a group (coded as a SEQUENCE of its members)
+};
+
+/// A root component with a presence bit (OPTIONAL or DEFAULT).
+struct PerOptBit {
+    uint32_t aux;   ///< OPTIONAL: presence flag offset
+    uint16_t index; ///< component index
+    uint8_t pres;   ///< ASN1_C_OPTIONAL or ASN1_C_DEFAULT
+    uint8_t pad;
+};
+
 struct PerSeqPlan {
     const ASN1Type *type;
     uint32_t n;              ///< components
     uint32_t root;           ///< root components (the extension additions follow)
     uint32_t nopt;           ///< OPTIONAL and DEFAULT root components (presence bits)
-    uint32_t defaults;       ///< DEFAULT root components
+    uint32_t ext;            ///< the SEQUENCE is extensible
+    const uint64_t *mand;    ///< mandatory root components, a bit each (root / 64 words, rounded up)
+    const PerOptBit *opt;    ///< the nopt root components with a presence bit
+    const PerSeqOp *op;      ///< the n components, the root first
+    uint32_t nslots;         ///< extension slots
+    const PerExtSlot *slots; ///< the extension slots in order
     const uint32_t *ext_aux; ///< presence-flag offsets of the n - root additions
-    PerSeqOp op[1];          ///< root of them
 };
+
+/// Slow path of per_seq_plan_child: the first use.
+const PerSeqPlan *per_seq_plan_find_child(const PerSeqOp *op, PerSeqPlan **temp);
 
 /// The summary of a SEQUENCE/SET component (PER_LEAF_SEQ): found once and
 /// then kept in the component's record. @see per_seq_plan for temp.
-const PerSeqPlan *per_seq_plan_child(const PerSeqOp *op, PerSeqPlan **temp);
+static inline const PerSeqPlan *
+per_seq_plan_child(const PerSeqOp *op, PerSeqPlan **temp)
+{
+    // the summaries are made writable and shared read-only; only this
+    // pointer is set, once
+    std::atomic_ref<const PerSeqPlan *> child(const_cast<PerSeqOp *>(op)->child);
+    const PerSeqPlan *p = child.load(std::memory_order_acquire);
+    if (p) {
+        *temp = nullptr;
+        return p;
+    }
+    return per_seq_plan_find_child(op, temp);
+}
 
 /// The summary of SEQUENCE/SET t, or null when it cannot be allocated. When
 /// the table has no room for it, the summary is made for this one walk and

@@ -77,30 +77,67 @@ per_seq_plan(const ASN1Type *t, PerSeqPlan **temp)
     uint32_t root = n;
     while (root > 0 && ((uint32_t)c[root - 1].flags.v & ASN1_C_EXT))
         root--;
-    // Kept for the life of the process, like the descriptors it sums up:
-    // the record, its root components, then the additions' flag offsets.
-    size_t ops = sizeof(PerSeqPlan) + (size_t)(root ? root - 1 : 0) * sizeof(PerSeqOp);
-    PerSeqPlan *p = static_cast<PerSeqPlan *>(tvk_mallocz(ops + (size_t)(n - root) * 4));
+    if (root > 65535)
+        return nullptr; // beyond any generated SEQUENCE
+    // Kept for the life of the process, like the descriptors it sums up, in
+    // one block laid out in the order the walks read it: the record, the
+    // mandatory bits, the presence-bit list, the components, the extension
+    // slots (at most one per addition), the additions' flag offsets.
+    size_t words = (root + 63) / 64;
+    size_t at_mand = sizeof(PerSeqPlan);
+    size_t at_opt = at_mand + words * 8;
+    size_t at_ops = at_opt + (size_t)root * sizeof(PerOptBit);
+    size_t at_slots = at_ops + (size_t)n * sizeof(PerSeqOp);
+    size_t at_aux = at_slots + (size_t)(n - root) * sizeof(PerExtSlot);
+    PerSeqPlan *p = static_cast<PerSeqPlan *>(tvk_mallocz(at_aux + (size_t)(n - root) * 4));
     if (!p)
         return nullptr;
+    uint8_t *base = reinterpret_cast<uint8_t *>(p);
+    uint64_t *mand = reinterpret_cast<uint64_t *>(base + at_mand);
+    PerOptBit *opt = reinterpret_cast<PerOptBit *>(base + at_opt);
+    PerSeqOp *ops = reinterpret_cast<PerSeqOp *>(base + at_ops);
+    PerExtSlot *slot = reinterpret_cast<PerExtSlot *>(base + at_slots);
+    uint32_t *ext_aux = reinterpret_cast<uint32_t *>(base + at_aux);
     p->type = t;
     p->n = n;
     p->root = root;
-    uint32_t *ext_aux = reinterpret_cast<uint32_t *>(reinterpret_cast<uint8_t *>(p) + ops);
+    p->ext = (asn1_type_flags(t) & ASN1_F_EXT) ? 1 : 0;
+    p->mand = mand;
+    p->opt = opt;
+    p->op = ops;
+    p->slots = slot;
+    p->ext_aux = ext_aux;
     for (uint32_t i = root; i < n; i++)
         ext_aux[i - root] = (uint32_t)c[i].aux.v;
-    p->ext_aux = ext_aux;
-    for (uint32_t i = 0; i < root; i++) {
-        PerSeqOp *op = &p->op[i];
+    // a slot is a single addition, or a group from its first member to its
+    // last
+    for (uint32_t i = root; i < n;) {
+        uint32_t last = i;
+        bool group = (uint32_t)c[i].flags.v & ASN1_C_GROUP_FIRST;
+        if (group) {
+            while (last + 1 < n && !((uint32_t)c[last].flags.v & ASN1_C_GROUP_LAST))
+                last++;
+        }
+        PerExtSlot *sl = &slot[p->nslots++];
+        sl->first = i;
+        sl->count = (uint16_t)(last - i + 1);
+        sl->group = group ? 1 : 0;
+        i = last + 1;
+    }
+    for (uint32_t i = 0; i < n; i++) {
+        PerSeqOp *op = &ops[i];
         op->off = asn1_comp_offset(&c[i]);
         op->pres = (uint8_t)asn1_comp_presence(&c[i]);
-        op->aux = op->pres == ASN1_C_OPTIONAL ? (uint32_t)c[i].aux.v : 0;
-        op->index = i;
         op->type = asn1_comp_type(&c[i]);
-        if (op->pres != ASN1_C_MANDATORY)
-            p->nopt++;
-        if (op->pres == ASN1_C_DEFAULT)
-            p->defaults++;
+        op->name = static_cast<const char *>(c[i].name.p);
+        if (i < root && op->pres == ASN1_C_MANDATORY)
+            mand[i / 64] |= 1ull << (i % 64);
+        if (i < root && op->pres != ASN1_C_MANDATORY) {
+            PerOptBit *o = &opt[p->nopt++];
+            o->aux = op->pres == ASN1_C_OPTIONAL ? (uint32_t)c[i].aux.v : 0;
+            o->index = (uint16_t)i;
+            o->pres = op->pres;
+        }
         leaf_of(op->type, op);
     }
     PerSeqPlan *in = plan_table.insert(p);
@@ -114,19 +151,13 @@ per_seq_plan(const ASN1Type *t, PerSeqPlan **temp)
 }
 
 const PerSeqPlan *
-per_seq_plan_child(const PerSeqOp *op, PerSeqPlan **temp)
+per_seq_plan_find_child(const PerSeqOp *op, PerSeqPlan **temp)
 {
-    // the summaries are made writable (tvk_mallocz) and shared read-only;
-    // only this pointer is set once
-    std::atomic_ref<const PerSeqPlan *> child(const_cast<PerSeqOp *>(op)->child);
-    const PerSeqPlan *p = child.load(std::memory_order_acquire);
-    if (p) {
-        *temp = nullptr;
-        return p;
-    }
-    p = per_seq_plan(op->type, temp);
-    if (p && !*temp)
+    const PerSeqPlan *p = per_seq_plan(op->type, temp);
+    if (p && !*temp) {
+        std::atomic_ref<const PerSeqPlan *> child(const_cast<PerSeqOp *>(op)->child);
         child.store(p, std::memory_order_release);
+    }
     return p;
 }
 

@@ -136,8 +136,7 @@ asn1_seq_of_elem(const ASN1Type *t, uint64_t *size, const ASN1Type **elem)
 /// fixed lock-free table keyed by the descriptor's address and filled by
 /// compare-and-swap. A descriptor that finds no slot within a few probes has
 /// no summary; its users then walk the descriptor itself.
-template <class S, uint32_t SLOTS>
-struct Asn1SummaryTable {
+template <class S, uint32_t SLOTS> struct Asn1SummaryTable {
     static const uint32_t PROBES = 16;
     std::atomic<S *> slot[SLOTS];
 

@@ -8,6 +8,7 @@
 
 static int decode(PerReader *r, const ASN1Type *t, void *v);
 static int decode_seq_with(PerReader *r, const ASN1Type *t, const PerSeqPlan *p, void *v);
+static inline int decode_leaf_op(PerReader *r, const PerSeqOp *op, void *cv);
 static inline int decode_item(PerReader *r, const ASN1Type *t, void *v);
 
 // Allocation budget of one decoding: a fixed allowance plus a multiple of the
@@ -261,6 +262,7 @@ struct ElemSink {
     const ASN1Type *et;
     bool capacity;
     const PerSeqPlan *plan; ///< summary of a SEQUENCE/SET element type, or null
+    PerSeqOp leaf;          ///< a scalar element type's inline form (PerLeaf)
 };
 
 static int
@@ -282,8 +284,10 @@ copy_elems(PerReader *r, uint64_t first, uint64_t count, void *ctx)
     if (e->capacity)
         e->s->capacity = total;
     for (uint64_t i = first; i < total; i++) {
-        per_path_push_index(&r->path, (uint32_t)i);
         void *ev = p + i * e->esize;
+        if (e->leaf.leaf && r->nesting < PER_MAX_NESTING && decode_leaf_op(r, &e->leaf, ev) == 0)
+            continue;
+        per_path_push_index(&r->path, (uint32_t)i);
         if (e->plan && r->nesting < PER_MAX_NESTING) {
             r->nesting++;
             int rc = decode_seq_with(r, e->et, e->plan, ev);
@@ -919,6 +923,11 @@ decode(PerReader *r, const ASN1Type *t, void *v)
         PerSeqPlan *temp = nullptr;
         // a null summary (no memory) leaves the elements to the general path
         sink.plan = ek == ASN1_SEQUENCE || ek == ASN1_SET ? per_seq_plan(sink.et, &temp) : nullptr;
+        sink.leaf = PerSeqOp{};
+        if (!sink.plan)
+            per_leaf_of(sink.et, &sink.leaf);
+        if (sink.leaf.leaf == PER_LEAF_SEQ)
+            sink.leaf.leaf = PER_LEAF_NONE;
         rc = read_sized(r, &b, f & ASN1_F_EXT, false, false, copy_elems, &sink, "too few elements");
         if (temp)
             per_seq_plan_free(temp);

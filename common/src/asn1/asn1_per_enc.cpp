@@ -6,6 +6,7 @@
 
 static int encode(PerWriter *w, const ASN1Type *t, const void *v);
 static int encode_seq_body(PerWriter *w, const ASN1Type *t, const PerSeqPlan *p, const void *v);
+static inline int encode_leaf_op(PerWriter *w, const PerSeqOp *op, const void *cv);
 static inline int encode_item(PerWriter *w, const ASN1Type *t, const void *v);
 
 static inline const uint8_t *
@@ -189,6 +190,7 @@ struct SeqOfCtx {
     uint64_t esize;
     const ASN1Type *et;
     const PerSeqPlan *plan; ///< summary of a SEQUENCE/SET element type, or null
+    PerSeqOp leaf;          ///< a scalar element type's inline form (PerLeaf)
 };
 
 static int
@@ -196,8 +198,17 @@ copy_elems(PerWriter *w, uint64_t first, uint64_t count, const void *ctx)
 {
     const SeqOfCtx *c = static_cast<const SeqOfCtx *>(ctx);
     for (uint64_t i = first; i < first + count; i++) {
-        per_path_push_index(&w->path, (uint32_t)i);
         const void *ev = cat(c->s->elems, i * c->esize);
+        if (c->leaf.leaf) {
+            int lr = encode_leaf_op(w, &c->leaf, ev);
+            if (lr == 0)
+                continue;
+            if (lr < 0) {
+                per_path_push_index(&w->path, (uint32_t)i);
+                return per_writer_fail(w, "not enough memory");
+            }
+        }
+        per_path_push_index(&w->path, (uint32_t)i);
         if (c->plan ? encode_seq_body(w, c->et, c->plan, ev) : encode_item(w, c->et, ev))
             return -1;
         per_path_pop(&w->path);
@@ -746,6 +757,11 @@ encode(PerWriter *w, const ASN1Type *t, const void *v)
         PerSeqPlan *temp = nullptr;
         // a null summary (no memory) leaves the elements to the general path
         ctx.plan = ek == ASN1_SEQUENCE || ek == ASN1_SET ? per_seq_plan(ctx.et, &temp) : nullptr;
+        ctx.leaf = PerSeqOp{};
+        if (!ctx.plan)
+            per_leaf_of(ctx.et, &ctx.leaf);
+        if (ctx.leaf.leaf == PER_LEAF_SEQ)
+            ctx.leaf.leaf = PER_LEAF_NONE;
         int rc = write_sized(w, &b, f & ASN1_F_EXT, ctx.s->count, false, false, copy_elems, &ctx);
         if (temp)
             per_seq_plan_free(temp);

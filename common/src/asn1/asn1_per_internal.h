@@ -94,17 +94,20 @@ struct PerOptBit {
 
 struct PerSeqPlan {
     const ASN1Type *type;
-    uint32_t n;              ///< components
-    uint32_t root;           ///< root components (the extension additions follow)
-    uint32_t nopt;           ///< OPTIONAL and DEFAULT root components (presence bits)
-    uint32_t ext;            ///< the SEQUENCE is extensible
-    const uint64_t *mand;    ///< mandatory root components, a bit each (root / 64 words, rounded up)
-    const PerOptBit *opt;    ///< the nopt root components with a presence bit
-    const PerSeqOp *op;      ///< the n components, the root first
-    uint32_t nslots;         ///< extension slots
+    uint32_t n;           ///< components
+    uint32_t root;        ///< root components (the extension additions follow)
+    uint32_t nopt;        ///< OPTIONAL and DEFAULT root components (presence bits)
+    uint32_t ext;         ///< the SEQUENCE is extensible
+    const uint64_t *mand; ///< mandatory root components, a bit each (root / 64 words, rounded up)
+    const PerOptBit *opt; ///< the nopt root components with a presence bit
+    const PerSeqOp *op;   ///< the n components, the root first
+    uint32_t nslots;      ///< extension slots
     const PerExtSlot *slots; ///< the extension slots in order
     const uint32_t *ext_aux; ///< presence-flag offsets of the n - root additions
 };
+
+/// Sets op's leaf fields (leaf, nbits, ext, b or child) for a value of type t.
+void per_leaf_of(const ASN1Type *t, PerSeqOp *op);
 
 /// Slow path of per_seq_plan_child: the first use.
 const PerSeqPlan *per_seq_plan_find_child(const PerSeqOp *op, PerSeqPlan **temp);

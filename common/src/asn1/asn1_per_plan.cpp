@@ -16,9 +16,8 @@ bit_count(uint32_t v)
     return v ? 32 - (uint32_t)__builtin_clz(v) : 0;
 }
 
-// The inline form of a component's type, if it has one.
-static void
-leaf_of(const ASN1Type *t, PerSeqOp *op)
+void
+per_leaf_of(const ASN1Type *t, PerSeqOp *op)
 {
     uint32_t f = asn1_type_flags(t);
     bool ext = f & ASN1_F_EXT;
@@ -138,7 +137,7 @@ per_seq_plan(const ASN1Type *t, PerSeqPlan **temp)
             o->index = (uint16_t)i;
             o->pres = op->pres;
         }
-        leaf_of(op->type, op);
+        per_leaf_of(op->type, op);
     }
     PerSeqPlan *in = plan_table.insert(p);
     if (!in) {

@@ -105,9 +105,9 @@ struct OwnComponent {
 
 struct OwnSummary {
     const ASN1Type *type;
-    bool owns;             ///< a value may own memory
-    uint32_t count;        ///< SEQUENCE/SET: components that may own memory
-    OwnComponent comp[1];  ///< those components (count of them)
+    bool owns;            ///< a value may own memory
+    uint32_t count;       ///< SEQUENCE/SET: components that may own memory
+    OwnComponent comp[1]; ///< those components (count of them)
 };
 
 // Room for every SEQUENCE, SET, CHOICE and TAGGED descriptor of all the

@@ -52,6 +52,14 @@ struct Filler {
         return next((uint64_t)bias) == 0;
     }
 
+    /// Whether an OPTIONAL component named name is present.
+    bool draw_optional(const char *name)
+    {
+        if (always && !strcmp(name, always))
+            return true;
+        return opt_percent == 50 ? coin() : next(100) < (uint64_t)opt_percent;
+    }
+
     void fill(const ASN1Type *t, void *v)
     {
         if (hook && hook(*this, t, v))
@@ -81,9 +89,7 @@ struct Filler {
                         present = depth < ext_depth && coin(3);
                 } else if (pres == ASN1_C_OPTIONAL) {
                     present = depth < opt_depth &&
-                              (always && !strcmp(static_cast<const char *>(c[i].name.p), always)
-                                       ? true
-                                       : opt_percent == 50 ? coin() : next(100) < (uint64_t)opt_percent);
+                              draw_optional(static_cast<const char *>(c[i].name.p));
                 } else {
                     present = true;
                 }

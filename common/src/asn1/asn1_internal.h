@@ -3,6 +3,7 @@
 
 #include "common/asn1.h"
 
+#include <atomic>
 #include <string.h>
 
 /// Bounds of an INTEGER, string or SEQUENCE OF body starting at word `first`.
@@ -129,3 +130,48 @@ asn1_seq_of_elem(const ASN1Type *t, uint64_t *size, const ASN1Type **elem)
     *size = (uint64_t)t[i].v;
     *elem = static_cast<const ASN1Type *>(t[i + 1].p);
 }
+
+/// Summaries worked out once per descriptor (each summary record starts with
+/// its descriptor's address) and kept for the life of the process, in a
+/// fixed lock-free table keyed by the descriptor's address and filled by
+/// compare-and-swap. A descriptor that finds no slot within a few probes has
+/// no summary; its users then walk the descriptor itself.
+template <class S, uint32_t SLOTS> struct Asn1SummaryTable {
+    static const uint32_t PROBES = 16;
+    std::atomic<S *> slot[SLOTS];
+
+    static uint32_t hash(const ASN1Type *t)
+    {
+        uint64_t k = reinterpret_cast<uintptr_t>(t) >> 3;
+        return (uint32_t)(k * 0x9E3779B97F4A7C15ull >> 40) & (SLOTS - 1);
+    }
+
+    S *find(const ASN1Type *t) const
+    {
+        uint32_t h = hash(t);
+        for (uint32_t i = 0; i < PROBES; i++) {
+            S *s = slot[(h + i) & (SLOTS - 1)].load(std::memory_order_acquire);
+            if (!s)
+                return nullptr;
+            if (s->type == t)
+                return s;
+        }
+        return nullptr;
+    }
+
+    /// Enters s; @return s, the summary another thread entered first (the
+    /// caller then frees s), or null when there is no room.
+    S *insert(S *s)
+    {
+        uint32_t h = hash(s->type);
+        for (uint32_t i = 0; i < PROBES; i++) {
+            std::atomic<S *> &sl = slot[(h + i) & (SLOTS - 1)];
+            S *expected = nullptr;
+            if (sl.compare_exchange_strong(expected, s, std::memory_order_acq_rel))
+                return s;
+            if (expected->type == s->type)
+                return expected;
+        }
+        return nullptr;
+    }
+};

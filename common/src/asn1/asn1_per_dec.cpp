@@ -7,6 +7,8 @@
 #include "asn1_per_internal.h"
 
 static int decode(PerReader *r, const ASN1Type *t, void *v);
+static int decode_seq_with(PerReader *r, const ASN1Type *t, const PerSeqPlan *p, void *v);
+static inline int decode_leaf_op(PerReader *r, const PerSeqOp *op, void *cv);
 static inline int decode_item(PerReader *r, const ASN1Type *t, void *v);
 
 // Allocation budget of one decoding: a fixed allowance plus a multiple of the
@@ -126,7 +128,8 @@ copy_octets(PerReader *r, uint64_t first, uint64_t count, void *ctx)
 struct OpenSink {
     uint8_t *buf;          ///< copied octets (asn1_malloc)
     uint64_t len;          ///< octets copied
-    const uint8_t *direct; ///< the octets in the input, or null
+    const uint8_t *direct; ///< the octets in the input or in small, or null
+    uint8_t small[256];    ///< a short first fragment off the octet boundary
 };
 
 static int
@@ -134,13 +137,19 @@ open_octets(PerReader *r, uint64_t first, uint64_t count, void *ctx)
 {
     OpenSink *s = static_cast<OpenSink *>(ctx);
     uint64_t pos = per_reader_bits(r);
-    if (first == 0 && pos % 8 == 0) {
+    if (first == 0 && (pos % 8 == 0 || count <= sizeof s->small)) {
         if (count * 8 > bits_left(r))
             return per_reader_fail(r, "reading after end of stream");
         if (!charge(r, count))
             return per_reader_fail(r, "not enough memory");
-        s->direct = r->data + pos / 8;
-        take_octets(r, nullptr, count);
+        if (pos % 8 == 0) {
+            s->direct = r->data + pos / 8;
+            take_octets(r, nullptr, count);
+        } else {
+            // off the octet boundary: shifted into the sink's own room
+            take_octets_unaligned(r, s->small, count);
+            s->direct = s->small;
+        }
         return 0;
     }
     if (s->direct) {
@@ -252,6 +261,8 @@ struct ElemSink {
     uint64_t esize;
     const ASN1Type *et;
     bool capacity;
+    const PerSeqPlan *plan; ///< summary of a SEQUENCE/SET element type, or null
+    PerSeqOp leaf;          ///< a scalar element type's inline form (PerLeaf)
 };
 
 static int
@@ -273,9 +284,19 @@ copy_elems(PerReader *r, uint64_t first, uint64_t count, void *ctx)
     if (e->capacity)
         e->s->capacity = total;
     for (uint64_t i = first; i < total; i++) {
+        void *ev = p + i * e->esize;
+        if (e->leaf.leaf && r->nesting < PER_MAX_NESTING && decode_leaf_op(r, &e->leaf, ev) == 0)
+            continue;
         per_path_push_index(&r->path, (uint32_t)i);
-        if (decode_item(r, e->et, p + i * e->esize))
+        if (e->plan && r->nesting < PER_MAX_NESTING) {
+            r->nesting++;
+            int rc = decode_seq_with(r, e->et, e->plan, ev);
+            r->nesting--;
+            if (rc)
+                return -1;
+        } else if (decode_item(r, e->et, ev)) {
             return -1;
+        }
         per_path_pop(&r->path);
     }
     return 0;
@@ -288,7 +309,10 @@ __attribute__((noinline)) static int
 read_open(PerReader *r, const ASN1Type *t, void *v,
           int (*fn)(PerReader *, const ASN1Type *, void *))
 {
-    OpenSink sink = {nullptr, 0, nullptr};
+    OpenSink sink; // small is not cleared: only what is copied in is read
+    sink.buf = nullptr;
+    sink.len = 0;
+    sink.direct = nullptr;
     uint64_t total;
     uint64_t start = per_reader_bits(r);
     if (per_read_fragmented(r, open_octets, &sink, &total)) {
@@ -554,6 +578,69 @@ decode_item(PerReader *r, const ASN1Type *t, void *v)
     return rc == 1 ? decode(r, t, v) : rc;
 }
 
+// A scalar root component decoded inline (PerLeaf). @return 0 when
+// decoded, 1 when it needs the general path (nothing has been read then).
+static inline int
+decode_leaf_op(PerReader *r, const PerSeqOp *op, void *cv)
+{
+    switch (op->leaf) {
+    case PER_LEAF_NULL:
+        return 0;
+    case PER_LEAF_BOOL:
+        if (!per_reader_have(r, 1))
+            return 1;
+        wr32(cv, (uint32_t)per_reader_take(r, 1));
+        return 0;
+    case PER_LEAF_RANGE: {
+        if (r->aligned && op->b.range > 254)
+            return 1;
+        uint32_t nb = op->nbits;
+        uint32_t off = 0;
+        if (nb) {
+            if (!per_reader_have(r, nb))
+                return 1;
+            off = (uint32_t)(r->cache >> (64 - nb));
+            // an extension bit of 1 has its top bit set: beyond the range
+            if (off > op->b.range)
+                return 1;
+            per_reader_take(r, nb);
+        }
+        wr32(cv, op->b.lb + off);
+        return 0;
+    }
+    default:
+        return 1;
+    }
+}
+
+// A component of a SEQUENCE or of an extension group, named name, into cv:
+// inline when it can be, else with its name on the path.
+static inline int
+decode_comp(PerReader *r, const PerSeqOp *op, const char *name, void *cv)
+{
+    int rc;
+    if (op->leaf == PER_LEAF_SEQ && r->nesting < PER_MAX_NESTING) {
+        per_path_push_name(&r->path, name);
+        PerSeqPlan *temp;
+        const PerSeqPlan *cp = per_seq_plan_child(op, &temp);
+        r->nesting++;
+        rc = cp ? decode_seq_with(r, op->type, cp, cv) : per_reader_fail(r, "not enough memory");
+        r->nesting--;
+        if (temp)
+            per_seq_plan_free(temp);
+        if (!rc)
+            per_path_pop(&r->path);
+        return rc;
+    }
+    if (op->leaf && r->nesting < PER_MAX_NESTING && decode_leaf_op(r, op, cv) == 0)
+        return 0;
+    per_path_push_name(&r->path, name);
+    rc = decode_item(r, op->type, cv);
+    if (!rc)
+        per_path_pop(&r->path);
+    return rc;
+}
+
 __attribute__((noinline)) static int
 decode_group(PerReader *r, const ASN1Type *, void *ctx)
 {
@@ -572,69 +659,73 @@ decode_group(PerReader *r, const ASN1Type *, void *ctx)
         const ASN1Component *c = &g->comps[i];
         if (!asn1_component_present(c, v))
             continue;
-        per_path_push_name(&r->path, static_cast<const char *>(c->name.p));
-        if (decode_item(r, asn1_comp_type(c), at(v, asn1_comp_offset(c))))
+        if (decode_comp(r, &g->ops[i], g->ops[i].name, at(v, g->ops[i].off)))
             return -1;
-        per_path_pop(&r->path);
     }
     return 0;
 }
 
 static int
-decode_seq_body(PerReader *r, const ASN1Type *t, void *v)
+decode_seq_body(PerReader *r, const ASN1Type *t, const PerSeqPlan *p, void *v)
 {
-    uint32_t n = asn1_seq_count(t);
+    uint32_t root = p->root;
     const ASN1Component *c = asn1_seq_components(t);
     uint32_t extbit = 0;
-    uint32_t first_ext = n;
-    if ((asn1_type_flags(t) & ASN1_F_EXT) && per_read_bits(r, 1, &extbit))
+    if (p->ext && per_read_bits(r, 1, &extbit))
         return -1;
-    // extension additions follow the root components
-    while (first_ext > 0 && ((uint32_t)c[first_ext - 1].flags.v & ASN1_C_EXT))
-        first_ext--;
-    // Presence bits of the root: OPTIONAL ones go to their flags, DEFAULT
-    // ones to a local bitmap (absent DEFAULT components take the default).
-    uint64_t local[8];
-    uint64_t *present_default = local;
-    uint32_t words = (first_ext + 63) / 64;
-    if (words > 8) {
-        present_default = static_cast<uint64_t *>(asn1_mallocz((size_t)words * 8));
-        if (!present_default)
+    // Presence bits of the root, all read at once when the input holds them:
+    // OPTIONAL ones go to their flags, absent DEFAULT ones take the default;
+    // the present components are marked for the walk below.
+    // Word 0 of the present components' bits stays in a register; the words
+    // beyond (more than 64 root components) are kept in memory.
+    uint32_t words = (root + 63) / 64;
+    uint64_t present0 = words ? p->mand[0] : 0;
+    uint64_t local[4];
+    uint64_t *present = local;
+    if (words > 4) {
+        present = static_cast<uint64_t *>(asn1_malloc((size_t)words * 8));
+        if (!present)
             return per_reader_fail(r, "not enough memory");
-    } else if (words <= 1) {
-        local[0] = 0; // one store: a zeroing loop becomes a slow rep stos
-    } else {
-        memset(local, 0, (size_t)words * 8);
     }
+    for (uint32_t k = 1; k < words; k++)
+        present[k] = p->mand[k];
     int rc = 0;
-    for (uint32_t i = 0; i < first_ext && !rc; i++) {
-        uint32_t pres = asn1_comp_presence(&c[i]);
-        if (pres == ASN1_C_MANDATORY)
-            continue;
-        uint32_t bit;
-        if (per_read_bits(r, 1, &bit)) {
-            rc = -1;
-        } else if (pres == ASN1_C_OPTIONAL) {
-            wr32(at(v, c[i].aux.v), bit);
-        } else if (bit) {
-            present_default[i / 64] |= 1ull << (i % 64);
-        } else if (asn1_set_default(v, &c[i])) {
-            rc = per_reader_fail(r, "not enough memory");
+    if (p->nopt) {
+        uint64_t start = per_reader_bits(r);
+        bool at_once = p->nopt <= 57 && per_reader_have(r, p->nopt);
+        uint64_t bits = at_once ? per_reader_take(r, p->nopt) : 0;
+        for (uint32_t k = 0; k < p->nopt; k++) {
+            const PerOptBit *o = &p->opt[k];
+            uint32_t bit;
+            if (at_once) {
+                bit = (uint32_t)(bits >> (p->nopt - 1 - k)) & 1;
+            } else if (per_read_bits(r, 1, &bit)) {
+                rc = -1;
+                break;
+            }
+            if (o->pres == ASN1_C_OPTIONAL) {
+                wr32(at(v, o->aux), bit);
+            } else if (!bit && asn1_set_default(v, &c[o->index])) {
+                rc = per_reader_fail(r, "not enough memory");
+                // where the component's presence bit ended
+                r->error.bit_pos = (uint32_t)(start + k + 1);
+                break;
+            }
+            if (o->index < 64)
+                present0 |= (uint64_t)bit << o->index;
+            else
+                present[o->index / 64] |= (uint64_t)bit << (o->index % 64);
         }
     }
-    for (uint32_t i = 0; i < first_ext && !rc; i++) {
-        uint32_t pres = asn1_comp_presence(&c[i]);
-        if (pres == ASN1_C_OPTIONAL && !asn1_component_present(&c[i], v))
-            continue;
-        if (pres == ASN1_C_DEFAULT && !(present_default[i / 64] >> (i % 64) & 1))
-            continue;
-        per_path_push_name(&r->path, static_cast<const char *>(c[i].name.p));
-        rc = decode_item(r, asn1_comp_type(&c[i]), at(v, asn1_comp_offset(&c[i])));
-        if (!rc)
-            per_path_pop(&r->path);
+    for (uint32_t k = 0; k < words && !rc; k++) {
+        for (uint64_t m = k ? present[k] : present0; m && !rc; m &= m - 1) {
+            uint32_t i = 64 * k + (uint32_t)__builtin_ctzll(m);
+            const PerSeqOp *op = &p->op[i];
+            rc = decode_comp(r, op, op->name, at(v, op->off));
+        }
     }
-    if (present_default != local)
-        asn1_free(present_default);
+    if (present != local)
+        asn1_free(present);
     if (rc || !extbit)
         return rc;
     // extension additions: a slot per single addition or group
@@ -669,33 +760,25 @@ decode_seq_body(PerReader *r, const ASN1Type *t, void *v)
         else if (bit)
             bm[k / 64] |= 1ull << (k % 64);
     }
-    uint32_t i = first_ext;
     for (uint32_t k = 0; k < nslots && !rc; k++) {
-        bool present = bm[k / 64] >> (k % 64) & 1;
-        if (i >= n) {
-            if (present)
-                rc = skip_open(r);
+        if (!(bm[k / 64] >> (k % 64) & 1))
+            continue;
+        if (k >= p->nslots) { // an addition of a later release
+            rc = skip_open(r);
             continue;
         }
-        uint32_t fl = (uint32_t)c[i].flags.v;
-        uint32_t last = i;
-        if (fl & ASN1_C_GROUP_FIRST) {
-            while (last + 1 < n && !((uint32_t)c[last].flags.v & ASN1_C_GROUP_LAST))
-                last++;
+        const PerExtSlot *sl = &p->slots[k];
+        uint32_t i = sl->first;
+        if (!sl->group) {
+            wr32(at(v, c[i].aux.v), 1);
+            per_path_push_name(&r->path, static_cast<const char *>(c[i].name.p));
+            rc = read_open(r, p->op[i].type, at(v, p->op[i].off), decode);
+            if (!rc)
+                per_path_pop(&r->path);
+        } else {
+            PerGroup g = {c + i, sl->count, v, p->op + i};
+            rc = read_open(r, nullptr, &g, decode_group);
         }
-        if (present) {
-            if (last == i && !(fl & ASN1_C_GROUP_FIRST)) {
-                wr32(at(v, c[i].aux.v), 1);
-                per_path_push_name(&r->path, static_cast<const char *>(c[i].name.p));
-                rc = read_open(r, asn1_comp_type(&c[i]), at(v, asn1_comp_offset(&c[i])), decode);
-                if (!rc)
-                    per_path_pop(&r->path);
-            } else {
-                PerGroup g = {c + i, last - i + 1, v};
-                rc = read_open(r, nullptr, &g, decode_group);
-            }
-        }
-        i = last + 1;
     }
     if (bm != lbm)
         asn1_free(bm);
@@ -703,13 +786,26 @@ decode_seq_body(PerReader *r, const ASN1Type *t, void *v)
 }
 
 static int
-decode_seq(PerReader *r, const ASN1Type *t, void *v)
+decode_seq_with(PerReader *r, const ASN1Type *t, const PerSeqPlan *p, void *v)
 {
     ASN1SeqChain node = {r->chain, t, v};
     const ASN1SeqChain *saved = r->chain;
     r->chain = &node;
-    int rc = decode_seq_body(r, t, v);
+    int rc = decode_seq_body(r, t, p, v);
     r->chain = saved;
+    return rc;
+}
+
+static int
+decode_seq(PerReader *r, const ASN1Type *t, void *v)
+{
+    PerSeqPlan *temp;
+    const PerSeqPlan *p = per_seq_plan(t, &temp);
+    if (!p)
+        return per_reader_fail(r, "not enough memory");
+    int rc = decode_seq_with(r, t, p, v);
+    if (temp)
+        per_seq_plan_free(temp);
     return rc;
 }
 
@@ -823,7 +919,18 @@ decode(PerReader *r, const ASN1Type *t, void *v)
         sink.s = static_cast<ASN1SeqOf *>(v);
         sink.capacity = f & ASN1_F_CAPACITY;
         asn1_seq_of_elem(t, &sink.esize, &sink.et);
+        uint32_t ek = asn1_type_kind(sink.et);
+        PerSeqPlan *temp = nullptr;
+        // a null summary (no memory) leaves the elements to the general path
+        sink.plan = ek == ASN1_SEQUENCE || ek == ASN1_SET ? per_seq_plan(sink.et, &temp) : nullptr;
+        sink.leaf = PerSeqOp{};
+        if (!sink.plan)
+            per_leaf_of(sink.et, &sink.leaf);
+        if (sink.leaf.leaf == PER_LEAF_SEQ)
+            sink.leaf.leaf = PER_LEAF_NONE;
         rc = read_sized(r, &b, f & ASN1_F_EXT, false, false, copy_elems, &sink, "too few elements");
+        if (temp)
+            per_seq_plan_free(temp);
         break;
     }
     case ASN1_CHAR_STRING:

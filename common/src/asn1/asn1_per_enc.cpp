@@ -5,6 +5,8 @@
 #include "common/asn1_per.h"
 
 static int encode(PerWriter *w, const ASN1Type *t, const void *v);
+static int encode_seq_body(PerWriter *w, const ASN1Type *t, const PerSeqPlan *p, const void *v);
+static inline int encode_leaf_op(PerWriter *w, const PerSeqOp *op, const void *cv);
 static inline int encode_item(PerWriter *w, const ASN1Type *t, const void *v);
 
 static inline const uint8_t *
@@ -35,7 +37,7 @@ struct PerScratch {
 
 // Encodes into a nested writer and writes the result as an open type
 // (X.691 11.2): a fragmented octet count and the octets.
-static int
+__attribute__((noinline)) static int
 write_open(PerWriter *w, const ASN1Type *t, const void *v,
            int (*fn)(PerWriter *, const ASN1Type *, const void *))
 {
@@ -187,6 +189,8 @@ struct SeqOfCtx {
     const ASN1SeqOf *s;
     uint64_t esize;
     const ASN1Type *et;
+    const PerSeqPlan *plan; ///< summary of a SEQUENCE/SET element type, or null
+    PerSeqOp leaf;          ///< a scalar element type's inline form (PerLeaf)
 };
 
 static int
@@ -194,8 +198,18 @@ copy_elems(PerWriter *w, uint64_t first, uint64_t count, const void *ctx)
 {
     const SeqOfCtx *c = static_cast<const SeqOfCtx *>(ctx);
     for (uint64_t i = first; i < first + count; i++) {
+        const void *ev = cat(c->s->elems, i * c->esize);
+        if (c->leaf.leaf) {
+            int lr = encode_leaf_op(w, &c->leaf, ev);
+            if (lr == 0)
+                continue;
+            if (lr < 0) {
+                per_path_push_index(&w->path, (uint32_t)i);
+                return per_writer_fail(w, "not enough memory");
+            }
+        }
         per_path_push_index(&w->path, (uint32_t)i);
-        if (encode_item(w, c->et, cat(c->s->elems, i * c->esize)))
+        if (c->plan ? encode_seq_body(w, c->et, c->plan, ev) : encode_item(w, c->et, ev))
             return -1;
         per_path_pop(&w->path);
     }
@@ -444,111 +458,183 @@ encode_item(PerWriter *w, const ASN1Type *t, const void *v)
     return rc == 1 ? encode(w, t, v) : rc;
 }
 
-static int
-encode_seq(PerWriter *w, const ASN1Type *t, const void *v)
+// A scalar root component coded inline (PerLeaf). @return 0 when written,
+// 1 when the value needs the general path, -1 on a buffer failure.
+static inline int
+encode_leaf_op(PerWriter *w, const PerSeqOp *op, const void *cv)
 {
-    uint32_t n = asn1_seq_count(t);
+    switch (op->leaf) {
+    case PER_LEAF_NULL:
+        return 0;
+    case PER_LEAF_BOOL:
+        return per_write_bits(w, 1, rd32(cv) ? 1 : 0) ? -1 : 0;
+    case PER_LEAF_RANGE: {
+        uint32_t off = rd32(cv) - op->b.lb;
+        if (off > op->b.range || (w->aligned && op->b.range > 254))
+            return 1;
+        return per_write_bits(w, op->nbits, off) ? -1 : 0;
+    }
+    default:
+        return 1;
+    }
+}
+
+// A component of a SEQUENCE or of an extension group, named name, from cv:
+// inline when it can be, else with its name on the path.
+static inline int
+encode_comp(PerWriter *w, const PerSeqOp *op, const char *name, const void *cv)
+{
+    int rc;
+    if (op->leaf == PER_LEAF_SEQ) {
+        per_path_push_name(&w->path, name);
+        PerSeqPlan *temp;
+        const PerSeqPlan *cp = per_seq_plan_child(op, &temp);
+        rc = cp ? encode_seq_body(w, op->type, cp, cv) : per_writer_fail(w, "not enough memory");
+        if (temp)
+            per_seq_plan_free(temp);
+        if (!rc)
+            per_path_pop(&w->path);
+        return rc;
+    }
+    if (op->leaf) {
+        rc = encode_leaf_op(w, op, cv);
+        if (rc == 0)
+            return 0;
+        if (rc < 0) {
+            // report the failure with the component on the path
+            per_path_push_name(&w->path, name);
+            return per_writer_fail(w, "not enough memory");
+        }
+    }
+    per_path_push_name(&w->path, name);
+    rc = encode_item(w, op->type, cv);
+    if (!rc)
+        per_path_pop(&w->path);
+    return rc;
+}
+
+static int
+encode_seq_body(PerWriter *w, const ASN1Type *t, const PerSeqPlan *p, const void *v)
+{
+    uint32_t n = p->n, root = p->root;
     const ASN1Component *c = asn1_seq_components(t);
-    bool ext = asn1_type_flags(t) & ASN1_F_EXT;
-    // extension additions follow the root components
-    uint32_t root = n;
-    while (root > 0 && ((uint32_t)c[root - 1].flags.v & ASN1_C_EXT))
-        root--;
+    bool ext = p->ext;
     bool any_ext = false;
-    for (uint32_t i = root; i < n && !any_ext; i++)
-        any_ext = asn1_component_present(&c[i], v);
+    for (uint32_t k = 0; k < n - root && !any_ext; k++)
+        any_ext = rd32(cat(v, p->ext_aux[k])) != 0;
     if (ext && per_write_bits(w, 1, any_ext))
         return -1;
-    // DEFAULT components sent (differing from their default), for the
-    // first 64 components; later ones are compared again below
-    // The presence bits go out up to 24 at a time.
-    uint64_t sent_default = 0;
+    // The presence bits of the OPTIONAL and DEFAULT root components (a
+    // DEFAULT one is sent when it differs from its default) go out up to 32
+    // at a time; the present components are marked for the walk below.
+    // Word 0 of the present components' bits stays in a register; the
+    // words beyond (more than 64 root components) are kept in memory.
+    uint32_t words = (root + 63) / 64;
+    uint64_t present0 = words ? p->mand[0] : 0;
+    uint64_t local[4];
+    uint64_t *present = local;
+    if (words > 4) {
+        present = static_cast<uint64_t *>(asn1_malloc((size_t)words * 8));
+        if (!present)
+            return per_writer_fail(w, "not enough memory");
+    }
+    for (uint32_t k = 1; k < words; k++)
+        present[k] = p->mand[k];
+    int rc = 0;
     uint32_t pbits = 0, npbits = 0;
-    for (uint32_t i = 0; i < root; i++) {
-        uint32_t pres = asn1_comp_presence(&c[i]);
-        if (pres == ASN1_C_MANDATORY)
-            continue;
-        uint32_t bit;
-        if (pres == ASN1_C_OPTIONAL) {
-            bit = asn1_component_present(&c[i], v) ? 1 : 0;
-        } else {
-            bit = asn1_differs_from_default(v, &c[i]) ? 1 : 0;
-            if (bit && i < 64)
-                sent_default |= 1ull << i;
-        }
+    for (uint32_t k = 0; k < p->nopt && !rc; k++) {
+        const PerOptBit *o = &p->opt[k];
+        uint32_t bit = o->pres == ASN1_C_OPTIONAL ? rd32(cat(v, o->aux)) != 0
+                                                  : asn1_differs_from_default(v, &c[o->index]) != 0;
+        if (o->index < 64)
+            present0 |= (uint64_t)bit << o->index;
+        else
+            present[o->index / 64] |= (uint64_t)bit << (o->index % 64);
         pbits = pbits << 1 | bit;
-        if (++npbits == 24) {
-            if (per_write_bits(w, 24, pbits))
-                return -1;
+        if (++npbits == 32) {
+            rc = per_write_bits(w, 32, pbits);
             pbits = npbits = 0;
         }
     }
-    if (npbits && per_write_bits(w, npbits, pbits))
-        return -1;
-    uint32_t first_ext = root;
-    for (uint32_t i = 0; i < root; i++) {
-        uint32_t pres = asn1_comp_presence(&c[i]);
-        if (pres == ASN1_C_OPTIONAL && !asn1_component_present(&c[i], v))
-            continue;
-        if (pres == ASN1_C_DEFAULT &&
-            !(i < 64 ? (sent_default >> i & 1) : asn1_differs_from_default(v, &c[i])))
-            continue;
-        per_path_push_name(&w->path, static_cast<const char *>(c[i].name.p));
-        if (encode_item(w, asn1_comp_type(&c[i]), cat(v, asn1_comp_offset(&c[i]))))
-            return -1;
-        per_path_pop(&w->path);
-    }
-    if (!any_ext)
-        return 0;
-    // extension slots: single additions and groups
-    uint32_t slots = 0;
-    for (uint32_t i = first_ext; i < n; i++) {
-        uint32_t fl = (uint32_t)c[i].flags.v;
-        if ((fl & ASN1_C_GROUP_FIRST) || !(fl & (ASN1_C_GROUP_FIRST | ASN1_C_GROUP_LAST)))
-            slots++;
-        if (fl & ASN1_C_GROUP_FIRST) {
-            while (i < n && !((uint32_t)c[i].flags.v & ASN1_C_GROUP_LAST))
-                i++;
+    if (!rc && npbits)
+        rc = per_write_bits(w, npbits, pbits);
+    for (uint32_t k = 0; k < words && !rc; k++) {
+        for (uint64_t m = k ? present[k] : present0; m && !rc; m &= m - 1) {
+            uint32_t i = 64 * k + (uint32_t)__builtin_ctzll(m);
+            const PerSeqOp *op = &p->op[i];
+            rc = encode_comp(w, op, op->name, cat(v, op->off));
         }
     }
+    if (present != local)
+        asn1_free(present);
+    if (rc)
+        return -1;
+    if (!any_ext)
+        return 0;
+    // extension slots (single additions and groups): their count, one
+    // presence bit each (a group is present when any member is), then the
+    // present ones as open types
+    uint32_t slots = p->nslots;
     if (slots <= 64) {
-        if (per_write_bits(w, 1, 0) || per_write_bits(w, 6, slots - 1))
+        if (per_write_bits(w, 7, slots - 1))
             return -1;
     } else if (per_write_bits(w, 1, 1) || per_write_length(w, slots)) {
         return -1;
     }
-    for (uint32_t pass = 0; pass < 2; pass++) {
-        for (uint32_t i = first_ext; i < n; i++) {
-            uint32_t fl = (uint32_t)c[i].flags.v;
-            uint32_t last = i;
-            if (fl & ASN1_C_GROUP_FIRST) {
-                while (last < n && !((uint32_t)c[last].flags.v & ASN1_C_GROUP_LAST))
-                    last++;
-            }
-            bool present = false;
-            for (uint32_t k = i; k <= last && k < n; k++)
-                present = present || asn1_component_present(&c[k], v);
-            if (pass == 0) {
-                if (per_write_bits(w, 1, present))
-                    return -1;
-            } else if (present) {
-                int rc;
-                if (last == i && !(fl & ASN1_C_GROUP_FIRST)) {
-                    per_path_push_name(&w->path, static_cast<const char *>(c[i].name.p));
-                    rc = write_open(w, asn1_comp_type(&c[i]), cat(v, asn1_comp_offset(&c[i])),
-                                    encode);
-                    per_path_pop(&w->path);
-                } else {
-                    PerGroup g = {c + i, last - i + 1, v};
-                    rc = write_open(w, nullptr, &g, per_encode_group);
-                }
-                if (rc)
-                    return -1;
-            }
-            i = last;
+    uint64_t slocal[4] = {0, 0, 0, 0};
+    uint64_t *spres = slocal;
+    if (slots > 256) {
+        spres = static_cast<uint64_t *>(asn1_mallocz((size_t)(slots + 63) / 64 * 8));
+        if (!spres)
+            return per_writer_fail(w, "not enough memory");
+    }
+    uint32_t sbits = 0, nsbits = 0;
+    for (uint32_t k = 0; k < slots && !rc; k++) {
+        const PerExtSlot *sl = &p->slots[k];
+        bool on = false;
+        for (uint32_t m = 0; m < sl->count && !on; m++)
+            on = rd32(cat(v, p->ext_aux[sl->first - root + m])) != 0;
+        if (on)
+            spres[k / 64] |= 1ull << (k % 64);
+        sbits = sbits << 1 | (on ? 1 : 0);
+        if (++nsbits == 32) {
+            rc = per_write_bits(w, 32, sbits);
+            sbits = nsbits = 0;
         }
     }
-    return 0;
+    if (!rc && nsbits)
+        rc = per_write_bits(w, nsbits, sbits);
+    for (uint32_t k = 0; k < slots && !rc; k++) {
+        if (!(spres[k / 64] >> (k % 64) & 1))
+            continue;
+        const PerExtSlot *sl = &p->slots[k];
+        uint32_t i = sl->first;
+        if (!sl->group) {
+            per_path_push_name(&w->path, static_cast<const char *>(c[i].name.p));
+            rc = write_open(w, p->op[i].type, cat(v, p->op[i].off), encode);
+            if (!rc)
+                per_path_pop(&w->path);
+        } else {
+            PerGroup g = {c + i, sl->count, v, p->op + i};
+            rc = write_open(w, nullptr, &g, per_encode_group);
+        }
+    }
+    if (spres != slocal)
+        asn1_free(spres);
+    return rc ? -1 : 0;
+}
+
+static int
+encode_seq(PerWriter *w, const ASN1Type *t, const void *v)
+{
+    PerSeqPlan *temp;
+    const PerSeqPlan *p = per_seq_plan(t, &temp);
+    if (!p)
+        return per_writer_fail(w, "not enough memory");
+    int rc = encode_seq_body(w, t, p, v);
+    if (temp)
+        per_seq_plan_free(temp);
+    return rc;
 }
 
 int
@@ -563,11 +649,8 @@ per_encode_group(PerWriter *w, const ASN1Type *, const void *ctx)
     for (uint32_t i = 0; i < g->count; i++) {
         if (!asn1_component_present(&g->comps[i], g->value))
             continue;
-        per_path_push_name(&w->path, static_cast<const char *>(g->comps[i].name.p));
-        if (encode_item(w, asn1_comp_type(&g->comps[i]),
-                        cat(g->value, asn1_comp_offset(&g->comps[i]))))
+        if (encode_comp(w, &g->ops[i], g->ops[i].name, cat(g->value, g->ops[i].off)))
             return -1;
-        per_path_pop(&w->path);
     }
     return 0;
 }
@@ -670,7 +753,19 @@ encode(PerWriter *w, const ASN1Type *t, const void *v)
         SeqOfCtx ctx;
         ctx.s = static_cast<const ASN1SeqOf *>(v);
         asn1_seq_of_elem(t, &ctx.esize, &ctx.et);
-        return write_sized(w, &b, f & ASN1_F_EXT, ctx.s->count, false, false, copy_elems, &ctx);
+        uint32_t ek = asn1_type_kind(ctx.et);
+        PerSeqPlan *temp = nullptr;
+        // a null summary (no memory) leaves the elements to the general path
+        ctx.plan = ek == ASN1_SEQUENCE || ek == ASN1_SET ? per_seq_plan(ctx.et, &temp) : nullptr;
+        ctx.leaf = PerSeqOp{};
+        if (!ctx.plan)
+            per_leaf_of(ctx.et, &ctx.leaf);
+        if (ctx.leaf.leaf == PER_LEAF_SEQ)
+            ctx.leaf.leaf = PER_LEAF_NONE;
+        int rc = write_sized(w, &b, f & ASN1_F_EXT, ctx.s->count, false, false, copy_elems, &ctx);
+        if (temp)
+            per_seq_plan_free(temp);
+        return rc;
     }
     case ASN1_CHAR_STRING:
         return encode_chars(w, t, v);

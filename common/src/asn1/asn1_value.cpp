@@ -92,58 +92,57 @@ owns_nothing(const ASN1Type *t)
 // Summary of what a value of a SEQUENCE, SET, CHOICE or in-place TAGGED
 // type may own: nothing at all (freeing skips it whole), or, for a SEQUENCE
 // or SET, the list of its components that may own memory (freeing visits
-// only those). Worked out once per descriptor and kept for the life of the
-// process in a fixed table keyed by the descriptor's address, filled by
-// compare-and-swap; a descriptor that finds no slot within a few probes is
-// freed by the plain walk.
+// only those). A descriptor without a summary is freed by the plain walk.
+struct OwnSummary;
+
+/// A SEQUENCE/SET component that may own memory.
+struct OwnComponent {
+    uint32_t off;              ///< value offset
+    uint32_t flag;             ///< presence flag offset, or UINT32_MAX: always present
+    const ASN1Type *type;      ///< its descriptor
+    const OwnSummary *summary; ///< SEQUENCE/SET: its summary once found (std::atomic_ref)
+};
+
 struct OwnSummary {
     const ASN1Type *type;
-    bool owns;       ///< a value may own memory
-    uint32_t count;  ///< SEQUENCE/SET: components that may own memory
-    uint32_t idx[1]; ///< their indexes (count of them)
+    bool owns;            ///< a value may own memory
+    uint32_t count;       ///< SEQUENCE/SET: components that may own memory
+    OwnComponent comp[1]; ///< those components (count of them)
 };
 
 // Room for every SEQUENCE, SET, CHOICE and TAGGED descriptor of all the
 // module sets (about 11,100) at a third load.
-static const uint32_t OWN_SLOTS = 1u << 15;
-static const uint32_t OWN_PROBES = 16;
-static std::atomic<OwnSummary *> own_table[OWN_SLOTS];
-
-static inline uint32_t
-own_hash(const ASN1Type *t)
-{
-    uint64_t k = reinterpret_cast<uintptr_t>(t) >> 3;
-    return (uint32_t)((k * 0x9E3779B97F4A7C15ull) >> 49) & (OWN_SLOTS - 1);
-}
+static Asn1SummaryTable<OwnSummary, 1u << 15> own_table;
 
 static bool type_owns(const ASN1Type *t, uint32_t depth);
 
 static OwnSummary *
 own_summary(const ASN1Type *t, uint32_t depth)
 {
-    uint32_t h = own_hash(t);
-    for (uint32_t i = 0; i < OWN_PROBES; i++) {
-        OwnSummary *s = own_table[(h + i) & (OWN_SLOTS - 1)].load(std::memory_order_acquire);
-        if (!s)
-            break;
-        if (s->type == t)
-            return s;
-    }
+    if (OwnSummary *s = own_table.find(t))
+        return s;
     if (depth > 32) // deeper than any record held in place
         return nullptr;
     uint32_t k = asn1_type_kind(t);
     uint32_t n = (k == ASN1_SEQUENCE || k == ASN1_SET) ? asn1_seq_count(t) : 0;
     // Kept for the life of the process, like the descriptors it sums up.
     OwnSummary *s = static_cast<OwnSummary *>(
-            tvk_mallocz(sizeof(OwnSummary) + (size_t)(n ? n - 1 : 0) * sizeof(uint32_t)));
+            tvk_mallocz(sizeof(OwnSummary) + (size_t)(n ? n - 1 : 0) * sizeof(OwnComponent)));
     if (!s)
         return nullptr;
     s->type = t;
     if (n) {
         const ASN1Component *c = asn1_seq_components(t);
         for (uint32_t i = 0; i < n; i++) {
-            if (type_owns(asn1_comp_type(&c[i]), depth + 1))
-                s->idx[s->count++] = i;
+            const ASN1Type *ct = asn1_comp_type(&c[i]);
+            if (!type_owns(ct, depth + 1))
+                continue;
+            OwnComponent *oc = &s->comp[s->count++];
+            oc->off = asn1_comp_offset(&c[i]);
+            bool flagged = asn1_comp_presence(&c[i]) == ASN1_C_OPTIONAL ||
+                           ((uint32_t)c[i].flags.v & ASN1_C_EXT);
+            oc->flag = flagged ? (uint32_t)c[i].aux.v : UINT32_MAX;
+            oc->type = ct;
         }
         s->owns = s->count != 0;
     } else if (k == ASN1_CHOICE) {
@@ -154,18 +153,10 @@ own_summary(const ASN1Type *t, uint32_t depth)
     } else if (k == ASN1_TAGGED) {
         s->owns = (asn1_type_flags(t) & ASN1_F_POINTER) || type_owns(asn1_tagged_ref(t), depth + 1);
     }
-    for (uint32_t i = 0; i < OWN_PROBES; i++) {
-        std::atomic<OwnSummary *> &slot = own_table[(h + i) & (OWN_SLOTS - 1)];
-        OwnSummary *expected = nullptr;
-        if (slot.compare_exchange_strong(expected, s, std::memory_order_acq_rel))
-            return s;
-        if (expected->type == t) { // another thread was first
-            tvk_free(s);
-            return expected;
-        }
-    }
-    tvk_free(s); // no room: the callers take the plain walk
-    return nullptr;
+    OwnSummary *in = own_table.insert(s);
+    if (in != s)
+        tvk_free(s); // another thread was first, or no room
+    return in;
 }
 
 static bool
@@ -184,6 +175,38 @@ type_owns(const ASN1Type *t, uint32_t depth)
     }
 }
 
+static void free_seq(const OwnSummary *sum, void *value);
+
+// Frees a SEQUENCE/SET component or element: through its summary (kept in
+// *cache once found) when it has one.
+static inline void
+free_with(const ASN1Type *t, const OwnSummary **cache, void *value)
+{
+    uint32_t k = asn1_type_kind(t);
+    if (k == ASN1_SEQUENCE || k == ASN1_SET) {
+        std::atomic_ref<const OwnSummary *> ref(*cache);
+        const OwnSummary *s = ref.load(std::memory_order_acquire);
+        if (!s && (s = own_summary(t, 0)))
+            ref.store(s, std::memory_order_release);
+        if (s) {
+            free_seq(s, value);
+            return;
+        }
+    }
+    asn1_free_contents(t, value);
+}
+
+static void
+free_seq(const OwnSummary *sum, void *value)
+{
+    for (uint32_t k = 0; k < sum->count; k++) {
+        const OwnComponent *oc = &sum->comp[k];
+        if (oc->flag != UINT32_MAX && !rd32(at(value, oc->flag)))
+            continue;
+        free_with(oc->type, const_cast<const OwnSummary **>(&oc->summary), at(value, oc->off));
+    }
+}
+
 void
 asn1_free_contents(const ASN1Type *t, void *value)
 {
@@ -191,16 +214,12 @@ asn1_free_contents(const ASN1Type *t, void *value)
     switch (asn1_type_kind(t)) {
     case ASN1_SEQUENCE:
     case ASN1_SET: {
-        const ASN1Component *c = asn1_seq_components(t);
         const OwnSummary *sum = own_summary(t, 0);
         if (sum) {
-            for (uint32_t k = 0; k < sum->count; k++) {
-                const ASN1Component *ck = &c[sum->idx[k]];
-                if (asn1_component_present(ck, value))
-                    asn1_free_contents(asn1_comp_type(ck), at(value, asn1_comp_offset(ck)));
-            }
+            free_seq(sum, value);
             break;
         }
+        const ASN1Component *c = asn1_seq_components(t);
         uint32_t n = asn1_seq_count(t);
         for (uint32_t i = 0; i < n; i++) {
             const ASN1Type *ct = asn1_comp_type(&c[i]);
@@ -216,9 +235,11 @@ asn1_free_contents(const ASN1Type *t, void *value)
         uint64_t esize;
         const ASN1Type *et;
         asn1_seq_of_elem(t, &esize, &et);
-        if (type_owns(et, 0)) {
+        if (s->count && type_owns(et, 0)) {
+            // an element SEQUENCE's summary is found once for all elements
+            const OwnSummary *es = nullptr;
             for (uint64_t i = 0; i < s->count; i++)
-                asn1_free_contents(et, at(s->elems, i * esize));
+                free_with(et, &es, at(s->elems, i * esize));
         }
         asn1_free(s->elems);
         break;

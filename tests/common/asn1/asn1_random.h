@@ -20,6 +20,19 @@ struct Filler {
     std::mt19937_64 rng;
     const ASN1SeqChain *chain = nullptr;
     int depth = 0;
+    /// Nesting depths below which extension additions and groups, OPTIONAL
+    /// components and SEQUENCE OF elements beyond the lower bound are drawn;
+    /// larger values give larger messages.
+    int ext_depth = 6;
+    int opt_depth = 8;
+    int list_depth = 6;
+    /// Elements beyond the lower bound of a SEQUENCE OF: up to this many.
+    uint64_t list_extra = 3;
+    /// Chance in percent that an OPTIONAL component is drawn present.
+    int opt_percent = 50;
+    /// OPTIONAL components of this name are always present (below opt_depth),
+    /// such as the chains of later-release extensions, or null.
+    const char *always = nullptr;
     /// Named-bit strings keep random trailing 0 bits (the encoder removes
     /// them, so such values do not read back equal); by default their last
     /// bit beyond the lower bound is 1.
@@ -37,6 +50,14 @@ struct Filler {
     bool coin(int bias = 2)
     {
         return next((uint64_t)bias) == 0;
+    }
+
+    /// Whether an OPTIONAL component named name is present.
+    bool draw_optional(const char *name)
+    {
+        if (always && !strcmp(name, always))
+            return true;
+        return opt_percent == 50 ? coin() : next(100) < (uint64_t)opt_percent;
     }
 
     void fill(const ASN1Type *t, void *v)
@@ -59,15 +80,16 @@ struct Filler {
                 uint32_t pres = (fl >> ASN1_C_PRESENCE_SHIFT) & 3;
                 bool in_group = (fl & ASN1_C_GROUP_FIRST) || group_on;
                 if (fl & ASN1_C_GROUP_FIRST)
-                    group_on = depth < 6 && coin();
+                    group_on = depth < ext_depth && coin();
                 bool present;
                 if (fl & ASN1_C_EXT) {
                     if (in_group)
                         present = group_on && (pres == ASN1_C_MANDATORY || coin());
                     else
-                        present = depth < 6 && coin(3);
+                        present = depth < ext_depth && coin(3);
                 } else if (pres == ASN1_C_OPTIONAL) {
-                    present = depth < 8 && coin();
+                    present = depth < opt_depth &&
+                              draw_optional(static_cast<const char *>(c[i].name.p));
                 } else {
                     present = true;
                 }
@@ -86,7 +108,7 @@ struct Filler {
         case ASN1_SEQUENCE_OF:
         case ASN1_SET_OF: {
             uint64_t lb = (uint32_t)t[1].v, ub = (uint32_t)t[2].v;
-            uint64_t hi = std::min<uint64_t>(ub, lb + (depth < 6 ? 3 : 0));
+            uint64_t hi = std::min<uint64_t>(ub, lb + (depth < list_depth ? list_extra : 0));
             uint64_t n = lb + next(hi - lb + 1);
             ASN1SeqOf *s = static_cast<ASN1SeqOf *>(v);
             uint64_t esize = (uint64_t)t[3].v;

@@ -157,14 +157,11 @@ build_select_table(uint8_t *sel, int32_t *pc_pos, uint8_t *mark, int n, int k, i
     }
 }
 
-namespace
-{
-
 // The K positions of the input interleaver in order, from the smallest
 // reduced pattern that covers K: its entries of at least bucket - K, eight
 // at a time compacted by a byte shuffle. idx holds K + 8 bytes. Returns K.
 int
-il_positions(uint8_t *idx, int k)
+polar_il_positions(uint8_t *idx, int k)
 {
     TVK_ASSERT(k >= 0 && k <= POLAR_K_IL_MAX);
     int bucket;
@@ -191,13 +188,11 @@ il_positions(uint8_t *idx, int k)
     return o;
 }
 
-} // namespace
-
 void
 polar_interleave_bits(uint8_t *dst, const uint8_t *src, int k)
 {
     uint8_t idx[POLAR_K_IL_MAX + 8];
-    const int o = il_positions(idx, k);
+    const int o = polar_il_positions(idx, k);
     for (int j = 0; j < o; j++)
         dst[j] = src[idx[j]];
 }
@@ -206,7 +201,7 @@ void
 polar_deinterleave_bits(uint8_t *dst, const uint8_t *src, int k)
 {
     uint8_t idx[POLAR_K_IL_MAX + 8];
-    const int o = il_positions(idx, k);
+    const int o = polar_il_positions(idx, k);
     for (int j = 0; j < o; j++)
         dst[idx[j]] = src[j];
 }

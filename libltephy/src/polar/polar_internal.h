@@ -19,6 +19,11 @@ enum {
 /// (bucket size in *bucket; the full 164-entry pattern beyond 128).
 const uint8_t *polar_il_scan_pattern(int k, int *bucket);
 
+/// The K positions of the input-bit interleaver in order (Pi(0), Pi(1),
+/// ...), from the smallest reduced pattern that covers K; @p idx holds K + 8
+/// bytes. Returns K.
+int polar_il_positions(uint8_t *idx, int k);
+
 /// rank[i]: the place of bit index i in the reliability sequence for n = 10
 /// (1024 entries); for a smaller n the sequence's order is the same.
 const uint16_t *polar_rank10(void);

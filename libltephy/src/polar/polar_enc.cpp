@@ -157,11 +157,16 @@ build_select_table(uint8_t *sel, int32_t *pc_pos, uint8_t *mark, int n, int k, i
     }
 }
 
-// The K positions of the input interleaver in order, from the smallest
-// reduced pattern that covers K: its entries of at least bucket - K, eight
-// at a time compacted by a byte shuffle. idx holds K + 8 bytes. Returns K.
+namespace
+{
+
+// Calls visit(j, Pi(j)) for j = 0..K-1: the entries of the smallest reduced
+// pattern that covers K which are at least bucket - K, minus bucket - K,
+// eight at a time compacted by a byte shuffle (kept in a register: byte
+// loads from overlapping vector stores would stall). Returns K.
+template <typename Visit>
 int
-polar_il_positions(uint8_t *idx, int k)
+il_walk(int k, Visit visit)
 {
     TVK_ASSERT(k >= 0 && k <= POLAR_K_IL_MAX);
     int bucket;
@@ -173,37 +178,40 @@ polar_il_positions(uint8_t *idx, int k)
         const __m128i v = _mm_loadl_epi64((const __m128i *)(pat + i));
         const unsigned m =
                 (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, o8), v)) & 0xFF;
-        _mm_storel_epi64(
-                (__m128i *)(idx + o),
-                _mm_shuffle_epi8(
-                        _mm_sub_epi8(v, o8),
-                        _mm_loadl_epi64((const __m128i *)polar_detail::compact_table.idx[m])));
-        o += __builtin_popcount(m);
+        uint64_t w = (uint64_t)_mm_cvtsi128_si64(_mm_shuffle_epi8(
+                _mm_sub_epi8(v, o8),
+                _mm_loadl_epi64((const __m128i *)polar_detail::compact_table.idx[m])));
+        const int c = __builtin_popcount(m);
+        for (int t = 0; t < c; t++, w >>= 8)
+            visit(o + t, (int)(w & 0xFF));
+        o += c;
     }
     for (; i < bucket; i++) {
         const int pos = pat[i] - off;
-        idx[o] = (uint8_t)pos;
-        o += pos >= 0;
+        if (pos >= 0)
+            visit(o++, pos);
     }
     return o;
+}
+
+} // namespace
+
+int
+polar_il_positions(uint8_t *idx, int k)
+{
+    return il_walk(k, [idx](int j, int pos) { idx[j] = (uint8_t)pos; });
 }
 
 void
 polar_interleave_bits(uint8_t *dst, const uint8_t *src, int k)
 {
-    uint8_t idx[POLAR_K_IL_MAX + 8];
-    const int o = polar_il_positions(idx, k);
-    for (int j = 0; j < o; j++)
-        dst[j] = src[idx[j]];
+    il_walk(k, [dst, src](int j, int pos) { dst[j] = src[pos]; });
 }
 
 void
 polar_deinterleave_bits(uint8_t *dst, const uint8_t *src, int k)
 {
-    uint8_t idx[POLAR_K_IL_MAX + 8];
-    const int o = polar_il_positions(idx, k);
-    for (int j = 0; j < o; j++)
-        dst[idx[j]] = src[j];
+    il_walk(k, [dst, src](int j, int pos) { dst[pos] = src[j]; });
 }
 
 void

@@ -378,7 +378,7 @@ polar_scl_decode(uint8_t *out, int k, const int8_t *values, int n, uint8_t *sel,
         }
     TVK_ASSERT(kept == k);
     // The input interleaver's positions once for all paths.
-    uint8_t il_pos[POLAR_K_IL_MAX + 8];
+    uint8_t il_pos[POLAR_K_IL_MAX];
     if (i_il)
         polar_il_positions(il_pos, k);
     for (int p = 0; p < d.n_paths; p++) {

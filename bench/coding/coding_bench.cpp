@@ -11,14 +11,14 @@
 //   ldpc_dec bg:0 r90 its:5    74.9 us   1.06-1.09  68.7-70.7 us  50.8 us
 //   nr_tb_enc_1cb (1 block)    29.2 us   3.8-7.7    3.8-7.7 us    2.2-2.5 us
 //   nr_tb_enc/8 (256QAM)       56.0 us   1.11       50.4 us       7.0 us
-//   polar_sc/1024 (K 500)      11.1 us   2.1 (a)    5.3 us        2.9 us (c)
-//   polar_sc/512 (K 56)        5.16 us   4.7 (a)    1.10 us       1.03 us (c)
+//   polar_sc/1024 (K 500)      11.1 us   2.1 (a)    5.3 us        3.0 us (c)
+//   polar_sc/512 (K 56)        5.16 us   4.7 (a)    1.10 us       1.01 us (c)
 //   polar_sc/256 (K 64)        2.70 us   2.1-4.7 (b) 0.57-1.29 us  0.71 us (c)
-//   polar_sc/128 (K 40)        1.45 us   2.1-4.7 (b) 0.31-0.69 us  0.54 us (c)
-//   polar_scl8/1024            120 us    2.26       53.2 us       49.4 us (c)
-//   polar_scl8/512             15.5 us   -          -             7.7 us (c)
-//   polar_scl8/256             14.5 us   -          -             6.6 us (c)
-//   polar_scl8/128             8.7 us    -          -             4.0 us (c)
+//   polar_sc/128 (K 40)        1.45 us   2.1-4.7 (b) 0.31-0.69 us  0.46 us (c)
+//   polar_scl8/1024            120 us    2.26       53.2 us       49.6 us (c)
+//   polar_scl8/512             15.3 us   -          -             7.6 us (c)
+//   polar_scl8/256             14.9 us   -          -             6.4 us (c)
+//   polar_scl8/128             8.8 us    -          -             4.0 us (c)
 //   turbo_dec K 6144, 8 its    38.9 us   0.91-1.05  37.0-42.7 us  40.3 us
 //     per half-iteration       4.66 us   1.11       4.20 us       4.82 us
 //   turbo_dec K 1024, 8 its    9.88 us   1.29       7.66 us       10.3 us
@@ -29,7 +29,7 @@
 // the low end is taken for the densest code (N 1024, K 500) and the high
 // end for the sparsest (N 512, K 56). (b) not attributed: both ends shown.
 // (c) polar rows of December 16: then x (now / then of one run of both
-// builds, least CPU time of five interleaved runs, load about 33); no ratio
+// builds, least CPU time of five interleaved runs, load about 14); no ratio
 // was given for list decoding at N below 1024.
 // The per-half-iteration turbo time is (8 its - 4 its) / 4. ZUC was timed
 // through security/eea3/1500 of bench_l2, the same call as zuc_eea3 here.

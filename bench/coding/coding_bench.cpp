@@ -11,11 +11,14 @@
 //   ldpc_dec bg:0 r90 its:5    74.9 us   1.06-1.09  68.7-70.7 us  50.8 us
 //   nr_tb_enc_1cb (1 block)    29.2 us   3.8-7.7    3.8-7.7 us    2.2-2.5 us
 //   nr_tb_enc/8 (256QAM)       56.0 us   1.11       50.4 us       7.0 us
-//   polar_sc/1024 (K 500)      11.1 us   2.1 (a)    5.3 us        5.7 us
-//   polar_sc/512 (K 56)        5.16 us   4.7 (a)    1.10 us       1.31 us
-//   polar_sc/256 (K 64)        2.70 us   2.1-4.7 (b) 0.57-1.29 us  1.02 us
-//   polar_sc/128 (K 40)        1.45 us   2.1-4.7 (b) 0.31-0.69 us  0.68 us
-//   polar_scl8/1024            120 us    2.26       53.2 us       53.6 us
+//   polar_sc/1024 (K 500)      11.1 us   2.1 (a)    5.3 us        3.0 us (e)
+//   polar_sc/512 (K 56)        5.16 us   4.7 (a)    1.10 us       1.01 us (e)
+//   polar_sc/256 (K 64)        2.70 us   2.1-4.7 (b) 0.57-1.29 us  0.71 us (e)
+//   polar_sc/128 (K 40)        1.45 us   2.1-4.7 (b) 0.31-0.69 us  0.46 us (e)
+//   polar_scl8/1024            120 us    2.26       53.2 us       49.6 us (e)
+//   polar_scl8/512             15.3 us   -          -             7.6 us (e)
+//   polar_scl8/256             14.9 us   -          -             6.4 us (e)
+//   polar_scl8/128             8.8 us    -          -             4.0 us (e)
 //   turbo_dec K 6144, 8 its    35.2 us   0.91-1.05  33.5-38.7 us  29.5 us (c)
 //     per half-iteration       4.43 us   1.11       3.99 us       3.49 us (c)
 //   turbo_dec K 3136, per h-i  2.68 us   1.11 (d)   2.41 us       2.02 us (c)
@@ -29,6 +32,9 @@
 // (c) turbo rows timed again in one later run (least CPU time of five
 // interleaved runs, load about 30 on 8 CPUs, all times higher than above). (d) the comparison gave no
 // ratio for K 3136; the K 6144 one is assumed.
+// (e) polar rows of December 16: then x (now / then of one run of both
+// builds, least CPU time of five interleaved runs, load about 14); no ratio
+// was given for list decoding at N below 1024.
 // The per-half-iteration turbo time is (8 its - 4 its) / 4. ZUC was timed
 // through security/eea3/1500 of bench_l2, the same call as zuc_eea3 here.
 #include "libltephy/bits.h"

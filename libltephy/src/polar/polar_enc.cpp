@@ -13,6 +13,35 @@
 namespace
 {
 
+// Rows of the triangular interleaver for E up to POLAR_E_TRI_MAX.
+constexpr int TRI_ROWS_MAX = 128;
+
+// Clears one whole sub-block of 2^sh bytes (fixed-size stores).
+void
+clear_subblock(uint8_t *row, int sh)
+{
+    switch (sh) {
+    case 0:
+        row[0] = 0;
+        break;
+    case 1:
+        memset(row, 0, 2);
+        break;
+    case 2:
+        memset(row, 0, 4);
+        break;
+    case 3:
+        memset(row, 0, 8);
+        break;
+    case 4:
+        memset(row, 0, 16);
+        break;
+    default:
+        memset(row, 0, 32);
+        break;
+    }
+}
+
 void
 pc_insert(int32_t *pc_pos, int *count, int32_t p)
 {
@@ -35,39 +64,73 @@ build_select_table(uint8_t *sel, int32_t *pc_pos, uint8_t *mark, int n, int k, i
     TVK_ASSERT(n >= POLAR_N_LOG_MIN && n <= POLAR_N_LOG_MAX);
     TVK_ASSERT(k >= 1 && e >= 1);
     TVK_ASSERT(n_pc >= 0 && n_pc <= POLAR_N_PC_MAX && n_pc_wm >= 0 && n_pc_wm <= n_pc);
-    const int len = 1 << n, blk = len >> 5;
+    const int len = 1 << n, sh = n - 5, blk = len >> 5;
     const uint8_t *p = polar_subblock_pattern();
 
     // Rate-matching pre-freezing (TS 38.212 5.4.1.1, 5.3.1.2): 1 = usable.
+    // Positions J(m) for m in [m0, m1) are whole or partial sub-blocks.
     memset(mark, 1, (size_t)len);
-    if (e < len) {
-        if (16 * k > 7 * e) {
-            for (int m = e; m < len; m++)
-                mark[p[m / blk] * blk + m % blk] = 0;
-        } else {
-            for (int m = 0; m < len - e; m++)
-                mark[p[m / blk] * blk + m % blk] = 0;
+    const bool frozen = e < len;
+    if (frozen) {
+        const bool shorten = 16 * k > 7 * e;
+        const int m0 = shorten ? e : 0, m1 = shorten ? len : len - e;
+        for (int m = m0; m < m1;) {
+            const int b = m >> sh, lo = m - (b << sh),
+                      hi = m1 - (b << sh) < blk ? m1 - (b << sh) : blk;
+            uint8_t *row = mark + (p[b] << sh);
+            if (lo == 0 && hi == blk)
+                clear_subblock(row, sh);
+            else
+                memset(row + lo, 0, (size_t)(hi - lo));
+            m = (b << sh) + hi;
+        }
+        if (!shorten) {
             const int t =
                     4 * e >= 3 * len ? (3 * len - 2 * e + 3) / 4 : (9 * len - 4 * e + 15) / 16;
             memset(mark, 0, (size_t)t);
         }
     }
 
-    memset(sel, 0, (size_t)len);
+    // The want most reliable usable positions are those of rank at least
+    // that of q[first_accepted], which starts at len - want and moves down
+    // past each frozen position met above it.
     const uint16_t *q = polar_reliability_seq(n);
     TVK_ASSERT(q != nullptr);
+    const uint16_t *rank = polar_rank10();
     const int want = k + n_pc;
-    int accepted = 0, npc = 0;
-    for (int i = len - 1; i >= 0 && accepted < want; i--) {
-        const int pos = q[i];
-        if (!mark[pos])
-            continue;
-        sel[pos] = 0xff;
-        if (++accepted > k + n_pc_wm)
-            pc_insert(pc_pos, &npc, pos);
-    }
     // More bits than rate matching leaves positions for: no code exists.
-    TVK_ASSERT(accepted == want);
+    int first_accepted = len - want;
+    TVK_ASSERT(first_accepted >= 0);
+    if (frozen) {
+        int deficit = 0;
+        const __m128i thr = _mm_set1_epi16((int16_t)(rank[q[first_accepted]] - 1));
+        for (int i = 0; i < len; i += 8) {
+            const __m128i hi = _mm_cmpgt_epi16(_mm_loadu_si128((const __m128i *)(rank + i)), thr);
+            const __m128i fz = _mm_cvtepi8_epi16(_mm_cmpeq_epi8(
+                    _mm_loadl_epi64((const __m128i *)(mark + i)), _mm_setzero_si128()));
+            deficit += __builtin_popcount((unsigned)_mm_movemask_epi8(_mm_and_si128(hi, fz)));
+        }
+        deficit >>= 1;
+        while (deficit > 0) {
+            first_accepted--;
+            TVK_ASSERT(first_accepted >= 0);
+            deficit -= mark[q[first_accepted]];
+        }
+    }
+    const __m128i thr = _mm_set1_epi16((int16_t)(rank[q[first_accepted]] - 1));
+    for (int i = 0; i < len; i += 16) {
+        const __m128i a = _mm_cmpgt_epi16(_mm_loadu_si128((const __m128i *)(rank + i)), thr);
+        const __m128i b = _mm_cmpgt_epi16(_mm_loadu_si128((const __m128i *)(rank + i + 8)), thr);
+        const __m128i fz =
+                _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)(mark + i)), _mm_setzero_si128());
+        _mm_storeu_si128((__m128i *)(sel + i), _mm_andnot_si128(fz, _mm_packs_epi16(a, b)));
+    }
+    // The parity checks that are not at a minimum-weight row: the least
+    // reliable accepted positions.
+    int npc = 0;
+    for (int i = first_accepted; npc < n_pc - n_pc_wm; i++)
+        if (mark[q[i]])
+            pc_insert(pc_pos, &npc, q[i]);
 
     if (n_pc_wm > 0) {
         TVK_ASSERT(n_pc_wm == 1);
@@ -94,34 +157,61 @@ build_select_table(uint8_t *sel, int32_t *pc_pos, uint8_t *mark, int n, int k, i
     }
 }
 
-void
-polar_interleave_bits(uint8_t *dst, const uint8_t *src, int k)
+namespace
+{
+
+// Calls visit(j, Pi(j)) for j = 0..K-1: the entries of the smallest reduced
+// pattern that covers K which are at least bucket - K, minus bucket - K,
+// eight at a time compacted by a byte shuffle (kept in a register: byte
+// loads from overlapping vector stores would stall). Returns K.
+template <typename Visit>
+int
+il_walk(int k, Visit visit)
 {
     TVK_ASSERT(k >= 0 && k <= POLAR_K_IL_MAX);
     int bucket;
     const uint8_t *pat = polar_il_scan_pattern(k, &bucket);
     const int off = bucket - k;
-    int o = 0;
-    for (int i = 0; i < bucket; i++) {
+    const __m128i o8 = _mm_set1_epi8((char)off);
+    int o = 0, i = 0;
+    for (; i + 8 <= bucket; i += 8) {
+        const __m128i v = _mm_loadl_epi64((const __m128i *)(pat + i));
+        const unsigned m =
+                (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, o8), v)) & 0xFF;
+        uint64_t w = (uint64_t)_mm_cvtsi128_si64(_mm_shuffle_epi8(
+                _mm_sub_epi8(v, o8),
+                _mm_loadl_epi64((const __m128i *)polar_detail::compact_table.idx[m])));
+        const int c = __builtin_popcount(m);
+        for (int t = 0; t < c; t++, w >>= 8)
+            visit(o + t, (int)(w & 0xFF));
+        o += c;
+    }
+    for (; i < bucket; i++) {
         const int pos = pat[i] - off;
         if (pos >= 0)
-            dst[o++] = src[pos];
+            visit(o++, pos);
     }
+    return o;
+}
+
+} // namespace
+
+int
+polar_il_positions(uint8_t *idx, int k)
+{
+    return il_walk(k, [idx](int j, int pos) { idx[j] = (uint8_t)pos; });
+}
+
+void
+polar_interleave_bits(uint8_t *dst, const uint8_t *src, int k)
+{
+    il_walk(k, [dst, src](int j, int pos) { dst[j] = src[pos]; });
 }
 
 void
 polar_deinterleave_bits(uint8_t *dst, const uint8_t *src, int k)
 {
-    TVK_ASSERT(k >= 0 && k <= POLAR_K_IL_MAX);
-    int bucket;
-    const uint8_t *pat = polar_il_scan_pattern(k, &bucket);
-    const int off = bucket - k;
-    int o = 0;
-    for (int i = 0; i < bucket; i++) {
-        const int pos = pat[i] - off;
-        if (pos >= 0)
-            dst[pos] = src[o++];
-    }
+    il_walk(k, [dst, src](int j, int pos) { dst[pos] = src[j]; });
 }
 
 void
@@ -161,24 +251,63 @@ polar_transform(uint8_t *u, int n)
             }
 }
 
+namespace
+{
+
+// Moves the 32 sub-blocks of B bytes: output sub-block i is input sub-block
+// P(i) (interleave), or the reverse.
+template <size_t B>
+void
+subblock_move(uint8_t *dst, const uint8_t *src, bool inverse)
+{
+    const uint8_t *p = polar_subblock_pattern();
+    for (size_t i = 0; i < 32; i++) {
+        if (inverse)
+            memcpy(dst + p[i] * B, src + i * B, B);
+        else
+            memcpy(dst + i * B, src + p[i] * B, B);
+    }
+}
+
+void
+subblock_apply(uint8_t *dst, const uint8_t *src, int n, bool inverse)
+{
+    switch (n) {
+    case 5:
+        subblock_move<1>(dst, src, inverse);
+        break;
+    case 6:
+        subblock_move<2>(dst, src, inverse);
+        break;
+    case 7:
+        subblock_move<4>(dst, src, inverse);
+        break;
+    case 8:
+        subblock_move<8>(dst, src, inverse);
+        break;
+    case 9:
+        subblock_move<16>(dst, src, inverse);
+        break;
+    case 10:
+        subblock_move<32>(dst, src, inverse);
+        break;
+    default:
+        TVK_ASSERT(n >= POLAR_N_LOG_MIN && n <= POLAR_N_LOG_MAX);
+    }
+}
+
+} // namespace
+
 void
 polar_subblock_interleave(uint8_t *dst, const uint8_t *src, int n)
 {
-    TVK_ASSERT(n >= POLAR_N_LOG_MIN && n <= POLAR_N_LOG_MAX);
-    const uint8_t *p = polar_subblock_pattern();
-    const size_t blk = (size_t)1 << (n - 5);
-    for (int i = 0; i < 32; i++)
-        memcpy(dst + i * blk, src + p[i] * blk, blk);
+    subblock_apply(dst, src, n, false);
 }
 
 void
 polar_subblock_deinterleave(uint8_t *dst, const uint8_t *src, int n)
 {
-    TVK_ASSERT(n >= POLAR_N_LOG_MIN && n <= POLAR_N_LOG_MAX);
-    const uint8_t *p = polar_subblock_pattern();
-    const size_t blk = (size_t)1 << (n - 5);
-    for (int i = 0; i < 32; i++)
-        memcpy(dst + p[i] * blk, src + i * blk, blk);
+    subblock_apply(dst, src, n, true);
 }
 
 void
@@ -199,14 +328,78 @@ void
 polar_tri_deinterleave(uint8_t *dst, const uint8_t *src, int e)
 {
     const int t = polar_tri_size(e);
-    int o = 0;
-    for (int j = 0; j < t; j++) {
-        int idx = j;
-        for (int i = 0; i < t - j && idx < e; i++) {
-            dst[idx] = src[o++];
-            idx += t - i;
+    if (e <= 0)
+        return;
+    if (t > TRI_ROWS_MAX) {
+        int o = 0;
+        for (int j = 0; j < t; j++) {
+            int idx = j;
+            for (int i = 0; i < t - j && idx < e; i++) {
+                dst[idx] = src[o++];
+                idx += t - i;
+            }
         }
+        return;
     }
+    // Row by row: row i holds the linear indices from start_i = i t - i (i -
+    // 1) / 2, and its cell j is element i of column j, which starts at col[j]
+    // of the column-wise input. Rows 0..r-1 are full, row r holds c cells.
+    int r = 0, start = 0;
+    while (start + (t - r) <= e && r < t) {
+        start += t - r;
+        r++;
+    }
+    const int c = e - start;
+    uint16_t col[TRI_ROWS_MAX + 1];
+    col[0] = 0;
+    for (int j = 0; j < t; j++)
+        col[j + 1] = (uint16_t)(col[j] + (r < t - j ? r : t - j) + (j < c));
+    start = 0;
+    int i = 0;
+    // Eight full rows at a time: the columns present in all eight give
+    // 8 x 8 blocks (eight consecutive bytes of eight columns), transposed.
+    for (; i + 8 <= r; i += 8) {
+        int st[8];
+        st[0] = start;
+        for (int q = 1; q < 8; q++)
+            st[q] = st[q - 1] + (t - i - q + 1);
+        const int w_all = t - i - 7;
+        int j = 0;
+        for (; j + 8 <= w_all; j += 8) {
+            __m128i x[8];
+            for (int q = 0; q < 8; q++)
+                x[q] = _mm_loadl_epi64((const __m128i *)(src + col[j + q] + i));
+            const __m128i a0 = _mm_unpacklo_epi8(x[0], x[1]), a1 = _mm_unpacklo_epi8(x[2], x[3]);
+            const __m128i a2 = _mm_unpacklo_epi8(x[4], x[5]), a3 = _mm_unpacklo_epi8(x[6], x[7]);
+            const __m128i b0 = _mm_unpacklo_epi16(a0, a1), b1 = _mm_unpackhi_epi16(a0, a1);
+            const __m128i b2 = _mm_unpacklo_epi16(a2, a3), b3 = _mm_unpackhi_epi16(a2, a3);
+            const __m128i rows[4] = {_mm_unpacklo_epi32(b0, b2), _mm_unpackhi_epi32(b0, b2),
+                                     _mm_unpacklo_epi32(b1, b3), _mm_unpackhi_epi32(b1, b3)};
+            for (int q = 0; q < 4; q++) {
+                _mm_storel_epi64((__m128i *)(dst + st[2 * q] + j), rows[q]);
+                _mm_storel_epi64((__m128i *)(dst + st[2 * q + 1] + j),
+                                 _mm_unpackhi_epi64(rows[q], rows[q]));
+            }
+        }
+        for (int q = 0; q < 8; q++) {
+            uint8_t *d = dst + st[q];
+            const uint8_t *s = src + i + q;
+            const int w = t - i - q;
+            for (int jj = j; jj < w; jj++)
+                d[jj] = s[col[jj]];
+        }
+        start = st[7] + (t - i - 7);
+    }
+    for (; i < r; i++) {
+        uint8_t *d = dst + start;
+        const uint8_t *s = src + i;
+        const int w = t - i;
+        for (int j = 0; j < w; j++)
+            d[j] = s[col[j]];
+        start += w;
+    }
+    for (int j = 0; j < c; j++)
+        dst[start + j] = src[col[j] + r];
 }
 
 void

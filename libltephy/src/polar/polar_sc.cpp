@@ -43,29 +43,6 @@ polar_check_crc(const uint8_t *bits, int k, int crc_type)
     }
 }
 
-namespace
-{
-
-// For each 8-bit mask, the byte shuffle that moves the bytes whose mask bit
-// is set to the front, in order.
-struct CompactTable {
-    uint8_t idx[256][8];
-    constexpr CompactTable() : idx()
-    {
-        for (int m = 0; m < 256; m++) {
-            int j = 0;
-            for (int b = 0; b < 8; b++)
-                if (m & (1 << b))
-                    idx[m][j++] = (uint8_t)b;
-            for (; j < 8; j++)
-                idx[m][j] = 0x80;
-        }
-    }
-};
-constexpr CompactTable compact;
-
-} // namespace
-
 int32_t
 polar_detail::collect_and_check(uint8_t *out, int k, uint8_t *bits, int len, const uint8_t *sel,
                                 int i_il, int crc_type, uint8_t *tmp)
@@ -77,7 +54,7 @@ polar_detail::collect_and_check(uint8_t *out, int k, uint8_t *bits, int len, con
                 _mm_cmpeq_epi8(_mm_loadl_epi64((const __m128i *)(sel + i)), _mm_setzero_si128());
         const unsigned m = ~(unsigned)_mm_movemask_epi8(z) & 0xFF;
         const __m128i v = _mm_shuffle_epi8(_mm_loadl_epi64((const __m128i *)(bits + i)),
-                                           _mm_loadl_epi64((const __m128i *)compact.idx[m]));
+                                           _mm_loadl_epi64((const __m128i *)compact_table.idx[m]));
         _mm_storel_epi64((__m128i *)(tmp + j), v);
         j += __builtin_popcount(m);
     }
@@ -97,155 +74,358 @@ polar_detail::collect_and_check(uint8_t *out, int k, uint8_t *bits, int len, con
 namespace
 {
 
+// The decoder keeps no decided bits: each node leaves its code word (the
+// partial sums, 0 or -1 by position), the root's is the whole code word x,
+// and the bits are u = x G_N (G_N is its own inverse).
 struct ScCtx {
-    int16_t *lvl;  // node values, level i at len - 2^(i+1)
-    int16_t *ps;   // partial sums by position, 0 or -1
-    uint8_t *bits; // decided u bits by position
-    const uint8_t *sel;
-    const uint16_t *cnt; // cnt[i]: non-frozen positions below i
+    int16_t *lvl;       // node values, level a at len - 2^(a+1)
+    int16_t *ps;        // code words of the decided nodes by position, 0 or -1
+    const uint64_t *fm; // bit i % 64 of word i / 64: position i is not frozen
     int len;
 };
 
 inline int16_t *
-level_at(const ScCtx &c, int i)
+level_at(const ScCtx &c, int a)
 {
-    return c.lvl + c.len - (2 << i);
+    return c.lvl + c.len - (2 << a);
 }
 
-inline int16_t
-decide(const ScCtx &c, int16_t v, int pos)
+inline void
+fill_ps(int16_t *ps, int16_t x, int s)
 {
-    const int b = (v < 0) & (c.sel[pos] != 0);
-    c.bits[pos] = (uint8_t)b;
-    return (int16_t)-b;
-}
-
-// Nodes whose whole subtree the recursion would decide in a known way:
-//  - all frozen: every bit and partial sum 0;
-//  - all free, no value 0: the min-sum recursion then never meets a zero
-//    (f keeps the sign product, g adds magnitudes of agreeing signs), so the
-//    code word is the hard decision of the node values and the bits its
-//    polar transform;
-//  - free only at the last position: every g on the way adds (the frozen
-//    left halves sum to 0), so that bit decides on the sum of the values.
-// Anything else, and an all-free node holding a 0, goes down the tree.
-bool
-sc_special(const ScCtx &c, const int16_t *v, int a, int e)
-{
-    const int s = 1 << a;
-    const size_t su = (size_t)1 << a;
-    const int nz = c.cnt[e + s] - c.cnt[e];
-    if (nz == 0) {
-        memset(c.bits + e, 0, su);
-        memset(c.ps + e, 0, sizeof(int16_t) * su);
-        return true;
+#if defined(__AVX2__)
+    if (s >= 16) {
+        const __m256i v = _mm256_set1_epi16(x);
+        for (int k = 0; k < s; k += 16)
+            _mm256_storeu_si256((__m256i *)(ps + k), v);
+        return;
     }
-    if (nz == s) {
-        int k = 0;
+#endif
+    const __m128i v = _mm_set1_epi16(x);
+    if (s >= 8) {
+        for (int k = 0; k < s; k += 8)
+            _mm_storeu_si128((__m128i *)(ps + k), v);
+        return;
+    }
+    store_lanes(ps, v, s);
+}
+
+// Lane mask (two bits per value) of the first s < 8 values.
+inline unsigned
+lane_bits(int s)
+{
+    return (1u << (2 * s)) - 1;
+}
+
+// Whether any of the s node values is 0.
+inline bool
+has_zero(const int16_t *v, int s)
+{
+#if defined(__AVX2__)
+    if (s >= 16) {
+        __m256i z = _mm256_setzero_si256();
+        for (int k = 0; k < s; k += 16)
+            z = _mm256_or_si256(z, _mm256_cmpeq_epi16(_mm256_loadu_si256((const __m256i *)(v + k)),
+                                                      _mm256_setzero_si256()));
+        return !_mm256_testz_si256(z, z);
+    }
+#endif
+    if (s >= 8) {
         __m128i z = _mm_setzero_si128();
-        for (; k + 8 <= s; k += 8)
+        for (int k = 0; k < s; k += 8)
             z = _mm_or_si128(z, _mm_cmpeq_epi16(_mm_loadu_si128((const __m128i *)(v + k)),
                                                 _mm_setzero_si128()));
-        if (!_mm_testz_si128(z, z))
-            return false;
-        for (; k < s; k++)
-            if (v[k] == 0)
-                return false;
-        for (k = 0; k + 8 <= s; k += 8) {
+        return !_mm_testz_si128(z, z);
+    }
+    const __m128i z = _mm_cmpeq_epi16(load_lanes(v, s), _mm_setzero_si128());
+    return ((unsigned)_mm_movemask_epi8(z) & lane_bits(s)) != 0;
+}
+
+// ps[k] = hard decision of v[k] as a partial sum (-1 for negative values);
+// returns the number of negative values.
+inline int
+store_signs(int16_t *ps, const int16_t *v, int s)
+{
+    int neg = 0;
+#if defined(__AVX2__)
+    if (s >= 16) {
+        for (int k = 0; k < s; k += 16) {
+            const __m256i m = _mm256_srai_epi16(_mm256_loadu_si256((const __m256i *)(v + k)), 15);
+            _mm256_storeu_si256((__m256i *)(ps + k), m);
+            neg += __builtin_popcount((unsigned)_mm256_movemask_epi8(m));
+        }
+        return neg >> 1;
+    }
+#endif
+    if (s >= 8) {
+        for (int k = 0; k < s; k += 8) {
             const __m128i m = _mm_srai_epi16(_mm_loadu_si128((const __m128i *)(v + k)), 15);
-            _mm_storeu_si128((__m128i *)(c.ps + e + k), m);
-            _mm_storel_epi64((__m128i *)(c.bits + e + k),
-                             _mm_and_si128(_mm_packs_epi16(m, m), _mm_set1_epi8(1)));
+            _mm_storeu_si128((__m128i *)(ps + k), m);
+            neg += __builtin_popcount((unsigned)_mm_movemask_epi8(m));
         }
-        for (; k < s; k++) {
-            c.ps[e + k] = (int16_t)(v[k] >> 15);
-            c.bits[e + k] = (uint8_t)(v[k] < 0);
-        }
-        if (a <= 3) {
-            // The transform of at most eight 0/1 bytes inside one word.
-            uint64_t x = 0;
-            memcpy(&x, c.bits + e, su);
-            x ^= (x >> 8) & 0x00FF00FF00FF00FFull;
-            x ^= (x >> 16) & 0x0000FFFF0000FFFFull;
-            if (a == 3)
-                x ^= (x >> 32);
-            memcpy(c.bits + e, &x, su);
-        } else {
-            polar_transform(c.bits + e, a);
-        }
-        return true;
+        return neg >> 1;
     }
-    if (nz == 1 && c.sel[e + s - 1]) {
-        int sum = 0;
-        for (int k = 0; k < s; k++)
-            sum += v[k];
-        const int b = sum < 0;
-        memset(c.bits + e, 0, su);
-        c.bits[e + s - 1] = (uint8_t)b;
-        for (int k = 0; k < s; k++)
-            c.ps[e + k] = (int16_t)-b;
-        return true;
-    }
-    return false;
+    const __m128i m = _mm_srai_epi16(load_lanes(v, s), 15);
+    store_lanes(ps, m, s);
+    return __builtin_popcount((unsigned)_mm_movemask_epi8(m) & lane_bits(s)) >> 1;
 }
 
-// Four positions from their four node values, unrolled.
-void
-sc_leaf4(const ScCtx &c, const int16_t *v, int e)
+// Sum of the s node values. Every partial sum of node values is at most N
+// times the channel limit in magnitude, so 16-bit lanes are exact.
+inline int
+sum_values(const int16_t *v, int s)
 {
-    if (sc_special(c, v, 2, e))
-        return;
-    int16_t l1a = f_scalar(v[0], v[2]), l1b = f_scalar(v[1], v[3]);
-    const int16_t u0 = decide(c, f_scalar(l1a, l1b), e);
-    const int16_t u1 = decide(c, g_scalar(l1a, l1b, u0), e + 1);
-    const int16_t x0 = (int16_t)(u0 ^ u1), x1 = u1;
-    l1a = g_scalar(v[0], v[2], x0);
-    l1b = g_scalar(v[1], v[3], x1);
-    const int16_t u2 = decide(c, f_scalar(l1a, l1b), e + 2);
-    const int16_t u3 = decide(c, g_scalar(l1a, l1b, u2), e + 3);
-    const int16_t x2 = (int16_t)(u2 ^ u3), x3 = u3;
-    c.ps[e] = (int16_t)(x0 ^ x2);
-    c.ps[e + 1] = (int16_t)(x1 ^ x3);
-    c.ps[e + 2] = x2;
-    c.ps[e + 3] = x3;
-}
-
-void
-sc_node(const ScCtx &c, const int16_t *v, int a, int e)
-{
-    if (sc_special(c, v, a, e))
-        return;
-    if (a == 3) {
-        int16_t l2[4];
-        for (int k = 0; k < 4; k++)
-            l2[k] = f_scalar(v[k], v[k + 4]);
-        sc_leaf4(c, l2, e);
-        for (int k = 0; k < 4; k++)
-            l2[k] = g_scalar(v[k], v[k + 4], c.ps[e + k]);
-        sc_leaf4(c, l2, e + 4);
-        for (int k = 0; k < 4; k++)
-            c.ps[e + k] = (int16_t)(c.ps[e + k] ^ c.ps[e + 4 + k]);
-        return;
-    }
-    const int half = 1 << (a - 1);
-    int16_t *child = level_at(c, a - 1);
-    // An all-frozen child needs no values: its bits and partial sums are 0,
-    // which also leaves the node's partial sums as the other child's.
-    if (c.cnt[e + half] == c.cnt[e]) {
-        memset(c.bits + e, 0, (size_t)half);
-        memset(c.ps + e, 0, sizeof(int16_t) * (size_t)half);
+    __m128i acc;
+#if defined(__AVX2__)
+    if (s >= 16) {
+        __m256i a = _mm256_setzero_si256();
+        for (int k = 0; k < s; k += 16)
+            a = _mm256_add_epi16(a, _mm256_loadu_si256((const __m256i *)(v + k)));
+        acc = _mm_add_epi16(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
+    } else
+#endif
+            if (s >= 8) {
+        acc = _mm_setzero_si128();
+        for (int k = 0; k < s; k += 8)
+            acc = _mm_add_epi16(acc, _mm_loadu_si128((const __m128i *)(v + k)));
     } else {
-        f_level(child, v, half);
-        sc_node(c, child, a - 1, e);
+        acc = load_lanes(v, s);
     }
-    if (c.cnt[e + 2 * half] == c.cnt[e + half]) {
-        memset(c.bits + e + half, 0, (size_t)half);
-        memset(c.ps + e + half, 0, sizeof(int16_t) * (size_t)half);
+    acc = _mm_add_epi16(acc, _mm_srli_si128(acc, 8));
+    acc = _mm_add_epi16(acc, _mm_srli_si128(acc, 4));
+    acc = _mm_add_epi16(acc, _mm_srli_si128(acc, 2));
+    return (int16_t)_mm_cvtsi128_si32(acc);
+}
+
+// Single parity check node (only its first position frozen): when no value
+// is 0, min-sum SC gives the hard decisions, with the least reliable one
+// flipped when their parity is odd (Wagner decoding), provided that least
+// magnitude is held by one value only; ties and zeros go down the tree.
+bool
+spc_node(const ScCtx &c, const int16_t *v, int s, int e)
+{
+    if (has_zero(v, s))
+        return false;
+    int16_t *ps = c.ps + e;
+    if (!(store_signs(ps, v, s) & 1))
+        return true;
+    int idx, ties;
+    if (s < 8) {
+        // Absent lanes at the largest unsigned value.
+        const __m128i pad = _mm_cmpgt_epi16(_mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7),
+                                            _mm_set1_epi16((int16_t)(s - 1)));
+        const __m128i a = _mm_or_si128(_mm_abs_epi16(load_lanes(v, s)), pad);
+        const __m128i mp = _mm_minpos_epu16(a);
+        idx = _mm_extract_epi16(mp, 1);
+        const __m128i eq = _mm_cmpeq_epi16(a, _mm_set1_epi16((int16_t)_mm_extract_epi16(mp, 0)));
+        ties = __builtin_popcount((unsigned)_mm_movemask_epi8(eq) & lane_bits(s)) >> 1;
+    } else {
+        __m128i mn = _mm_set1_epi16(-1);
+        for (int k = 0; k < s; k += 8)
+            mn = _mm_min_epu16(mn, _mm_abs_epi16(_mm_loadu_si128((const __m128i *)(v + k))));
+        const __m128i m = _mm_set1_epi16((int16_t)_mm_extract_epi16(_mm_minpos_epu16(mn), 0));
+        idx = -1;
+        ties = 0;
+        for (int k = 0; k < s; k += 8) {
+            const __m128i a = _mm_abs_epi16(_mm_loadu_si128((const __m128i *)(v + k)));
+            const unsigned eq = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi16(a, m));
+            if (eq && idx < 0)
+                idx = k + (__builtin_ctz(eq) >> 1);
+            ties += __builtin_popcount(eq) >> 1;
+        }
+    }
+    if (ties != 1)
+        return false;
+    ps[idx] = (int16_t)~ps[idx];
+    return true;
+}
+
+// g with all partial sums 0 (the left child all frozen): dst = b + a.
+inline void
+add_level(int16_t *dst, const int16_t *src, int half)
+{
+#if defined(__AVX2__)
+    if (half >= 16) {
+        for (int k = 0; k < half; k += 16)
+            _mm256_storeu_si256(
+                    (__m256i *)(dst + k),
+                    _mm256_add_epi16(_mm256_loadu_si256((const __m256i *)(src + k)),
+                                     _mm256_loadu_si256((const __m256i *)(src + half + k))));
         return;
     }
-    g_level(child, v, c.ps + e, half);
-    sc_node(c, child, a - 1, e + half);
-    xor_level(c.ps + e, c.ps + e + half, half);
+#endif
+    if (half >= 8) {
+        for (int k = 0; k < half; k += 8)
+            _mm_storeu_si128((__m128i *)(dst + k),
+                             _mm_add_epi16(_mm_loadu_si128((const __m128i *)(src + k)),
+                                           _mm_loadu_si128((const __m128i *)(src + half + k))));
+        return;
+    }
+    store_lanes(dst, _mm_add_epi16(load_lanes(src, half), load_lanes(src + half, half)), half);
+}
+
+inline void
+copy_level(int16_t *dst, const int16_t *src, int len)
+{
+    memcpy(dst, src, sizeof(int16_t) * (size_t)len);
+}
+
+// One node of 2^A positions starting at e, from its values v (the size is a
+// template argument so that every loop and load has a fixed length). Nodes
+// whose decisions are known without the recursion are decided directly,
+// with the results the recursion gives:
+//  - all frozen: the code word is 0;
+//  - all free, no value 0: the min-sum recursion then never meets a zero
+//    (f keeps the sign product, g adds magnitudes of agreeing signs), so the
+//    code word is the hard decision of the values (one position: always);
+//  - free only at the last position: every g on the way adds (the frozen
+//    left halves sum to 0), so that bit decides on the sum of the values;
+//  - frozen only at the first position: see spc_node().
+// Anything else goes down the tree.
+enum NodeShape {
+    SHAPE_FROZEN, // all positions frozen
+    SHAPE_FREE,   // none frozen
+    SHAPE_REP,    // only the last position free
+    SHAPE_SPC,    // only the first position frozen
+    SHAPE_OTHER,
+};
+
+// Shape of the node of S positions at e, and whether its left and right
+// halves hold a free position.
+template <int S>
+inline NodeShape
+node_shape(const uint64_t *fm, int e, bool *left_free, bool *right_free)
+{
+    if constexpr (S <= 64) {
+        constexpr uint64_t all = S == 64 ? ~0ull : (1ull << (S % 64)) - 1;
+        constexpr uint64_t lo = S == 1 ? 1 : all >> (S / 2);
+        const uint64_t b = (fm[e >> 6] >> (e & 63)) & all;
+        *left_free = (b & lo) != 0;
+        *right_free = (b & ~lo) != 0;
+        if (b == 0)
+            return SHAPE_FROZEN;
+        if (b == all)
+            return SHAPE_FREE;
+        if (b == 1ull << (S - 1))
+            return SHAPE_REP;
+        if (b == (all & ~1ull))
+            return SHAPE_SPC;
+        return SHAPE_OTHER;
+    } else {
+        constexpr int w = S / 64;
+        const uint64_t *f = fm + (e >> 6);
+        uint64_t l_or = 0, r_or = 0, l_and = ~0ull, r_and = ~0ull;
+        for (int i = 0; i < w / 2; i++) {
+            l_or |= f[i];
+            l_and &= f[i];
+            r_or |= f[w / 2 + i];
+            r_and &= f[w / 2 + i];
+        }
+        *left_free = l_or != 0;
+        *right_free = r_or != 0;
+        if (!(l_or | r_or))
+            return SHAPE_FROZEN;
+        if ((l_and & r_and) == ~0ull)
+            return SHAPE_FREE;
+        uint64_t rest_or = l_or, rest_and = r_and;
+        for (int i = 0; i < w - 1; i++)
+            rest_or |= f[i];
+        for (int i = 1; i < w / 2; i++)
+            rest_and &= f[i];
+        if (rest_or == 0 && f[w - 1] == 1ull << 63)
+            return SHAPE_REP;
+        if (f[0] == ~1ull && rest_and == ~0ull)
+            return SHAPE_SPC;
+        return SHAPE_OTHER;
+    }
+}
+
+// One node of 2^A positions starting at e, from its values v (the size is a
+// template argument so that every loop and load has a fixed length). Nodes
+// whose decisions are known without the recursion are decided directly,
+// with the results the recursion gives:
+//  - all frozen: the code word is 0;
+//  - all free, no value 0: the min-sum recursion then never meets a zero
+//    (f keeps the sign product, g adds magnitudes of agreeing signs), so the
+//    code word is the hard decision of the values (one position: always);
+//  - free only at the last position: every g on the way adds (the frozen
+//    left halves sum to 0), so that bit decides on the sum of the values;
+//  - frozen only at the first position: see spc_node().
+// Anything else goes down the tree.
+template <int A>
+void
+sc_node(const ScCtx &c, const int16_t *v, int e)
+{
+    constexpr int s = 1 << A;
+    bool left_free, right_free;
+    switch (node_shape<s>(c.fm, e, &left_free, &right_free)) {
+    case SHAPE_FROZEN:
+        fill_ps(c.ps + e, 0, s);
+        return;
+    case SHAPE_FREE:
+        if (A == 0 || !has_zero(v, s)) {
+            store_signs(c.ps + e, v, s);
+            return;
+        }
+        break;
+    case SHAPE_REP:
+        fill_ps(c.ps + e, (int16_t) - (sum_values(v, s) < 0), s);
+        return;
+    case SHAPE_SPC:
+        if (spc_node(c, v, s, e))
+            return;
+        break;
+    default:
+        break;
+    }
+    if constexpr (A > 0) {
+        constexpr int half = s >> 1;
+        int16_t *child = level_at(c, A - 1);
+        if (!left_free) {
+            // An all-frozen left child: code word 0, and the right child's
+            // values are plain sums; the node's code word is the right
+            // child's twice.
+            add_level(child, v, half);
+            sc_node<A - 1>(c, child, e + half);
+            copy_level(c.ps + e, c.ps + e + half, half);
+            return;
+        }
+        f_level(child, v, half);
+        sc_node<A - 1>(c, child, e);
+        if (!right_free) {
+            // An all-frozen right child leaves the left child's code word.
+            fill_ps(c.ps + e + half, 0, half);
+            return;
+        }
+        g_level(child, v, c.ps + e, half);
+        sc_node<A - 1>(c, child, e + half);
+        xor_level(c.ps + e, c.ps + e + half, half);
+    }
+}
+
+void
+sc_root(const ScCtx &c, const int16_t *v, int n)
+{
+    switch (n) {
+    case 5:
+        sc_node<5>(c, v, 0);
+        break;
+    case 6:
+        sc_node<6>(c, v, 0);
+        break;
+    case 7:
+        sc_node<7>(c, v, 0);
+        break;
+    case 8:
+        sc_node<8>(c, v, 0);
+        break;
+    case 9:
+        sc_node<9>(c, v, 0);
+        break;
+    default:
+        sc_node<10>(c, v, 0);
+        break;
+    }
 }
 
 // Literal SC recursion down to single positions, in 32-bit arithmetic.
@@ -282,31 +462,37 @@ polar_sc_decode(uint8_t *out, int k, const int8_t *values, int n, uint8_t *sel,
 {
     TVK_ASSERT(n >= POLAR_N_LOG_MIN && n <= POLAR_N_LOG_MAX);
     const int len = 1 << n;
-    DsuStackGuard gc(sizeof(int16_t) * len), gl(sizeof(int16_t) * len), gp(sizeof(int16_t) * len),
-            gb((size_t)len), gt((size_t)len);
-    DsuStackGuard gn(sizeof(uint16_t) * (len + 8));
-    int16_t *chan = gc.as<int16_t>();
-    uint16_t *cnt = gn.as<uint16_t>();
-    // Running counts eight at a time: the byte-wise prefix sum of eight 0/1
-    // bytes is one multiplication (the selection bytes are 0, 1 or 0xff).
-    cnt[0] = 0;
-    uint16_t base = 0;
-    for (int i = 0; i < len; i += 8) {
-        uint64_t x;
-        memcpy(&x, sel + i, 8);
-        x = (x | (x >> 1)) & 0x0101010101010101ull;
-        const uint64_t pre = x * 0x0101010101010101ull;
-        const __m128i v = _mm_add_epi16(_mm_cvtepu8_epi16(_mm_cvtsi64_si128((long long)pre)),
-                                        _mm_set1_epi16((short)base));
-        _mm_storeu_si128((__m128i *)(cnt + i + 1), v);
-        base = (uint16_t)(base + (pre >> 56));
+    const size_t lenz = (size_t)len;
+    // One block: channel values, node values, code word, bits, collected
+    // bits, free-position mask.
+    DsuStackGuard g(sizeof(int16_t) * 3 * lenz + 2 * lenz + sizeof(uint64_t) * (lenz / 64 + 1));
+    int16_t *chan = g.as<int16_t>(), *lvl = chan + len, *ps = lvl + len;
+    uint8_t *bits = reinterpret_cast<uint8_t *>(ps + len), *tmp = bits + len;
+    uint64_t *fm = reinterpret_cast<uint64_t *>(tmp + len);
+    for (int i = 0; i < len; i += 16) {
+        const __m128i z =
+                _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)(sel + i)), _mm_setzero_si128());
+        const uint64_t m = (uint64_t)(~(unsigned)_mm_movemask_epi8(z) & 0xFFFF);
+        if ((i & 63) == 0)
+            fm[i >> 6] = m;
+        else
+            fm[i >> 6] |= m << (i & 63);
     }
-    ScCtx c = {gl.as<int16_t>(), gp.as<int16_t>(), gb.as<uint8_t>(), sel, cnt, len};
+    const ScCtx c = {lvl, ps, fm, len};
 
     chan_load(chan, values, len, n);
-    sc_node(c, chan, n, 0);
+    sc_root(c, chan, n);
+    // u = x G_N from the code word (0 or -1 by position).
+    const __m128i one = _mm_set1_epi8(1);
+    for (int i = 0; i < len; i += 16)
+        _mm_storeu_si128(
+                (__m128i *)(bits + i),
+                _mm_and_si128(_mm_packs_epi16(_mm_loadu_si128((const __m128i *)(ps + i)),
+                                              _mm_loadu_si128((const __m128i *)(ps + i + 8))),
+                              one));
+    polar_transform(bits, n);
     clear_pc(sel, pc_pos, n_pc);
-    return collect_and_check(out, k, c.bits, len, sel, i_il, crc_type, gt.as<uint8_t>());
+    return collect_and_check(out, k, bits, len, sel, i_il, crc_type, tmp);
 }
 
 int32_t

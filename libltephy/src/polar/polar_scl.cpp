@@ -319,16 +319,17 @@ polar_decode(uint8_t *out, int k, const int8_t *soft, int e, int n_max, int i_il
     const int n = polar_get_n(k, e, n_max);
     TVK_ASSERT(n <= POLAR_N_LOG_MAX);
     const int len = 1 << n;
-    DsuStackGuard ga((size_t)len), gb((size_t)len), gs((size_t)len);
-    int8_t *a = ga.as<int8_t>(), *b = gb.as<int8_t>();
-    uint8_t *sel = gs.as<uint8_t>();
+    // Rate recovery, de-interleaved values and selection table, then the
+    // coded-bit de-interleaving's E bytes, in one block.
+    DsuStackGuard g(3 * (size_t)len + (i_bil ? (size_t)e : 0));
+    int8_t *a = g.as<int8_t>(), *b = a + len;
+    uint8_t *sel = reinterpret_cast<uint8_t *>(b + len);
 
     {
-        DsuStackGuard gt(i_bil ? (size_t)e : 0);
         const int8_t *src = soft;
         if (i_bil) {
-            polar_tri_deinterleave(gt.as<uint8_t>(), (const uint8_t *)soft, e);
-            src = gt.as<int8_t>();
+            polar_tri_deinterleave(sel + len, (const uint8_t *)soft, e);
+            src = reinterpret_cast<const int8_t *>(sel + len);
         }
         if (e < len && 16 * k > 7 * e) {
             // Shortened positions are known zeros.

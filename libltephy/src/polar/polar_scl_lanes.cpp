@@ -321,9 +321,9 @@ polar_scl_decode(uint8_t *out, int k, const int8_t *values, int n, uint8_t *sel,
                 }
                 int i = 0, j = 0;
                 while (count < L && (i < np || j < np)) {
-                    if (j == np || (i < np && (a[i].metric < b[j].metric ||
-                                               (a[i].metric == b[j].metric &&
-                                                a[i].slot <= b[j].slot))))
+                    if (j == np ||
+                        (i < np && (a[i].metric < b[j].metric ||
+                                    (a[i].metric == b[j].metric && a[i].slot <= b[j].slot))))
                         nb[count++] = a[i++];
                     else
                         nb[count++] = b[j++];
@@ -377,14 +377,19 @@ polar_scl_decode(uint8_t *out, int k, const int8_t *values, int n, uint8_t *sel,
             kept++;
         }
     TVK_ASSERT(kept == k);
+    // The input interleaver's positions once for all paths.
+    uint8_t il_pos[POLAR_K_IL_MAX];
+    if (i_il)
+        polar_il_positions(il_pos, k);
     for (int p = 0; p < d.n_paths; p++) {
-        for (int j = 0; j < k; j++)
-            col[j] = bits8[8 * j + p];
         uint8_t *b = packed + 128 * p;
         if (i_il) {
-            polar_deinterleave_bits(bits, col, k);
+            for (int j = 0; j < k; j++)
+                bits[il_pos[j]] = bits8[8 * j + p];
             lte_pack_bits(b, bits, k);
         } else {
+            for (int j = 0; j < k; j++)
+                col[j] = bits8[8 * j + p];
             lte_pack_bits(b, col, k);
         }
         const int32_t r = polar_check_crc(b, k, crc_type);

@@ -138,6 +138,23 @@ make_tri_sizes()
 }
 constexpr TriSizes TRI_SIZES = make_tri_sizes();
 
+// Rank of each bit index in the reliability sequence for n = 10. The
+// sequences for smaller n keep its order, so ranks compare alike there.
+struct Ranks {
+    uint16_t r[1024];
+};
+
+constexpr Ranks
+make_ranks()
+{
+    Ranks x{};
+    for (int i = 0; i < 1024; i++)
+        x.r[POLAR_Q10[i]] = (uint16_t)i;
+    return x;
+}
+
+constexpr Ranks RANK10 = make_ranks();
+
 // Built by polar_init(): sequences for n = 5..9 and the reduced patterns.
 uint16_t *q_built[POLAR_N_LOG_MAX - POLAR_N_LOG_MIN];
 uint8_t *il_reduced[POLAR_IL_NB_BUCKETS];
@@ -195,6 +212,12 @@ polar_reliability_seq(int n)
     if (n < POLAR_N_LOG_MIN || n > POLAR_N_LOG_MAX)
         return nullptr;
     return q_built[n - POLAR_N_LOG_MIN];
+}
+
+const uint16_t *
+polar_rank10(void)
+{
+    return RANK10.r;
 }
 
 const uint8_t *

@@ -81,6 +81,54 @@ class PolarDec : public ::testing::Test
     }
 };
 
+// What polar_decode() hands its decoders: the rate recovery and sub-block
+// de-interleaving done here from their description, and the selection
+// table with its parity-check positions.
+struct Decodable {
+    int n;
+    std::vector<int8_t> v;
+    std::vector<uint8_t> sel;
+    int32_t pc[3];
+};
+
+Decodable
+decodable(const Params &p, const std::vector<int8_t> &soft)
+{
+    Decodable d;
+    d.n = polar_get_n(p.k, p.e, p.n_max);
+    const int len = 1 << d.n;
+    std::vector<int8_t> a(len), t(p.e);
+    d.v.resize(len);
+    const int8_t *src = soft.data();
+    if (p.i_bil) {
+        polar_tri_deinterleave(reinterpret_cast<uint8_t *>(t.data()),
+                               reinterpret_cast<const uint8_t *>(soft.data()), p.e);
+        src = t.data();
+    }
+    if (p.e < len && 16 * p.k > 7 * p.e) {
+        std::copy(src, src + p.e, a.begin());
+        std::fill(a.begin() + p.e, a.end(), (int8_t)-POLAR_RM_CLAMP);
+    } else if (p.e < len) {
+        std::copy(src, src + p.e, a.begin() + (len - p.e));
+    } else {
+        for (int i = 0; i < p.e; i++) {
+            const int s = (i < len ? 0 : a[i % len]) + src[i];
+            a[i % len] = (int8_t)(s > 127 ? 127 : s < -128 ? -128 : s);
+        }
+        if (p.e > len)
+            for (auto &x : a)
+                x = (int8_t)(x > POLAR_RM_CLAMP    ? POLAR_RM_CLAMP
+                             : x < -POLAR_RM_CLAMP ? -POLAR_RM_CLAMP
+                                                   : x);
+    }
+    polar_subblock_deinterleave(reinterpret_cast<uint8_t *>(d.v.data()),
+                                reinterpret_cast<const uint8_t *>(a.data()), d.n);
+    d.sel.resize(len);
+    std::vector<uint8_t> mark(len);
+    build_select_table(d.sel.data(), d.pc, mark.data(), d.n, p.k, p.n_pc, p.n_pc_wm, p.e);
+    return d;
+}
+
 TEST_F(PolarDec, CrcVerdictAndRnti)
 {
     std::mt19937 rng(11);
@@ -190,6 +238,50 @@ TEST_F(PolarDec, ScOnNoisyWordsMatchesScalarReference)
     EXPECT_LT(errors, frames);
 }
 
+// Coarse soft values (a few levels: many equal magnitudes and zeros) for
+// every channel row and for long codes without rate matching: the nodes the
+// SC decoder decides directly (all frozen, all free, repetition, single
+// parity check) give bit for bit what the literal recursion gives, also where
+// the least reliable value of a parity-check node is tied or a value is 0.
+TEST_F(PolarDec, ScCoarseValuesMatchScalarReference)
+{
+    std::mt19937 rng(123);
+    std::vector<Params> rows = polar_test::channel_params();
+    rows.push_back({"n32", 20, 32, 10, 0, 0, 0, 0, POLAR_CRC_UCI11});
+    rows.push_back({"n128", 100, 128, 10, 0, 0, 0, 0, POLAR_CRC_UCI11});
+    rows.push_back({"n256_pc", 180, 256, 10, 0, 3, 0, 0, POLAR_CRC_UCI6});
+    rows.push_back({"n512", 400, 512, 10, 0, 0, 0, 0, POLAR_CRC_UCI11});
+    rows.push_back({"n1024", 800, 1024, 10, 0, 0, 0, 0, POLAR_CRC_UCI11});
+    int frames = 0, passed = 0;
+    for (const Params &p : rows)
+        for (double scale : {0.05, 0.15, 0.5})
+            for (double snr : {-2.0, 1.0, 4.0, 8.0})
+                for (int rep = 0; rep < 3; rep++) {
+                    const auto blk = polar_test::make_block(p, rng, (uint16_t)rng());
+                    const auto soft =
+                            polar_test::awgn_soft(polar_test::encode(p, blk), snr, rng, scale);
+                    const Decodable d = decodable(p, soft);
+                    std::vector<uint8_t> sel = d.sel, sel2 = d.sel, a(blk.size()), b(blk.size()),
+                                         c(blk.size());
+                    const int ra = polar_sc_decode(a.data(), p.k, d.v.data(), d.n, sel.data(), d.pc,
+                                                   p.n_pc, p.i_il, p.crc_type);
+                    const int rb = polar_sc_decode_ref(b.data(), p.k, d.v.data(), d.n, sel2.data(),
+                                                       d.pc, p.n_pc, p.i_il, p.crc_type);
+                    ASSERT_EQ(a, b) << p << " scale " << scale << " snr " << snr;
+                    ASSERT_EQ(ra, rb) << p << " scale " << scale << " snr " << snr;
+                    EXPECT_EQ(sel, sel2);
+                    // And through the driver.
+                    EXPECT_EQ(polar_decode(c.data(), p.k, soft.data(), p.e, p.n_max, p.i_il, p.n_pc,
+                                           p.n_pc_wm, p.i_bil, p.crc_type, POLAR_DECODE_SC),
+                              ra);
+                    EXPECT_EQ(c, a);
+                    frames++;
+                    passed += ra >= 0;
+                }
+    EXPECT_GT(passed, 0);
+    EXPECT_LT(passed, frames);
+}
+
 // The list decoder with the paths in vector lanes against its per-path twin,
 // for every channel row (shortening, puncturing, repetition, parity checks,
 // input interleaving) from hopeless to clean: same bits, same result.
@@ -207,36 +299,11 @@ TEST_F(PolarDec, SclMatchesPerPathReference)
                     for (auto &x : soft)
                         if (rng() % 6 == 0)
                             x = 0;
-                // The decoder's own rate recovery, up to the values it decodes.
-                const int n = polar_get_n(p.k, p.e, p.n_max), len = 1 << n;
-                std::vector<int8_t> a(len), v(len), t(p.e);
-                const int8_t *src = soft.data();
-                if (p.i_bil) {
-                    polar_tri_deinterleave(reinterpret_cast<uint8_t *>(t.data()),
-                                           reinterpret_cast<const uint8_t *>(soft.data()), p.e);
-                    src = t.data();
-                }
-                if (p.e < len && 16 * p.k > 7 * p.e) {
-                    std::copy(src, src + p.e, a.begin());
-                    std::fill(a.begin() + p.e, a.end(), (int8_t)-POLAR_RM_CLAMP);
-                } else if (p.e < len) {
-                    std::copy(src, src + p.e, a.begin() + (len - p.e));
-                } else {
-                    for (int i = 0; i < p.e; i++) {
-                        const int s = (i < len ? 0 : a[i % len]) + src[i];
-                        a[i % len] = (int8_t)(s > 127 ? 127 : s < -128 ? -128 : s);
-                    }
-                    if (p.e > len)
-                        for (auto &x : a)
-                            x = (int8_t)(x > POLAR_RM_CLAMP    ? POLAR_RM_CLAMP
-                                         : x < -POLAR_RM_CLAMP ? -POLAR_RM_CLAMP
-                                                               : x);
-                }
-                polar_subblock_deinterleave(reinterpret_cast<uint8_t *>(v.data()),
-                                            reinterpret_cast<const uint8_t *>(a.data()), n);
-                std::vector<uint8_t> sel(len), mark(len);
-                int32_t pc[3];
-                build_select_table(sel.data(), pc, mark.data(), n, p.k, p.n_pc, p.n_pc_wm, p.e);
+                const Decodable d = decodable(p, soft);
+                const int n = d.n;
+                const std::vector<int8_t> &v = d.v;
+                std::vector<uint8_t> sel = d.sel;
+                const int32_t *pc = d.pc;
                 std::vector<uint8_t> sel2 = sel, o1(blk.size()), o2(blk.size());
                 const int r1 = polar_scl_decode(o1.data(), p.k, v.data(), n, sel.data(), pc, p.n_pc,
                                                 p.i_il, p.crc_type);

@@ -7,6 +7,7 @@
 #include "libltephy/crc.h"
 #include "libltephy/polar.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <numeric>
 #include <random>
@@ -175,6 +176,107 @@ TEST_F(PolarEnc, SubblockAndTriangularInversePairs)
     uint8_t got[6];
     polar_tri_interleave(got, in, 6);
     EXPECT_EQ(0, memcmp(got, want, 6));
+}
+
+// The coarse-to-fine paths of the triangular de-interleaver (8 x 8 blocks,
+// leftover cells, a last partial row, lengths beyond the size table) against
+// the column walk of TS 38.212 5.4.1.3 written out here, for every length
+// up to 2100 and around the table's end.
+TEST_F(PolarEnc, TriangularDeinterleaverMatchesColumnWalk)
+{
+    std::mt19937 rng(17);
+    std::vector<int> lengths;
+    for (int e = 1; e <= 2100; e++)
+        lengths.push_back(e);
+    for (int e = 8180; e <= 8300; e++)
+        lengths.push_back(e);
+    for (int e : lengths) {
+        std::vector<uint8_t> in(e), got(e, 0xEE), want(e, 0xDD);
+        for (auto &x : in)
+            x = (uint8_t)rng();
+        int t = 1;
+        while (t * (t + 1) / 2 < e)
+            t++;
+        int o = 0;
+        for (int j = 0; j < t; j++)
+            for (int i = 0; i < t - j; i++) {
+                const int idx = j + i * t - i * (i - 1) / 2;
+                if (idx < e)
+                    want[idx] = in[o++];
+            }
+        ASSERT_EQ(o, e);
+        polar_tri_deinterleave(got.data(), in.data(), e);
+        ASSERT_EQ(got, want) << "E " << e;
+    }
+}
+
+// The selection table and parity-check positions against the literal walk
+// of the reliability sequence (TS 38.212 5.3.1.2 with the pre-freezing of
+// 5.4.1.1), for every N, shortening, puncturing and repetition, with and
+// without parity checks.
+TEST_F(PolarEnc, SelectTableMatchesLiteralWalk)
+{
+    std::mt19937 rng(29);
+    const uint8_t *pat = polar_subblock_pattern();
+    int built = 0;
+    for (int n = 5; n <= 10; n++) {
+        const int len = 1 << n, blk = len / 32;
+        const uint16_t *q = polar_reliability_seq(n);
+        for (int rep = 0; rep < 400; rep++) {
+            const int e = 1 + (int)(rng() % (2 * len));
+            const int k = 1 + (int)(rng() % len);
+            const int n_pc = rep % 3 == 0 ? 3 : 0;
+            const int n_pc_wm = n_pc && rep % 2 ? 1 : 0;
+            std::vector<uint8_t> mark(len, 1);
+            if (e < len) {
+                const bool shorten = 16 * k > 7 * e;
+                for (int m = shorten ? e : 0; m < (shorten ? len : len - e); m++)
+                    mark[pat[m / blk] * blk + m % blk] = 0;
+                if (!shorten) {
+                    const int t = 4 * e >= 3 * len ? (3 * len - 2 * e + 3) / 4
+                                                   : (9 * len - 4 * e + 15) / 16;
+                    for (int i = 0; i < t; i++)
+                        mark[i] = 0;
+                }
+            }
+            int usable = 0;
+            for (uint8_t m : mark)
+                usable += m;
+            if (k + n_pc > usable)
+                continue;
+            std::vector<uint8_t> sel(len, 0);
+            std::vector<int32_t> pcs;
+            int accepted = 0;
+            for (int i = len - 1; i >= 0 && accepted < k + n_pc; i--)
+                if (mark[q[i]]) {
+                    sel[q[i]] = 0xff;
+                    if (++accepted > k + n_pc_wm)
+                        pcs.push_back(q[i]);
+                }
+            if (n_pc_wm) {
+                int w = 10, cnt = 0;
+                for (int i = len - 1; i >= 0 && cnt < k; i--)
+                    if (sel[q[i]]) {
+                        cnt++;
+                        w = std::min(w, polar_row_weight(q[i]));
+                    }
+                for (int i = len - 1; i >= 0; i--)
+                    if (sel[q[i]] && polar_row_weight(q[i]) == w) {
+                        pcs.push_back(q[i]);
+                        break;
+                    }
+            }
+            std::sort(pcs.begin(), pcs.end());
+            std::vector<uint8_t> got(len, 0x55), got_mark(len, 0x55);
+            int32_t pc[3] = {-1, -1, -1};
+            build_select_table(got.data(), pc, got_mark.data(), n, k, n_pc, n_pc_wm, e);
+            ASSERT_EQ(got, sel) << "n " << n << " K " << k << " E " << e << " pc " << n_pc;
+            ASSERT_EQ(got_mark, mark) << "n " << n << " K " << k << " E " << e;
+            ASSERT_EQ(std::vector<int32_t>(pc, pc + n_pc), pcs) << "n " << n << " K " << k;
+            built++;
+        }
+    }
+    EXPECT_GT(built, 1000);
 }
 
 TEST_F(PolarEnc, PbchRepeatsMotherCode)

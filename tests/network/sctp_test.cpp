@@ -8,7 +8,9 @@
 #include "libcutils/alloc.h"
 #include "libcutils/netstack.h"
 
+#include <atomic>
 #include <errno.h>
+#include <thread>
 
 using namespace sctp_test;
 
@@ -422,6 +424,157 @@ TEST_F(Sctp, ServerFreedWhilePeersAbortOrShutDown)
         EXPECT_EQ(srv.owner.count(SCTP_EVENT_ENDED), 3);
         ASSERT_TRUE(loop.run_until([&] { return cli[2].count(SCTP_EVENT_CLOSED) == 1; }));
         sctp_end(&ep[2], 0);
+    }
+    ASSERT_TRUE(closing_settled(loop));
+}
+
+// A listener and clients on the stack's own sockets, without the poll set:
+// the associations the clients set up stay in the listener's queue.
+struct RawListener {
+    const NetstackOps *ops = stack();
+    int lfd = -1;
+    struct sockaddr_storage addr = {};
+    std::vector<int> clients;
+
+    bool listen(int port)
+    {
+        addr = loopback(port);
+        lfd = ops->socket(ops, AF_INET);
+        return lfd >= 0 && ops->set_nonblock(lfd) == 0 &&
+               ops->bind(lfd, (const struct sockaddr *)&addr, sizeof(struct sockaddr_in)) == 0 &&
+               ops->listen(lfd, 16) == 0;
+    }
+    int connect()
+    {
+        const int fd = ops->socket(ops, AF_INET);
+        if (fd < 0 || ops->set_nonblock(fd) < 0 || ops->set_initmsg(fd, 2) < 0)
+            return -1;
+        if (ops->connect(fd, (const struct sockaddr *)&addr, sizeof(struct sockaddr_in)) < 0 &&
+            errno != EINPROGRESS)
+            return -1;
+        clients.push_back(fd);
+        return fd;
+    }
+    /// Waits (bounded) for @p events on @p fd.
+    short wait(int fd, short events, int timeout_ms = 10000)
+    {
+        struct pollfd pfd = {fd, events, 0};
+        const int64_t end = now_ms() + timeout_ms;
+        while (ops->poll(ops, &pfd, 1, 5) == 0 && now_ms() < end) {
+        }
+        return pfd.revents;
+    }
+    /// Whether the association of client @p fd is up (status readable, no
+    /// error).
+    bool up(int fd)
+    {
+        NetstackSctpStatus st;
+        int err = 0;
+        return ops->get_status(fd, &st) == 0 && ops->get_error(fd, &err) == 0 && err == 0;
+    }
+    ~RawListener()
+    {
+        for (int fd : clients)
+            ops->close(fd);
+        if (lfd >= 0)
+            ops->close(lfd);
+    }
+};
+
+// A listener closed with associations waiting in its queue: they end (the
+// stack takes them out of the queue and ends them as a closed socket's),
+// a new INIT to the port is refused, the port can be listened on again at
+// once, and nothing is left waiting afterwards.
+TEST_F(Sctp, ClosedListenerEndsItsQueueAndFreesItsPort)
+{
+    Loop loop;
+    ASSERT_TRUE(closing_settled(loop));
+    RawListener l;
+    ASSERT_TRUE(l.listen(next_port++));
+    for (int i = 0; i < 3; i++)
+        ASSERT_GE(l.connect(), 0);
+    for (int fd : l.clients)
+        ASSERT_TRUE(l.wait(fd, POLLOUT) & POLLOUT);
+    ASSERT_TRUE(l.wait(l.lfd, POLLIN) & POLLIN) << "queued";
+    ASSERT_EQ(l.ops->close(l.lfd), 0);
+    l.lfd = -1;
+    // The listener waits, and so do the queued associations until ended.
+    EXPECT_GE(sctp_usrsctp_closing(), 1);
+    // Each client's association ends: its status goes.
+    const int64_t end = now_ms() + 10000;
+    for (int fd : l.clients) {
+        NetstackSctpStatus st;
+        while (l.ops->get_status(fd, &st) == 0 && now_ms() < end)
+            l.wait(fd, POLLIN, 5);
+        EXPECT_EQ(l.ops->get_status(fd, &st), -1) << "ended";
+    }
+    // Refused while the closed listener waits: at once, or by the ABORT
+    // that answers the INIT.
+    const int late = l.ops->socket(l.ops, AF_INET);
+    ASSERT_GE(late, 0);
+    l.clients.push_back(late);
+    ASSERT_EQ(l.ops->set_nonblock(late), 0);
+    if (l.ops->connect(late, (const struct sockaddr *)&l.addr, sizeof(struct sockaddr_in)) < 0 &&
+        errno != EINPROGRESS)
+        EXPECT_EQ(errno, ECONNREFUSED) << strerror(errno);
+    else
+        EXPECT_TRUE(l.wait(late, POLLERR, 5000) & POLLERR);
+    EXPECT_FALSE(l.up(late));
+    // Listened on again at once (while the closed listener still waits), and
+    // served.
+    RawListener first;
+    const int port2 = next_port++;
+    ASSERT_TRUE(first.listen(port2));
+    ASSERT_EQ(first.ops->close(first.lfd), 0);
+    first.lfd = -1;
+    EXPECT_GE(sctp_usrsctp_closing(), 1);
+    RawListener again;
+    ASSERT_TRUE(again.listen(port2));
+    const int fd = again.connect();
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(again.wait(fd, POLLOUT) & POLLOUT);
+    EXPECT_TRUE(again.up(fd));
+    ASSERT_TRUE(again.wait(again.lfd, POLLIN) & POLLIN);
+    const int acc = again.ops->accept(again.lfd, nullptr, nullptr);
+    EXPECT_GE(acc, 0);
+    if (acc >= 0)
+        again.clients.push_back(acc);
+    ASSERT_TRUE(closing_settled(loop));
+}
+
+// Listeners closed while the peers of the associations in their queue send
+// to them: the stack's receive thread works on those associations, and
+// takes its reference on the listener for them, while the listener is
+// closed. Many rounds, the moment of the close swept.
+TEST_F(Sctp, ListenerClosedWhileQueuedPeersSend)
+{
+    Loop loop;
+    ASSERT_TRUE(closing_settled(loop));
+    for (int round = 0; round < 60; round++) {
+        SCOPED_TRACE(round);
+        RawListener l;
+        ASSERT_TRUE(l.listen(next_port++));
+        for (int i = 0; i < 4; i++)
+            ASSERT_GE(l.connect(), 0);
+        for (int fd : l.clients)
+            ASSERT_TRUE(l.wait(fd, POLLOUT) & POLLOUT);
+        std::atomic<bool> stop{false};
+        std::thread sender([&] {
+            while (!stop.load()) {
+                for (int fd : l.clients)
+                    l.ops->sctp_sendmsg(fd, "x", 1, htonl(27), 0);
+            }
+        });
+        const int64_t until = now_us() + 200 + round % 20 * 50;
+        while (now_us() < until) {
+        }
+        EXPECT_EQ(l.ops->close(l.lfd), 0);
+        l.lfd = -1;
+        const int64_t more = now_us() + 2000;
+        while (now_us() < more) {
+        }
+        stop = true;
+        sender.join();
     }
     ASSERT_TRUE(closing_settled(loop));
 }

@@ -18,6 +18,16 @@
 // waits unread or the association is still being set up, else a SHUTDOWN.
 // The socket itself is closed when the association is gone (checked at
 // every poll and every close), and at the latest when the stack stops.
+//
+// A listening socket is the same hazard for the associations it has set up
+// and not yet handed to accept(): the receive thread takes its reference
+// on the listener for those, after checking the association's own socket.
+// So a listener given up first stops listening (new INITs are refused,
+// COOKIE-ECHOs dropped), every association waiting in its queue is accepted
+// and ended as a closed socket's (ABORT), and the listener waits on the
+// closing list: each look accepts and ends what a set-up that was under
+// way meanwhile left in its queue, and it is closed at a look with an empty
+// queue once US_LISTENER_QUIET_MS have passed.
 #include "sctp_backend.h"
 
 #include "libcutils/alloc.h"
@@ -39,17 +49,27 @@ namespace
 
 enum {
     US_MAX_SOCKETS = 4096,
+    /// How long a listener given up waits for a set-up under way.
+    US_LISTENER_QUIET_MS = 100,
+};
+
+/// A socket given up whose association, or listener queue, was still alive.
+struct UsClosing {
+    struct socket *so;
+    /// A listener: closed at a look from this time on (ms); 0 for others.
+    int64_t quiet_at;
 };
 
 struct UsState {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     struct socket *socks[US_MAX_SOCKETS] = {};
+    uint8_t listening[US_MAX_SOCKETS] = {};
     int started = 0;
     int users = 0; ///< starts not yet matched by a stop
     int wake_fd = -1;
     uint16_t remote_udp_port = 0;
     /// Sockets given up whose association was still alive.
-    struct socket *closing[US_MAX_SOCKETS] = {};
+    UsClosing closing[US_MAX_SOCKETS] = {};
     int closing_count = 0;
 };
 
@@ -204,6 +224,14 @@ us_abort(struct socket *so)
     }
 }
 
+int64_t
+us_now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
 void
 us_close_now(struct socket *so)
 {
@@ -231,20 +259,84 @@ us_close_if_done(struct socket *so)
     return false;
 }
 
-// Closes the sockets given up whose association has ended; any thread.
-// The stack never calls back into this file under its own locks but for
-// the upcall, which takes no lock: the table's mutex may be held here.
+// Puts a socket given up on the closing list (the table's mutex held),
+// or closes it at once when its association is gone or the list is full.
+void
+us_defer_locked(struct socket *so, int64_t quiet_at)
+{
+    if (!quiet_at && us_assoc_state(so) < 0) {
+        us_close_now(so);
+    } else if (us.closing_count < US_MAX_SOCKETS) {
+        us.closing[us.closing_count++] = {so, quiet_at};
+    } else {
+        // No room to wait: ended at once, as the stack's own close would.
+        us_abort(so);
+        us_close_now(so);
+    }
+}
+
+// Accepts every association waiting in a listener's queue and ends it as
+// the system's close() of a listener does (ABORT); the table's mutex held.
+// @return how many were found
+int
+us_drain_locked(struct socket *lso)
+{
+    int n = 0;
+    while (struct socket *c = usrsctp_accept(lso, nullptr, nullptr)) {
+        us_abort(c);
+        us_defer_locked(c, 0);
+        n++;
+    }
+    return n;
+}
+
+// One look at a listener given up (@p now: closed whatever its queue and
+// wait). @return whether it was closed.
+bool
+us_listener_done_locked(struct socket *so, int64_t quiet_at, bool now)
+{
+    if ((us_drain_locked(so) > 0 || us_now_ms() < quiet_at) && !now)
+        return false;
+    us_close_now(so);
+    return true;
+}
+
+// Closes the sockets given up whose association has ended and the
+// listeners whose wait is over (@p listeners_now: every listener, its queue
+// emptied); any thread. The stack never calls back into this file under
+// its own locks but for the upcall, which takes no lock: the table's mutex
+// may be held here. @return how many listeners were closed
+int
+us_reap_ex(bool listeners_now)
+{
+    pthread_mutex_lock(&us.mutex);
+    int kept = 0, listeners = 0;
+    // Associations drained from a listener are appended behind the entries
+    // looked at, which are compacted below them.
+    const int n = us.closing_count;
+    for (int k = 0; k < n; k++) {
+        const UsClosing c = us.closing[k];
+        bool done;
+        if (c.quiet_at) {
+            done = us_listener_done_locked(c.so, c.quiet_at, listeners_now);
+            listeners += done;
+        } else {
+            done = us_close_if_done(c.so);
+        }
+        if (!done)
+            us.closing[kept++] = c;
+    }
+    for (int j = n; j < us.closing_count; j++)
+        us.closing[kept++] = us.closing[j];
+    us.closing_count = kept;
+    pthread_mutex_unlock(&us.mutex);
+    return listeners;
+}
+
 void
 us_reap()
 {
-    pthread_mutex_lock(&us.mutex);
-    int kept = 0;
-    for (int k = 0; k < us.closing_count; k++) {
-        if (!us_close_if_done(us.closing[k]))
-            us.closing[kept++] = us.closing[k];
-    }
-    us.closing_count = kept;
-    pthread_mutex_unlock(&us.mutex);
+    us_reap_ex(false);
 }
 
 int
@@ -271,15 +363,22 @@ us_give_up(struct socket *so)
         // The peer is already ending it.
     }
     pthread_mutex_lock(&us.mutex);
-    if (us_assoc_state(so) < 0) {
-        us_close_now(so);
-    } else if (us.closing_count < US_MAX_SOCKETS) {
-        us.closing[us.closing_count++] = so;
-    } else {
-        // No room to wait: ended at once, as the stack's own close would.
-        us_abort(so);
-        us_close_now(so);
+    us_defer_locked(so, 0);
+    pthread_mutex_unlock(&us.mutex);
+}
+
+// The close of a listening socket out of the table (see the top of this
+// file).
+void
+us_give_up_listener(struct socket *so)
+{
+    usrsctp_set_non_blocking(so, 1);
+    if (usrsctp_listen(so, 0) < 0) {
+        // Not listening any more: nothing new comes to its queue anyway.
     }
+    pthread_mutex_lock(&us.mutex);
+    us_drain_locked(so);
+    us_defer_locked(so, us_now_ms() + US_LISTENER_QUIET_MS);
     pthread_mutex_unlock(&us.mutex);
 }
 
@@ -293,13 +392,18 @@ us_close(int fd)
     }
     pthread_mutex_lock(&us.mutex);
     struct socket *so = us.socks[i];
+    const bool listener = us.listening[i];
     us.socks[i] = nullptr;
+    us.listening[i] = 0;
     pthread_mutex_unlock(&us.mutex);
     if (!so) {
         errno = EBADF;
         return -1;
     }
-    us_give_up(so);
+    if (listener)
+        us_give_up_listener(so);
+    else
+        us_give_up(so);
     us_reap();
     return 0;
 }
@@ -320,14 +424,6 @@ us_revents(int fd, short events)
     if (ev & SCTP_EVENT_ERROR)
         r |= POLLERR;
     return r & (events | POLLERR | POLLHUP);
-}
-
-int64_t
-us_now_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
 int
@@ -470,19 +566,30 @@ us_bind(int fd, const struct sockaddr *addr, socklen_t len)
         errno = EINVAL;
         return -1;
     }
-    struct sockaddr_storage a;
-    memcpy(&a, addr, us_addr_len(addr));
-    if (usrsctp_bind(so, (struct sockaddr *)&a, us_addr_len(addr)) == 0)
-        return 0;
-    // The stack knows the interfaces' addresses only, not the rest of the
-    // loopback range that the system accepts: such an address is served as
-    // 127.0.0.1 (the packets travel over UDP on loopback anyway).
-    struct sockaddr_in *in = (struct sockaddr_in *)&a;
-    if (errno != EADDRNOTAVAIL || a.ss_family != AF_INET ||
-        (ntohl(in->sin_addr.s_addr) >> 24) != 127)
-        return -1;
-    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return usrsctp_bind(so, (struct sockaddr *)&a, sizeof(*in));
+    for (int attempt = 0;; attempt++) {
+        struct sockaddr_storage a;
+        memcpy(&a, addr, us_addr_len(addr));
+        int r = usrsctp_bind(so, (struct sockaddr *)&a, us_addr_len(addr));
+        // The stack knows the interfaces' addresses only, not the rest of
+        // the loopback range that the system accepts: such an address is
+        // served as 127.0.0.1 (the packets travel over UDP on loopback
+        // anyway).
+        struct sockaddr_in *in = (struct sockaddr_in *)&a;
+        if (r < 0 && errno == EADDRNOTAVAIL && a.ss_family == AF_INET &&
+            (ntohl(in->sin_addr.s_addr) >> 24) == 127) {
+            in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            r = usrsctp_bind(so, (struct sockaddr *)&a, sizeof(*in));
+        }
+        // A listener given up still holds its port while it waits: a new
+        // bind of the port ends the wait (as the system's close() frees the
+        // port at once).
+        if (r == 0 || errno != EADDRINUSE || attempt > 0)
+            return r;
+        if (us_reap_ex(true) == 0) {
+            errno = EADDRINUSE;
+            return r;
+        }
+    }
 }
 
 int
@@ -502,7 +609,13 @@ int
 us_listen(int fd, int backlog)
 {
     US_SOCK(so, fd);
-    return usrsctp_listen(so, backlog);
+    if (usrsctp_listen(so, backlog) < 0)
+        return -1;
+    pthread_mutex_lock(&us.mutex);
+    if (us.socks[fd - NETSTACK_FD_BASE] == so)
+        us.listening[fd - NETSTACK_FD_BASE] = backlog > 0;
+    pthread_mutex_unlock(&us.mutex);
+    return 0;
 }
 
 int
@@ -836,9 +949,12 @@ sctp_usrsctp_stop(void)
         nanosleep(&ts, nullptr);
         us_reap();
     }
+    // Listeners first: the associations left in their queues join the
+    // others.
+    us_reap_ex(true);
     pthread_mutex_lock(&us.mutex);
     for (int k = 0; k < us.closing_count; k++)
-        us_abort(us.closing[k]);
+        us_abort(us.closing[k].so);
     pthread_mutex_unlock(&us.mutex);
     for (int tries = 0; tries < 100 && us_closing(); tries++) {
         us_reap();
@@ -849,7 +965,7 @@ sctp_usrsctp_stop(void)
     }
     pthread_mutex_lock(&us.mutex);
     for (int k = 0; k < us.closing_count; k++)
-        us_close_now(us.closing[k]);
+        us_close_now(us.closing[k].so);
     us.closing_count = 0;
     pthread_mutex_unlock(&us.mutex);
     netstack_register(nullptr);

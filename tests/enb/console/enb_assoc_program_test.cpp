@@ -113,11 +113,16 @@ struct Peers {
         }
         return n;
     }
-    /// How far the MME got: associations accepted, PDUs received, set-ups
-    /// answered and answers that failed.
+    /// How far the MME got: associations accepted (the program's SCTP port
+    /// and the endpoint's state of each), PDUs received, set-ups answered and
+    /// answers that failed.
     std::string state() const
     {
-        return "associations=" + std::to_string(mme.eps.size()) +
+        std::string a;
+        for (const SctpEndpoint *ep : mme.eps)
+            a += " " + std::to_string(lte_sockaddr_get_port(&ep->remote_addr)) + ":" +
+                 std::to_string((int)ep->state);
+        return "associations=" + std::to_string(mme.eps.size()) + a +
                " pdus=" + std::to_string(mme.owner.messages.size()) +
                " setups=" + std::to_string(setups) + " send errors: " + send_errors;
     }
@@ -249,7 +254,7 @@ TEST(EnbAssocConsole, ConsoleRemoteApiAndTestMme)
             waitpid(py, &status, 0);
         }
         EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0)
-                << norvex_test::read_file(out);
+                << norvex_test::read_file(out) << "the test MME: " << peers.state();
         // What the commands sent, as the MME received it: eNB Configuration
         // Update (29), PWS Restart (49) and Failure (51) Indications, one
         // Reset (14) of the whole interface.

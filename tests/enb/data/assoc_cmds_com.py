@@ -24,7 +24,13 @@ def check(cond, what):
 
 
 async def main():
-    async with websockets.connect("ws://127.0.0.1:%d" % PORT, max_size=None) as ws:
+    # Every wait here is for the reply it means, all of them bounded by the
+    # run's 120 s: no keep-alive pings (a loaded host delays the program's
+    # answer to a ping as it delays its replies, and the client would drop
+    # the connection 20 s into such a delay) and no opening deadline of its
+    # own (the library's 10 s).
+    async with websockets.connect("ws://127.0.0.1:%d" % PORT, max_size=None, open_timeout=None,
+                                  ping_interval=None) as ws:
         n = [0]
 
         async def call(msg, **kw):

@@ -496,3 +496,60 @@ TEST_F(XnServer, NrServedCellsNeedAUsableTimingConfiguration)
     EXPECT_EQ(logged("MeasurementTimingConfiguration: ASN1 decode error"), 1);
     asn1_free_contents(asn1_type_xnap_ServedCells_NR, &l);
 }
+
+// Both nodes open an association at once and each answers the other's
+// request; then the response to ours arrives while the peer's association
+// is set up. Both keep the association opened by the smaller identity
+// (this ng-eNB announces macro 0x1A2D0): ours when ours is smaller (the
+// peer ends its own), else the peer's (ours is ended for good, as any
+// second association).
+class XnCrossed : public XnPeerAmf
+{
+  protected:
+    void crossed(uint32_t peer_id, bool ours_kept)
+    {
+        capture_log();
+        ASSERT_EQ(xnext().code(), 17) << "our request";
+        const int c1 = peer_connect();
+        ASSERT_TRUE(peer_send(setup_request(1, peer_id, 1), c1));
+        size_t cur1 = 0;
+        ASSERT_EQ(xnext(c1, &cur1).kind(), AP_SUCCESSFUL_OUTCOME) << "the peer's request answered";
+        ASSERT_TRUE(peer_send(setup_response(peer_id)));
+        XNode *ours = nullptr, *theirs = nullptr;
+        run([&] {
+            ours = theirs = nullptr;
+            XNode *x;
+            list_for_each_entry(x, &real_net->x_list, link)
+            {
+                if (x->type != X_TYPE_X2AP)
+                    (x->sctp.mode == SCTP_MODE_CLIENT ? ours : theirs) = x;
+            }
+            return ours_kept || !ours;
+        });
+        ASSERT_NE(theirs, nullptr);
+        EXPECT_TRUE(theirs->setup_done);
+        if (ours_kept) {
+            ASSERT_NE(ours, nullptr);
+            EXPECT_TRUE(ours->setup_done);
+            EXPECT_EQ(ours->type, X_TYPE_XnAP_NG_ENB);
+            EXPECT_EQ(served_count(ours), 1);
+            EXPECT_EQ(xowner(-1).count(SCTP_EVENT_CLOSED), 0);
+        } else {
+            EXPECT_EQ(ours, nullptr) << "ended";
+            EXPECT_TRUE(run([&] { return xowner(-1).count(SCTP_EVENT_CLOSED) >= 1; }));
+        }
+        EXPECT_EQ(logged("Xn connection for same NG-RAN Node ID already setup"), 1);
+        EXPECT_EQ(logged("Xn set up from both sides: keeping the association opened by this node"),
+                  ours_kept ? 1 : 0);
+    }
+};
+
+TEST_F(XnCrossed, OursKeptWhenOurIdentityIsSmaller)
+{
+    crossed(0x1A2E0, true);
+}
+
+TEST_F(XnCrossed, TheirsKeptWhenTheirIdentityIsSmaller)
+{
+    crossed(0x1A2C0, false);
+}

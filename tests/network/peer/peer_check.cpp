@@ -204,6 +204,22 @@ drive(EnbNetwork *net, TimerWheel *wheel, Child &peer, const std::function<bool(
     }
 }
 
+// Ends the network when the check returns early (a failed ASSERT): its
+// threads must not outlive the test.
+struct NetworkEnd {
+    EnbNetwork *net;
+    void end()
+    {
+        if (net)
+            enb_network_end(net);
+        net = nullptr;
+    }
+    ~NetworkEnd()
+    {
+        end();
+    }
+};
+
 struct sockaddr_storage
 addr(const char *text, int port)
 {
@@ -417,6 +433,7 @@ TEST_F(Peer, FiveSendersTowardsAServerPeer)
     c.host.has_nr = 1;
     EnbNetwork net;
     enb_network_init(&net, &c.cfg, &c.host);
+    NetworkEnd net_end{&net};
     // Protocol hooks that keep the stream count and count the echoes.
     static int echoes;
     echoes = 0;
@@ -469,7 +486,7 @@ TEST_F(Peer, FiveSendersTowardsAServerPeer)
     // The echoes are read before the end, so every association shuts down
     // gracefully.
     ASSERT_TRUE(drive(&net, &c.wheel, peer, [&] { return echoes == 5; }));
-    enb_network_end(&net);
+    net_end.end();
     ASSERT_TRUE(drive(nullptr, &c.wheel, peer, [&] { return peer.count("CLOSED") == 5; }));
     peer.cmd("quit");
 
@@ -520,6 +537,7 @@ TEST_F(Peer, ClientPeerOnTheX2Server)
     Config c;
     EnbNetwork net;
     enb_network_init(&net, &c.cfg, &c.host);
+    NetworkEnd net_end{&net};
     struct Seen {
         std::vector<std::string> msgs;
         std::vector<int> streams;
@@ -553,7 +571,7 @@ TEST_F(Peer, ClientPeerOnTheX2Server)
     peer.cmd("close");
     ASSERT_TRUE(drive(&net, &c.wheel, peer, [&] { return list_empty(&net.x_list); }));
     peer.cmd("quit");
-    enb_network_end(&net);
+    net_end.end();
 }
 
 // A peer that accepts a single inbound stream leaves us one outbound
@@ -573,6 +591,7 @@ TEST_F(Peer, SingleStreamAssociationIsClosed)
     c.host.log = log;
     EnbNetwork net;
     enb_network_init(&net, &c.cfg, &c.host);
+    NetworkEnd net_end{&net};
     enb_network_start(&net);
     CnNode *mme = list_first_entry(&net.cn_list, CnNode, link);
     ASSERT_TRUE(drive(&net, &c.wheel, peer, [&] {
@@ -582,7 +601,7 @@ TEST_F(Peer, SingleStreamAssociationIsClosed)
     }));
     EXPECT_EQ(mme->sctp.state, SCTP_STATE_DISCONNECTED);
     peer.cmd("quit");
-    enb_network_end(&net);
+    net_end.end();
     lte_log_free(log);
     unlink(logpath.c_str());
 }
@@ -844,6 +863,7 @@ TEST_F(Peer, AbortedAssociationIsLostAndComesBack)
     c.host.log = log;
     EnbNetwork net;
     enb_network_init(&net, &c.cfg, &c.host);
+    NetworkEnd net_end{&net};
     enb_network_start(&net);
     CnNode *mme = list_first_entry(&net.cn_list, CnNode, link);
     ASSERT_TRUE(drive(&net, &c.wheel, peer, [&] { return mme->out_streams == 8; }));
@@ -858,7 +878,7 @@ TEST_F(Peer, AbortedAssociationIsLostAndComesBack)
         return mme->sctp.state == SCTP_STATE_CONNECTED && peer.count("UP ") == 2;
     }));
     peer.cmd("quit");
-    enb_network_end(&net);
+    net_end.end();
     lte_log_free(log);
     unlink(logpath.c_str());
 }
@@ -874,6 +894,7 @@ TEST_F(Peer, PeerStartedLateIsReachedSoon)
     c.add_cn(&c.cfg.mme_list, &c.cfg.mme_count, addr("127.0.0.1", 36412));
     EnbNetwork net;
     enb_network_init(&net, &c.cfg, &c.host);
+    NetworkEnd net_end{&net};
     const int64_t t0 = now_ms();
     enb_network_start(&net);
     CnNode *mme = list_first_entry(&net.cn_list, CnNode, link);
@@ -890,7 +911,7 @@ TEST_F(Peer, PeerStartedLateIsReachedSoon)
             30000));
     EXPECT_LT(now_ms() - t0, 19000) << "reached at the INIT's backed-off repetition";
     peer.cmd("quit");
-    enb_network_end(&net);
+    net_end.end();
 }
 
 // Runs the program to its end (bounded) and returns its exit status and

@@ -117,6 +117,12 @@ nb_cell_phy_init(NbCell *c, const EnbConfig *cfg, const NbCellConfig *nc)
     u->f2_threshold = c->npusch_an_threshold > 0 ? c->npusch_an_threshold : 4.1f;
     u->pool = port ? port->ul_pool : nullptr;
     const NbCell *a = c->is_nac && c->anchor ? c->anchor : c;
+    // 3.75 kHz NPUSCH only when a coverage level gives its UEs that spacing
+    // (over split 7.2 its slots are otherwise requested for nothing).
+    u->npusch375 = 0;
+    for (int i = 0; i < a->n_ce_levels; i++)
+        if (a->ce_levels[i].ul_sc_spacing == 0)
+            u->npusch375 = 1;
     if (a->sib2) {
         const auto *pu = &a->sib2->radioResourceConfigCommon_r13.npusch_ConfigCommon_r13;
         u->base_seq3 = u->base_seq6 = u->base_seq12 = -1; // absent: the cell's

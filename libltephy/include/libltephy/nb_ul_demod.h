@@ -64,6 +64,10 @@ typedef struct LteNbUlDemodConfig {
     uint8_t cyclic_shift6; ///< sixTone-CyclicShift 0..3
     uint8_t srs_present;   ///< in-band: the LTE cell has SRS
     uint8_t srs_sf_config; ///< its srs-SubframeConfig 0..15
+    /// 3.75 kHz NPUSCH may be scheduled (1, the default). Over split 7.2 the
+    /// slots of every even subframe are then requested from the radio unit
+    /// before the MAC says what they hold; 0 leaves them out.
+    uint8_t npusch375;
     int32_t freq_offset;   ///< carrier centre relative to the stream centre, Hz
     float f2_threshold;    ///< NPUSCH format 2 detection threshold (4.1)
     int32_t n_nprach;      ///< NPRACH resources 0 .. NB_NPRACH_MAX_RES

@@ -96,6 +96,17 @@ rs_single(const LteNbUlDemod *s, int n, int u)
     return Cx{v, v};
 }
 
+// Sub-carrier k of symbol l of the 3.75 kHz slot being decoded, antenna a:
+// zero when the symbol did not come for that slot.
+Cx
+rx375(const LteNbUlDemod *s, int l, int a, int k)
+{
+    const int id = s->slot375_dec, b = id & 1;
+    if (std::atomic_ref<const int32_t>(s->sym375_id[b][l]).load(std::memory_order_acquire) != id)
+        return Cx{0.0f, 0.0f};
+    return s->buf375[b][l][a][k];
+}
+
 void
 log_refusal(LteNbUlDemod *s, const char *what, uint16_t rnti)
 {
@@ -282,7 +293,7 @@ single_tone_slot(LteNbUlDemod *s, NbNpuschDesc *np, NbNpuschRxEntry *e, int slot
         int ph = np->phase + ((np->sym_count & 1) ? rho : 0);
         Cx rot = turn256(-ph);
         for (int a = 0; a < s->n_ant; a++) {
-            Cx y = f15 ? s->buf[7 * slot + l][a][np->i_sc] : s->buf375[l][a][np->i_sc];
+            Cx y = f15 ? s->buf[7 * slot + l][a][np->i_sc] : rx375(s, l, a, np->i_sc);
             if (srs_cut && l == 6)
                 y = Cx{0.0f, 0.0f};
             Cx z = cmul(y, rot);
@@ -594,14 +605,18 @@ process_subframe(LteNbUlDemod *s)
             reset_desc(s, np, e);
         if (i < 64 && s->refuse375[i] && np->valid) {
             np->valid = 0;
-            log_refusal(s, "3.75 kHz slot phase differs from the other NPUSCH of the subframe",
+            log_refusal(s,
+                        s->refuse375[i] == 2
+                                ? "3.75 kHz NPUSCH is not enabled on this carrier"
+                                : "3.75 kHz slot phase differs from the other NPUSCH of the "
+                                  "subframe",
                         np->rnti);
         }
         if (!np->valid || np->done)
             continue;
         if (!np->scs_15k) {
             // One 2 ms slot every second subframe, decoded at its end.
-            if ((np->sf_count & 1) && s->slot375_pending)
+            if ((np->sf_count & 1) && (s->slot375_pending || s->slot375_ahead))
                 single_tone_slot(s, np, e, 0);
         } else if (np->n_sc == 1) {
             single_tone_slot(s, np, e, 0);
@@ -614,22 +629,45 @@ process_subframe(LteNbUlDemod *s)
     }
 }
 
+// Registers the seven symbols of 3.75 kHz slot number id, whose first
+// sample is ts. Symbol l of the slot: 16 + 512 samples at 1.92 MHz, prefix
+// first.
+void
+slot375_register(LteNbUlDemod *s, int id, int64_t ts)
+{
+    s->slot375_ts[id & 3] = ts;
+    std::atomic_ref<int32_t>(s->slot375_id[id & 3]).store(id, std::memory_order_release);
+    const int rm = s->rate_mult;
+    for (int l = 0; l < 7; l++)
+        lte_input_add_symbol(s->reg, s->nprach_stream, ts + (int64_t)(528 * l + 16) * rm, 0, 1,
+                             nb_ul::slot375_value(id, l), s->base375, 48);
+}
+
 // 3.75 kHz NPUSCHs of the subframe: every one must be at the same phase of
 // its 2 ms slot; at phase 0 the seven symbols of the slot are requested.
+// Over split 7.2 the slots begin on even subframes and were requested when
+// they were announced: an NPUSCH at the other phase is refused.
 void
 slot375_start(LteNbUlDemod *s)
 {
     memset(s->refuse375, 0, sizeof(s->refuse375));
+    if (s->slot375_ahead)
+        s->slot375_dec = (10 * s->n_f + s->n_sf) / 2;
     NbUlResultSlot *d = s->subframe_data;
     if (!d)
         return;
-    int decode_phase = -1;
+    int decode_phase = s->slot375_ahead ? (s->n_sf & 1) : -1;
     for (int i = 0; i < d->n_npusch && i < 64; i++) {
         const NbNpuschRxEntry *e = &d->npusch[i];
         if (!e->npusch || e->scs_15k)
             continue;
         if (e->continuation && (!e->npusch->valid || e->npusch->done))
             continue;
+        if (s->nprach_ahead && !s->slot375_ahead) {
+            // Split 7.2 without 3.75 kHz slots requested: nothing to receive.
+            s->refuse375[i] = 2;
+            continue;
+        }
         int phase = e->continuation ? (e->npusch->sf_count & 1) : 0;
         if (decode_phase < 0) {
             decode_phase = phase;
@@ -641,18 +679,13 @@ slot375_start(LteNbUlDemod *s)
                     s->cfg.n_id_ncell, s->n_f, s->n_sf, e->rnti);
         }
     }
-    if (decode_phase != 0)
+    if (decode_phase != 0 || s->slot375_ahead)
         return;
-    // Symbol l of the slot: 16 + 512 samples at 1.92 MHz, prefix first.
-    memset(s->buf375, 0, sizeof(s->buf375));
-    std::atomic_ref<int32_t>(s->slot375_got).store(0, std::memory_order_relaxed);
     s->slot375_pending = 1;
-    s->slot375_ts = s->ts;
     s->slot375_fresh = 1;
-    const int rm = s->rate_mult;
-    for (int l = 0; l < 7; l++)
-        lte_input_add_symbol(s->reg, s->nprach_stream, s->ts + (int64_t)(528 * l + 16) * rm, 0, 1,
-                             nb_ul::NB_UL_TAG_375 | l, s->base375, 48);
+    s->slot375_dec = s->slot375_seq;
+    s->slot375_seq = (s->slot375_seq + 1) % nb_ul::SLOT375_IDS;
+    slot375_register(s, s->slot375_dec, s->ts);
 }
 
 // Whether the subframe has an NPUSCH that reads the 15 kHz symbols. The
@@ -704,10 +737,17 @@ in_slot_start(void *opaque, int64_t ts, CFloat *, int)
 
 // Split 7.2: the subframe is announced to the radio unit (its control
 // messages leave next): the NPRACH groups it holds are registered now.
+// So is the 3.75 kHz slot that begins in it (an even subframe), when the
+// carrier may receive 3.75 kHz NPUSCH: what it holds is not known yet.
 void
 in_announce(void *opaque, int64_t ts, int frame, int subframe, int)
 {
-    nb_nprach_announce(static_cast<LteNbUlDemod *>(opaque), ts, frame, subframe);
+    LteNbUlDemod *s = static_cast<LteNbUlDemod *>(opaque);
+    if (s->slot375_ahead && !(subframe & 1) && ts > s->slot375_announced_ts) {
+        s->slot375_announced_ts = ts;
+        slot375_register(s, (10 * frame + subframe) / 2, ts);
+    }
+    nb_nprach_announce(s, ts, frame, subframe);
 }
 
 void
@@ -779,6 +819,7 @@ lte_nbul_demod_config_init(LteNbUlDemodConfig *cfg)
     cfg->base_seq3 = -1;
     cfg->base_seq6 = -1;
     cfg->f2_threshold = 4.1f;
+    cfg->npusch375 = 1;
 }
 
 LteNbUlDemod *
@@ -794,6 +835,8 @@ lte_nbul_demod_init(LteInput *in, const LteInputConfig *in_cfg, const LteNbUlDem
     if (!s)
         return nullptr;
     s->cfg = *cfg;
+    memset(s->sym375_id, 0xFF, sizeof(s->sym375_id));
+    memset(s->slot375_id, 0xFF, sizeof(s->slot375_id));
     s->in = in;
     s->n_ant = in_cfg->n_ant;
     s->rate_mult = in_cfg->rate_mult;
@@ -851,6 +894,8 @@ lte_nbul_demod_init(LteInput *in, const LteInputConfig *in_cfg, const LteNbUlDem
         desc.announce_cb = in_announce;
         s->nprach_ahead = 1;
         s->nprach_announced_ts = INT64_MIN;
+        s->slot375_ahead = cfg->npusch375 != 0;
+        s->slot375_announced_ts = INT64_MIN;
     }
     desc.sub_carrier_offset = s->frac_offset;
     desc.first_sc = s->sc_offset - 6;

@@ -315,21 +315,27 @@ nb_ul_long_symbol(void *opaque, CFloat *buf, int stride, int64_t value, int, Lte
 {
     LteNbUlDemod *s = static_cast<LteNbUlDemod *>(opaque);
     if (value & nb_ul::NB_UL_TAG_375) {
-        // A symbol of the 3.75 kHz NPUSCH slot in progress.
-        int l = (int)(value & 7);
+        // Symbol l of the 3.75 kHz NPUSCH slot number id, into the buffer
+        // of the slot's parity.
+        int l = (int)(value & 7), id = (int)((value >> 8) & 0xFFFF), b = id & 1;
+        if (l >= 7 ||
+            std::atomic_ref<int32_t>(s->slot375_id[id & 3]).load(std::memory_order_acquire) != id)
+            return;
         int first = 512 * s->rate_mult / 2 + s->base375;
-        CFloat rot = nb_ul_carrier_derot(s, s->slot375_ts + (int64_t)(528 * l + 16) * s->rate_mult);
+        CFloat rot = nb_ul_carrier_derot(s, s->slot375_ts[id & 3] +
+                                                    (int64_t)(528 * l + 16) * s->rate_mult);
+        std::atomic_ref<int32_t>(s->sym375_id[b][l]).store(-1, std::memory_order_relaxed);
         for (int a = 0; a < s->n_ant; a++)
             for (int k = 0; k < 48; k++) {
                 if (!buf || __atomic_load_n(&s->disabled, __ATOMIC_RELAXED)) {
-                    s->buf375[l][a][k] = nb_ul::Cx{0.0f, 0.0f};
+                    s->buf375[b][l][a][k] = nb_ul::Cx{0.0f, 0.0f};
                     continue;
                 }
                 const CFloat v = buf[(size_t)a * stride + first + k];
-                s->buf375[l][a][k] =
+                s->buf375[b][l][a][k] =
                         nb_ul::Cx{v.re * rot.re - v.im * rot.im, v.re * rot.im + v.im * rot.re};
             }
-        std::atomic_ref<int32_t>(s->slot375_got).fetch_add(1, std::memory_order_acq_rel);
+        std::atomic_ref<int32_t>(s->sym375_id[b][l]).store(id, std::memory_order_release);
         return;
     }
     int i = (int)(value >> 16), g = (int)(value & 0xFFFF);

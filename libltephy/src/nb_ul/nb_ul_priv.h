@@ -56,12 +56,24 @@ struct LteNbUlDemod {
     int64_t sym_phase[14];
     int64_t phase_acc;
     nb_ul::Cx buf[14][NB_UL_MAX_ANT][12];
-    // 3.75 kHz single-tone NPUSCH: the 7 symbols of the 2 ms slot in progress.
-    nb_ul::Cx buf375[7][NB_UL_MAX_ANT][48];
+    // 3.75 kHz single-tone NPUSCH: the 7 symbols of a 2 ms slot, in one of
+    // two buffers by the parity of the slot's number (split 7.2 requests the
+    // next slot before the current one is decoded). Each symbol carries the
+    // number of the slot it belongs to (atomic): a symbol that did not come
+    // for the slot being decoded reads as zero. The first sample of each
+    // requested slot is kept by its number modulo 4.
+    nb_ul::Cx buf375[2][7][NB_UL_MAX_ANT][48];
+    int32_t sym375_id[2][7];
+    int64_t slot375_ts[4];
+    int32_t slot375_id[4];
+    int32_t slot375_seq;     // numbers of the slots requested at a subframe start
+    int32_t slot375_dec;     // number of the slot decoded at this subframe's end
     int32_t slot375_pending; // symbols registered for the slot in progress
-    int32_t slot375_got;     // symbols delivered (atomic)
     int32_t slot375_fresh;   // requested in the subframe being received
-    int64_t slot375_ts;      // first sample of that slot
+    // Split 7.2: the slots of 3.75 kHz NPUSCH (on even subframes) are
+    // requested when their first subframe is announced.
+    int32_t slot375_ahead;
+    int64_t slot375_announced_ts;
     int32_t grid375;         // the 48 sub-carriers fit the 3.75 kHz view
     // Views at 3.75 and 1.25 kHz: the carrier's sub-carrier j (of 48 / 144)
     // lies in bin N / 2 + j + base of a view whose fractional offset absorbs
@@ -109,3 +121,14 @@ void nb_nprach_subframe_start(LteNbUlDemod *s);
 // (once per subframe).
 void nb_nprach_announce(LteNbUlDemod *s, int64_t ts, int n_f, int n_sf);
 void nb_nprach_subframe_end(LteNbUlDemod *s, NbUlResultSlot *d);
+
+namespace nb_ul
+{
+constexpr int SLOT375_IDS = 5120; // 2 ms slots in 1024 frames
+// Value of symbol l of 3.75 kHz slot number id.
+inline int64_t
+slot375_value(int id, int l)
+{
+    return NB_UL_TAG_375 | ((int64_t)id << 8) | l;
+}
+} // namespace nb_ul

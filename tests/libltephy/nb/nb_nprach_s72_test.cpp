@@ -1,11 +1,12 @@
-// NPRACH over the split 7.2 fronthaul: the NB-IoT uplink demodulator on a
-// receive stream fed by a radio unit. The unit here is the test: it answers
-// each 3.75 kHz request (section type 3) by transforming, symbol by symbol,
-// the time-domain preamble of the test UE transmitter (TS 36.211 10.1.6) at
-// the frequencies the request names (its frequency offset counts half
-// sub-carriers). The symbol groups must be asked for before their air time,
-// in the subframe holding their first symbol, and the preamble is then
-// found with its start sub-carrier and delay.
+// NPRACH and 3.75 kHz NPUSCH over the split 7.2 fronthaul: the NB-IoT
+// uplink demodulator on a receive stream fed by a radio unit. The unit here
+// is the test: it answers each 3.75 kHz request (section type 3) by
+// transforming, symbol by symbol, the time-domain signal of the test UE
+// transmitter (TS 36.211 10.1.6 preambles, 10.1.5 3.75 kHz slots) at the
+// frequencies the request names (its frequency offset counts half
+// sub-carriers). The symbols must be asked for before their air time, in
+// the subframe holding their first sample: the preamble is then found with
+// its start sub-carrier and delay, and the NPUSCH decoded.
 #include "nb_ue_tx.h"
 
 #include "libcutils/stack.h"
@@ -15,6 +16,7 @@
 #include "radio/oran.h"
 
 #include <cstring>
+#include <string>
 #include <gtest/gtest.h>
 #include <vector>
 
@@ -35,7 +37,8 @@ struct Request {
 // The radio unit and the demodulator's results.
 struct Unit {
     LteInput *in = nullptr;
-    std::vector<cd> sig; // the UE's samples at 1.92 MHz from the occasion start
+    std::vector<cd> sig; // the UE's samples at 1.92 MHz from subframe origin
+    int origin = OCC_SF;
     std::vector<Request> req;
     uint8_t seq = 0;
     static void *alloc(void *, TrxPacketDesc *p, int size)
@@ -73,8 +76,8 @@ struct Unit {
             r.freq -= 0x1000000;
         req.push_back(r);
         const int sid = (c[20] << 4) | (c[21] >> 4), n_sc = 12 * r.n_prb;
-        // First sample of the group's first symbol, from the occasion start.
-        const long t0 = (long)(r.frame * 10 + r.subframe - OCC_SF) * 1920 + r.time_offset / 16;
+        // First sample of the request's first symbol, from the signal's start.
+        const long t0 = (long)(r.frame * 10 + r.subframe - origin) * 1920 + r.time_offset / 16;
         const int P = oran_prb_size(UD_COMP), len = 16 + r.n_prb * P;
         for (int q = 0; q < r.n_symb; q++) {
             // Sub-carrier j of the section at (freq / 2 + j) x 3.75 kHz: a
@@ -108,6 +111,8 @@ struct Rig {
     std::vector<NbUlResultSlot> sf;
     std::vector<std::vector<NbNprachDetection>> det;
     std::vector<NbNprachDetection> found;
+    std::vector<std::vector<NbNpuschRxEntry>> npusch; // the MAC's list of each subframe
+    int n_sub = N_SUB;
     size_t next = 0;
 
     ~Rig()
@@ -119,7 +124,10 @@ struct Rig {
         if (in)
             lte_input_end(in);
     }
-    bool create(int n_id)
+    // With npusch375 set, the carrier has no NPRACH resource and may
+    // receive 3.75 kHz NPUSCH; else it has one NPRACH resource and no
+    // 3.75 kHz NPUSCH.
+    bool create(int n_id, int npusch375 = 0)
     {
         LteInputConfig ic;
         lte_input_stream_config_init(&ic);
@@ -145,7 +153,8 @@ struct Rig {
         LteNbUlDemodConfig cfg;
         lte_nbul_demod_config_init(&cfg);
         cfg.n_id_ncell = n_id;
-        cfg.n_nprach = 1;
+        cfg.npusch375 = (uint8_t)npusch375;
+        cfg.n_nprach = npusch375 ? 0 : 1;
         LteNbNprachResource &r = cfg.nprach[0];
         r.format = 1;
         r.period = 80;
@@ -169,13 +178,17 @@ struct Rig {
     // before its air time, then the slot tick ends the subframe before.
     void run()
     {
-        sf.resize(N_SUB);
-        det.assign(N_SUB, std::vector<NbNprachDetection>(NB_NPRACH_MAX_DET));
-        for (int t = 0; t < N_SUB; t++) {
+        sf.resize(n_sub);
+        det.assign(n_sub, std::vector<NbNprachDetection>(NB_NPRACH_MAX_DET));
+        npusch.resize(n_sub);
+        for (int t = 0; t < n_sub; t++) {
             sf[t] = NbUlResultSlot{};
             sf[t].subframe = (uint8_t)(t % 10);
             sf[t].nprach = det[t].data();
             sf[t].nprach_capacity = NB_NPRACH_MAX_DET;
+            sf[t].npusch = npusch[t].data();
+            sf[t].n_npusch = (int)npusch[t].size();
+            sf[t].npusch_capacity = (int)npusch[t].size();
             sf[t].done = on_done;
             sf[t].done_opaque = this;
         }
@@ -184,7 +197,7 @@ struct Rig {
         lte_input_oran_slot(in, 0, 0, 0);
         for (int n = 0; n < AHEAD; n++)
             lte_input_oran_send_control(in, n, 1);
-        for (int t = 0; t + 1 < N_SUB; t++) {
+        for (int t = 0; t + 1 < n_sub; t++) {
             lte_input_oran_send_control(in, AHEAD, 1);
             lte_input_oran_slot(in, (t + 1) / 10, (t + 1) % 10, 0);
         }
@@ -255,6 +268,153 @@ TEST_F(NbNprachS72, GroupsRequestedBeforeTheirAirTimeAndDetected)
         EXPECT_EQ(dd.frame, 0);
         EXPECT_EQ(dd.subframe, OCC_SF);
         EXPECT_GT(dd.snr, 10.0f);
+    }
+}
+
+
+// 3.75 kHz NPUSCH over split 7.2: the slots begin on even subframes and are
+// requested when those are announced, before the MAC has handed over the
+// subframe's list (it comes when the subframe before ends). Every slot of
+// the transmission is asked for, symbol by symbol, and the block is decoded.
+struct Desc {
+    NbNpuschDesc *d = lte_nbul_demod_npusch_alloc(nullptr);
+    ~Desc()
+    {
+        if (d)
+            lte_nbul_demod_npusch_decref(d);
+    }
+};
+
+struct Npusch375Case {
+    int format2, i_sc, qm, n_ru, rep, tb_bytes, ack, start_sf;
+};
+
+// Runs one transmission of the test UE; returns the entry holding the
+// results (null when none was written) and the data decoded into data.
+const NbNpuschRxEntry *
+run_npusch375(Rig &rig, const Npusch375Case &c, nb_tx::Npusch &p, std::vector<uint8_t> &data,
+              NbNpuschDesc *desc)
+{
+    p.n_id = 58;
+    p.scs375 = 1;
+    p.format2 = c.format2;
+    p.i_sc = c.i_sc;
+    p.qm = c.qm;
+    p.n_ru = c.n_ru;
+    p.rep = c.rep;
+    p.ack = c.ack;
+    p.start_f = c.start_sf / 10;
+    p.start_sf = c.start_sf % 10;
+    for (int i = 0; i < c.tb_bytes; i++)
+        p.tb.push_back((uint8_t)(c.i_sc * 31 + 7 * i + 3));
+    std::vector<nb_tx::Grid> slots = nb_tx::build(p, {});
+    const int n_sf = 2 * (int)slots.size();
+    rig.u.origin = c.start_sf;
+    rig.u.sig = nb_tx::to_time375(slots, 1.0 / 512.0);
+    rig.n_sub = c.start_sf + n_sf + 2;
+    rig.npusch.assign(rig.n_sub, {});
+    data.assign(p.tb.size() + 3, 0);
+    for (int t = 0; t < n_sf; t++) {
+        NbNpuschRxEntry x{};
+        x.npusch = desc;
+        x.continuation = t > 0;
+        x.harq_ack = p.format2;
+        x.n_sc_ru_idx = 0;
+        x.first_sc = (uint8_t)p.i_sc;
+        x.scs_15k = 0;
+        x.n_ru = (uint8_t)p.n_ru;
+        x.n_rep = (uint8_t)p.rep;
+        x.mod = p.qm == 2 ? 1 : 0;
+        x.rnti = (uint16_t)p.rnti;
+        x.tb_len = (int)p.tb.size();
+        x.data = t + 1 == n_sf ? data.data() : nullptr;
+        rig.npusch[(size_t)(c.start_sf + t)].push_back(x);
+    }
+    rig.run();
+    const NbNpuschRxEntry *r = nullptr;
+    for (int t = 0; t < n_sf; t++)
+        for (const NbNpuschRxEntry &x : rig.npusch[(size_t)(c.start_sf + t)])
+            if (x.done)
+                r = &x;
+    return r;
+}
+
+TEST_F(NbNprachS72, Npusch375SlotsRequestedAtTheirAnnounceAndDecoded)
+{
+    const Npusch375Case cases[] = {{0, 0, 1, 1, 1, 2, 0, 2},
+                                   {0, 47, 2, 1, 2, 5, 0, 4},
+                                   {1, 33, 1, 1, 2, 0, 1, 0},
+                                   {1, 3, 1, 1, 1, 0, 0, 6}};
+    for (const Npusch375Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "format2 " << c.format2 << " i_sc " << c.i_sc
+                                        << " start " << c.start_sf);
+        Desc hold; // released after the rig
+        Rig rig;
+        ASSERT_TRUE(rig.create(58, 1));
+        NbNpuschDesc *desc = hold.d;
+        ASSERT_NE(desc, nullptr);
+        nb_tx::Npusch p;
+        std::vector<uint8_t> data;
+        const NbNpuschRxEntry *r = run_npusch375(rig, c, p, data, desc);
+        ASSERT_NE(r, nullptr);
+        if (c.format2) {
+            EXPECT_EQ(r->dtx, 0);
+            EXPECT_EQ(r->ack, c.ack);
+        } else {
+            EXPECT_EQ(r->crc_ok, 1);
+            for (size_t i = 0; i < p.tb.size(); i++)
+                ASSERT_EQ(data[i], p.tb[i]) << i;
+        }
+        // Each even subframe's slot: symbol l at 528 l + 16 samples (1.92 MHz)
+        // from its start, one request each, in the subframe holding its
+        // first sample, over the carrier's 48 sub-carriers (4 PRBs from -47
+        // half sub-carriers).
+        const int n_slots = (rig.n_sub + 1) / 2;
+        for (int k = 0; k < n_slots; k++)
+            for (int l = 0; l < 7; l++) {
+                const int t = 2 * k * 1920 + 528 * l + 16;
+                int hits = 0;
+                for (const Request &q : rig.u.req)
+                    if (q.frame * 10 + q.subframe == t / 1920 && q.time_offset == (t % 1920) * 16) {
+                        hits++;
+                        EXPECT_EQ(q.n_symb, 1);
+                        EXPECT_EQ(q.n_prb, 4);
+                        EXPECT_EQ(q.freq, -47);
+                        EXPECT_EQ(q.fs, 0xCD);
+                    }
+                EXPECT_EQ(hits, 1) << "slot " << k << " symbol " << l;
+            }
+    }
+}
+
+TEST_F(NbNprachS72, Npusch375RefusedOffTheSlotGridOrWithoutRequests)
+{
+    // Starting on an odd subframe: its slots straddle two requested slots.
+    // On a carrier that does not request 3.75 kHz slots: nothing comes.
+    struct Case {
+        int npusch375, start_sf;
+        const char *line;
+    } cases[] = {{1, 3, "different slot phase"}, {0, 2, "not enabled on this carrier"}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.line);
+        Desc hold; // released after the rig
+        Rig rig;
+        ASSERT_TRUE(rig.create(58, k.npusch375));
+        NbNpuschDesc *desc = hold.d;
+        ASSERT_NE(desc, nullptr);
+        nb_tx::Npusch p;
+        std::vector<uint8_t> data;
+        testing::internal::CaptureStderr();
+        const NbNpuschRxEntry *r =
+                run_npusch375(rig, {1, 3, 1, 1, 1, 0, 1, k.start_sf}, p, data, desc);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(r, nullptr);
+        EXPECT_EQ(desc->valid, 0);
+        EXPECT_NE(err.find(k.line), std::string::npos) << err;
+        // Without 3.75 kHz NPUSCH only the NPRACH groups (5 symbols) are asked for.
+        for (const Request &q : rig.u.req) {
+            EXPECT_EQ(q.n_symb, k.npusch375 ? q.n_symb : 5);
+        }
     }
 }
 

@@ -1,6 +1,6 @@
 // PER bit stream (X.691 10 and 11): bit writer and reader, constrained whole
 // numbers, length determinants, normally small numbers, fragmentation.
-#include "asn1_internal.h"
+#include "asn1_per_internal.h"
 
 #include "common/asn1_per.h"
 
@@ -308,31 +308,9 @@ per_read_bits_refill(PerReader *r, uint32_t n, uint32_t *out)
             return -1;
         n = 32;
     }
-    if (r->nbits < n) {
-        uint64_t left = r->len - r->taken;
-        if (left >= 8) {
-            // as many whole octets as the cache has room for
-            uint64_t word;
-            memcpy(&word, r->data + r->taken, 8);
-            word = __builtin_bswap64(word);
-            uint32_t k = (64 - r->nbits) / 8;
-            uint32_t filled = r->nbits + 8 * k;
-            uint64_t c = r->cache | (word >> r->nbits);
-            if (filled < 64)
-                c &= ~((1ull << (64 - filled)) - 1);
-            r->cache = c;
-            r->nbits = filled;
-            r->taken += k;
-        } else {
-            while (r->nbits <= 56 && r->taken < r->len) {
-                r->cache |= (uint64_t)r->data[r->taken++] << (56 - r->nbits);
-                r->nbits += 8;
-            }
-        }
-    }
-    *out = (uint32_t)(r->cache >> (64 - n));
-    r->cache = n == 64 ? 0 : r->cache << n;
-    r->nbits -= n;
+    if (r->nbits < n)
+        per_reader_fill(r);
+    *out = (uint32_t)per_reader_take(r, n);
     return 0;
 }
 

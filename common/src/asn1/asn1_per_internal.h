@@ -134,13 +134,11 @@ per_seq_plan_child(const PerSeqOp *op, PerSeqPlan **temp)
 const PerSeqPlan *per_seq_plan(const ASN1Type *t, PerSeqPlan **temp);
 void per_seq_plan_free(PerSeqPlan *temp);
 
-/// Makes at least n bits (at most 57) ready in the reader's cache when the
-/// input still holds them. @return false when it does not.
-static inline bool
-per_reader_have(PerReader *r, uint32_t n)
+/// Fills the reader's cache with as many whole octets of the input as it has
+/// room for (the cache holds fewer than 64 bits on entry).
+static inline void
+per_reader_fill(PerReader *r)
 {
-    if (r->nbits >= n)
-        return true;
     uint64_t left = r->len - r->taken;
     if (left >= 8) {
         uint64_t word;
@@ -148,7 +146,7 @@ per_reader_have(PerReader *r, uint32_t n)
         word = __builtin_bswap64(word);
         uint32_t k = (64 - r->nbits) / 8;
         uint32_t filled = r->nbits + 8 * k;
-        uint64_t c = r->cache | (r->nbits ? word >> r->nbits : word);
+        uint64_t c = r->cache | (word >> r->nbits);
         if (filled < 64)
             c &= ~((1ull << (64 - filled)) - 1);
         r->cache = c;
@@ -160,6 +158,16 @@ per_reader_have(PerReader *r, uint32_t n)
             r->nbits += 8;
         }
     }
+}
+
+/// Makes at least n bits (at most 57) ready in the reader's cache when the
+/// input still holds them. @return false when it does not.
+static inline bool
+per_reader_have(PerReader *r, uint32_t n)
+{
+    if (r->nbits >= n)
+        return true;
+    per_reader_fill(r);
     return r->nbits >= n;
 }
 

@@ -513,6 +513,25 @@ encode_comp(PerWriter *w, const PerSeqOp *op, const char *name, const void *cv)
     return rc;
 }
 
+// Bits of a run of one-bit fields (presence bits), gathered and written up
+// to 32 at a time.
+struct BitBatch {
+    uint32_t bits = 0, n = 0;
+    int push(PerWriter *w, uint32_t bit)
+    {
+        bits = bits << 1 | bit;
+        if (++n < 32)
+            return 0;
+        const uint32_t all = bits;
+        bits = n = 0;
+        return per_write_bits(w, 32, all);
+    }
+    int flush(PerWriter *w)
+    {
+        return n ? per_write_bits(w, n, bits) : 0;
+    }
+};
+
 static int
 encode_seq_body(PerWriter *w, const ASN1Type *t, const PerSeqPlan *p, const void *v)
 {
@@ -541,7 +560,7 @@ encode_seq_body(PerWriter *w, const ASN1Type *t, const PerSeqPlan *p, const void
     for (uint32_t k = 1; k < words; k++)
         present[k] = p->mand[k];
     int rc = 0;
-    uint32_t pbits = 0, npbits = 0;
+    BitBatch pbits;
     for (uint32_t k = 0; k < p->nopt && !rc; k++) {
         const PerOptBit *o = &p->opt[k];
         uint32_t bit = o->pres == ASN1_C_OPTIONAL ? rd32(cat(v, o->aux)) != 0
@@ -550,14 +569,10 @@ encode_seq_body(PerWriter *w, const ASN1Type *t, const PerSeqPlan *p, const void
             present0 |= (uint64_t)bit << o->index;
         else
             present[o->index / 64] |= (uint64_t)bit << (o->index % 64);
-        pbits = pbits << 1 | bit;
-        if (++npbits == 32) {
-            rc = per_write_bits(w, 32, pbits);
-            pbits = npbits = 0;
-        }
+        rc = pbits.push(w, bit);
     }
-    if (!rc && npbits)
-        rc = per_write_bits(w, npbits, pbits);
+    if (!rc)
+        rc = pbits.flush(w);
     for (uint32_t k = 0; k < words && !rc; k++) {
         for (uint64_t m = k ? present[k] : present0; m && !rc; m &= m - 1) {
             uint32_t i = 64 * k + (uint32_t)__builtin_ctzll(m);
@@ -588,7 +603,7 @@ encode_seq_body(PerWriter *w, const ASN1Type *t, const PerSeqPlan *p, const void
         if (!spres)
             return per_writer_fail(w, "not enough memory");
     }
-    uint32_t sbits = 0, nsbits = 0;
+    BitBatch sbits;
     for (uint32_t k = 0; k < slots && !rc; k++) {
         const PerExtSlot *sl = &p->slots[k];
         bool on = false;
@@ -596,14 +611,10 @@ encode_seq_body(PerWriter *w, const ASN1Type *t, const PerSeqPlan *p, const void
             on = rd32(cat(v, p->ext_aux[sl->first - root + m])) != 0;
         if (on)
             spres[k / 64] |= 1ull << (k % 64);
-        sbits = sbits << 1 | (on ? 1 : 0);
-        if (++nsbits == 32) {
-            rc = per_write_bits(w, 32, sbits);
-            sbits = nsbits = 0;
-        }
+        rc = sbits.push(w, on ? 1 : 0);
     }
-    if (!rc && nsbits)
-        rc = per_write_bits(w, nsbits, sbits);
+    if (!rc)
+        rc = sbits.flush(w);
     for (uint32_t k = 0; k < slots && !rc; k++) {
         if (!(spres[k / 64] >> (k % 64) & 1))
             continue;

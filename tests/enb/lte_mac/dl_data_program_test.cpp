@@ -97,7 +97,7 @@ run_test_mode(ModeRun *r, bool retx)
                         (retx ? "true" : "false") + "},");
     const int port = norvex_test::free_tcp_port();
     std::ofstream(r->dir + "/enb.cfg")
-            << "{log_options: 'all.level=warn,phy.level=debug', log_filename: '" << r->dir
+            << "{log_options: 'all.level=warn,phy.level=debug,mac.level=debug', log_filename: '" << r->dir
             << "/enb.log', com_addr: '127.0.0.1:" << port << "', rf_driver: {name: 'dummy'},"
             << keys << "}\n";
     const std::string pcap_cmd = "pcap -b -w " + r->dir + "/air.pcap";
@@ -211,7 +211,13 @@ TEST(DlDataProgram, PdschTestModeEverySubframe)
     // 600 TTIs of capture: about 600 blocks, fewer when a loaded machine
     // makes the engine lose subframes.
     ASSERT_GT(logged.size(), 50u) << r.log.substr(0, 3000);
-    EXPECT_EQ(retx, 0);
+    // A block is sent again only when its HARQ-ACK could not come: the
+    // engine lost the uplink subframe that carried it (a loaded machine),
+    // which the program logs (MAC, debug) for each such block.
+    const std::regex missed_re("PDSCH: HARQ-ACK of TTI [0-9]+\\.[0-9] never received");
+    const long missed = std::distance(
+            std::sregex_iterator(r.log.begin(), r.log.end(), missed_re), std::sregex_iterator());
+    EXPECT_LE(retx, missed);
 
     const std::vector<Pdu> pdus = c_rnti_pdus(r.rows, 0x1234);
     if (pdus.empty() && r.rows.empty())

@@ -177,6 +177,15 @@ int32_t x_node_retry_delay(EnbNetwork *net, int32_t base);
 
 void x_node_lost(XNode *x);
 void x_node_clear_setup(XNode *x);
+/// Both ends opened an association at once and each answered the other's
+/// setup request: the response on the association this node opened (@p x)
+/// finds the one the peer opened (@p other) set up too. Ending the new one on
+/// both sides (each its own) would leave none, for good: instead both keep
+/// the association opened by the smaller identity (@p own_smaller: this
+/// node's, as announced on @p x, orders before the peer's), and the other side
+/// ends the second. Logs @p kept when @p x is kept. @return whether it is
+bool x_node_crossed_setup_keeps_own(XNode *x, const XNode *other, bool own_smaller,
+                                    const char *kept);
 void x_node_reset_ues(XNode *x);
 /// Ends the association for good (a client record is freed at once).
 void x_node_end(XNode *x, int error);

@@ -274,23 +274,6 @@ global_enb_id_cmp(const ApGlobalEnbId *a, const ApGlobalEnbId *b)
     return a->enb_id < b->enb_id ? -1 : a->enb_id > b->enb_id ? 1 : 0;
 }
 
-// Both base stations opened an association at once and each answered the
-// other's request: the response on the association this base station opened
-// (@p x) finds the one the peer opened (@p other) set up too. Ending the new
-// one on both sides (each its own) would leave none, for good: instead both
-// keep the association opened by the smaller identity, and the other side
-// ends the second. @return whether @p x is kept
-bool
-crossed_setup_keeps_own(XNode *x, const XNode *other, const ApGlobalEnbId *own,
-                        const ApGlobalEnbId *peer)
-{
-    if (x->sctp.mode != SCTP_MODE_CLIENT || other->sctp.mode != SCTP_MODE_SERVER ||
-        global_enb_id_cmp(own, peer) >= 0)
-        return false;
-    x_node_log(x, 1, "X2 set up from both sides: keeping the association opened by this eNB\n");
-    return true;
-}
-
 // An X2 Setup Request or Response. @return 0, -1 or -2 (dispatcher results)
 int
 enb_recv_x2ap_x2_setup_request_or_response(XNode *x, const X2ap_X2AP_PDU *pdu, int response)
@@ -309,7 +292,11 @@ enb_recv_x2ap_x2_setup_request_or_response(XNode *x, const X2ap_X2AP_PDU *pdu, i
     XNode *other = find_x2_connection_by_enb_id(x->net, &id);
     if (other) {
         x_node_log(x, 1, "X2 connection for same eNB already setup\n");
-        if (other != x && !(response && h && crossed_setup_keeps_own(x, other, &h->enb_id, &id))) {
+        if (other != x &&
+            !(response && h &&
+              x_node_crossed_setup_keeps_own(
+                      x, other, global_enb_id_cmp(&h->enb_id, &id) < 0,
+                      "X2 set up from both sides: keeping the association opened by this eNB\n"))) {
             if (!response)
                 send_setup_failure(x);
             return -2;
@@ -690,6 +677,15 @@ x_node_reset_ues(XNode *x)
                 h->ops.reset_ue(h->opaque, x, ue);
         }
     }
+}
+
+bool
+x_node_crossed_setup_keeps_own(XNode *x, const XNode *other, bool own_smaller, const char *kept)
+{
+    if (x->sctp.mode != SCTP_MODE_CLIENT || other->sctp.mode != SCTP_MODE_SERVER || !own_smaller)
+        return false;
+    x_node_log(x, 1, "%s", kept);
+    return true;
 }
 
 void

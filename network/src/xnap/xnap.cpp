@@ -365,26 +365,14 @@ node_id_cmp(const XnNodeId *a, const XnNodeId *b)
     return a->id < b->id ? -1 : a->id > b->id ? 1 : 0;
 }
 
-// Both nodes opened an association at once and each answered the other's
-// request: the response on the association this base station opened (@p x)
-// finds the one the peer opened (@p other) set up too. Ending the new one
-// on both sides (each its own) would leave none, for good: instead both
-// keep the association opened by the smaller identity, and the other side
-// ends the second. This base station's identity is the one it announced on
-// @p x (gNB or ng-eNB by the association's kind), which is the identity the
-// peer compares, the peer's the one its response gave. @return whether @p x
-// is kept
+// Whether this node's identity, as announced on @p x (gNB or ng-eNB by the
+// association's kind), orders before the peer's (@p peer, from its message).
 bool
-crossed_setup_keeps_own(XNode *x, const XNode *other, const XnapHost *h, const XnNodeId *peer)
+own_id_smaller(const XNode *x, const XnapHost *h, const XnNodeId *peer)
 {
-    if (x->sctp.mode != SCTP_MODE_CLIENT || other->sctp.mode != SCTP_MODE_SERVER)
-        return false;
     XnNodeId own;
     own_node_id(h, x->type, &own);
-    if (node_id_cmp(&own, peer) >= 0)
-        return false;
-    x_node_log(x, 1, "Xn set up from both sides: keeping the association opened by this node\n");
-    return true;
+    return node_id_cmp(&own, peer) < 0;
 }
 
 /* ---- Reading served cells ---- */
@@ -442,7 +430,11 @@ enb_recv_xnap_xn_setup_request_or_response(XNode *x, const Xnap_XnAP_PDU *pdu, i
     XNode *other = find_xn_connection_by_node_id(x->net, &id);
     if (other) {
         x_node_log(x, 1, "Xn connection for same NG-RAN Node ID already setup\n");
-        if (other != x && !(response && h && crossed_setup_keeps_own(x, other, h, &id))) {
+        if (other != x &&
+            !(response && h &&
+              x_node_crossed_setup_keeps_own(
+                      x, other, own_id_smaller(x, h, &id),
+                      "Xn set up from both sides: keeping the association opened by this node\n"))) {
             if (!response)
                 send_setup_failure(x);
             return -2;

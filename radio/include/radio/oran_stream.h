@@ -22,6 +22,7 @@
 #include "radio/oran.h"
 #include "radio/oran_config.h"
 
+#include <math.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -42,6 +43,16 @@ typedef void OranTxFillFn(void *opaque, int k, int symbol, LteOutputBuf *b, int 
 
 /// A symbol of a secondary stream (its own FFT size, PRACH-like) that starts
 /// inside an output symbol: sent in a type 3 section.
+/// 1 when a stream offset by @p offset sub-carriers from the centre sits on
+/// the half-spacing raster (NB-IoT at 3.75 kHz beside its 15 kHz carrier):
+/// the offset rounds to an odd number of half sub-carriers. C-plane requests
+/// then point half a spacing up, to the centre of the first sub-carrier.
+static inline int32_t
+oran_half_sc(float offset)
+{
+    return (int32_t)lrintf(2.0f * offset) & 1;
+}
+
 typedef struct OranTxLong {
     int32_t stream_id; ///< 1: PRACH port map, otherwise the downlink one
     int32_t fft_len;   ///< internal samples

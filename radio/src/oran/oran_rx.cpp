@@ -687,9 +687,7 @@ oran_rx_add_stream(OranRxDemod *d, int id, int fft_len, int n_ant, float offset)
     st->fft_len = fft_len;
     st->n_ant = n_ant;
     st->offset = offset;
-    // The offset in half sub-carriers, rounded: odd for a view on the
-    // half-spacing raster (NB-IoT at 3.75 kHz beside its 15 kHz carrier).
-    st->half_sc = (int32_t)lrintf(2.0f * offset) & 1;
+    st->half_sc = oran_half_sc(offset);
     st->user_index = rx->n_streams;
     return rx->n_streams++;
 }

@@ -231,9 +231,7 @@ add_stream(LteOutput *s, int stream_id, int fft_len, int n_ant, float offset)
     os->stream_id = stream_id;
     os->fft_len = fft_len;
     os->sub_carrier_offset = offset;
-    // The offset in half sub-carriers, rounded: odd for a stream on the
-    // half-spacing raster.
-    os->half_sc = (int32_t)lrintf(2.0f * offset) & 1;
+    os->half_sc = oran_half_sc(offset);
     os->n_ant = n_ant;
     os->stride = (fft_len + 7) & ~7;
     init_list_head(&os->mods);

@@ -322,6 +322,28 @@ TEST(FftPlan, TwiddleEntryForms)
     check(80, e4, e4 + 4, {8, 8});
     // The block size is the same in both forms.
     EXPECT_EQ(p->twiddles[2], p->twiddles[1] + 5 * 7 * 8);
+
+    // n = 4096: [8, 8, 8, 8]; stage 2 (L = 64, m = 8) is a middle stage with
+    // wide entries in the AVX2 build (A of the entry twice, then B twice,
+    // 16 floats per group and p), two-lane entries otherwise; stage 1
+    // (m = 64) has two-lane entries in every build.
+    PlanPtr q(fft2_init(4096, FFT2_SELF_SORTING));
+    ASSERT_TRUE(q);
+    ASSERT_EQ(stage_list(q.get()), (std::vector<int>{8, 8, 8, 8}));
+    ASSERT_EQ(q->nb_blocks[2], 8);
+    const int per = FFT2_WIDE_MID_TWIDDLES ? 16 : 8; // floats per entry of stage 2
+    EXPECT_EQ(q->twiddles[2], q->twiddles[1] + 8 * 7 * 8);
+    EXPECT_EQ(q->twiddles[3], q->twiddles[2] + 64 * 7 * per);
+    // Group i = 5, p = 3: W^(3 * 5 * 8) in every lane.
+    const float *g = q->twiddles[2] + (5 * 7 + 2) * per;
+    if (FFT2_WIDE_MID_TWIDDLES)
+        check(4096, g, g + 8, {120, 120, 120, 120});
+    else
+        check(4096, g, g + 4, {120, 120});
+    EXPECT_EQ(fft2_wide_mid(8), FFT2_WIDE_MID_TWIDDLES);
+    EXPECT_EQ(fft2_wide_mid(4), FFT2_WIDE_MID_TWIDDLES);
+    EXPECT_FALSE(fft2_wide_mid(2));
+    EXPECT_FALSE(fft2_wide_mid(16));
 }
 
 TEST(FftPlanDeathTest, HalfBandwidthRules)

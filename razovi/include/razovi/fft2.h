@@ -56,7 +56,8 @@ struct Fft2Plan {
     /// twiddle entries of every stage, 8 floats (32 bytes) each:
     /// [re0, re0, re1, re1, -im0, im0, -im1, im1] for the two vector lanes
     /// (the AVX2 build stores some runs as four-lane entries of the same
-    /// size, which its codelets read whole)
+    /// size, and the middle stages with m = 4 or 8 as wide entries of twice
+    /// the size, which its codelets read whole)
     float *stage_twiddles;
     uint16_t *perm16;               ///< digit-reversal table (in-place plans without FFT2_PERM32)
     uint32_t *perm32;               ///< digit-reversal table (in-place plans with FFT2_PERM32)

@@ -50,7 +50,9 @@ stage_entry_count(const Fft2Plan *p, int k)
         return k == 0 ? 0 : (r - 1) * L / 2;
     if (k == p->n_stages - 1)
         return (r - 1) * ((L + 1) / 2);
-    return k == 0 ? 0 : (r - 1) * L;
+    if (k == 0)
+        return 0;
+    return (r - 1) * L * (fft2_wide_mid(p->nb_blocks[k]) ? 2 : 1);
 }
 
 void
@@ -91,6 +93,18 @@ fill_stage(const Fft2Plan *p, int k, float *e)
                     memcpy(e + 4, b, 4 * sizeof(float));
                     memcpy(e + 8, a + 4, 4 * sizeof(float));
                     memcpy(e + 12, b + 4, 4 * sizeof(float));
+                }
+            }
+        }
+        if (fft2_wide_mid(m)) {
+            for (; j < L; j++) {
+                for (int64_t q = 1; q < r; q++, e += 2 * ENTRY_FLOATS) {
+                    float a[ENTRY_FLOATS];
+                    put_entry(a, w, q * j * m, q * j * m);
+                    memcpy(e, a, 4 * sizeof(float));
+                    memcpy(e + 4, a, 4 * sizeof(float));
+                    memcpy(e + 8, a + 4, 4 * sizeof(float));
+                    memcpy(e + 12, a + 4, 4 * sizeof(float));
                 }
             }
         }

@@ -37,6 +37,21 @@ constexpr bool FFT2_QUAD_TWIDDLES = true;
 constexpr bool FFT2_QUAD_TWIDDLES = false;
 #endif
 
+/// Wide middle-stage entries: in the AVX2 build a self-sorting middle stage
+/// with m = 4 or 8 (one or two 256-bit vectors per butterfly group) keeps,
+/// per group i and p, the entry's A half twice (8 floats) followed by its B
+/// half twice (8 floats): 64 bytes, twice the two-lane entry, read as whole
+/// 256-bit operands of the twiddle products where the two-lane entry takes
+/// two broadcasts per use (at m = 4, 15% fewer instructions in the stage).
+/// Its run is twice as long. Larger m keeps the two-lane entries (no fewer
+/// instructions there: the entries are read once per group).
+constexpr bool FFT2_WIDE_MID_TWIDDLES = FFT2_QUAD_TWIDDLES;
+constexpr bool
+fft2_wide_mid(int64_t m)
+{
+    return FFT2_WIDE_MID_TWIDDLES && (m == 4 || m == 8);
+}
+
 /// Self-sorting plans with seven or more factors 2 end on a radix-16 stage
 /// (fft2_init), except the powers of two above FFT2_RADIX16_POW2_MAX, where
 /// the radix-8 plans measured faster: above 1024 in the AVX2 build, above

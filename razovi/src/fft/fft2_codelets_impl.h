@@ -280,12 +280,24 @@ last_tw(const float *tw, ptrdiff_t ps, int p, ptrdiff_t j, ptrdiff_t L)
 }
 
 // Twiddle p of butterfly group i of a self-sorting middle stage, the same
-// in every lane; m = 2 stages hold pairs of groups in four-lane form
-// (FFT2_QUAD_TWIDDLES), which only the scalar reference reads here.
-template <class V>
+// in every lane; ps = (R - 1) ENTRY. m = 2 stages hold pairs of groups in
+// four-lane form (FFT2_QUAD_TWIDDLES), which only the scalar reference reads
+// here; WIDE: the stage holds wide entries (fft2_wide_mid), read whole by the
+// 256-bit vector (the loads fold into the products) and by halves or floats
+// by the others.
+template <class V, bool WIDE>
 inline typename V::Tw
 mid_tw(const float *tw, ptrdiff_t ps, int p, ptrdiff_t i, ptrdiff_t m, ptrdiff_t L)
 {
+    if constexpr (WIDE) {
+        const float *g = tw + i * 2 * ps + (p - 1) * 2 * ENTRY;
+        if constexpr (V::W == 4)
+            return V::tw_quad(g);
+        else if constexpr (std::is_same_v<V, simd::cf::S1>)
+            return typename V::Tw{g[0], g[ENTRY], g[ENTRY + 1]};
+        else
+            return typename V::Tw{_mm_load_ps(g), _mm_load_ps(g + ENTRY)};
+    }
     if constexpr (FFT2_QUAD_TWIDDLES && std::is_same_v<V, simd::cf::S1>) {
         if (m == 2 && i < (L & ~(ptrdiff_t)1)) {
             const float *g = tw + (i & ~(ptrdiff_t)1) * ps + (p - 1) * 2 * ENTRY;
@@ -380,8 +392,21 @@ template <int R, bool INV, bool HBW, class T> struct Dif {
 // in place. HBW: the odd outputs are negated (inverse, centred order).
 template <int R, bool INV, bool HBW, class T> struct SsFirst {
     static void run(const Fft2Plan *, float *out, int32_t, int32_t m, int32_t, const float *,
-                    const float *in, int32_t stride)
+                    const float *in, int32_t)
     {
+        // The stage-0 lengths of the power-of-two OFDM sizes as constants of
+        // the loops: 8% fewer instructions (AVX2 build).
+        if (m == 256)
+            body(out, 256, in);
+        else if (m == 512)
+            body(out, 512, in);
+        else
+            body(out, m, in);
+    }
+    // stride = m here (L = 1).
+    [[gnu::always_inline]] static inline void body(float *out, ptrdiff_t m, const float *in)
+    {
+        const ptrdiff_t stride = m;
         tiers_aligned<T>(m, out, [=](auto tag, ptrdiff_t t0, ptrdiff_t t1) RZV_INLINE {
             using V = decltype(tag);
             for (ptrdiff_t t = t0; t < t1; t += V::W) {
@@ -404,6 +429,31 @@ template <int R, bool INV, bool HBW, class T> struct SsFirst {
 template <int R, bool INV, bool HBW, class T> struct SsMiddle {
     static void run(const Fft2Plan *, float *__restrict out, int32_t L, int32_t m, int32_t,
                     const float *__restrict tw, const float *__restrict in, int32_t stride)
+    {
+        // The common m as constants of the loops: 7-11% fewer address and
+        // loop instructions per stage in the AVX2 build; m = 4 and 8 of that
+        // build read wide entries.
+        constexpr bool W = FFT2_WIDE_MID_TWIDDLES;
+        switch (m) {
+        case 4:
+            return body<W>(out, L, 4, tw, in, stride);
+        case 8:
+            return body<W>(out, L, 8, tw, in, stride);
+        case 16:
+            return body<false>(out, L, 16, tw, in, stride);
+        case 32:
+            return body<false>(out, L, 32, tw, in, stride);
+        case 64:
+            return body<false>(out, L, 64, tw, in, stride);
+        default:
+            return body<false>(out, L, m, tw, in, stride);
+        }
+    }
+
+    template <bool WIDE>
+    [[gnu::always_inline]] static inline void body(float *__restrict out, ptrdiff_t L, ptrdiff_t m,
+                                                   const float *__restrict tw,
+                                                   const float *__restrict in, ptrdiff_t stride)
     {
         ptrdiff_t i = 0;
         if constexpr (T::Wide::W == 4) {
@@ -452,7 +502,7 @@ template <int R, bool INV, bool HBW, class T> struct SsMiddle {
                     for (int p = 1; p < R; p++)
                         V::store(dst + 2 * p * (ptrdiff_t)m,
                                  V::template twmul<INV>(
-                                         x[p], mid_tw<V>(tw, (R - 1) * ENTRY, p, ii, m, L)));
+                                         x[p], mid_tw<V, WIDE>(tw, (R - 1) * ENTRY, p, ii, m, L)));
                 }
                 return;
             }
@@ -471,7 +521,8 @@ template <int R, bool INV, bool HBW, class T> struct SsMiddle {
                         for (int p = 1; p < R; p++)
                             V::store(dst + 2 * p * (ptrdiff_t)m,
                                      V::template twmul<INV>(
-                                             x[p], mid_tw<V>(tw, (R - 1) * ENTRY, p, ii, m, L)));
+                                             x[p],
+                                             mid_tw<V, WIDE>(tw, (R - 1) * ENTRY, p, ii, m, L)));
                     }
                 }
                 return;
@@ -481,7 +532,7 @@ template <int R, bool INV, bool HBW, class T> struct SsMiddle {
                 float *dst = out + 2 * ii * R * m;
                 typename V::Tw w[R];
                 for (int p = 1; p < R; p++)
-                    w[p] = mid_tw<V>(tw, (R - 1) * ENTRY, p, ii, m, L);
+                    w[p] = mid_tw<V, WIDE>(tw, (R - 1) * ENTRY, p, ii, m, L);
                 for (ptrdiff_t t = t0; t < t1; t += V::W) {
                     V x[R];
                     for (int q = 0; q < R; q++)

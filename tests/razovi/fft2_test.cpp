@@ -183,7 +183,9 @@ INSTANTIATE_TEST_SUITE_P(
                           FactorCase{180, {4, 3, 3, 5}}, FactorCase{14, {2, 7}},
                           FactorCase{70, {2, 5, 7}}, FactorCase{210, {2, 3, 5, 7}},
                           FactorCase{64, {8, 8}}, FactorCase{96, {4, 8, 3}},
-                          FactorCase{2048, {4, 8, 8, 8}, {}, {8, 16, 16}},
+                          // The AVX2 build runs a radix-4 stage second among
+                          // the powers of two from 2048 on.
+                          FactorCase{2048, {4, 8, 8, 8}, {}, {8, 16, 16}, {8, 4, 8, 8}},
                           FactorCase{4096, {8, 8, 8, 8}},
                           FactorCase{8192, {2, 8, 8, 8, 8}, {8, 8, 8, 4, 4}},
                           // From 2048 on, self-sorting plans take two radix-4
@@ -197,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
                           FactorCase{1536, {8, 8, 8, 3}, {}, {3, 8, 4, 16}},
                           FactorCase{3072, {2, 8, 8, 8, 3}, {3, 8, 8, 4, 4}, {3, 8, 8, 16},
                                      {3, 8, 8, 16}},
-                          FactorCase{6144, {4, 8, 8, 8, 3}, {}, {3, 8, 16, 16}},
+                          FactorCase{6144, {4, 8, 8, 8, 3}, {}, {3, 8, 16, 16}, {3, 8, 4, 8, 8}},
                           FactorCase{12288, {8, 8, 8, 8, 3}, {}, {3, 16, 16, 16},
                                      {3, 16, 16, 16}},
                           FactorCase{24576, {2, 8, 8, 8, 8, 3}, {3, 8, 8, 8, 4, 4},

@@ -32,6 +32,10 @@ constexpr int32_t SS_RADIX4_PAIR_MIN = 2048;
 /// equal or 2-4% faster above, except 4096 (equal or slower).
 constexpr int32_t SS_RADIX16_MIN_BITS = 7;
 
+/// Self-sorting plans of the AVX2 build run their radix-4 stage second
+/// among the power-of-two stages rather than first (see fft2_init).
+constexpr bool SS_RADIX4_SECOND = FFT2_WIDE_MID_TWIDDLES;
+
 int
 radix_code(int r)
 {
@@ -273,6 +277,20 @@ fft2_init(int32_t n, int flags)
             int32_t t = p->radix[i];
             p->radix[i] = p->radix[K - 1 - i];
             p->radix[K - 1 - i] = t;
+        }
+        // AVX2 build, from 2048 on: a radix-4 stage that would run first,
+        // after radix-8 stages, runs second among the powers of two instead
+        // ([8, 8, 8, 4] becomes [8, 4, 8, 8]): with the wide entries of the
+        // m = 4 and 8 middle stages, 3-4% fewer instructions per transform;
+        // measured 5-10% faster at 2048, within noise at 6144, slower at 256.
+        if (SS_RADIX4_SECOND && n >= SS_RADIX4_PAIR_MIN && K >= 3 && p->radix[K - 1] == 4 &&
+            p->radix[K - 2] == 8) {
+            int first = 0;
+            while (p->radix[first] % 2 != 0)
+                first++;
+            for (int i = K - 1; i > first + 1; i--)
+                p->radix[i] = p->radix[i - 1];
+            p->radix[first + 1] = 4;
         }
     }
     int32_t L = 1;

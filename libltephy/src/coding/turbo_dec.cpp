@@ -192,6 +192,28 @@ decide_check_lanes(uint8_t *dst, const int8_t *app, int l, int crc_sel)
     return crc_check(dst, 16 * l, crc_sel);
 }
 
+// As decide_check_lanes() for any L >= 16, through natural order in nat
+// (K bytes): 16 steps at a time are transposed to 16 positions of each
+// window; the last 16 steps are taken from L - 16, so some positions are
+// written twice (the same values).
+bool
+decide_check_lanes_any(uint8_t *dst, int8_t *nat, const int8_t *app, int l, int crc_sel)
+{
+    for (int k0 = 0;; k0 += 16) {
+        if (k0 > l - 16)
+            k0 = l - 16;
+        V16 v[16];
+        for (int q = 0; q < 16; q++)
+            v[q] = v16_loadu(app + 16 * (k0 + q));
+        v16_transpose16(v);
+        for (int w = 0; w < 16; w++)
+            v16_storeu(nat + w * l + k0, v[w]);
+        if (k0 == l - 16)
+            break;
+    }
+    return decide_check(dst, nat, 16 * l, crc_sel);
+}
+
 // ---- Termination ----
 
 // Backward metrics at position K from the three tail steps (input equal to
@@ -861,7 +883,8 @@ lte_turbo_dec_par(uint8_t *dst, int *nb_half_its, const int8_t *sys, const int8_
         s0 = sl;
         p1 = pl1;
         p2 = pl2;
-        nat = fast_malloc<int8_t>(fa, K);
+        if (l % 16 != 0)
+            nat = fast_malloc<int8_t>(fa, K);
         st = fast_malloc<int8_t>(fa, (size_t)WIN_STORE * (windowed ? l / 2 : l));
     } else {
         pi = lte_turbo_get_perm(k_idx);
@@ -888,10 +911,8 @@ lte_turbo_dec_par(uint8_t *dst, int *nb_half_its, const int8_t *sys, const int8_
     auto check = [&](const int8_t *a) {
         if (lanes && l % 16 == 0)
             return decide_check_lanes(dst, a, l, crc_sel);
-        if (lanes) {
-            lanes_to_nat(nat, a, l);
-            return decide_check(dst, nat, K, crc_sel);
-        }
+        if (lanes)
+            return decide_check_lanes_any(dst, nat, a, l, crc_sel);
         return decide_check(dst, a, K, crc_sel);
     };
 

@@ -465,6 +465,43 @@ win_branch(V2 *a, V2 *p, const int8_t *la, const int8_t *lp, int kf, int kb)
     *p = v2_load2(lp + 16 * kf, la + 16 * kb);
 }
 
+inline void
+win_store(int8_t *s, const WinState &w)
+{
+    v2_storeu(s, w.m1);
+    v2_storeu(s + 32, w.m2);
+    v2_storeu(s + 64, w.m3);
+    v2_storeu(s + 96, w.m4);
+    v2_storeu(s + 128, w.m5);
+    v2_storeu(s + 160, w.m6);
+    v2_storeu(s + 192, w.m7);
+}
+
+inline WinState
+win_load(const int8_t *s)
+{
+    return WinState{v2_loadu(s),       v2_loadu(s + 32),  v2_loadu(s + 64), v2_loadu(s + 96),
+                    v2_loadu(s + 128), v2_loadu(s + 160), v2_loadu(s + 192)};
+}
+
+// The stored metrics of state r with the halves exchanged, partner of state
+// REV[r]'s.
+inline V2
+win_load_swapped(const int8_t *s, int r)
+{
+    return v2_load2(s + 32 * (r - 1) + 16, s + 32 * (r - 1));
+}
+
+// The partners of every state from win_store()'s record.
+inline WinState
+win_load_partners(const int8_t *s)
+{
+    return WinState{win_load_swapped(s, REV[1]), win_load_swapped(s, REV[2]),
+                    win_load_swapped(s, REV[3]), win_load_swapped(s, REV[4]),
+                    win_load_swapped(s, REV[5]), win_load_swapped(s, REV[6]),
+                    win_load_swapped(s, REV[7])};
+}
+
 // The a-posteriori values of a step pair from the metrics w (forward half:
 // alpha at the step, backward half: beta after its step) and their partners
 // z (state r: the other direction's metric of state r at the same
@@ -522,15 +559,7 @@ window_decode(int8_t *app, const int8_t *la, const int8_t *lp, const int8_t *bet
     // Meet in the middle.
     const int half = l / 2;
     for (int j = 0; j < half; j++) {
-        // Stored with the halves exchanged, as the second half reads them.
-        int8_t *s = st + WIN_STORE * j;
-        v2_store2(s + 16, s, w.m1);
-        v2_store2(s + 48, s + 32, w.m2);
-        v2_store2(s + 80, s + 64, w.m3);
-        v2_store2(s + 112, s + 96, w.m4);
-        v2_store2(s + 144, s + 128, w.m5);
-        v2_store2(s + 176, s + 160, w.m6);
-        v2_store2(s + 208, s + 192, w.m7);
+        win_store(st + WIN_STORE * j, w);
         win_branch(&a, &p, la, lp, j, l - 1 - j);
         win_step(w, a, p);
     }
@@ -539,14 +568,7 @@ window_decode(int8_t *app, const int8_t *la, const int8_t *lp, const int8_t *bet
         const int8_t *s = st + WIN_STORE * kb;
         // Partner metrics of state r: the stored pair of state REV[r], halves
         // exchanged.
-        WinState z;
-        z.m1 = v2_loadu(s + 96);  // 4
-        z.m2 = v2_loadu(s + 32);  // 2
-        z.m3 = v2_loadu(s + 160); // 6
-        z.m4 = v2_loadu(s);       // 1
-        z.m5 = v2_loadu(s + 128); // 5
-        z.m6 = v2_loadu(s + 64);  // 3
-        z.m7 = v2_loadu(s + 192); // 7
+        const WinState z = win_load_partners(s);
         win_branch(&a, &p, la, lp, kf, kb);
         v2_store2(app + 16 * kf, app + 16 * kb, win_app(w, z, a, p));
         win_step(w, a, p);
@@ -666,33 +688,6 @@ v2_min_(V2 a, V2 b)
 #endif
 }
 
-inline void
-win_store(int8_t *s, const WinState &w)
-{
-    v2_storeu(s, w.m1);
-    v2_storeu(s + 32, w.m2);
-    v2_storeu(s + 64, w.m3);
-    v2_storeu(s + 96, w.m4);
-    v2_storeu(s + 128, w.m5);
-    v2_storeu(s + 160, w.m6);
-    v2_storeu(s + 192, w.m7);
-}
-
-inline WinState
-win_load(const int8_t *s)
-{
-    return WinState{v2_loadu(s),       v2_loadu(s + 32),  v2_loadu(s + 64), v2_loadu(s + 96),
-                    v2_loadu(s + 128), v2_loadu(s + 160), v2_loadu(s + 192)};
-}
-
-// The stored metrics of state r with the halves exchanged, partner of state
-// REV[r]'s.
-inline V2
-win_load_swapped(const int8_t *s, int r)
-{
-    return v2_load2(s + 32 * (r - 1) + 16, s + 32 * (r - 1));
-}
-
 struct BlockRun {
     const int8_t *la, *lp; // lane arrays
     int8_t *st;            // WIN_STORE bytes per step: the metrics before it
@@ -771,14 +766,7 @@ block_lanes_decode(int8_t *app, const int8_t *la, const int8_t *lp, const int8_t
         const int kb = l - 1 - kf;
         const WinState m = win_load(st + WIN_STORE * kf);
         const int8_t *s = st + WIN_STORE * kb;
-        WinState z;
-        z.m1 = win_load_swapped(s, REV[1]);
-        z.m2 = win_load_swapped(s, REV[2]);
-        z.m3 = win_load_swapped(s, REV[3]);
-        z.m4 = win_load_swapped(s, REV[4]);
-        z.m5 = win_load_swapped(s, REV[5]);
-        z.m6 = win_load_swapped(s, REV[6]);
-        z.m7 = win_load_swapped(s, REV[7]);
+        const WinState z = win_load_partners(s);
         win_branch(&a, &p, la, lp, kf, kb);
         v2_store2(app + 16 * kf, app + 16 * kb, win_app(m, z, a, p));
     }

@@ -599,11 +599,15 @@ void
 lanes_in2_interleave(int8_t *x, int8_t *in2, const int8_t *app, const int8_t *e2,
                      const LteTurboWindows *tw)
 {
-    for (int k = 0; k < tw->L; k++) {
-        const int m = 16 * tw->s[k];
+    // The tables' fields read once: the byte stores could alias them.
+    const int l = tw->L;
+    const uint16_t *s = tw->s;
+    const uint8_t *lane = tw->lane;
+    for (int k = 0; k < l; k++) {
+        const int m = 16 * s[k];
         const V16 v = v16_subs(clamp16(v16_loadu(app + m)), v16_loadu(e2 + m));
         v16_storeu(in2 + m, v);
-        v16_storeu(x + 16 * k, v16_shuffle(v, v16_loadu(tw->lane + 16 * k)));
+        v16_storeu(x + 16 * k, v16_shuffle(v, v16_loadu(lane + 16 * k)));
     }
 }
 
@@ -611,9 +615,12 @@ lanes_in2_interleave(int8_t *x, int8_t *in2, const int8_t *app, const int8_t *e2
 void
 lanes_deinterleave(int8_t *dst, const int8_t *src, const LteTurboWindows *tw)
 {
-    for (int m = 0; m < tw->L; m++)
-        v16_storeu(dst + 16 * m, v16_shuffle(v16_loadu(src + 16 * tw->s_inv[m]),
-                                             v16_loadu(tw->lane_inv + 16 * m)));
+    const int l = tw->L;
+    const uint16_t *s_inv = tw->s_inv;
+    const uint8_t *lane_inv = tw->lane_inv;
+    for (int m = 0; m < l; m++)
+        v16_storeu(dst + 16 * m,
+                   v16_shuffle(v16_loadu(src + 16 * s_inv[m]), v16_loadu(lane_inv + 16 * m)));
 }
 
 // ---- Whole-block decoder (K < 1024) ----

@@ -35,6 +35,13 @@
 // (e) polar rows of December 16: then x (now / then of one run of both
 // builds, least CPU time of five interleaved runs, load about 14); no ratio
 // was given for list decoding at N below 1024.
+// (f) turbo rows of December 16, later: 13dee3b3 -> now, two runs (least
+// CPU time of five interleaved runs on one core, loads about 20 and 28),
+// ratio to the peer: K 512 19.5 -> 4.5 / 19.5 -> 3.9 us (0.85 / 0.74;
+// blocks of 256 bits and more are decoded whole in the 16 lanes, exactly),
+// K 1024 8.64 -> 7.49 / 7.83 -> 7.01 us (1.12 / 1.15), K 3136 per
+// half-iteration 2.35 -> 1.70 / 2.14 -> 1.86 us (0.80 / 0.96), K 6144 per
+// half-iteration 4.13 -> 3.55 / 3.90 -> 3.14 us (0.95 / 0.89).
 // The per-half-iteration turbo time is (8 its - 4 its) / 4. ZUC was timed
 // through security/eea3/1500 of bench_l2, the same call as zuc_eea3 here.
 #include "libltephy/bits.h"

@@ -3,10 +3,9 @@
 // Both schedules run the forward and the backward recursion at once, each
 // in one half of a vector pair. The windowed one meets in the middle: the
 // first half of the steps stores the metrics, the second half emits the
-// a-posteriori values of both sides. The whole-block one runs both
-// recursions over the whole block, storing every step's metrics, and then
-// makes the a-posteriori values 16 positions at a time, with the metrics
-// transposed to one vector per state. The backward metrics are kept in
+// a-posteriori values of both sides. The whole-block one (exact, no
+// training) runs both recursions over the whole block, storing every step's
+// metrics, and then makes the a-posteriori values. The backward metrics are kept in
 // bit-reversed state order, which makes the backward trellis the same data
 // flow as the forward one (state x reads its successors x >> 1 and
 // (x >> 1) + 4, the mirror of the forward predecessors); its branch labels
@@ -14,10 +13,14 @@
 // backward half is fed (parity, systematic) where the forward half gets
 // (systematic, parity).
 //
-// K < 1024: the whole block, 8 states in 8 bytes, forward in the low half
-// of a 16-byte vector and backward in the high half. K >= 1024: 16 windows
-// of L = K / 16 positions in the 16 byte lanes of a vector, one vector per
-// state; forward and backward are the two halves of a V2 pair.
+// K >= 1024: 16 windows of L = K / 16 positions in the 16 byte lanes of a
+// vector, one vector per state; forward and backward are the two halves of
+// a V2 pair. 256 <= K < 1024: the whole block in the same lane layout, each
+// lane started from a guess that is checked and, where wrong, run again
+// until exact (block_lanes_decode). K < 256: the whole block as one chain,
+// 8 states in 8 bytes, forward in the low half of a 16-byte vector and
+// backward in the high half, the a-posteriori values 16 positions at a time
+// from the metrics transposed to one vector per state.
 #include "libltephy/turbo_dec.h"
 
 #include "simd/i8.h"
@@ -189,6 +192,28 @@ decide_check_lanes(uint8_t *dst, const int8_t *app, int l, int crc_sel)
     return crc_check(dst, 16 * l, crc_sel);
 }
 
+// As decide_check_lanes() for any L >= 16, through natural order in nat
+// (K bytes): 16 steps at a time are transposed to 16 positions of each
+// window; the last 16 steps are taken from L - 16, so some positions are
+// written twice (the same values).
+bool
+decide_check_lanes_any(uint8_t *dst, int8_t *nat, const int8_t *app, int l, int crc_sel)
+{
+    for (int k0 = 0;; k0 += 16) {
+        if (k0 > l - 16)
+            k0 = l - 16;
+        V16 v[16];
+        for (int q = 0; q < 16; q++)
+            v[q] = v16_loadu(app + 16 * (k0 + q));
+        v16_transpose16(v);
+        for (int w = 0; w < 16; w++)
+            v16_storeu(nat + w * l + k0, v[w]);
+        if (k0 == l - 16)
+            break;
+    }
+    return decide_check(dst, nat, 16 * l, crc_sel);
+}
+
 // ---- Termination ----
 
 // Backward metrics at position K from the three tail steps (input equal to
@@ -213,7 +238,7 @@ term_metrics(int8_t b[NS], int8_t x0, int8_t x1, int8_t x2, int8_t z0, int8_t z1
     }
 }
 
-// ---- Whole-block decoder (K < 1024) ----
+// ---- Whole-block decoder, one chain (small K) ----
 //
 // The recursion vector holds alpha(0..7) in bytes 0..7 and beta(REV[r]) in
 // bytes 8 + r. Byte r of both halves reads sources 2 (r & 3) and
@@ -359,7 +384,7 @@ block_recursions(int8_t *rows, const int8_t *bt, const int8_t *beta_end, int k)
 
 // @param bt 8 K bytes of scratch; @param rows ROW K bytes of scratch
 void
-block_decode(int8_t *app, const int8_t *la, const int8_t *lp, const int8_t *beta_end, int k,
+chain_decode(int8_t *app, const int8_t *la, const int8_t *lp, const int8_t *beta_end, int k,
              int8_t *bt, int8_t *rows)
 {
     block_tables(bt, la, lp, k);
@@ -440,6 +465,68 @@ win_branch(V2 *a, V2 *p, const int8_t *la, const int8_t *lp, int kf, int kb)
     *p = v2_load2(lp + 16 * kf, la + 16 * kb);
 }
 
+inline void
+win_store(int8_t *s, const WinState &w)
+{
+    v2_storeu(s, w.m1);
+    v2_storeu(s + 32, w.m2);
+    v2_storeu(s + 64, w.m3);
+    v2_storeu(s + 96, w.m4);
+    v2_storeu(s + 128, w.m5);
+    v2_storeu(s + 160, w.m6);
+    v2_storeu(s + 192, w.m7);
+}
+
+inline WinState
+win_load(const int8_t *s)
+{
+    return WinState{v2_loadu(s),       v2_loadu(s + 32),  v2_loadu(s + 64), v2_loadu(s + 96),
+                    v2_loadu(s + 128), v2_loadu(s + 160), v2_loadu(s + 192)};
+}
+
+// The stored metrics of state r with the halves exchanged, partner of state
+// REV[r]'s.
+inline V2
+win_load_swapped(const int8_t *s, int r)
+{
+    return v2_load2(s + 32 * (r - 1) + 16, s + 32 * (r - 1));
+}
+
+// The partners of every state from win_store()'s record.
+inline WinState
+win_load_partners(const int8_t *s)
+{
+    return WinState{win_load_swapped(s, REV[1]), win_load_swapped(s, REV[2]),
+                    win_load_swapped(s, REV[3]), win_load_swapped(s, REV[4]),
+                    win_load_swapped(s, REV[5]), win_load_swapped(s, REV[6]),
+                    win_load_swapped(s, REV[7])};
+}
+
+// The a-posteriori values of a step pair from the metrics w (forward half:
+// alpha at the step, backward half: beta after its step) and their partners
+// z (state r: the other direction's metric of state r at the same
+// position). The sixteen edges grouped by branch value (none, A, P, A + P):
+// the largest metric sum of each group, then the group's branch value added
+// once (saturating addition keeps the order, so this is the largest of the
+// edge sums). State 0's metrics are 0 in both halves.
+inline V2
+win_app(const WinState &w, const WinState &z, V2 a, V2 p)
+{
+    const V2 g0 = v2_max(v2_max(v2_zero(), v2_adds(w.m7, z.m3)),
+                         v2_max(v2_adds(w.m1, z.m4), v2_adds(w.m6, z.m7)));
+    const V2 gs = v2_max(v2_max(w.m1, v2_adds(w.m6, z.m3)), v2_max(z.m4, v2_adds(w.m7, z.m7)));
+    const V2 ga = v2_max(v2_max(v2_adds(w.m2, z.m1), v2_adds(w.m5, z.m2)),
+                         v2_max(v2_adds(w.m3, z.m5), v2_adds(w.m4, z.m6)));
+    const V2 gp = v2_max(v2_max(v2_adds(w.m3, z.m1), v2_adds(w.m4, z.m2)),
+                         v2_max(v2_adds(w.m2, z.m5), v2_adds(w.m5, z.m6)));
+    const V2 es = v2_adds(gs, v2_adds(a, p)), ea = v2_adds(ga, a), ep = v2_adds(gp, p);
+    // u = 1: the A-labelled edges in the forward half, the P-labelled ones
+    // in the backward half (labels exchanged there).
+    const V2 u1 = v2_max(es, v2_blend_hi(ea, ep));
+    const V2 u0 = v2_max(g0, v2_blend_hi(ep, ea));
+    return v2_subs(u1, u0);
+}
+
 // @param app, la, lp lane arrays of L steps; @param st L / 2 * WIN_STORE bytes
 void
 window_decode(int8_t *app, const int8_t *la, const int8_t *lp, const int8_t *beta_end, int n,
@@ -472,15 +559,7 @@ window_decode(int8_t *app, const int8_t *la, const int8_t *lp, const int8_t *bet
     // Meet in the middle.
     const int half = l / 2;
     for (int j = 0; j < half; j++) {
-        // Stored with the halves exchanged, as the second half reads them.
-        int8_t *s = st + WIN_STORE * j;
-        v2_store2(s + 16, s, w.m1);
-        v2_store2(s + 48, s + 32, w.m2);
-        v2_store2(s + 80, s + 64, w.m3);
-        v2_store2(s + 112, s + 96, w.m4);
-        v2_store2(s + 144, s + 128, w.m5);
-        v2_store2(s + 176, s + 160, w.m6);
-        v2_store2(s + 208, s + 192, w.m7);
+        win_store(st + WIN_STORE * j, w);
         win_branch(&a, &p, la, lp, j, l - 1 - j);
         win_step(w, a, p);
     }
@@ -489,31 +568,9 @@ window_decode(int8_t *app, const int8_t *la, const int8_t *lp, const int8_t *bet
         const int8_t *s = st + WIN_STORE * kb;
         // Partner metrics of state r: the stored pair of state REV[r], halves
         // exchanged.
-        const V2 z1 = v2_loadu(s + 96);  // 4
-        const V2 z2 = v2_loadu(s + 32);  // 2
-        const V2 z3 = v2_loadu(s + 160); // 6
-        const V2 z4 = v2_loadu(s);       // 1
-        const V2 z5 = v2_loadu(s + 128); // 5
-        const V2 z6 = v2_loadu(s + 64);  // 3
-        const V2 z7 = v2_loadu(s + 192); // 7
+        const WinState z = win_load_partners(s);
         win_branch(&a, &p, la, lp, kf, kb);
-        // The sixteen edges grouped by branch value (none, A, P, A + P): the
-        // largest metric sum of each group, then the group's branch value
-        // added once (saturating addition keeps the order, so this is the
-        // largest of the edge sums). State 0's metrics are 0 in both halves.
-        const V2 g0 = v2_max(v2_max(v2_zero(), v2_adds(w.m7, z3)),
-                             v2_max(v2_adds(w.m1, z4), v2_adds(w.m6, z7)));
-        const V2 gs = v2_max(v2_max(w.m1, v2_adds(w.m6, z3)), v2_max(z4, v2_adds(w.m7, z7)));
-        const V2 ga = v2_max(v2_max(v2_adds(w.m2, z1), v2_adds(w.m5, z2)),
-                             v2_max(v2_adds(w.m3, z5), v2_adds(w.m4, z6)));
-        const V2 gp = v2_max(v2_max(v2_adds(w.m3, z1), v2_adds(w.m4, z2)),
-                             v2_max(v2_adds(w.m2, z5), v2_adds(w.m5, z6)));
-        const V2 es = v2_adds(gs, v2_adds(a, p)), ea = v2_adds(ga, a), ep = v2_adds(gp, p);
-        // u = 1: the A-labelled edges in the forward half, the P-labelled
-        // ones in the backward half (labels exchanged there).
-        const V2 u1 = v2_max(es, v2_blend_hi(ea, ep));
-        const V2 u0 = v2_max(g0, v2_blend_hi(ep, ea));
-        v2_store2(app + 16 * kf, app + 16 * kb, v2_subs(u1, u0));
+        v2_store2(app + 16 * kf, app + 16 * kb, win_app(w, z, a, p));
         win_step(w, a, p);
     }
 }
@@ -542,11 +599,15 @@ void
 lanes_in2_interleave(int8_t *x, int8_t *in2, const int8_t *app, const int8_t *e2,
                      const LteTurboWindows *tw)
 {
-    for (int k = 0; k < tw->L; k++) {
-        const int m = 16 * tw->s[k];
+    // The tables' fields read once: the byte stores could alias them.
+    const int l = tw->L;
+    const uint16_t *s = tw->s;
+    const uint8_t *lane = tw->lane;
+    for (int k = 0; k < l; k++) {
+        const int m = 16 * s[k];
         const V16 v = v16_subs(clamp16(v16_loadu(app + m)), v16_loadu(e2 + m));
         v16_storeu(in2 + m, v);
-        v16_storeu(x + 16 * k, v16_shuffle(v, v16_loadu(tw->lane + 16 * k)));
+        v16_storeu(x + 16 * k, v16_shuffle(v, v16_loadu(lane + 16 * k)));
     }
 }
 
@@ -554,9 +615,206 @@ lanes_in2_interleave(int8_t *x, int8_t *in2, const int8_t *app, const int8_t *e2
 void
 lanes_deinterleave(int8_t *dst, const int8_t *src, const LteTurboWindows *tw)
 {
-    for (int m = 0; m < tw->L; m++)
-        v16_storeu(dst + 16 * m, v16_shuffle(v16_loadu(src + 16 * tw->s_inv[m]),
-                                             v16_loadu(tw->lane_inv + 16 * m)));
+    const int l = tw->L;
+    const uint16_t *s_inv = tw->s_inv;
+    const uint8_t *lane_inv = tw->lane_inv;
+    for (int m = 0; m < l; m++)
+        v16_storeu(dst + 16 * m,
+                   v16_shuffle(v16_loadu(src + 16 * s_inv[m]), v16_loadu(lane_inv + 16 * m)));
+}
+
+// ---- Whole-block decoder (K < 1024) ----
+//
+// The exact max-log-MAP of the whole block, computed in the 16 lanes of the
+// windowed layout: lane w holds positions w L - pad .. w L - pad + L - 1
+// with L = ceil(K / 16) and pad = 16 L - K leading positions before the
+// block (their values are never used). Every lane starts from a guess (a
+// short training run over the previous window), runs its L steps and stores
+// all metrics. A lane is exact once its start equals the exact end of the
+// lane before it: the recursion is a fixed function of the start, so two
+// runs that agree at one step agree at every later step. Mismatched lanes
+// are run again from the true start of the pass, each stopping at the
+// first step where all lanes meet their stored metrics again; every pass
+// makes at least one more lane exact, so there are at most 16 of them.
+// The forward metrics at position 0 are set to the exact start in the lane
+// and step that hold position 0; the backward metrics at position K are
+// the shifted-in termination metrics of lane 15, as in the windowed layout.
+
+constexpr int BLK_TRAIN = 32; // steps of the lane starts' guess
+// Smaller blocks run as one chain: their lanes are too short for the
+// guesses to hold, and reruns would cost more than the chain.
+constexpr int BLK_LANES_MIN_K = 256;
+
+// The lanes whose starts need no check: the forward lanes before position 0
+// and the one that holds it (set there), the backward lanes before it.
+inline uint32_t
+blk_free_lanes(int w0)
+{
+    return ((2u << w0) - 1) | (((1u << w0) - 1) << 16);
+}
+
+// Bit i (forward lane i) and bit 16 + i (backward lane i) set where all
+// seven state metrics of a and b are equal.
+inline uint32_t
+win_equal(const WinState &a, const WinState &b)
+{
+#if defined(__AVX2__)
+    __m256i e = _mm256_cmpeq_epi8(a.m1, b.m1);
+    e = _mm256_and_si256(e, _mm256_cmpeq_epi8(a.m2, b.m2));
+    e = _mm256_and_si256(e, _mm256_cmpeq_epi8(a.m3, b.m3));
+    e = _mm256_and_si256(e, _mm256_cmpeq_epi8(a.m4, b.m4));
+    e = _mm256_and_si256(e, _mm256_cmpeq_epi8(a.m5, b.m5));
+    e = _mm256_and_si256(e, _mm256_cmpeq_epi8(a.m6, b.m6));
+    e = _mm256_and_si256(e, _mm256_cmpeq_epi8(a.m7, b.m7));
+    return (uint32_t)_mm256_movemask_epi8(e);
+#else
+    __m128i lo = _mm_cmpeq_epi8(a.m1.lo, b.m1.lo), hi = _mm_cmpeq_epi8(a.m1.hi, b.m1.hi);
+    lo = _mm_and_si128(lo, _mm_cmpeq_epi8(a.m2.lo, b.m2.lo));
+    hi = _mm_and_si128(hi, _mm_cmpeq_epi8(a.m2.hi, b.m2.hi));
+    lo = _mm_and_si128(lo, _mm_cmpeq_epi8(a.m3.lo, b.m3.lo));
+    hi = _mm_and_si128(hi, _mm_cmpeq_epi8(a.m3.hi, b.m3.hi));
+    lo = _mm_and_si128(lo, _mm_cmpeq_epi8(a.m4.lo, b.m4.lo));
+    hi = _mm_and_si128(hi, _mm_cmpeq_epi8(a.m4.hi, b.m4.hi));
+    lo = _mm_and_si128(lo, _mm_cmpeq_epi8(a.m5.lo, b.m5.lo));
+    hi = _mm_and_si128(hi, _mm_cmpeq_epi8(a.m5.hi, b.m5.hi));
+    lo = _mm_and_si128(lo, _mm_cmpeq_epi8(a.m6.lo, b.m6.lo));
+    hi = _mm_and_si128(hi, _mm_cmpeq_epi8(a.m6.hi, b.m6.hi));
+    lo = _mm_and_si128(lo, _mm_cmpeq_epi8(a.m7.lo, b.m7.lo));
+    hi = _mm_and_si128(hi, _mm_cmpeq_epi8(a.m7.hi, b.m7.hi));
+    return (uint32_t)_mm_movemask_epi8(lo) | (uint32_t)_mm_movemask_epi8(hi) << 16;
+#endif
+}
+
+inline V2
+v2_min_(V2 a, V2 b)
+{
+#if defined(__AVX2__)
+    return _mm256_min_epi8(a, b);
+#else
+    return V2{_mm_min_epi8(a.lo, b.lo), _mm_min_epi8(a.hi, b.hi)};
+#endif
+}
+
+struct BlockRun {
+    const int8_t *la, *lp; // lane arrays
+    int8_t *st;            // WIN_STORE bytes per step: the metrics before it
+    int l;                 // steps per lane
+    int j0;                // step of the lane w0 that holds position 0
+    V2 start0;             // forward lane w0 set to the exact start: min with this
+    uint32_t free;         // lanes whose metrics are never compared
+};
+
+// Runs the lanes from w, storing the metrics before every step. With
+// check, stops at the first step whose metrics equal the stored ones in
+// every compared lane. @return true when it ran to the end (w is then the
+// metrics after the last step)
+bool
+block_run(const BlockRun &b, WinState &w, bool check)
+{
+    V2 a, p;
+    for (int j = 0; j < b.l; j++) {
+        int8_t *s = b.st + WIN_STORE * j;
+        if (j == b.j0) {
+            w.m1 = v2_min_(w.m1, b.start0);
+            w.m2 = v2_min_(w.m2, b.start0);
+            w.m3 = v2_min_(w.m3, b.start0);
+            w.m4 = v2_min_(w.m4, b.start0);
+            w.m5 = v2_min_(w.m5, b.start0);
+            w.m6 = v2_min_(w.m6, b.start0);
+            w.m7 = v2_min_(w.m7, b.start0);
+        }
+        if (check && (win_equal(w, win_load(s)) | b.free) == 0xFFFFFFFFu)
+            return false;
+        win_store(s, w);
+        win_branch(&a, &p, b.la, b.lp, j, b.l - 1 - j);
+        win_step(w, a, p);
+    }
+    return true;
+}
+
+// Exact a-posteriori values of the whole block in lanes.
+// @param app, la, lp lane arrays of L steps; @param st L * WIN_STORE bytes
+void
+block_lanes_decode(int8_t *app, const int8_t *la, const int8_t *lp, const int8_t *beta_end, int k,
+                   int8_t *st)
+{
+    const int l = (k + VEC_LEN - 1) / VEC_LEN, pad = VEC_LEN * l - k;
+    const int w0 = pad / l;
+    int8_t s0[32];
+    memset(s0, 127, sizeof s0);
+    s0[w0] = -128;
+    BlockRun b{la, lp, st, l, pad % l, v2_loadu(s0), blk_free_lanes(w0)};
+    // The guess: a short run from all-zero metrics over the last (forward)
+    // or first (backward) steps of every lane, shifted by one lane.
+    WinState w;
+    w.m1 = w.m2 = w.m3 = w.m4 = w.m5 = w.m6 = w.m7 = v2_zero();
+    V2 a, p;
+    const int t0 = l < BLK_TRAIN ? l : BLK_TRAIN;
+    for (int t = 0; t < t0; t++) {
+        win_branch(&a, &p, la, lp, l - t0 + t, t0 - 1 - t);
+        win_step(w, a, p);
+    }
+    win_shift(w, beta_end);
+    WinState start = w;
+    block_run(b, w, false);
+    for (int pass = 0;; pass++) {
+        TVK_ASSERT(pass <= VEC_LEN);
+        WinState next = w;
+        win_shift(next, beta_end);
+        if ((win_equal(next, start) | b.free) == 0xFFFFFFFFu)
+            break;
+        start = next;
+        WinState r = next;
+        if (block_run(b, r, true))
+            w = r;
+    }
+    // Outputs two steps at a time, kf from the front and kb from the back.
+    for (int kf = 0; kf < (l + 1) / 2; kf++) {
+        const int kb = l - 1 - kf;
+        const WinState m = win_load(st + WIN_STORE * kf);
+        const int8_t *s = st + WIN_STORE * kb;
+        const WinState z = win_load_partners(s);
+        win_branch(&a, &p, la, lp, kf, kb);
+        v2_store2(app + 16 * kf, app + 16 * kb, win_app(m, z, a, p));
+    }
+}
+
+// Whether the whole-block decoder of K runs in lanes.
+constexpr bool
+block_in_lanes(int k)
+{
+    return k >= BLK_LANES_MIN_K;
+}
+
+// Bytes of block_decode()'s scratch for K.
+constexpr size_t
+block_scratch(int k)
+{
+    return !block_in_lanes(k)
+                   ? (size_t)(8 + ROW) * (size_t)k
+                   : (size_t)(3 * VEC_LEN + WIN_STORE) * (size_t)((k + VEC_LEN - 1) / VEC_LEN);
+}
+
+// Natural order in and out. @param buf block_scratch(K) bytes, 32-aligned
+void
+block_decode(int8_t *app, const int8_t *la, const int8_t *lp, const int8_t *beta_end, int k,
+             int8_t *buf)
+{
+    if (!block_in_lanes(k)) {
+        chain_decode(app, la, lp, beta_end, k, buf, buf + 8 * k);
+        return;
+    }
+    const int l = (k + VEC_LEN - 1) / VEC_LEN, pad = VEC_LEN * l - k;
+    int8_t *la_l = buf, *lp_l = buf + VEC_LEN * l, *out = buf + 2 * VEC_LEN * l;
+    int8_t *st = buf + 3 * VEC_LEN * l;
+    memset(out, 0, (size_t)pad);
+    memcpy(out + pad, la, (size_t)k);
+    nat_to_lanes(la_l, out, l);
+    memcpy(out + pad, lp, (size_t)k);
+    nat_to_lanes(lp_l, out, l);
+    block_lanes_decode(out, la_l, lp_l, beta_end, k, st);
+    lanes_to_nat(la_l, out, l);
+    memcpy(app, la_l + pad, (size_t)k);
 }
 
 } // namespace
@@ -569,9 +827,7 @@ lte_turbo_constituent(int8_t *app, const int8_t *la, const int8_t *lp, const int
     const int K = lte_turbo_k[k_idx];
     ArenaGuard ar;
     if (K < LTE_TURBO_DEC_WINDOW_MIN_K) {
-        int8_t *bt = fast_malloc<int8_t>(&ar.fa, 8 * (size_t)K);
-        int8_t *rows = fast_malloc<int8_t>(&ar.fa, (size_t)ROW * K);
-        block_decode(app, la, lp, beta_end, K, bt, rows);
+        block_decode(app, la, lp, beta_end, K, fast_malloc<int8_t>(&ar.fa, block_scratch(K)));
         return;
     }
     TVK_ASSERT((K % VEC_LEN) == 0);
@@ -593,6 +849,8 @@ lte_turbo_dec_par(uint8_t *dst, int *nb_half_its, const int8_t *sys, const int8_
     TVK_ASSERT(k_idx >= 0 && k_idx < LTE_TURBO_NB_SIZES);
     const int K = lte_turbo_k[k_idx];
     const bool windowed = K >= LTE_TURBO_DEC_WINDOW_MIN_K;
+    // The whole-block decoder of a block of 16 lanes runs in lanes too.
+    const bool lanes = windowed || (K % VEC_LEN == 0 && block_in_lanes(K));
     ArenaGuard ar;
     FastAlloc *fa = &ar.fa;
 
@@ -602,11 +860,11 @@ lte_turbo_dec_par(uint8_t *dst, int *nb_half_its, const int8_t *sys, const int8_
     term_metrics(bt2, sys[K + 2], par2[K + 2], par1[K + 3], par1[K + 2], sys[K + 3], par2[K + 3]);
 
     const int8_t *s0, *p1, *p2;
-    int8_t *nat = nullptr, *tabs = nullptr, *st;
+    int8_t *nat = nullptr, *st;
     const LteTurboWindows *tw = nullptr;
     const uint16_t *pi = nullptr;
     int l = 0;
-    if (windowed) {
+    if (lanes) {
         TVK_ASSERT((K % VEC_LEN) == 0);
         tw = lte_turbo_get_windows(k_idx);
         TVK_ASSERT(tw != nullptr);
@@ -620,16 +878,16 @@ lte_turbo_dec_par(uint8_t *dst, int *nb_half_its, const int8_t *sys, const int8_
         s0 = sl;
         p1 = pl1;
         p2 = pl2;
-        nat = fast_malloc<int8_t>(fa, K);
-        st = fast_malloc<int8_t>(fa, (size_t)WIN_STORE * (l / 2));
+        if (l % 16 != 0)
+            nat = fast_malloc<int8_t>(fa, K);
+        st = fast_malloc<int8_t>(fa, (size_t)WIN_STORE * (windowed ? l / 2 : l));
     } else {
         pi = lte_turbo_get_perm(k_idx);
         TVK_ASSERT(pi != nullptr);
         s0 = sys;
         p1 = par1;
         p2 = par2;
-        tabs = fast_malloc<int8_t>(fa, 8 * (size_t)K);
-        st = fast_malloc<int8_t>(fa, (size_t)ROW * K);
+        st = fast_malloc<int8_t>(fa, block_scratch(K));
     }
     int8_t *e2 = fast_malloc<int8_t>(fa, K), *in = fast_malloc<int8_t>(fa, K);
     int8_t *in2 = fast_malloc<int8_t>(fa, K), *app = fast_malloc<int8_t>(fa, K);
@@ -640,16 +898,16 @@ lte_turbo_dec_par(uint8_t *dst, int *nb_half_its, const int8_t *sys, const int8_
     auto run = [&](int8_t *out, const int8_t *la, const int8_t *lp, const int8_t *bt) {
         if (windowed)
             window_decode(out, la, lp, bt, K, st);
+        else if (lanes)
+            block_lanes_decode(out, la, lp, bt, K, st);
         else
-            block_decode(out, la, lp, bt, K, tabs, st);
+            block_decode(out, la, lp, bt, K, st);
     };
     auto check = [&](const int8_t *a) {
-        if (windowed && l % 16 == 0)
+        if (lanes && l % 16 == 0)
             return decide_check_lanes(dst, a, l, crc_sel);
-        if (windowed) {
-            lanes_to_nat(nat, a, l);
-            return decide_check(dst, nat, K, crc_sel);
-        }
+        if (lanes)
+            return decide_check_lanes_any(dst, nat, a, l, crc_sel);
         return decide_check(dst, a, K, crc_sel);
     };
 
@@ -666,7 +924,7 @@ lte_turbo_dec_par(uint8_t *dst, int *nb_half_its, const int8_t *sys, const int8_
             break;
         // In2 = clamp(APP1) - E2, the systematic input plus the new
         // extrinsic, and X, its interleaved order.
-        if (windowed) {
+        if (lanes) {
             lanes_in2_interleave(x, in2, app, e2, tw);
         } else {
             clamp_subs(in2, app, e2, K);
@@ -674,7 +932,7 @@ lte_turbo_dec_par(uint8_t *dst, int *nb_half_its, const int8_t *sys, const int8_
                 x[i] = in2[pi[i]];
         }
         run(app, x, p2, bt2); // Y, interleaved order
-        if (windowed)
+        if (lanes)
             lanes_deinterleave(x, app, tw); // APP2
         else
             for (int i = 0; i < K; i++)

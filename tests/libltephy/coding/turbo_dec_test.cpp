@@ -110,7 +110,7 @@ TEST_P(TurboConstituentTest, KernelEqualsReference)
 {
     const int k_idx = GetParam(), k = lte_turbo_k[k_idx];
     std::mt19937 rng(1000 + k_idx);
-    for (int kind = 0; kind < 3; kind++) {
+    for (int kind = 0; kind < 4; kind++) {
         std::vector<int8_t> la(k), lp(k), a1(k), a2(k);
         int8_t be[8];
         for (int i = 0; i < k; i++) {
@@ -120,9 +120,12 @@ TEST_P(TurboConstituentTest, KernelEqualsReference)
             } else if (kind == 1) { // full range: saturation everywhere
                 la[i] = (int8_t)rng();
                 lp[i] = (int8_t)rng();
-            } else { // long runs of strong agreement, metrics at the rails
+            } else if (kind == 2) { // long runs of strong agreement, metrics at the rails
                 la[i] = (int8_t)((i / 37) & 1 ? 127 : -128);
                 lp[i] = (int8_t)((i / 11) & 1 ? 90 : -100);
+            } else { // almost no information: many ties, paths slow to merge
+                la[i] = (int8_t)((int)(rng() % 5) - 2);
+                lp[i] = (int8_t)((int)(rng() % 3) - 1);
             }
         }
         be[0] = 0;

@@ -8,6 +8,7 @@
 
 static int decode(PerReader *r, const ASN1Type *t, void *v);
 static int decode_seq_with(PerReader *r, const ASN1Type *t, const PerSeqPlan *p, void *v);
+static int decode_seq_of(PerReader *r, const ASN1Type *t, void *v, const PerSeqPlan *eplan);
 static inline int decode_leaf_op(PerReader *r, const PerSeqOp *op, void *cv);
 static inline int decode_item(PerReader *r, const ASN1Type *t, void *v);
 
@@ -632,6 +633,20 @@ decode_comp(PerReader *r, const PerSeqOp *op, const char *name, void *cv)
             per_path_pop(&r->path);
         return rc;
     }
+    if (op->leaf == PER_LEAF_SEQOF && r->nesting < PER_MAX_NESTING) {
+        per_path_push_name(&r->path, name);
+        PerSeqPlan *temp;
+        // without a summary (no memory) the list looks its element's up
+        const PerSeqPlan *cp = per_seq_plan_child(op, &temp);
+        r->nesting++;
+        rc = decode_seq_of(r, op->type, cv, cp);
+        r->nesting--;
+        if (temp)
+            per_seq_plan_free(temp);
+        if (!rc)
+            per_path_pop(&r->path);
+        return rc;
+    }
     if (op->leaf && r->nesting < PER_MAX_NESTING && decode_leaf_op(r, op, cv) == 0)
         return 0;
     per_path_push_name(&r->path, name);
@@ -809,6 +824,37 @@ decode_seq(PerReader *r, const ASN1Type *t, void *v)
     return rc;
 }
 
+// A SEQUENCE OF or SET OF; eplan is its element's summary when the caller
+// has it, else null (then it is looked up here).
+static int
+decode_seq_of(PerReader *r, const ASN1Type *t, void *v, const PerSeqPlan *eplan)
+{
+    uint32_t f = asn1_type_flags(t);
+    Asn1Bounds b;
+    asn1_bounds(t, 1, &b);
+    ElemSink sink;
+    sink.s = static_cast<ASN1SeqOf *>(v);
+    sink.capacity = f & ASN1_F_CAPACITY;
+    asn1_seq_of_elem(t, &sink.esize, &sink.et);
+    PerSeqPlan *temp = nullptr;
+    if (!eplan) {
+        uint32_t ek = asn1_type_kind(sink.et);
+        // a null summary (no memory) leaves the elements to the general path
+        if (ek == ASN1_SEQUENCE || ek == ASN1_SET)
+            eplan = per_seq_plan(sink.et, &temp);
+    }
+    sink.plan = eplan;
+    sink.leaf = PerSeqOp{};
+    if (!sink.plan)
+        per_leaf_of(sink.et, &sink.leaf);
+    if (sink.leaf.leaf == PER_LEAF_SEQ || sink.leaf.leaf == PER_LEAF_SEQOF)
+        sink.leaf.leaf = PER_LEAF_NONE;
+    int rc = read_sized(r, &b, f & ASN1_F_EXT, false, false, copy_elems, &sink, "too few elements");
+    if (temp)
+        per_seq_plan_free(temp);
+    return rc;
+}
+
 static int
 decode_choice(PerReader *r, const ASN1Type *t, void *v)
 {
@@ -912,27 +958,9 @@ decode(PerReader *r, const ASN1Type *t, void *v)
         break;
     }
     case ASN1_SEQUENCE_OF:
-    case ASN1_SET_OF: {
-        Asn1Bounds b;
-        asn1_bounds(t, 1, &b);
-        ElemSink sink;
-        sink.s = static_cast<ASN1SeqOf *>(v);
-        sink.capacity = f & ASN1_F_CAPACITY;
-        asn1_seq_of_elem(t, &sink.esize, &sink.et);
-        uint32_t ek = asn1_type_kind(sink.et);
-        PerSeqPlan *temp = nullptr;
-        // a null summary (no memory) leaves the elements to the general path
-        sink.plan = ek == ASN1_SEQUENCE || ek == ASN1_SET ? per_seq_plan(sink.et, &temp) : nullptr;
-        sink.leaf = PerSeqOp{};
-        if (!sink.plan)
-            per_leaf_of(sink.et, &sink.leaf);
-        if (sink.leaf.leaf == PER_LEAF_SEQ)
-            sink.leaf.leaf = PER_LEAF_NONE;
-        rc = read_sized(r, &b, f & ASN1_F_EXT, false, false, copy_elems, &sink, "too few elements");
-        if (temp)
-            per_seq_plan_free(temp);
+    case ASN1_SET_OF:
+        rc = decode_seq_of(r, t, v, nullptr);
         break;
-    }
     case ASN1_CHAR_STRING:
         rc = decode_chars(r, t, v);
         break;

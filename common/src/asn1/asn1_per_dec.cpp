@@ -25,6 +25,14 @@ at(void *v, uint64_t off)
     return static_cast<uint8_t *>(v) + off;
 }
 
+static inline uint32_t
+rd32(const void *p)
+{
+    uint32_t x;
+    memcpy(&x, p, 4);
+    return x;
+}
+
 static void
 wr32(void *p, uint32_t x)
 {
@@ -656,25 +664,37 @@ decode_comp(PerReader *r, const PerSeqOp *op, const char *name, void *cv)
     return rc;
 }
 
+// The members of an extension group, from the group's open type: a
+// presence bit for each OPTIONAL or DEFAULT member (read at once when the
+// input holds them all), stored in the flags of all but the DEFAULT ones
+// (mandatory members are present), then the members whose flag is set.
 __attribute__((noinline)) static int
 decode_group(PerReader *r, const ASN1Type *, void *ctx)
 {
     PerGroup *g = static_cast<PerGroup *>(ctx);
     void *v = const_cast<void *>(g->value);
+    const PerSeqOp *ops = g->ops;
+    uint32_t nbits = 0;
+    for (uint32_t i = 0; i < g->count; i++)
+        nbits += ops[i].pres != ASN1_C_MANDATORY;
+    bool at_once = nbits && nbits <= 57 && per_reader_have(r, nbits);
+    uint64_t bits = at_once ? per_reader_take(r, nbits) : 0;
     for (uint32_t i = 0; i < g->count; i++) {
-        const ASN1Component *c = &g->comps[i];
-        uint32_t pres = asn1_comp_presence(c);
+        uint32_t pres = ops[i].pres;
         uint32_t bit = 1;
-        if (pres != ASN1_C_MANDATORY && per_read_bits(r, 1, &bit))
-            return -1;
+        if (pres != ASN1_C_MANDATORY) {
+            if (at_once)
+                bit = (uint32_t)(bits >> --nbits) & 1;
+            else if (per_read_bits(r, 1, &bit))
+                return -1;
+        }
         if (pres != ASN1_C_DEFAULT)
-            wr32(at(v, c->aux.v), bit);
+            wr32(at(v, g->aux[i]), bit);
     }
     for (uint32_t i = 0; i < g->count; i++) {
-        const ASN1Component *c = &g->comps[i];
-        if (!asn1_component_present(c, v))
+        if (!rd32(at(v, g->aux[i])))
             continue;
-        if (decode_comp(r, &g->ops[i], g->ops[i].name, at(v, g->ops[i].off)))
+        if (decode_comp(r, &ops[i], ops[i].name, at(v, ops[i].off)))
             return -1;
     }
     return 0;
@@ -709,7 +729,16 @@ decode_seq_body(PerReader *r, const ASN1Type *t, const PerSeqPlan *p, void *v)
         uint64_t start = per_reader_bits(r);
         bool at_once = p->nopt <= 57 && per_reader_have(r, p->nopt);
         uint64_t bits = at_once ? per_reader_take(r, p->nopt) : 0;
-        for (uint32_t k = 0; k < p->nopt; k++) {
+        if (at_once && p->opt_only) {
+            // every bit is an OPTIONAL component's flag
+            const PerOptBit *o = p->opt;
+            for (uint32_t k = 0, left = p->nopt; k < p->nopt; k++) {
+                uint64_t bit = bits >> --left & 1;
+                wr32(at(v, o[k].aux), (uint32_t)bit);
+                present0 |= bit << o[k].index;
+            }
+        }
+        for (uint32_t k = 0; k < p->nopt && !(at_once && p->opt_only); k++) {
             const PerOptBit *o = &p->opt[k];
             uint32_t bit;
             if (at_once) {
@@ -791,7 +820,7 @@ decode_seq_body(PerReader *r, const ASN1Type *t, const PerSeqPlan *p, void *v)
             if (!rc)
                 per_path_pop(&r->path);
         } else {
-            PerGroup g = {c + i, sl->count, v, p->op + i};
+            PerGroup g = {p->ext_aux + (i - root), sl->count, v, p->op + i};
             rc = read_open(r, nullptr, &g, decode_group);
         }
     }

@@ -592,7 +592,7 @@ encode_seq_ext(PerWriter *w, const ASN1Type *t, const PerSeqPlan *p, const void 
             if (!rc)
                 per_path_pop(&w->path);
         } else {
-            PerGroup g = {c + i, sl->count, v, p->op + i};
+            PerGroup g = {p->ext_aux + (i - root), sl->count, v, p->op + i};
             rc = write_open(w, nullptr, &g, per_encode_group);
         }
     }
@@ -750,13 +750,15 @@ int
 per_encode_group(PerWriter *w, const ASN1Type *, const void *ctx)
 {
     const PerGroup *g = static_cast<const PerGroup *>(ctx);
+    BitBatch pbits;
     for (uint32_t i = 0; i < g->count; i++) {
-        if (asn1_comp_presence(&g->comps[i]) == ASN1_C_OPTIONAL &&
-            per_write_bits(w, 1, asn1_component_present(&g->comps[i], g->value) ? 1 : 0))
+        if (g->ops[i].pres == ASN1_C_OPTIONAL && pbits.push(w, rd32(cat(g->value, g->aux[i])) != 0))
             return -1;
     }
+    if (pbits.flush(w))
+        return -1;
     for (uint32_t i = 0; i < g->count; i++) {
-        if (!asn1_component_present(&g->comps[i], g->value))
+        if (!rd32(cat(g->value, g->aux[i])))
             continue;
         if (encode_comp(w, &g->ops[i], g->ops[i].name, cat(g->value, g->ops[i].off)))
             return -1;

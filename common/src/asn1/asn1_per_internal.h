@@ -27,7 +27,7 @@ uint32_t per_char_at(const ASN1OctetString *s, uint32_t width, uint64_t i);
 
 /// The members of an extension addition group, coded as one SEQUENCE.
 struct PerGroup {
-    const ASN1Component *comps;
+    const uint32_t *aux; ///< the members' presence-flag offsets (count of them)
     uint32_t count;
     const void *value;
     const struct PerSeqOp *ops; ///< the members' summaries (count of them)

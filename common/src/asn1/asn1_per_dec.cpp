@@ -700,6 +700,35 @@ decode_group(PerReader *r, const ASN1Type *, void *ctx)
     return 0;
 }
 
+// A single extension addition, from its open type, through its component
+// record (passed as the type): as decode() would, without looking the
+// summary of a SEQUENCE up again. Its name is on the path already.
+static int
+decode_addition(PerReader *r, const ASN1Type *opaque, void *cv)
+{
+    const PerSeqOp *op = reinterpret_cast<const PerSeqOp *>(opaque);
+    if (r->nesting < PER_MAX_NESTING) {
+        if (op->leaf == PER_LEAF_SEQ || op->leaf == PER_LEAF_SEQOF) {
+            PerSeqPlan *temp;
+            const PerSeqPlan *cp = per_seq_plan_child(op, &temp);
+            r->nesting++;
+            int rc;
+            if (op->leaf == PER_LEAF_SEQOF)
+                rc = decode_seq_of(r, op->type, cv, cp);
+            else
+                rc = cp ? decode_seq_with(r, op->type, cp, cv)
+                        : per_reader_fail(r, "not enough memory");
+            r->nesting--;
+            if (temp)
+                per_seq_plan_free(temp);
+            return rc;
+        }
+        if (op->leaf && decode_leaf_op(r, op, cv) == 0)
+            return 0;
+    }
+    return decode(r, op->type, cv);
+}
+
 static int
 decode_seq_body(PerReader *r, const ASN1Type *t, const PerSeqPlan *p, void *v)
 {
@@ -816,7 +845,8 @@ decode_seq_body(PerReader *r, const ASN1Type *t, const PerSeqPlan *p, void *v)
         if (!sl->group) {
             wr32(at(v, c[i].aux.v), 1);
             per_path_push_name(&r->path, static_cast<const char *>(c[i].name.p));
-            rc = read_open(r, p->op[i].type, at(v, p->op[i].off), decode);
+            rc = read_open(r, reinterpret_cast<const ASN1Type *>(&p->op[i]),
+                           at(v, p->op[i].off), decode_addition);
             if (!rc)
                 per_path_pop(&r->path);
         } else {

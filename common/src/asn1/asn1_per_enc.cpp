@@ -545,6 +545,35 @@ struct BitBatch {
     }
 };
 
+// A single extension addition, into its open type, through its component
+// record (passed as the type): as encode() would, without looking the
+// summary of a SEQUENCE up again. Its name is on the path already.
+static int
+encode_addition(PerWriter *w, const ASN1Type *opaque, const void *cv)
+{
+    const PerSeqOp *op = reinterpret_cast<const PerSeqOp *>(opaque);
+    if (op->leaf == PER_LEAF_SEQ || op->leaf == PER_LEAF_SEQOF) {
+        PerSeqPlan *temp;
+        const PerSeqPlan *cp = per_seq_plan_child(op, &temp);
+        int rc;
+        if (op->leaf == PER_LEAF_SEQOF)
+            rc = encode_seq_of(w, op->type, cv, cp);
+        else
+            rc = cp ? encode_seq_body(w, op->type, cp, cv) : per_writer_fail(w, "not enough memory");
+        if (temp)
+            per_seq_plan_free(temp);
+        return rc;
+    }
+    if (op->leaf) {
+        int rc = encode_leaf_op(w, op, cv);
+        if (rc == 0)
+            return 0;
+        if (rc < 0)
+            return per_writer_fail(w, "not enough memory");
+    }
+    return encode(w, op->type, cv);
+}
+
 // The extension slots of a SEQUENCE with an extension addition present
 // (single additions and groups): their count, one presence bit each (a
 // group is present when any member is), then the present ones as open
@@ -588,7 +617,8 @@ encode_seq_ext(PerWriter *w, const ASN1Type *t, const PerSeqPlan *p, const void 
         uint32_t i = sl->first;
         if (!sl->group) {
             per_path_push_name(&w->path, static_cast<const char *>(c[i].name.p));
-            rc = write_open(w, p->op[i].type, cat(v, p->op[i].off), encode);
+            rc = write_open(w, reinterpret_cast<const ASN1Type *>(&p->op[i]), cat(v, p->op[i].off),
+                            encode_addition);
             if (!rc)
                 per_path_pop(&w->path);
         } else {

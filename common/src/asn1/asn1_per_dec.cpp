@@ -845,8 +845,8 @@ decode_seq_body(PerReader *r, const ASN1Type *t, const PerSeqPlan *p, void *v)
         if (!sl->group) {
             wr32(at(v, c[i].aux.v), 1);
             per_path_push_name(&r->path, static_cast<const char *>(c[i].name.p));
-            rc = read_open(r, reinterpret_cast<const ASN1Type *>(&p->op[i]),
-                           at(v, p->op[i].off), decode_addition);
+            rc = read_open(r, reinterpret_cast<const ASN1Type *>(&p->op[i]), at(v, p->op[i].off),
+                           decode_addition);
             if (!rc)
                 per_path_pop(&r->path);
         } else {

@@ -559,7 +559,8 @@ encode_addition(PerWriter *w, const ASN1Type *opaque, const void *cv)
         if (op->leaf == PER_LEAF_SEQOF)
             rc = encode_seq_of(w, op->type, cv, cp);
         else
-            rc = cp ? encode_seq_body(w, op->type, cp, cv) : per_writer_fail(w, "not enough memory");
+            rc = cp ? encode_seq_body(w, op->type, cp, cv)
+                    : per_writer_fail(w, "not enough memory");
         if (temp)
             per_seq_plan_free(temp);
         return rc;

@@ -97,18 +97,18 @@ struct PerOptBit {
 
 struct PerSeqPlan {
     const ASN1Type *type;
-    uint32_t n;           ///< components
-    uint32_t root;        ///< root components (the extension additions follow)
-    uint32_t nopt;        ///< OPTIONAL and DEFAULT root components (presence bits)
-    uint32_t ext;         ///< the SEQUENCE is extensible
-    uint32_t opt_only;    ///< at most 64 root components, none DEFAULT, and at
-                          ///< most 64 bits with the extension bit: the presence
-                          ///< bits are flags read straight from the value
-    const uint64_t *mand; ///< mandatory root components, a bit each (root / 64 words,
-                          ///< rounded up, at least one)
-    const PerOptBit *opt; ///< the nopt root components with a presence bit
-    const PerSeqOp *op;   ///< the n components, the root first
-    uint32_t nslots;      ///< extension slots
+    uint32_t n;              ///< components
+    uint32_t root;           ///< root components (the extension additions follow)
+    uint32_t nopt;           ///< OPTIONAL and DEFAULT root components (presence bits)
+    uint32_t ext;            ///< the SEQUENCE is extensible
+    uint32_t opt_only;       ///< at most 64 root components, none DEFAULT, and at
+                             ///< most 64 bits with the extension bit: the presence
+                             ///< bits are flags read straight from the value
+    const uint64_t *mand;    ///< mandatory root components, a bit each (root / 64 words,
+                             ///< rounded up, at least one)
+    const PerOptBit *opt;    ///< the nopt root components with a presence bit
+    const PerSeqOp *op;      ///< the n components, the root first
+    uint32_t nslots;         ///< extension slots
     const PerExtSlot *slots; ///< the extension slots in order
     const uint32_t *ext_aux; ///< presence-flag offsets of the n - root additions
 };

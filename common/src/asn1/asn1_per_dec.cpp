@@ -8,6 +8,7 @@
 
 static int decode(PerReader *r, const ASN1Type *t, void *v);
 static int decode_seq_with(PerReader *r, const ASN1Type *t, const PerSeqPlan *p, void *v);
+static int decode_seq_of(PerReader *r, const ASN1Type *t, void *v, const PerSeqPlan *eplan);
 static inline int decode_leaf_op(PerReader *r, const PerSeqOp *op, void *cv);
 static inline int decode_item(PerReader *r, const ASN1Type *t, void *v);
 
@@ -22,6 +23,14 @@ static inline uint8_t *
 at(void *v, uint64_t off)
 {
     return static_cast<uint8_t *>(v) + off;
+}
+
+static inline uint32_t
+rd32(const void *p)
+{
+    uint32_t x;
+    memcpy(&x, p, 4);
+    return x;
 }
 
 static void
@@ -632,6 +641,20 @@ decode_comp(PerReader *r, const PerSeqOp *op, const char *name, void *cv)
             per_path_pop(&r->path);
         return rc;
     }
+    if (op->leaf == PER_LEAF_SEQOF && r->nesting < PER_MAX_NESTING) {
+        per_path_push_name(&r->path, name);
+        PerSeqPlan *temp;
+        // without a summary (no memory) the list looks its element's up
+        const PerSeqPlan *cp = per_seq_plan_child(op, &temp);
+        r->nesting++;
+        rc = decode_seq_of(r, op->type, cv, cp);
+        r->nesting--;
+        if (temp)
+            per_seq_plan_free(temp);
+        if (!rc)
+            per_path_pop(&r->path);
+        return rc;
+    }
     if (op->leaf && r->nesting < PER_MAX_NESTING && decode_leaf_op(r, op, cv) == 0)
         return 0;
     per_path_push_name(&r->path, name);
@@ -641,28 +664,69 @@ decode_comp(PerReader *r, const PerSeqOp *op, const char *name, void *cv)
     return rc;
 }
 
+// The members of an extension group, from the group's open type: a
+// presence bit for each OPTIONAL or DEFAULT member (read at once when the
+// input holds them all), stored in the flags of all but the DEFAULT ones
+// (mandatory members are present), then the members whose flag is set.
 __attribute__((noinline)) static int
 decode_group(PerReader *r, const ASN1Type *, void *ctx)
 {
     PerGroup *g = static_cast<PerGroup *>(ctx);
     void *v = const_cast<void *>(g->value);
+    const PerSeqOp *ops = g->ops;
+    uint32_t nbits = 0;
+    for (uint32_t i = 0; i < g->count; i++)
+        nbits += ops[i].pres != ASN1_C_MANDATORY;
+    bool at_once = nbits && nbits <= 57 && per_reader_have(r, nbits);
+    uint64_t bits = at_once ? per_reader_take(r, nbits) : 0;
     for (uint32_t i = 0; i < g->count; i++) {
-        const ASN1Component *c = &g->comps[i];
-        uint32_t pres = asn1_comp_presence(c);
+        uint32_t pres = ops[i].pres;
         uint32_t bit = 1;
-        if (pres != ASN1_C_MANDATORY && per_read_bits(r, 1, &bit))
-            return -1;
+        if (pres != ASN1_C_MANDATORY) {
+            if (at_once)
+                bit = (uint32_t)(bits >> --nbits) & 1;
+            else if (per_read_bits(r, 1, &bit))
+                return -1;
+        }
         if (pres != ASN1_C_DEFAULT)
-            wr32(at(v, c->aux.v), bit);
+            wr32(at(v, g->aux[i]), bit);
     }
     for (uint32_t i = 0; i < g->count; i++) {
-        const ASN1Component *c = &g->comps[i];
-        if (!asn1_component_present(c, v))
+        if (!rd32(at(v, g->aux[i])))
             continue;
-        if (decode_comp(r, &g->ops[i], g->ops[i].name, at(v, g->ops[i].off)))
+        if (decode_comp(r, &ops[i], ops[i].name, at(v, ops[i].off)))
             return -1;
     }
     return 0;
+}
+
+// A single extension addition, from its open type, through its component
+// record (passed as the type): as decode() would, without looking the
+// summary of a SEQUENCE up again. Its name is on the path already.
+static int
+decode_addition(PerReader *r, const ASN1Type *opaque, void *cv)
+{
+    const PerSeqOp *op = reinterpret_cast<const PerSeqOp *>(opaque);
+    if (r->nesting < PER_MAX_NESTING) {
+        if (op->leaf == PER_LEAF_SEQ || op->leaf == PER_LEAF_SEQOF) {
+            PerSeqPlan *temp;
+            const PerSeqPlan *cp = per_seq_plan_child(op, &temp);
+            r->nesting++;
+            int rc;
+            if (op->leaf == PER_LEAF_SEQOF)
+                rc = decode_seq_of(r, op->type, cv, cp);
+            else
+                rc = cp ? decode_seq_with(r, op->type, cp, cv)
+                        : per_reader_fail(r, "not enough memory");
+            r->nesting--;
+            if (temp)
+                per_seq_plan_free(temp);
+            return rc;
+        }
+        if (op->leaf && decode_leaf_op(r, op, cv) == 0)
+            return 0;
+    }
+    return decode(r, op->type, cv);
 }
 
 static int
@@ -694,7 +758,16 @@ decode_seq_body(PerReader *r, const ASN1Type *t, const PerSeqPlan *p, void *v)
         uint64_t start = per_reader_bits(r);
         bool at_once = p->nopt <= 57 && per_reader_have(r, p->nopt);
         uint64_t bits = at_once ? per_reader_take(r, p->nopt) : 0;
-        for (uint32_t k = 0; k < p->nopt; k++) {
+        if (at_once && p->opt_only) {
+            // every bit is an OPTIONAL component's flag
+            const PerOptBit *o = p->opt;
+            for (uint32_t k = 0, left = p->nopt; k < p->nopt; k++) {
+                uint64_t bit = bits >> --left & 1;
+                wr32(at(v, o[k].aux), (uint32_t)bit);
+                present0 |= bit << o[k].index;
+            }
+        }
+        for (uint32_t k = 0; k < p->nopt && !(at_once && p->opt_only); k++) {
             const PerOptBit *o = &p->opt[k];
             uint32_t bit;
             if (at_once) {
@@ -772,11 +845,12 @@ decode_seq_body(PerReader *r, const ASN1Type *t, const PerSeqPlan *p, void *v)
         if (!sl->group) {
             wr32(at(v, c[i].aux.v), 1);
             per_path_push_name(&r->path, static_cast<const char *>(c[i].name.p));
-            rc = read_open(r, p->op[i].type, at(v, p->op[i].off), decode);
+            rc = read_open(r, reinterpret_cast<const ASN1Type *>(&p->op[i]), at(v, p->op[i].off),
+                           decode_addition);
             if (!rc)
                 per_path_pop(&r->path);
         } else {
-            PerGroup g = {c + i, sl->count, v, p->op + i};
+            PerGroup g = {p->ext_aux + (i - root), sl->count, v, p->op + i};
             rc = read_open(r, nullptr, &g, decode_group);
         }
     }
@@ -804,6 +878,37 @@ decode_seq(PerReader *r, const ASN1Type *t, void *v)
     if (!p)
         return per_reader_fail(r, "not enough memory");
     int rc = decode_seq_with(r, t, p, v);
+    if (temp)
+        per_seq_plan_free(temp);
+    return rc;
+}
+
+// A SEQUENCE OF or SET OF; eplan is its element's summary when the caller
+// has it, else null (then it is looked up here).
+static int
+decode_seq_of(PerReader *r, const ASN1Type *t, void *v, const PerSeqPlan *eplan)
+{
+    uint32_t f = asn1_type_flags(t);
+    Asn1Bounds b;
+    asn1_bounds(t, 1, &b);
+    ElemSink sink;
+    sink.s = static_cast<ASN1SeqOf *>(v);
+    sink.capacity = f & ASN1_F_CAPACITY;
+    asn1_seq_of_elem(t, &sink.esize, &sink.et);
+    PerSeqPlan *temp = nullptr;
+    if (!eplan) {
+        uint32_t ek = asn1_type_kind(sink.et);
+        // a null summary (no memory) leaves the elements to the general path
+        if (ek == ASN1_SEQUENCE || ek == ASN1_SET)
+            eplan = per_seq_plan(sink.et, &temp);
+    }
+    sink.plan = eplan;
+    sink.leaf = PerSeqOp{};
+    if (!sink.plan)
+        per_leaf_of(sink.et, &sink.leaf);
+    if (sink.leaf.leaf == PER_LEAF_SEQ || sink.leaf.leaf == PER_LEAF_SEQOF)
+        sink.leaf.leaf = PER_LEAF_NONE;
+    int rc = read_sized(r, &b, f & ASN1_F_EXT, false, false, copy_elems, &sink, "too few elements");
     if (temp)
         per_seq_plan_free(temp);
     return rc;
@@ -912,27 +1017,9 @@ decode(PerReader *r, const ASN1Type *t, void *v)
         break;
     }
     case ASN1_SEQUENCE_OF:
-    case ASN1_SET_OF: {
-        Asn1Bounds b;
-        asn1_bounds(t, 1, &b);
-        ElemSink sink;
-        sink.s = static_cast<ASN1SeqOf *>(v);
-        sink.capacity = f & ASN1_F_CAPACITY;
-        asn1_seq_of_elem(t, &sink.esize, &sink.et);
-        uint32_t ek = asn1_type_kind(sink.et);
-        PerSeqPlan *temp = nullptr;
-        // a null summary (no memory) leaves the elements to the general path
-        sink.plan = ek == ASN1_SEQUENCE || ek == ASN1_SET ? per_seq_plan(sink.et, &temp) : nullptr;
-        sink.leaf = PerSeqOp{};
-        if (!sink.plan)
-            per_leaf_of(sink.et, &sink.leaf);
-        if (sink.leaf.leaf == PER_LEAF_SEQ)
-            sink.leaf.leaf = PER_LEAF_NONE;
-        rc = read_sized(r, &b, f & ASN1_F_EXT, false, false, copy_elems, &sink, "too few elements");
-        if (temp)
-            per_seq_plan_free(temp);
+    case ASN1_SET_OF:
+        rc = decode_seq_of(r, t, v, nullptr);
         break;
-    }
     case ASN1_CHAR_STRING:
         rc = decode_chars(r, t, v);
         break;

@@ -8,6 +8,7 @@ static int encode(PerWriter *w, const ASN1Type *t, const void *v);
 static int encode_seq_body(PerWriter *w, const ASN1Type *t, const PerSeqPlan *p, const void *v);
 static inline int encode_leaf_op(PerWriter *w, const PerSeqOp *op, const void *cv);
 static inline int encode_item(PerWriter *w, const ASN1Type *t, const void *v);
+static int encode_seq_of(PerWriter *w, const ASN1Type *t, const void *v, const PerSeqPlan *eplan);
 
 static inline const uint8_t *
 cat(const void *v, uint64_t off)
@@ -496,6 +497,18 @@ encode_comp(PerWriter *w, const PerSeqOp *op, const char *name, const void *cv)
             per_path_pop(&w->path);
         return rc;
     }
+    if (op->leaf == PER_LEAF_SEQOF) {
+        per_path_push_name(&w->path, name);
+        PerSeqPlan *temp;
+        // without a summary (no memory) the list looks its element's up
+        const PerSeqPlan *cp = per_seq_plan_child(op, &temp);
+        rc = encode_seq_of(w, op->type, cv, cp);
+        if (temp)
+            per_seq_plan_free(temp);
+        if (!rc)
+            per_path_pop(&w->path);
+        return rc;
+    }
     if (op->leaf) {
         rc = encode_leaf_op(w, op, cv);
         if (rc == 0)
@@ -532,16 +545,113 @@ struct BitBatch {
     }
 };
 
+// A single extension addition, into its open type, through its component
+// record (passed as the type): as encode() would, without looking the
+// summary of a SEQUENCE up again. Its name is on the path already.
 static int
-encode_seq_body(PerWriter *w, const ASN1Type *t, const PerSeqPlan *p, const void *v)
+encode_addition(PerWriter *w, const ASN1Type *opaque, const void *cv)
 {
-    uint32_t n = p->n, root = p->root;
+    const PerSeqOp *op = reinterpret_cast<const PerSeqOp *>(opaque);
+    if (op->leaf == PER_LEAF_SEQ || op->leaf == PER_LEAF_SEQOF) {
+        PerSeqPlan *temp;
+        const PerSeqPlan *cp = per_seq_plan_child(op, &temp);
+        int rc;
+        if (op->leaf == PER_LEAF_SEQOF)
+            rc = encode_seq_of(w, op->type, cv, cp);
+        else
+            rc = cp ? encode_seq_body(w, op->type, cp, cv)
+                    : per_writer_fail(w, "not enough memory");
+        if (temp)
+            per_seq_plan_free(temp);
+        return rc;
+    }
+    if (op->leaf) {
+        int rc = encode_leaf_op(w, op, cv);
+        if (rc == 0)
+            return 0;
+        if (rc < 0)
+            return per_writer_fail(w, "not enough memory");
+    }
+    return encode(w, op->type, cv);
+}
+
+// The extension slots of a SEQUENCE with an extension addition present
+// (single additions and groups): their count, one presence bit each (a
+// group is present when any member is), then the present ones as open
+// types.
+__attribute__((noinline)) static int
+encode_seq_ext(PerWriter *w, const ASN1Type *t, const PerSeqPlan *p, const void *v)
+{
     const ASN1Component *c = asn1_seq_components(t);
-    bool ext = p->ext;
-    bool any_ext = false;
-    for (uint32_t k = 0; k < n - root && !any_ext; k++)
-        any_ext = rd32(cat(v, p->ext_aux[k])) != 0;
-    if (ext && per_write_bits(w, 1, any_ext))
+    uint32_t root = p->root;
+    uint32_t slots = p->nslots;
+    if (slots <= 64) {
+        if (per_write_bits(w, 7, slots - 1))
+            return -1;
+    } else if (per_write_bits(w, 1, 1) || per_write_length(w, slots)) {
+        return -1;
+    }
+    uint64_t slocal[4] = {0, 0, 0, 0};
+    uint64_t *spres = slocal;
+    if (slots > 256) {
+        spres = static_cast<uint64_t *>(asn1_mallocz((size_t)(slots + 63) / 64 * 8));
+        if (!spres)
+            return per_writer_fail(w, "not enough memory");
+    }
+    int rc = 0;
+    BitBatch sbits;
+    for (uint32_t k = 0; k < slots && !rc; k++) {
+        const PerExtSlot *sl = &p->slots[k];
+        bool on = false;
+        for (uint32_t m = 0; m < sl->count && !on; m++)
+            on = rd32(cat(v, p->ext_aux[sl->first - root + m])) != 0;
+        if (on)
+            spres[k / 64] |= 1ull << (k % 64);
+        rc = sbits.push(w, on ? 1 : 0);
+    }
+    if (!rc)
+        rc = sbits.flush(w);
+    for (uint32_t k = 0; k < slots && !rc; k++) {
+        if (!(spres[k / 64] >> (k % 64) & 1))
+            continue;
+        const PerExtSlot *sl = &p->slots[k];
+        uint32_t i = sl->first;
+        if (!sl->group) {
+            per_path_push_name(&w->path, static_cast<const char *>(c[i].name.p));
+            rc = write_open(w, reinterpret_cast<const ASN1Type *>(&p->op[i]), cat(v, p->op[i].off),
+                            encode_addition);
+            if (!rc)
+                per_path_pop(&w->path);
+        } else {
+            PerGroup g = {p->ext_aux + (i - root), sl->count, v, p->op + i};
+            rc = write_open(w, nullptr, &g, per_encode_group);
+        }
+    }
+    if (spres != slocal)
+        asn1_free(spres);
+    return rc ? -1 : 0;
+}
+
+// Nonzero when an extension addition of the SEQUENCE value v is present.
+static inline bool
+seq_any_ext(const PerSeqPlan *p, const void *v)
+{
+    for (uint32_t k = 0; k < p->n - p->root; k++) {
+        if (rd32(cat(v, p->ext_aux[k])))
+            return true;
+    }
+    return false;
+}
+
+// A SEQUENCE whose presence bits are not all plain OPTIONAL flags (DEFAULT
+// components, or more than 64 root components).
+__attribute__((noinline)) static int
+encode_seq_general(PerWriter *w, const ASN1Type *t, const PerSeqPlan *p, const void *v)
+{
+    uint32_t root = p->root;
+    const ASN1Component *c = asn1_seq_components(t);
+    bool any_ext = seq_any_ext(p, v);
+    if (p->ext && per_write_bits(w, 1, any_ext))
         return -1;
     // The presence bits of the OPTIONAL and DEFAULT root components (a
     // DEFAULT one is sent when it differs from its default) go out up to 32
@@ -584,55 +694,74 @@ encode_seq_body(PerWriter *w, const ASN1Type *t, const PerSeqPlan *p, const void
         asn1_free(present);
     if (rc)
         return -1;
-    if (!any_ext)
-        return 0;
-    // extension slots (single additions and groups): their count, one
-    // presence bit each (a group is present when any member is), then the
-    // present ones as open types
-    uint32_t slots = p->nslots;
-    if (slots <= 64) {
-        if (per_write_bits(w, 7, slots - 1))
-            return -1;
-    } else if (per_write_bits(w, 1, 1) || per_write_length(w, slots)) {
-        return -1;
-    }
-    uint64_t slocal[4] = {0, 0, 0, 0};
-    uint64_t *spres = slocal;
-    if (slots > 256) {
-        spres = static_cast<uint64_t *>(asn1_mallocz((size_t)(slots + 63) / 64 * 8));
-        if (!spres)
-            return per_writer_fail(w, "not enough memory");
-    }
-    BitBatch sbits;
-    for (uint32_t k = 0; k < slots && !rc; k++) {
-        const PerExtSlot *sl = &p->slots[k];
-        bool on = false;
-        for (uint32_t m = 0; m < sl->count && !on; m++)
-            on = rd32(cat(v, p->ext_aux[sl->first - root + m])) != 0;
-        if (on)
-            spres[k / 64] |= 1ull << (k % 64);
-        rc = sbits.push(w, on ? 1 : 0);
-    }
-    if (!rc)
-        rc = sbits.flush(w);
-    for (uint32_t k = 0; k < slots && !rc; k++) {
-        if (!(spres[k / 64] >> (k % 64) & 1))
-            continue;
-        const PerExtSlot *sl = &p->slots[k];
-        uint32_t i = sl->first;
-        if (!sl->group) {
-            per_path_push_name(&w->path, static_cast<const char *>(c[i].name.p));
-            rc = write_open(w, p->op[i].type, cat(v, p->op[i].off), encode);
-            if (!rc)
-                per_path_pop(&w->path);
-        } else {
-            PerGroup g = {c + i, sl->count, v, p->op + i};
-            rc = write_open(w, nullptr, &g, per_encode_group);
+    return any_ext ? encode_seq_ext(w, t, p, v) : 0;
+}
+
+// A SEQUENCE or SET value with its summary. Most SEQUENCEs have at most 64
+// root components and only OPTIONAL ones among them: their presence bits
+// are gathered from the value's flags without a branch and written at once.
+// When the last thing written of such a SEQUENCE is a SEQUENCE component
+// (the chains of nonCriticalExtension of RRC), that component is coded in
+// this same call, in place of a nested one.
+static int
+encode_seq_body(PerWriter *w, const ASN1Type *t, const PerSeqPlan *p, const void *v)
+{
+    uint32_t entered = 0; // SEQUENCE components entered in place (on the path)
+    for (;;) {
+        if (!p->opt_only) {
+            if (encode_seq_general(w, t, p, v))
+                return -1;
+            break;
         }
+        bool any_ext = seq_any_ext(p, v);
+        uint32_t nopt = p->nopt;
+        const PerOptBit *o = p->opt;
+        uint64_t bits = p->ext & any_ext;
+        uint64_t present = p->mand[0];
+        for (uint32_t k = 0; k < nopt; k++) {
+            uint64_t bit = rd32(cat(v, o[k].aux)) != 0;
+            bits = bits << 1 | bit;
+            present |= bit << o[k].index;
+        }
+        // the extension bit (when extensible) and the presence bits
+        uint32_t nb = nopt + p->ext;
+        if (nb > 32 && per_write_bits(w, nb - 32, (uint32_t)(bits >> 32)))
+            return -1;
+        if (per_write_bits(w, nb > 32 ? 32 : nb, (uint32_t)bits))
+            return -1;
+        const PerSeqOp *last = nullptr;
+        for (uint64_t m = present; m; m &= m - 1) {
+            const PerSeqOp *op = &p->op[__builtin_ctzll(m)];
+            if (!(m & (m - 1)) && !any_ext && op->leaf == PER_LEAF_SEQ) {
+                last = op;
+                break;
+            }
+            if (encode_comp(w, op, op->name, cat(v, op->off)))
+                return -1;
+        }
+        if (!last) {
+            if (any_ext && encode_seq_ext(w, t, p, v))
+                return -1;
+            break;
+        }
+        PerSeqPlan *temp;
+        const PerSeqPlan *cp = per_seq_plan_child(last, &temp);
+        if (!cp || temp) {
+            // no lasting summary: coded as a nested component
+            if (temp)
+                per_seq_plan_free(temp);
+            if (encode_comp(w, last, last->name, cat(v, last->off)))
+                return -1;
+            break;
+        }
+        per_path_push_name(&w->path, last->name);
+        entered++;
+        t = last->type;
+        v = cat(v, last->off);
+        p = cp;
     }
-    if (spres != slocal)
-        asn1_free(spres);
-    return rc ? -1 : 0;
+    w->path.depth -= entered;
+    return 0;
 }
 
 static int
@@ -652,18 +781,50 @@ int
 per_encode_group(PerWriter *w, const ASN1Type *, const void *ctx)
 {
     const PerGroup *g = static_cast<const PerGroup *>(ctx);
+    BitBatch pbits;
     for (uint32_t i = 0; i < g->count; i++) {
-        if (asn1_comp_presence(&g->comps[i]) == ASN1_C_OPTIONAL &&
-            per_write_bits(w, 1, asn1_component_present(&g->comps[i], g->value) ? 1 : 0))
+        if (g->ops[i].pres == ASN1_C_OPTIONAL && pbits.push(w, rd32(cat(g->value, g->aux[i])) != 0))
             return -1;
     }
+    if (pbits.flush(w))
+        return -1;
     for (uint32_t i = 0; i < g->count; i++) {
-        if (!asn1_component_present(&g->comps[i], g->value))
+        if (!rd32(cat(g->value, g->aux[i])))
             continue;
         if (encode_comp(w, &g->ops[i], g->ops[i].name, cat(g->value, g->ops[i].off)))
             return -1;
     }
     return 0;
+}
+
+// A SEQUENCE OF or SET OF; eplan is its element's summary when the caller
+// has it, else null (then it is looked up here).
+static int
+encode_seq_of(PerWriter *w, const ASN1Type *t, const void *v, const PerSeqPlan *eplan)
+{
+    Asn1Bounds b;
+    asn1_bounds(t, 1, &b);
+    SeqOfCtx ctx;
+    ctx.s = static_cast<const ASN1SeqOf *>(v);
+    asn1_seq_of_elem(t, &ctx.esize, &ctx.et);
+    PerSeqPlan *temp = nullptr;
+    if (!eplan) {
+        uint32_t ek = asn1_type_kind(ctx.et);
+        // a null summary (no memory) leaves the elements to the general path
+        if (ek == ASN1_SEQUENCE || ek == ASN1_SET)
+            eplan = per_seq_plan(ctx.et, &temp);
+    }
+    ctx.plan = eplan;
+    ctx.leaf = PerSeqOp{};
+    if (!ctx.plan)
+        per_leaf_of(ctx.et, &ctx.leaf);
+    if (ctx.leaf.leaf == PER_LEAF_SEQ || ctx.leaf.leaf == PER_LEAF_SEQOF)
+        ctx.leaf.leaf = PER_LEAF_NONE;
+    int rc = write_sized(w, &b, asn1_type_flags(t) & ASN1_F_EXT, ctx.s->count, false, false,
+                         copy_elems, &ctx);
+    if (temp)
+        per_seq_plan_free(temp);
+    return rc;
 }
 
 static int
@@ -758,26 +919,8 @@ encode(PerWriter *w, const ASN1Type *t, const void *v)
                            per_copy_octets_w, &buf);
     }
     case ASN1_SEQUENCE_OF:
-    case ASN1_SET_OF: {
-        Asn1Bounds b;
-        asn1_bounds(t, 1, &b);
-        SeqOfCtx ctx;
-        ctx.s = static_cast<const ASN1SeqOf *>(v);
-        asn1_seq_of_elem(t, &ctx.esize, &ctx.et);
-        uint32_t ek = asn1_type_kind(ctx.et);
-        PerSeqPlan *temp = nullptr;
-        // a null summary (no memory) leaves the elements to the general path
-        ctx.plan = ek == ASN1_SEQUENCE || ek == ASN1_SET ? per_seq_plan(ctx.et, &temp) : nullptr;
-        ctx.leaf = PerSeqOp{};
-        if (!ctx.plan)
-            per_leaf_of(ctx.et, &ctx.leaf);
-        if (ctx.leaf.leaf == PER_LEAF_SEQ)
-            ctx.leaf.leaf = PER_LEAF_NONE;
-        int rc = write_sized(w, &b, f & ASN1_F_EXT, ctx.s->count, false, false, copy_elems, &ctx);
-        if (temp)
-            per_seq_plan_free(temp);
-        return rc;
-    }
+    case ASN1_SET_OF:
+        return encode_seq_of(w, t, v, nullptr);
     case ASN1_CHAR_STRING:
         return encode_chars(w, t, v);
     case ASN1_OBJECT_IDENTIFIER:

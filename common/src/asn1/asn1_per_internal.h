@@ -27,7 +27,7 @@ uint32_t per_char_at(const ASN1OctetString *s, uint32_t width, uint64_t i);
 
 /// The members of an extension addition group, coded as one SEQUENCE.
 struct PerGroup {
-    const ASN1Component *comps;
+    const uint32_t *aux; ///< the members' presence-flag offsets (count of them)
     uint32_t count;
     const void *value;
     const struct PerSeqOp *ops; ///< the members' summaries (count of them)
@@ -49,6 +49,8 @@ enum PerLeaf : uint8_t {
                        ///< from lb in a bit field (inline in APER only when
                        ///< the range is at most 254)
     PER_LEAF_SEQ,      ///< SEQUENCE or SET: its summary, found once
+    PER_LEAF_SEQOF,    ///< SEQUENCE OF or SET OF a SEQUENCE or SET: the
+                       ///< element's summary, found once
 };
 
 struct PerSeqPlan;
@@ -65,8 +67,9 @@ struct PerSeqOp {
             uint32_t lb;    ///< lower bound (low 32 bits)
             uint32_t range; ///< largest offset from lb
         } b;                ///< PER_LEAF_RANGE
-        /// PER_LEAF_SEQ: the component's summary once found, else null (read
-        /// and set through std::atomic_ref)
+        /// PER_LEAF_SEQ: the component's summary, PER_LEAF_SEQOF: its
+        /// element's, once found, else null (read and set through
+        /// std::atomic_ref)
         const PerSeqPlan *child;
     };
     const ASN1Type *type;
@@ -94,14 +97,18 @@ struct PerOptBit {
 
 struct PerSeqPlan {
     const ASN1Type *type;
-    uint32_t n;           ///< components
-    uint32_t root;        ///< root components (the extension additions follow)
-    uint32_t nopt;        ///< OPTIONAL and DEFAULT root components (presence bits)
-    uint32_t ext;         ///< the SEQUENCE is extensible
-    const uint64_t *mand; ///< mandatory root components, a bit each (root / 64 words, rounded up)
-    const PerOptBit *opt; ///< the nopt root components with a presence bit
-    const PerSeqOp *op;   ///< the n components, the root first
-    uint32_t nslots;      ///< extension slots
+    uint32_t n;              ///< components
+    uint32_t root;           ///< root components (the extension additions follow)
+    uint32_t nopt;           ///< OPTIONAL and DEFAULT root components (presence bits)
+    uint32_t ext;            ///< the SEQUENCE is extensible
+    uint32_t opt_only;       ///< at most 64 root components, none DEFAULT, and at
+                             ///< most 64 bits with the extension bit: the presence
+                             ///< bits are flags read straight from the value
+    const uint64_t *mand;    ///< mandatory root components, a bit each (root / 64 words,
+                             ///< rounded up, at least one)
+    const PerOptBit *opt;    ///< the nopt root components with a presence bit
+    const PerSeqOp *op;      ///< the n components, the root first
+    uint32_t nslots;         ///< extension slots
     const PerExtSlot *slots; ///< the extension slots in order
     const uint32_t *ext_aux; ///< presence-flag offsets of the n - root additions
 };
@@ -112,8 +119,9 @@ void per_leaf_of(const ASN1Type *t, PerSeqOp *op);
 /// Slow path of per_seq_plan_child: the first use.
 const PerSeqPlan *per_seq_plan_find_child(const PerSeqOp *op, PerSeqPlan **temp);
 
-/// The summary of a SEQUENCE/SET component (PER_LEAF_SEQ): found once and
-/// then kept in the component's record. @see per_seq_plan for temp.
+/// The summary of a SEQUENCE/SET component (PER_LEAF_SEQ), or of the
+/// element of a SEQUENCE OF component (PER_LEAF_SEQOF): found once and then
+/// kept in the component's record. @see per_seq_plan for temp.
 static inline const PerSeqPlan *
 per_seq_plan_child(const PerSeqOp *op, PerSeqPlan **temp)
 {

@@ -27,6 +27,18 @@ per_leaf_of(const ASN1Type *t, PerSeqOp *op)
         op->leaf = PER_LEAF_SEQ;
         op->child = nullptr;
         return;
+    case ASN1_SEQUENCE_OF:
+    case ASN1_SET_OF: {
+        uint64_t esize;
+        const ASN1Type *et;
+        asn1_seq_of_elem(t, &esize, &et);
+        uint32_t ek = asn1_type_kind(et);
+        if (ek == ASN1_SEQUENCE || ek == ASN1_SET) {
+            op->leaf = PER_LEAF_SEQOF;
+            op->child = nullptr;
+        }
+        return;
+    }
     case ASN1_NULL:
         op->leaf = PER_LEAF_NULL;
         return;
@@ -82,7 +94,7 @@ per_seq_plan(const ASN1Type *t, PerSeqPlan **temp)
     // one block laid out in the order the walks read it: the record, the
     // mandatory bits, the presence-bit list, the components, the extension
     // slots (at most one per addition), the additions' flag offsets.
-    size_t words = (root + 63) / 64;
+    size_t words = root ? (root + 63) / 64 : 1; // mand[0] is always there
     size_t at_mand = sizeof(PerSeqPlan);
     size_t at_opt = at_mand + words * 8;
     size_t at_ops = at_opt + (size_t)root * sizeof(PerOptBit);
@@ -139,6 +151,11 @@ per_seq_plan(const ASN1Type *t, PerSeqPlan **temp)
         }
         per_leaf_of(op->type, op);
     }
+    p->opt_only = root <= 64 && p->nopt + p->ext <= 64 ? 1 : 0;
+    for (uint32_t k = 0; k < p->nopt; k++) {
+        if (opt[k].pres != ASN1_C_OPTIONAL)
+            p->opt_only = 0;
+    }
     PerSeqPlan *in = plan_table.insert(p);
     if (!in) {
         *temp = p; // no room: the caller's for one walk
@@ -152,7 +169,12 @@ per_seq_plan(const ASN1Type *t, PerSeqPlan **temp)
 const PerSeqPlan *
 per_seq_plan_find_child(const PerSeqOp *op, PerSeqPlan **temp)
 {
-    const PerSeqPlan *p = per_seq_plan(op->type, temp);
+    const ASN1Type *t = op->type;
+    if (op->leaf == PER_LEAF_SEQOF) {
+        uint64_t esize;
+        asn1_seq_of_elem(op->type, &esize, &t);
+    }
+    const PerSeqPlan *p = per_seq_plan(t, temp);
     if (p && !*temp) {
         std::atomic_ref<const PerSeqPlan *> child(const_cast<PerSeqOp *>(op)->child);
         child.store(p, std::memory_order_release);

@@ -187,6 +187,42 @@ TEST(PerEncode, SmallCases)
     EXPECT_STREQ(err.message, "choice value 9 out of range");
 }
 
+// A long chain of later-release extensions (each the last component of the
+// one before): it reads back equal, and a fault deep in it is reported with
+// the whole chain on the path.
+TEST(PerEncode, ExtensionChain)
+{
+    const ASN1Type *t = asn1_type_lte_rrc_UE_EUTRA_Capability;
+    auto *cap = static_cast<LteRrc_UE_EUTRA_Capability *>(asn1_new_value(t));
+    asn1_test::Filler fl;
+    fl.rng.seed(7);
+    fl.opt_depth = 200;
+    fl.always = "nonCriticalExtension";
+    fl.fill(t, cap);
+    ASSERT_TRUE(cap->nonCriticalExtension_present);
+    LteRrc_UE_EUTRA_Capability_v1020_IEs *v1020 =
+            &cap->nonCriticalExtension.nonCriticalExtension.nonCriticalExtension;
+    ASSERT_TRUE(cap->nonCriticalExtension.nonCriticalExtension.nonCriticalExtension_present);
+    ASSERT_TRUE(v1020->nonCriticalExtension_present);
+    std::vector<uint8_t> e = enc(t, cap, 0);
+    ASSERT_GT(e.size(), 100u);
+    void *back;
+    ASSERT_EQ(asn1_uper_decode(&back, t, e.data(), e.size(), nullptr), (int64_t)e.size());
+    EXPECT_EQ(asn1_compare_value(t, cap, back), 0);
+    asn1_free_value(t, back);
+
+    asn1_free(v1020->featureGroupIndRel10_r10.buf);
+    v1020->featureGroupIndRel10_r10.buf = static_cast<uint8_t *>(asn1_mallocz(1));
+    v1020->featureGroupIndRel10_r10.len = 5; // SIZE (32)
+    v1020->featureGroupIndRel10_r10_present = 1;
+    ASN1Error err;
+    EXPECT_TRUE(enc(t, cap, 0, &err).empty());
+    EXPECT_STREQ(err.message, "integer outside range (5 32-32)");
+    EXPECT_STREQ(err.path, "nonCriticalExtension.nonCriticalExtension.nonCriticalExtension."
+                           "featureGroupIndRel10-r10");
+    asn1_free_value(t, cap);
+}
+
 // BIT STRINGs defined with named bits: trailing 0 bits are not sent, and a
 // value shorter than the lower size bound grows to it (X.691 16.2, 16.3).
 TEST(PerEncode, NamedBits)

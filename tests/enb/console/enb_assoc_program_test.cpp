@@ -97,8 +97,10 @@ struct StackCpuWait {
         int64_t most = 0;
         *runnable = false;
         for (const Thread &t : threads()) {
+            // A thread started since mark(), or a thread number given again
+            // to a new thread, counts from 0.
             const auto b = base.find(t.tid);
-            const uint64_t from = b == base.end() ? 0 : b->second;
+            const uint64_t from = b == base.end() || b->second > t.delay_ns ? 0 : b->second;
             most = std::max(most, (int64_t)((t.delay_ns - from) / 1000000));
             *runnable |= t.runnable;
         }

@@ -36,14 +36,15 @@ constexpr int64_t kStarvedMaxMs = 120000;
 
 // How long the threads of the two user-space SCTP stacks (this process's
 // and the program's, named "SCTP ...": the receive threads that take every
-// packet in, the timer thread that sends every retransmission) waited for a
-// processor. On a loaded host such a thread can stay runnable for tens of
-// seconds while the process's other threads run: the program, started on
-// its own terminal, is a session, hence a scheduling group, of its own, and
-// a group whose load on a processor is light gets a very small share of it.
-// No protocol timer accounts for that time; the waits below add it to their
-// bound. Read from the scheduler's statistics of each thread (run-queue
-// delay, /proc/<pid>/task/<tid>/schedstat).
+// packet in, the timer thread that sends every retransmission), the
+// program's sending thread ("SCTP_TX") and its remote-API thread ("com")
+// waited for a processor. On a loaded host such a thread can stay runnable
+// for tens of seconds while the process's other threads run: the program,
+// started on its own terminal, is a session, hence a scheduling group, of
+// its own, and a group whose load on a processor is light gets a very small
+// share of it. No protocol timer accounts for that time; the waits below
+// add it to their bound. Read from the scheduler's statistics of each
+// thread (run-queue delay, /proc/<pid>/task/<tid>/schedstat).
 struct StackCpuWait {
     std::vector<pid_t> pids;
     std::map<long, uint64_t> base; ///< run-queue delay (ns) by thread at mark()
@@ -65,8 +66,11 @@ struct StackCpuWait {
                 if (e->d_name[0] == '.')
                     continue;
                 const std::string t = dir + "/" + e->d_name;
-                const std::string comm = norvex_test::read_file(t + "/comm");
-                if (comm.rfind("SCTP", 0) != 0)
+                // The program names its own threads "<program>:<name>".
+                std::string comm = norvex_test::read_file(t + "/comm");
+                if (const size_t colon = comm.find(':'); colon != std::string::npos)
+                    comm.erase(0, colon + 1);
+                if (comm.rfind("SCTP", 0) != 0 && comm != "com\n")
                     continue;
                 // "<on cpu ns> <run-queue delay ns> <slices>"
                 unsigned long long on_cpu = 0, delay = 0;
@@ -76,8 +80,8 @@ struct StackCpuWait {
                 // "<tid> (<comm>) <state> ...": the state follows the last ')'.
                 const std::string st = norvex_test::read_file(t + "/stat");
                 const size_t close = st.rfind(')');
-                const bool runnable = close != std::string::npos && close + 2 < st.size() &&
-                                      st[close + 2] == 'R';
+                const bool runnable =
+                        close != std::string::npos && close + 2 < st.size() && st[close + 2] == 'R';
                 r.push_back({atol(e->d_name), delay, runnable});
             }
             closedir(d);
@@ -201,6 +205,8 @@ struct Peers {
             }
             step();
         }
+        bool runnable = false;
+        starved_ms = cpu.since_mark(&runnable);
         return true;
     }
     int count(int code) const
@@ -222,8 +228,8 @@ struct Peers {
             a += " " + std::to_string(lte_sockaddr_get_port(&ep->remote_addr)) + ":" +
                  std::to_string((int)ep->state);
         return "associations=" + std::to_string(mme.eps.size()) + a +
-               " stack threads' longest wait for a processor=" + std::to_string(starved_ms) +
-               " ms" +
+               " longest wait of a stack or remote-API thread for a processor=" +
+               std::to_string(starved_ms) + " ms" +
                " pdus=" + std::to_string(mme.owner.messages.size()) +
                " setups=" + std::to_string(setups) + " send errors: " + send_errors;
     }

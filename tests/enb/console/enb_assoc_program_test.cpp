@@ -16,8 +16,10 @@
 #include "common/timer.h"
 #include "network/sctp.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -27,6 +29,88 @@ extern char **environ;
 
 namespace
 {
+
+/// The most a wait is lengthened for the stacks' want of a processor: twice
+/// the stack's largest retransmission timeout (RTO.Max, 60 s).
+constexpr int64_t kStarvedMaxMs = 120000;
+
+// How long the threads of the two user-space SCTP stacks (this process's
+// and the program's, named "SCTP ...": the receive threads that take every
+// packet in, the timer thread that sends every retransmission), the
+// program's sending thread ("SCTP_TX") and its remote-API thread ("com")
+// waited for a processor. On a loaded host such a thread can stay runnable
+// for tens of seconds while the process's other threads run: the program,
+// started on its own terminal, is a session, hence a scheduling group, of
+// its own, and a group whose load on a processor is light gets a very small
+// share of it. No protocol timer accounts for that time; the waits below
+// add it to their bound. Read from the scheduler's statistics of each
+// thread (run-queue delay, /proc/<pid>/task/<tid>/schedstat).
+struct StackCpuWait {
+    std::vector<pid_t> pids;
+    std::map<long, uint64_t> base; ///< run-queue delay (ns) by thread at mark()
+
+    struct Thread {
+        long tid;
+        uint64_t delay_ns;
+        bool runnable;
+    };
+    std::vector<Thread> threads() const
+    {
+        std::vector<Thread> r;
+        for (pid_t pid : pids) {
+            const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+            DIR *d = opendir(dir.c_str());
+            if (!d)
+                continue;
+            while (const struct dirent *e = readdir(d)) {
+                if (e->d_name[0] == '.')
+                    continue;
+                const std::string t = dir + "/" + e->d_name;
+                // The program names its own threads "<program>:<name>".
+                std::string comm = norvex_test::read_file(t + "/comm");
+                if (const size_t colon = comm.find(':'); colon != std::string::npos)
+                    comm.erase(0, colon + 1);
+                if (comm.rfind("SCTP", 0) != 0 && comm != "com\n")
+                    continue;
+                // "<on cpu ns> <run-queue delay ns> <slices>"
+                unsigned long long on_cpu = 0, delay = 0;
+                if (sscanf(norvex_test::read_file(t + "/schedstat").c_str(), "%llu %llu", &on_cpu,
+                           &delay) != 2)
+                    continue;
+                // "<tid> (<comm>) <state> ...": the state follows the last ')'.
+                const std::string st = norvex_test::read_file(t + "/stat");
+                const size_t close = st.rfind(')');
+                const bool runnable =
+                        close != std::string::npos && close + 2 < st.size() && st[close + 2] == 'R';
+                r.push_back({atol(e->d_name), delay, runnable});
+            }
+            closedir(d);
+        }
+        return r;
+    }
+    void mark()
+    {
+        base.clear();
+        for (const Thread &t : threads())
+            base[t.tid] = t.delay_ns;
+    }
+    /// The longest run-queue delay of one stack thread since mark() (ms);
+    /// @p runnable: whether one of them is runnable now.
+    int64_t since_mark(bool *runnable) const
+    {
+        int64_t most = 0;
+        *runnable = false;
+        for (const Thread &t : threads()) {
+            // A thread started since mark(), or a thread number given again
+            // to a new thread, counts from 0.
+            const auto b = base.find(t.tid);
+            const uint64_t from = b == base.end() || b->second > t.delay_ns ? 0 : b->second;
+            most = std::max(most, (int64_t)((t.delay_ns - from) / 1000000));
+            *runnable |= t.runnable;
+        }
+        return most;
+    }
+};
 
 // The test's side: its own stack towards the program's, a poll set and a
 // timer wheel, the MME and the X2 peer.
@@ -94,14 +178,35 @@ struct Peers {
         }
         stack->poll(stack, nullptr, 0, 2);
     }
+    StackCpuWait cpu;
+    int64_t starved_ms = 0; ///< the stacks' wait for a processor in the last wait
+    /// Steps until @p done holds. @p timeout_ms bounds the time the stacks
+    /// had a processor: the time one of their threads waited for one (at
+    /// most kStarvedMaxMs) is added, and a stack thread runnable at the end
+    /// is waited for.
     bool run_until(const std::function<bool()> &done, int timeout_ms)
     {
-        const int64_t end = sctp_test::now_ms() + timeout_ms;
+        const int64_t start = sctp_test::now_ms();
+        const int64_t hard = start + timeout_ms + kStarvedMaxMs;
+        int64_t end = start + timeout_ms;
+        cpu.mark();
+        starved_ms = 0;
         while (!done()) {
-            if (sctp_test::now_ms() >= end)
-                return false;
+            const int64_t now = sctp_test::now_ms();
+            if (now >= end) {
+                bool runnable = false;
+                starved_ms = cpu.since_mark(&runnable);
+                if (start + timeout_ms + starved_ms > now)
+                    end = std::min(start + timeout_ms + starved_ms, hard);
+                else if (runnable && now < hard)
+                    end = now + 20;
+                else
+                    return false;
+            }
             step();
         }
+        bool runnable = false;
+        starved_ms = cpu.since_mark(&runnable);
         return true;
     }
     int count(int code) const
@@ -123,6 +228,8 @@ struct Peers {
             a += " " + std::to_string(lte_sockaddr_get_port(&ep->remote_addr)) + ":" +
                  std::to_string((int)ep->state);
         return "associations=" + std::to_string(mme.eps.size()) + a +
+               " longest wait of a stack or remote-API thread for a processor=" +
+               std::to_string(starved_ms) + " ms" +
                " pdus=" + std::to_string(mme.owner.messages.size()) +
                " setups=" + std::to_string(setups) + " send errors: " + send_errors;
     }
@@ -173,6 +280,7 @@ TEST(EnbAssocConsole, ConsoleRemoteApiAndTestMme)
 
     norvex_test::EnbPty pty;
     ASSERT_TRUE(pty.start({cfg}));
+    peers.cpu.pids = {getpid(), pty.pid};
     ASSERT_TRUE(pty.expect("(enb) ", 60000)) << pty.out;
     ASSERT_TRUE(peers.run_until([&] { return peers.setups >= 1; }, 30000))
             << "no S1 Setup: " << peers.state() << "; the program's log is in " << d;
@@ -185,7 +293,7 @@ TEST(EnbAssocConsole, ConsoleRemoteApiAndTestMme)
                 return s.find(up) != std::string::npos;
             },
             20000))
-            << s;
+            << s << peers.state();
     EXPECT_EQ(s, "eNB S1 connection state:\n" + up);
 
     // Errors of the address argument.
@@ -213,7 +321,7 @@ TEST(EnbAssocConsole, ConsoleRemoteApiAndTestMme)
                 return s.find(up) != std::string::npos;
             },
             20000))
-            << s;
+            << s << peers.state();
 
     // An X2 peer that accepts without answering: listed as connected.
     const std::string x2 = "127.0.0.1:" + std::to_string(x2_port);
@@ -224,7 +332,7 @@ TEST(EnbAssocConsole, ConsoleRemoteApiAndTestMme)
                 return s == "  - server=" + x2 + " state=connected\n";
             },
             20000))
-            << s;
+            << s << peers.state();
     EXPECT_EQ(pty.command("x2disconnect 127.0.0.1"), "");
     EXPECT_EQ(pty.command("x2"), "");
     // The hidden command is not in the help list but answers.

@@ -25,10 +25,12 @@ def check(cond, what):
 
 async def main():
     # Every wait here is for the reply it means, all of them bounded by the
-    # run's 120 s: no keep-alive pings (a loaded host delays the program's
-    # answer to a ping as it delays its replies, and the client would drop
-    # the connection 20 s into such a delay) and no opening deadline of its
-    # own (the library's 10 s).
+    # check that runs this script (it ends the script at its own bound, which
+    # adds the time the program's remote-API and SCTP threads waited for a
+    # processor: tens of seconds on a loaded host): no keep-alive pings (a
+    # loaded host delays the program's answer to a ping as it delays its
+    # replies, and the client would drop the connection 20 s into such a
+    # delay) and no opening deadline of its own (the library's 10 s).
     async with websockets.connect("ws://127.0.0.1:%d" % PORT, max_size=None, open_timeout=None,
                                   ping_interval=None) as ws:
         n = [0]
@@ -155,5 +157,5 @@ async def main():
         check([e.get("state") for e in r["s1_list"]] == ["setup_done"], "s1 again %r" % r)
 
 
-asyncio.run(asyncio.wait_for(main(), 120))
+asyncio.run(main())
 sys.exit(1 if failures else 0)

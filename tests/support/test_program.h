@@ -8,12 +8,17 @@
 
 #include "test_util.h"
 
+#include <algorithm>
+#include <dirent.h>
+#include <functional>
+#include <map>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <string>
 #include <sys/types.h>
 #include <unistd.h>
+#include <vector>
 
 namespace norvex_test
 {
@@ -81,5 +86,85 @@ thread_stacks(pid_t pid)
     return run_command("/usr/bin/gdb -p " + std::to_string(pid) +
                        " -batch -nx -ex 'thread apply all bt' 2>&1");
 }
+
+/// How long threads of some processes waited for a processor since a mark,
+/// from the scheduler's statistics of each thread (run-queue delay,
+/// /proc/<pid>/task/<tid>/schedstat). On a loaded host a thread can stay
+/// runnable for tens of seconds while its process's other threads run: a
+/// program started on its own terminal is a session, hence a scheduling
+/// group, of its own, and a group whose load on a processor is light gets a
+/// very small share of it. A wait that bounds what such a thread must do
+/// adds that time to its bound.
+struct ThreadCpuWait {
+    std::vector<pid_t> pids;
+    /// Which threads count, by name (the program names its threads
+    /// "<program>:<name>"; the prefix is taken off); every thread when unset.
+    std::function<bool(const std::string &)> keep;
+    std::map<long, uint64_t> base; ///< run-queue delay (ns) by thread at mark()
+
+    struct Thread {
+        long tid;
+        uint64_t delay_ns;
+        bool runnable;
+    };
+    std::vector<Thread> threads() const
+    {
+        std::vector<Thread> r;
+        for (pid_t pid : pids) {
+            const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+            DIR *d = opendir(dir.c_str());
+            if (!d)
+                continue;
+            while (const struct dirent *e = readdir(d)) {
+                if (e->d_name[0] == '.')
+                    continue;
+                const std::string t = dir + "/" + e->d_name;
+                if (keep) {
+                    std::string comm = read_file(t + "/comm");
+                    if (!comm.empty() && comm.back() == '\n')
+                        comm.pop_back();
+                    if (const size_t colon = comm.find(':'); colon != std::string::npos)
+                        comm.erase(0, colon + 1);
+                    if (!keep(comm))
+                        continue;
+                }
+                // "<on cpu ns> <run-queue delay ns> <slices>"
+                unsigned long long on_cpu = 0, delay = 0;
+                if (sscanf(read_file(t + "/schedstat").c_str(), "%llu %llu", &on_cpu, &delay) != 2)
+                    continue;
+                // "<tid> (<comm>) <state> ...": the state follows the last ')'.
+                const std::string st = read_file(t + "/stat");
+                const size_t close = st.rfind(')');
+                const bool runnable =
+                        close != std::string::npos && close + 2 < st.size() && st[close + 2] == 'R';
+                r.push_back({atol(e->d_name), delay, runnable});
+            }
+            closedir(d);
+        }
+        return r;
+    }
+    void mark()
+    {
+        base.clear();
+        for (const Thread &t : threads())
+            base[t.tid] = t.delay_ns;
+    }
+    /// The longest run-queue delay of one counted thread since mark() (ms);
+    /// @p runnable: whether one of them is runnable now.
+    int64_t since_mark(bool *runnable) const
+    {
+        int64_t most = 0;
+        *runnable = false;
+        for (const Thread &t : threads()) {
+            // A thread started since mark(), or a thread number given again
+            // to a new thread, counts from 0.
+            const auto b = base.find(t.tid);
+            const uint64_t from = b == base.end() || b->second > t.delay_ns ? 0 : b->second;
+            most = std::max(most, (int64_t)((t.delay_ns - from) / 1000000));
+            *runnable |= t.runnable;
+        }
+        return most;
+    }
+};
 
 } // namespace norvex_test

@@ -38,77 +38,12 @@ constexpr int64_t kStarvedMaxMs = 120000;
 // and the program's, named "SCTP ...": the receive threads that take every
 // packet in, the timer thread that sends every retransmission), the
 // program's sending thread ("SCTP_TX") and its remote-API thread ("com")
-// waited for a processor. On a loaded host such a thread can stay runnable
-// for tens of seconds while the process's other threads run: the program,
-// started on its own terminal, is a session, hence a scheduling group, of
-// its own, and a group whose load on a processor is light gets a very small
-// share of it. No protocol timer accounts for that time; the waits below
-// add it to their bound. Read from the scheduler's statistics of each
-// thread (run-queue delay, /proc/<pid>/task/<tid>/schedstat).
-struct StackCpuWait {
-    std::vector<pid_t> pids;
-    std::map<long, uint64_t> base; ///< run-queue delay (ns) by thread at mark()
-
-    struct Thread {
-        long tid;
-        uint64_t delay_ns;
-        bool runnable;
-    };
-    std::vector<Thread> threads() const
+// waited for a processor (see norvex_test::ThreadCpuWait). No protocol timer
+// accounts for that time; the waits below add it to their bound.
+struct StackCpuWait : norvex_test::ThreadCpuWait {
+    StackCpuWait()
     {
-        std::vector<Thread> r;
-        for (pid_t pid : pids) {
-            const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-            DIR *d = opendir(dir.c_str());
-            if (!d)
-                continue;
-            while (const struct dirent *e = readdir(d)) {
-                if (e->d_name[0] == '.')
-                    continue;
-                const std::string t = dir + "/" + e->d_name;
-                // The program names its own threads "<program>:<name>".
-                std::string comm = norvex_test::read_file(t + "/comm");
-                if (const size_t colon = comm.find(':'); colon != std::string::npos)
-                    comm.erase(0, colon + 1);
-                if (comm.rfind("SCTP", 0) != 0 && comm != "com\n")
-                    continue;
-                // "<on cpu ns> <run-queue delay ns> <slices>"
-                unsigned long long on_cpu = 0, delay = 0;
-                if (sscanf(norvex_test::read_file(t + "/schedstat").c_str(), "%llu %llu", &on_cpu,
-                           &delay) != 2)
-                    continue;
-                // "<tid> (<comm>) <state> ...": the state follows the last ')'.
-                const std::string st = norvex_test::read_file(t + "/stat");
-                const size_t close = st.rfind(')');
-                const bool runnable =
-                        close != std::string::npos && close + 2 < st.size() && st[close + 2] == 'R';
-                r.push_back({atol(e->d_name), delay, runnable});
-            }
-            closedir(d);
-        }
-        return r;
-    }
-    void mark()
-    {
-        base.clear();
-        for (const Thread &t : threads())
-            base[t.tid] = t.delay_ns;
-    }
-    /// The longest run-queue delay of one stack thread since mark() (ms);
-    /// @p runnable: whether one of them is runnable now.
-    int64_t since_mark(bool *runnable) const
-    {
-        int64_t most = 0;
-        *runnable = false;
-        for (const Thread &t : threads()) {
-            // A thread started since mark(), or a thread number given again
-            // to a new thread, counts from 0.
-            const auto b = base.find(t.tid);
-            const uint64_t from = b == base.end() || b->second > t.delay_ns ? 0 : b->second;
-            most = std::max(most, (int64_t)((t.delay_ns - from) / 1000000));
-            *runnable |= t.runnable;
-        }
-        return most;
+        keep = [](const std::string &name) { return name.rfind("SCTP", 0) == 0 || name == "com"; };
     }
 };
 

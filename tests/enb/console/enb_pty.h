@@ -9,6 +9,7 @@
 
 #include "test_program.h"
 
+#include <algorithm>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -62,27 +63,45 @@ class EnbPty
         return true;
     }
     /// Waits until @p text appears after what was already matched.
+    /// @p timeout_ms bounds the time the program had a processor: the longest
+    /// time one of its threads waited for one during the wait (at most
+    /// kStarvedMaxMs) is added (see ThreadCpuWait). A wait that runs out while the program
+    /// still runs appends its threads' stacks to `out` (once: gdb takes
+    /// seconds), so that the failure message says where it was.
     bool expect(const std::string &text, int timeout_ms = 20000)
     {
+        ThreadCpuWait cpu;
+        cpu.pids = {pid};
+        cpu.mark();
         const auto t0 = std::chrono::steady_clock::now();
+        int64_t bound = timeout_ms;
         for (;;) {
-            const size_t at = out.find(text, seen);
-            if (at != std::string::npos) {
-                last_from = seen;
-                seen = at + text.size();
+            const int64_t waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - t0)
+                                           .count();
+            if (read_until(text, (int)std::max<int64_t>(bound - waited, 0)))
                 return true;
-            }
-            if (std::chrono::steady_clock::now() - t0 >= std::chrono::milliseconds(timeout_ms))
-                return false;
-            struct pollfd p = {master, POLLIN, 0};
-            if (poll(&p, 1, 10) > 0) {
-                char buf[4096];
-                const ssize_t n = read(master, buf, sizeof(buf));
-                if (n <= 0)
-                    return out.find(text, seen) != std::string::npos;
-                out.append(buf, (size_t)n);
-            }
+            bool runnable = false;
+            const int64_t starved = std::min<int64_t>(cpu.since_mark(&runnable), kStarvedMaxMs);
+            (void)runnable;
+            const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - t0)
+                                        .count();
+            if (closed || timeout_ms + starved <= now)
+                break;
+            bound = timeout_ms + starved;
         }
+        if (!stacks_taken && pid > 0 && kill(pid, 0) == 0) {
+            stacks_taken = true;
+            out += "\n--- no \"" + text + "\" within " + std::to_string(timeout_ms) +
+                   " ms; the program's threads:\n" + thread_stacks(pid);
+        }
+        return false;
+    }
+    /// Reads what the program prints for @p ms milliseconds.
+    void read_for(int ms)
+    {
+        read_until("\x01never", ms);
     }
     /// What was read between the previous match and the end of the last one.
     std::string last() const
@@ -134,7 +153,7 @@ class EnbPty
                 pid = -1;
                 return status;
             }
-            expect("\x01never", 10);
+            read_for(10);
             usleep(1000);
         }
         // Still running: its threads' stacks go with what it printed.
@@ -146,6 +165,38 @@ class EnbPty
     std::string out;
     size_t seen = 0;
     size_t last_from = 0;
+
+    /// The most a wait is lengthened for the program's want of a processor.
+    static constexpr int64_t kStarvedMaxMs = 120000;
+
+  private:
+    bool stacks_taken = false;
+    bool closed = false; ///< the terminal was closed (the program ended)
+
+    bool read_until(const std::string &text, int timeout_ms)
+    {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (;;) {
+            const size_t at = out.find(text, seen);
+            if (at != std::string::npos) {
+                last_from = seen;
+                seen = at + text.size();
+                return true;
+            }
+            if (std::chrono::steady_clock::now() - t0 >= std::chrono::milliseconds(timeout_ms))
+                return false;
+            struct pollfd p = {master, POLLIN, 0};
+            if (poll(&p, 1, 10) > 0) {
+                char buf[4096];
+                const ssize_t n = read(master, buf, sizeof(buf));
+                if (n <= 0) {
+                    closed = true;
+                    return out.find(text, seen) != std::string::npos;
+                }
+                out.append(buf, (size_t)n);
+            }
+        }
+    }
 };
 
 } // namespace norvex_test

@@ -64,7 +64,7 @@ display_lines(norvex_test::EnbPty &p, const std::string &cmd, const std::regex &
     const size_t from = p.seen;
     std::vector<std::string> got;
     for (int i = 0; i < 400 && got.size() < n; i++) {
-        p.expect("\x01never", 50);
+        p.read_for(50);
         got.clear();
         for (const std::string &l : lines_of(plain(p.out.substr(from))))
             if (std::regex_match(l, re))

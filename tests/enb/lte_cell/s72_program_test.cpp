@@ -529,7 +529,7 @@ TEST(S72Console, FronthaulLinesOfTheStatusDisplay)
         ASSERT_TRUE(p.expect("Press [return] to stop the trace")) << p.out;
         const size_t from = p.seen;
         for (int i = 0; i < 2000 && !enough(*rows); i++) {
-            p.expect("\x01never", 50);
+            p.read_for(50);
             rows->clear();
             std::string text;
             for (char c : p.out.substr(from))

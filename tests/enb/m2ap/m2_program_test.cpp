@@ -212,13 +212,18 @@ TEST(M2Program, SetupSessionsAndSchedulingWithATestMce)
 
     // The remote API through an independent client.
     if (system("/usr/bin/python3 -c 'import websockets' >/dev/null 2>&1") == 0) {
+        // The client's waits are bounded by the script itself (100 s), not by
+        // the library's opening deadline or keep-alive pings: on a loaded
+        // machine starting the interpreter alone can take many seconds. The
+        // check waits for the client's end, which the shell marks.
         const std::string out = std::string(d) + "/py.txt";
+        const std::string done = std::string(d) + "/py.done";
         const std::string cmd =
-                "/usr/bin/python3 -c \"import asyncio, json, websockets\n"
+                "(/usr/bin/python3 -c \"import asyncio, json, websockets\n"
                 "async def main():\n"
                 "    async with websockets.connect('ws://127.0.0.1:" +
                 std::to_string(com) +
-                "') as ws:\n"
+                "', open_timeout=None, ping_interval=None) as ws:\n"
                 "        async def call(msg, i):\n"
                 "            await ws.send(json.dumps({'message': msg, 'message_id': i}))\n"
                 "            while True:\n"
@@ -233,16 +238,12 @@ TEST(M2Program, SetupSessionsAndSchedulingWithATestMce)
                 "                break\n"
                 "            await asyncio.sleep(0.1)\n"
                 "        print(' '.join('%s=%d' % (k, v) for k, v in sorted(m.items()) if k.startswith('m2_')))\n"
-                "asyncio.run(main())\" > " +
-                out + " 2>&1 &";
+                "asyncio.run(asyncio.wait_for(main(), 100))\" > " +
+                out + " 2>&1; echo $? > " + done + ") &";
         ASSERT_EQ(system(cmd.c_str()), 0);
-        std::string got;
-        mce.run_until(
-                [&] {
-                    got = norvex_test::read_file(out);
-                    return std::count(got.begin(), got.end(), '\n') >= 2;
-                },
-                20000);
+        EXPECT_TRUE(mce.run_until([&] { return access(done.c_str(), F_OK) == 0; }, 120000))
+                << "the remote-API client did not end";
+        const std::string got = norvex_test::read_file(out);
         // The M2AP counters of the base station, both directions.
         EXPECT_EQ(got, "setup_done " + server +
                                "\nm2_m2_setup_request=1 m2_m2_setup_response=1"

@@ -231,9 +231,19 @@ TEST_F(NtnCellTest, DirectToCellDefaultLeo)
               std::min(port.chan.max_delay, (int)(n->dc_delay * 1e-6 * port.sample_rate)));
 
     // Subframe 0 of a frame: the DL pre-compensation of the service link.
+    // The step reads the wall clock: the satellite state is compared at the
+    // frame the step saw, so the call is made again (bounded) until it
+    // starts and ends in one frame, which a loaded machine can delay.
     float shift = 0;
-    lte_cell_ntn_subframe(cm, 0, 0, &shift);
-    const int64_t t = ntn_time_in_frames(cm, 0);
+    int64_t t = 0;
+    for (int i = 0; i < 1000; i++) {
+        t = ntn_time_in_frames(cm, 0);
+        lte_cell_ntn_subframe(cm, 0, 0, &shift);
+        if (ntn_time_in_frames(cm, 0) == t)
+            break;
+        t = -1;
+    }
+    ASSERT_GE(t, 0) << "no step within one frame";
     ntn_sat_state_at(p, v, n, t, 0);
     const double ks = ntn_doppler_ppm(p, v, &n->cell_center);
     EXPECT_NEAR(shift, -ks * (double)n->service_dl_freq * 1e-6, 20);

@@ -252,7 +252,11 @@ TEST(S72Program, DownlinkOnTheWireAndUplinkSlotsDriveTheEngine)
 // The radio unit sends a preamble in the first PRACH requests it gets: the
 // uplink C-plane of each PRACH occasion leaves before its air time, the
 // preamble is found with its index and no timing advance, and the cell
-// answers it with a random-access response for that index.
+// answers it with a random-access response for that index. The radio unit
+// keeps its own time (a quarter of real time) and times the port with
+// start-of-frame messages: on the system clock a sanitized program on two
+// loaded processors skipped most slots for whole runs (the system clock
+// itself is checked by the first check).
 TEST(S72Program, PrachPreambleFromTheRadioUnitAnsweredByARar)
 {
     const std::string program = norvex_test::program_path();
@@ -281,11 +285,11 @@ TEST(S72Program, PrachPreambleFromTheRadioUnitAnsweredByARar)
     const std::string dir = d;
     std::ofstream(dir + "/enb.cfg")
             << "{log_options: 'all.level=warn,phy.level=info,mac.level=debug', log_filename: '"
-            << dir << "/enb.log', rf_driver: {name: 'loopback', oran_ru: 1, max_pdu_size: 9000,"
-            << " oran_ud_comp_hdr: 0x91, oran_prach_root: " << u
+            << dir << "/enb.log', rf_driver: {name: 'loopback', oran_ru: 1, oran_sof: 1,"
+            << " realtime: 0.25, max_pdu_size: 9000, oran_ud_comp_hdr: 0x91, oran_prach_root: " << u
             << ", oran_prach_shift: " << v * n_cs << ", oran_prach_count: 300, oran_capture: '" << dir
             << "/ul.pcap', oran_capture_count: 40000},"
-            << " rf_ports: [{s72: {sof_enabled: false, ud_comp_hdr: 0x91}}],"
+            << " rf_ports: [{s72: {sof_enabled: true, ud_comp_hdr: 0x91}}],"
             << norvex_test::enb_min_keys << "}\n";
     const pid_t pid = spawn_program(program, dir);
     ASSERT_GT(pid, 0);

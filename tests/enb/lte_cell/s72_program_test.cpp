@@ -153,7 +153,7 @@ TEST(S72Program, DownlinkOnTheWireAndUplinkSlotsDriveTheEngine)
                 << "{log_options: 'all.level=warn,phy.level=info', log_filename: '" << dir
                 << "/enb.log', rf_driver: {name: 'loopback', oran_ru: 1, " << c.driver
                 << " max_pdu_size: 9000, oran_ud_comp_hdr: 0x91, oran_capture: '" << dir
-                << "/dl.pcap', oran_capture_count: " << CAPTURE_PACKETS
+                << "/dl.pcap', oran_capture_count: " << 4 * CAPTURE_PACKETS
                 << "}, rf_ports: [{s72: {sof_enabled: " << c.sof
                 << ", ud_comp_hdr: 0x91}}]," << norvex_test::enb_min_keys << "}\n";
         const char *argv[] = {program.c_str(), "enb.cfg", nullptr};
@@ -171,7 +171,14 @@ TEST(S72Program, DownlinkOnTheWireAndUplinkSlotsDriveTheEngine)
         posix_spawn_file_actions_destroy(&fa);
         ASSERT_EQ(rc, 0);
         // Downlink packets exist only once uplink slots have completed
-        // TTIs: wait for the whole capture (bounded by the real clock).
+        // TTIs: wait for the whole capture and a few tens of uplink requests
+        // (bounded by the real clock). A loaded host sends fewer uplink
+        // requests in a given number of packets (the requests of slots it is
+        // late for are skipped; once 10 in 2000 packets): the capture may
+        // then hold up to four times as many packets.
+        auto ul_cplane = [](const uint8_t *m, uint32_t len) {
+            return len >= 14 && m[1] == 2 && (m[8] >> 7) == 0 && m[13] == 1;
+        };
         int st = 0;
         bool ended = false;
         norvex_test::wait_until(
@@ -179,7 +186,9 @@ TEST(S72Program, DownlinkOnTheWireAndUplinkSlotsDriveTheEngine)
                     usleep(POLL_US); // each look reads the whole capture
                     if (waitpid(pid, &st, WNOHANG) == pid)
                         ended = true;
-                    return ended || pcap_records(dir + "/dl.pcap") >= CAPTURE_PACKETS;
+                    return ended || (pcap_records(dir + "/dl.pcap") >= CAPTURE_PACKETS &&
+                                     (pcap_count(dir + "/dl.pcap", ul_cplane) > 20 ||
+                                      pcap_records(dir + "/dl.pcap") >= 4 * CAPTURE_PACKETS));
                 },
                 120000);
         ASSERT_FALSE(ended) << "stopped by itself: " << norvex_test::read_file(dir + "/err");

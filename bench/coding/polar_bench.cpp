@@ -131,6 +131,30 @@ BENCHMARK(bm_polar_multi16)
         ->Arg(1728)
         ->Unit(benchmark::kMicrosecond);
 
+// The CRC verdict on the decoded bits of each shape (CRC-24C with the RNTI
+// for DCI, CRC-24C for PBCH, CRC-11 for UCI at N = 1024).
+void
+bm_polar_check_crc(benchmark::State &state)
+{
+    coding_bench_init();
+    const Shape s = shape_for((int)state.range(0));
+    std::mt19937 rng(3);
+    std::vector<uint8_t> blk((s.k + 7) / 8);
+    for (auto &b : blk)
+        b = (uint8_t)rng();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(blk.data());
+        benchmark::DoNotOptimize(polar_check_crc(blk.data(), s.k, s.crc_type));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(bm_polar_check_crc)
+        ->Name("coding/polar_check_crc")
+        ->Arg(128)
+        ->Arg(512)
+        ->Arg(1024)
+        ->Unit(benchmark::kNanosecond);
+
 void
 bm_polar_enc(benchmark::State &state)
 {

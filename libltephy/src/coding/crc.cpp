@@ -10,8 +10,9 @@
 // Without it, and for the few bytes before the first whole 16-byte block,
 // tables on a register held byte-reversed: the coefficients x^23..x^16 sit in
 // its lowest byte, which lets a little-endian 32-bit load be XORed straight
-// onto it; eight tables consume eight bytes per step. CRC-16 runs through the
-// same 24-bit machinery with g(x)·x^8. The short CRCs use one lookup per byte.
+// onto it; eight tables consume eight bytes per step. CRC-16 and CRC-11 run
+// through the same 24-bit machinery with g(x)·x^8 and g(x)·x^13. The other
+// short CRCs use one lookup per byte.
 #include "libltephy/crc.h"
 
 #include "libcutils/cpu.h"
@@ -39,11 +40,12 @@ struct LteCrcTables {
     uint32_t crc24b[8][256];
     uint32_t crc24c[8][256];
     uint32_t crc16x[8][256]; ///< the same for g16(x)·x^8
+    uint32_t crc11x[8][256]; ///< the same for g11(x)·x^13
     uint16_t crc16[256];     ///< natural bit order
     uint16_t crc11[256];
     uint8_t crc8[256];
     uint8_t crc6[256];
-    ClmulKeys k24a, k24b, k24c, k16;
+    ClmulKeys k24a, k24b, k24c, k16, k11;
     bool clmul; ///< fold with PCLMULQDQ
 };
 
@@ -222,10 +224,12 @@ lte_crc_init(void)
     crc_table_build(crc_tables.crc6, LTE_CRC6_POLY, 6);
     crc_table_build(crc_tables.crc16, LTE_CRC16_POLY, 16);
     crc24_tables_build(crc_tables.crc16x, LTE_CRC16_POLY << 8);
+    crc24_tables_build(crc_tables.crc11x, LTE_CRC11_POLY << 13);
     clmul_keys_build(&crc_tables.k24a, LTE_CRC24A_POLY, 24);
     clmul_keys_build(&crc_tables.k24b, LTE_CRC24B_POLY, 24);
     clmul_keys_build(&crc_tables.k24c, LTE_CRC24C_POLY, 24);
     clmul_keys_build(&crc_tables.k16, LTE_CRC16_POLY, 16);
+    clmul_keys_build(&crc_tables.k11, LTE_CRC11_POLY, 11);
 #if defined(__PCLMUL__)
     crc_tables.clmul = true;
 #else
@@ -263,7 +267,7 @@ lte_crc24c(const uint8_t *data, int len_bits, uint32_t init)
 namespace
 {
 
-// CRC-16 and CRC-11: the register's top eight bits index the table.
+// Short CRC-16 inputs: the register's top eight bits index the table.
 uint32_t
 crc_short(const uint16_t *t, int l, const uint8_t *data, int len_bits)
 {
@@ -298,10 +302,23 @@ lte_crc16(const uint8_t *data, int len_bits)
     return r;
 }
 
+// The whole bytes through the 24-bit machinery with g11(x)·x^13 (eight bytes
+// per table step, folding from 16 bytes on), the last bits by the short table.
 uint32_t
 lte_crc11(const uint8_t *data, int len_bits)
 {
-    return crc_short(crc_tables.crc11, 11, data, len_bits);
+    if (len_bits <= 0)
+        return 0;
+    const int nbytes = len_bits >> 3, c = len_bits & 7;
+    uint32_t r = 0;
+    if (nbytes)
+        r = crc24_long(crc_tables.crc11x, crc_tables.k11, data, (size_t)nbytes, 0) >> 13;
+    if (c) {
+        const uint32_t x = data[nbytes];
+        r = ((r << c) ^ crc_tables.crc11[((x >> (8 - c)) ^ (r >> (11 - c))) & ((1u << c) - 1)]) &
+            0x7FF;
+    }
+    return r;
 }
 
 uint32_t

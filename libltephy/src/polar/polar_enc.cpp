@@ -157,61 +157,27 @@ build_select_table(uint8_t *sel, int32_t *pc_pos, uint8_t *mark, int n, int k, i
     }
 }
 
-namespace
-{
-
-// Calls visit(j, Pi(j)) for j = 0..K-1: the entries of the smallest reduced
-// pattern that covers K which are at least bucket - K, minus bucket - K,
-// eight at a time compacted by a byte shuffle (kept in a register: byte
-// loads from overlapping vector stores would stall). Returns K.
-template <typename Visit>
-int
-il_walk(int k, Visit visit)
-{
-    TVK_ASSERT(k >= 0 && k <= POLAR_K_IL_MAX);
-    int bucket;
-    const uint8_t *pat = polar_il_scan_pattern(k, &bucket);
-    const int off = bucket - k;
-    const __m128i o8 = _mm_set1_epi8((char)off);
-    int o = 0, i = 0;
-    for (; i + 8 <= bucket; i += 8) {
-        const __m128i v = _mm_loadl_epi64((const __m128i *)(pat + i));
-        const unsigned m =
-                (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, o8), v)) & 0xFF;
-        uint64_t w = (uint64_t)_mm_cvtsi128_si64(_mm_shuffle_epi8(
-                _mm_sub_epi8(v, o8),
-                _mm_loadl_epi64((const __m128i *)polar_detail::compact_table.idx[m])));
-        const int c = __builtin_popcount(m);
-        for (int t = 0; t < c; t++, w >>= 8)
-            visit(o + t, (int)(w & 0xFF));
-        o += c;
-    }
-    for (; i < bucket; i++) {
-        const int pos = pat[i] - off;
-        if (pos >= 0)
-            visit(o++, pos);
-    }
-    return o;
-}
-
-} // namespace
-
 int
 polar_il_positions(uint8_t *idx, int k)
 {
-    return il_walk(k, [idx](int j, int pos) { idx[j] = (uint8_t)pos; });
+    memcpy(idx, polar_il_positions_of(k), (size_t)k);
+    return k;
 }
 
 void
 polar_interleave_bits(uint8_t *dst, const uint8_t *src, int k)
 {
-    il_walk(k, [dst, src](int j, int pos) { dst[j] = src[pos]; });
+    const uint8_t *pi = polar_il_positions_of(k);
+    for (int j = 0; j < k; j++)
+        dst[j] = src[pi[j]];
 }
 
 void
 polar_deinterleave_bits(uint8_t *dst, const uint8_t *src, int k)
 {
-    il_walk(k, [dst, src](int j, int pos) { dst[pos] = src[j]; });
+    const uint8_t *pi = polar_il_positions_of(k);
+    for (int j = 0; j < k; j++)
+        dst[pi[j]] = src[j];
 }
 
 void

@@ -20,6 +20,10 @@ enum {
 const uint8_t *polar_il_scan_pattern(int k, int *bucket);
 
 /// The K positions of the input-bit interleaver in order (Pi(0), Pi(1),
+/// ...), from a constant table; K at most 164.
+const uint8_t *polar_il_positions_of(int k);
+
+/// The K positions of the input-bit interleaver in order (Pi(0), Pi(1),
 /// ...), from the smallest reduced pattern that covers K; @p idx holds K
 /// bytes. Returns K.
 int polar_il_positions(uint8_t *idx, int k);

@@ -155,6 +155,29 @@ make_ranks()
 
 constexpr Ranks RANK10 = make_ranks();
 
+// The positions Pi(0), ..., Pi(K-1) of the input-bit interleaver for every K
+// from 1 to 164, one row after another (row K starts at K(K-1)/2): the
+// entries of the 164-entry pattern that are at least 164 - K, minus 164 - K,
+// in order.
+struct IlPositions {
+    uint8_t p[POLAR_K_IL_MAX * (POLAR_K_IL_MAX + 1) / 2];
+};
+
+constexpr IlPositions
+make_il_positions()
+{
+    IlPositions x{};
+    for (int k = 1; k <= POLAR_K_IL_MAX; k++) {
+        int o = k * (k - 1) / 2;
+        for (int i = 0; i < POLAR_K_IL_MAX; i++)
+            if (POLAR_IL_MAX[i] >= POLAR_K_IL_MAX - k)
+                x.p[o++] = (uint8_t)(POLAR_IL_MAX[i] - (POLAR_K_IL_MAX - k));
+    }
+    return x;
+}
+
+constexpr IlPositions IL_POSITIONS = make_il_positions();
+
 // Built by polar_init(): sequences for n = 5..9 and the reduced patterns.
 uint16_t *q_built[POLAR_N_LOG_MAX - POLAR_N_LOG_MIN];
 uint8_t *il_reduced[POLAR_IL_NB_BUCKETS];
@@ -271,6 +294,13 @@ polar_get_n(int k, int e, int n_max)
     if (n_max < n)
         n = n_max;
     return n < POLAR_N_LOG_MIN ? POLAR_N_LOG_MIN : n;
+}
+
+const uint8_t *
+polar_il_positions_of(int k)
+{
+    TVK_ASSERT(k >= 0 && k <= POLAR_K_IL_MAX);
+    return IL_POSITIONS.p + k * (k - 1) / 2;
 }
 
 const uint8_t *

@@ -42,6 +42,13 @@
 // K 1024 8.64 -> 7.49 / 7.83 -> 7.01 us (1.12 / 1.15), K 3136 per
 // half-iteration 2.35 -> 1.70 / 2.14 -> 1.86 us (0.80 / 0.96), K 6144 per
 // half-iteration 4.13 -> 3.55 / 3.90 -> 3.14 us (0.95 / 0.89).
+// (g) polar rows of December 16, last: the CRC-11 verdict by the 24-bit
+// machinery and one constant input-interleaver table; against the (e)
+// build, least CPU time of three interleaved rounds of five on one core,
+// two runs: SC 1024 2.77 -> 2.64 / 2.73 -> 2.51 us, 512 0.89 -> 0.84 /
+// 0.86 -> 0.86 us, 256 0.68 -> 0.65 / 0.68 -> 0.68 us, 128 0.395 -> 0.375 /
+// 0.392 -> 0.375 us; list decoding unchanged within noise (1024 45.6 ->
+// 45.7 / 45.6 -> 46.6 us).
 // The per-half-iteration turbo time is (8 its - 4 its) / 4. ZUC was timed
 // through security/eea3/1500 of bench_l2, the same call as zuc_eea3 here.
 #include "libltephy/bits.h"

@@ -666,8 +666,9 @@ decode_comp(PerReader *r, const PerSeqOp *op, const char *name, void *cv)
 
 // The members of an extension group, from the group's open type: a
 // presence bit for each OPTIONAL or DEFAULT member (read at once when the
-// input holds them all), stored in the flags of all but the DEFAULT ones
-// (mandatory members are present), then the members whose flag is set.
+// input holds them all), stored in its flag (mandatory members are present;
+// an absent DEFAULT member stays absent, as an extension addition's presence
+// is its flag), then the members whose flag is set.
 __attribute__((noinline)) static int
 decode_group(PerReader *r, const ASN1Type *, void *ctx)
 {
@@ -688,8 +689,7 @@ decode_group(PerReader *r, const ASN1Type *, void *ctx)
             else if (per_read_bits(r, 1, &bit))
                 return -1;
         }
-        if (pres != ASN1_C_DEFAULT)
-            wr32(at(v, g->aux[i]), bit);
+        wr32(at(v, g->aux[i]), bit);
     }
     for (uint32_t i = 0; i < g->count; i++) {
         if (!rd32(at(v, g->aux[i])))

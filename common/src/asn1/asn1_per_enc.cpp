@@ -782,8 +782,11 @@ per_encode_group(PerWriter *w, const ASN1Type *, const void *ctx)
 {
     const PerGroup *g = static_cast<const PerGroup *>(ctx);
     BitBatch pbits;
+    // a presence bit for each OPTIONAL or DEFAULT member, from its flag (an
+    // extension addition's presence is its flag, DEFAULT or not)
     for (uint32_t i = 0; i < g->count; i++) {
-        if (g->ops[i].pres == ASN1_C_OPTIONAL && pbits.push(w, rd32(cat(g->value, g->aux[i])) != 0))
+        if (g->ops[i].pres != ASN1_C_MANDATORY &&
+            pbits.push(w, rd32(cat(g->value, g->aux[i])) != 0))
             return -1;
     }
     if (pbits.flush(w))

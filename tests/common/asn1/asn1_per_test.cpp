@@ -17,6 +17,7 @@
 #include "common/asn1/x2ap.h"
 #include "common/asn1/xnap.h"
 
+#include <cstddef>
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
@@ -185,6 +186,97 @@ TEST(PerEncode, SmallCases)
     a.choice = 9;
     EXPECT_TRUE(enc(asn1_type_test_Alt, &a, 1, &err).empty());
     EXPECT_STREQ(err.message, "choice value 9 out of range");
+}
+
+// S ::= SEQUENCE { a INTEGER (0..7), ...,
+//     [[ b INTEGER (0..15) DEFAULT 3, c BOOLEAN OPTIONAL, d INTEGER (0..3) ]] }
+// by hand: a DEFAULT member of an extension group has a presence bit in the
+// group's open type, like an OPTIONAL one; its presence is its flag. The
+// expected octets are Erlang's (OTP 25, erlc -bper / -buper; an absent b
+// given as asn1_DEFAULT). An absent b reads back absent (flag 0), where
+// Erlang fills in 3: the descriptor of an addition holds no default.
+struct GroupDefaultValue {
+    uint32_t a;
+    uint32_t b_present, b;
+    uint32_t c_present, c;
+    uint32_t d_present, d;
+};
+
+constexpr int64_t
+comp_flags(uint32_t off, uint32_t pres, uint32_t bits)
+{
+    return (int64_t)(off | pres << ASN1_C_PRESENCE_SHIFT | bits);
+}
+
+const ASN1Word gd_int7[] = {
+        {.v = ((int64_t)ASN1_INTEGER << 27) | ASN1_F_LB | ASN1_F_UB}, {.v = 0}, {.v = 7}};
+const ASN1Word gd_int15[] = {
+        {.v = ((int64_t)ASN1_INTEGER << 27) | ASN1_F_LB | ASN1_F_UB}, {.v = 0}, {.v = 15}};
+const ASN1Word gd_int3[] = {
+        {.v = ((int64_t)ASN1_INTEGER << 27) | ASN1_F_LB | ASN1_F_UB}, {.v = 0}, {.v = 3}};
+const ASN1Word gd_bool[] = {{.v = (int64_t)ASN1_BOOLEAN << 27}};
+const ASN1Word group_default_t[] = {
+        {.v = ((int64_t)ASN1_SEQUENCE << 27) | ASN1_F_EXT},
+        {.v = 4},
+        {.v = sizeof(GroupDefaultValue)},
+        {.v = comp_flags(offsetof(GroupDefaultValue, a), ASN1_C_MANDATORY, 0)},
+        {.p = gd_int7},
+        {.v = 0},
+        {.p = "a"},
+        {.v = comp_flags(offsetof(GroupDefaultValue, b), ASN1_C_DEFAULT,
+                         ASN1_C_EXT | ASN1_C_GROUP_FIRST)},
+        {.p = gd_int15},
+        {.v = offsetof(GroupDefaultValue, b_present)},
+        {.p = "b"},
+        {.v = comp_flags(offsetof(GroupDefaultValue, c), ASN1_C_OPTIONAL, ASN1_C_EXT)},
+        {.p = gd_bool},
+        {.v = offsetof(GroupDefaultValue, c_present)},
+        {.p = "c"},
+        {.v = comp_flags(offsetof(GroupDefaultValue, d), ASN1_C_MANDATORY,
+                         ASN1_C_EXT | ASN1_C_GROUP_LAST)},
+        {.p = gd_int3},
+        {.v = offsetof(GroupDefaultValue, d_present)},
+        {.p = "d"}};
+
+TEST(PerEncode, DefaultMemberOfExtensionGroup)
+{
+    struct Case {
+        GroupDefaultValue v;
+        const char *aper, *uper;
+    };
+    const Case cases[] = {
+            // b = 9 present, c absent
+            {{5, 1, 9, 0, 0, 1, 2}, "D01001A6", "D0101A60"},
+            // b absent (its default), c TRUE
+            {{5, 0, 0, 1, 1, 1, 1}, "D0100168", "D0101680"},
+            // b absent, c FALSE
+            {{2, 0, 0, 1, 0, 1, 3}, "A0100158", "A0101580"},
+    };
+    for (const Case &c : cases) {
+        for (int aligned : {1, 0}) {
+            const char *hex = aligned ? c.aper : c.uper;
+            SCOPED_TRACE(hex);
+            std::vector<uint8_t> want;
+            for (size_t i = 0; hex[i]; i += 2)
+                want.push_back((uint8_t)std::stoi(std::string(hex + i, 2), nullptr, 16));
+            EXPECT_EQ(enc(group_default_t, &c.v, aligned), want);
+            void *out = nullptr;
+            ASN1Error err;
+            auto *decode = aligned ? asn1_aper_decode : asn1_uper_decode;
+            int64_t n = decode(&out, group_default_t, want.data(), want.size(), &err);
+            ASSERT_EQ(n, (int64_t)want.size()) << err.message;
+            const auto *d = static_cast<const GroupDefaultValue *>(out);
+            EXPECT_EQ(d->a, c.v.a);
+            EXPECT_EQ(d->b_present, c.v.b_present);
+            EXPECT_EQ(d->b, c.v.b);
+            EXPECT_EQ(d->c_present, c.v.c_present);
+            EXPECT_EQ(d->c, c.v.c);
+            EXPECT_EQ(d->d_present, 1u);
+            EXPECT_EQ(d->d, c.v.d);
+            EXPECT_EQ(asn1_compare_value(group_default_t, out, &c.v), 0);
+            asn1_free_value(group_default_t, out);
+        }
+    }
 }
 
 // A long chain of later-release extensions (each the last component of the

@@ -16,10 +16,8 @@
 #include "common/timer.h"
 #include "network/sctp.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <map>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>

@@ -157,13 +157,6 @@ build_select_table(uint8_t *sel, int32_t *pc_pos, uint8_t *mark, int n, int k, i
     }
 }
 
-int
-polar_il_positions(uint8_t *idx, int k)
-{
-    memcpy(idx, polar_il_positions_of(k), (size_t)k);
-    return k;
-}
-
 void
 polar_interleave_bits(uint8_t *dst, const uint8_t *src, int k)
 {

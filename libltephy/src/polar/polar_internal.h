@@ -15,18 +15,9 @@ enum {
     POLAR_IL_NB_BUCKETS = 5,
 };
 
-/// The smallest reduced input-interleaver pattern that covers @p k bits
-/// (bucket size in *bucket; the full 164-entry pattern beyond 128).
-const uint8_t *polar_il_scan_pattern(int k, int *bucket);
-
 /// The K positions of the input-bit interleaver in order (Pi(0), Pi(1),
 /// ...), from a constant table; K at most 164.
 const uint8_t *polar_il_positions_of(int k);
-
-/// The K positions of the input-bit interleaver in order (Pi(0), Pi(1),
-/// ...), from the smallest reduced pattern that covers K; @p idx holds K
-/// bytes. Returns K.
-int polar_il_positions(uint8_t *idx, int k);
 
 /// rank[i]: the place of bit index i in the reliability sequence for n = 10
 /// (1024 entries); for a smaller n the sequence's order is the same.

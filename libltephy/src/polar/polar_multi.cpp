@@ -301,16 +301,9 @@ polar_pack_bits_x16(uint8_t *out, int out_stride, const uint8_t *bits, int nbyte
 void
 polar_deinterleave_x16(int8_t *dst, const int8_t *src, int k)
 {
-    TVK_ASSERT(k >= 0 && k <= POLAR_K_IL_MAX);
-    int bucket;
-    const uint8_t *pat = polar_il_scan_pattern(k, &bucket);
-    const int off = bucket - k;
-    int o = 0;
-    for (int i = 0; i < bucket; i++) {
-        const int pos = pat[i] - off;
-        if (pos >= 0)
-            st(dst + LANES * pos, ld(src + LANES * o++));
-    }
+    const uint8_t *pi = polar_il_positions_of(k);
+    for (int j = 0; j < k; j++)
+        st(dst + LANES * pi[j], ld(src + LANES * j));
 }
 
 void

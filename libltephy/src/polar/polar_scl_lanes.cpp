@@ -378,9 +378,7 @@ polar_scl_decode(uint8_t *out, int k, const int8_t *values, int n, uint8_t *sel,
         }
     TVK_ASSERT(kept == k);
     // The input interleaver's positions once for all paths.
-    uint8_t il_pos[POLAR_K_IL_MAX];
-    if (i_il)
-        polar_il_positions(il_pos, k);
+    const uint8_t *il_pos = i_il ? polar_il_positions_of(k) : nullptr;
     for (int p = 0; p < d.n_paths; p++) {
         uint8_t *b = packed + 128 * p;
         if (i_il) {

@@ -303,14 +303,3 @@ polar_il_positions_of(int k)
     return IL_POSITIONS.p + k * (k - 1) / 2;
 }
 
-const uint8_t *
-polar_il_scan_pattern(int k, int *bucket)
-{
-    for (int i = 0; i < POLAR_IL_NB_BUCKETS; i++)
-        if (k <= IL_BUCKETS[i]) {
-            *bucket = IL_BUCKETS[i];
-            return il_reduced[i];
-        }
-    *bucket = POLAR_K_IL_MAX;
-    return POLAR_IL_MAX;
-}

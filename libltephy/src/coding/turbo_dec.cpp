@@ -658,41 +658,14 @@ blk_free_lanes(int w0)
 inline uint32_t
 win_equal(const WinState &a, const WinState &b)
 {
-#if defined(__AVX2__)
-    __m256i e = _mm256_cmpeq_epi8(a.m1, b.m1);
-    e = _mm256_and_si256(e, _mm256_cmpeq_epi8(a.m2, b.m2));
-    e = _mm256_and_si256(e, _mm256_cmpeq_epi8(a.m3, b.m3));
-    e = _mm256_and_si256(e, _mm256_cmpeq_epi8(a.m4, b.m4));
-    e = _mm256_and_si256(e, _mm256_cmpeq_epi8(a.m5, b.m5));
-    e = _mm256_and_si256(e, _mm256_cmpeq_epi8(a.m6, b.m6));
-    e = _mm256_and_si256(e, _mm256_cmpeq_epi8(a.m7, b.m7));
-    return (uint32_t)_mm256_movemask_epi8(e);
-#else
-    __m128i lo = _mm_cmpeq_epi8(a.m1.lo, b.m1.lo), hi = _mm_cmpeq_epi8(a.m1.hi, b.m1.hi);
-    lo = _mm_and_si128(lo, _mm_cmpeq_epi8(a.m2.lo, b.m2.lo));
-    hi = _mm_and_si128(hi, _mm_cmpeq_epi8(a.m2.hi, b.m2.hi));
-    lo = _mm_and_si128(lo, _mm_cmpeq_epi8(a.m3.lo, b.m3.lo));
-    hi = _mm_and_si128(hi, _mm_cmpeq_epi8(a.m3.hi, b.m3.hi));
-    lo = _mm_and_si128(lo, _mm_cmpeq_epi8(a.m4.lo, b.m4.lo));
-    hi = _mm_and_si128(hi, _mm_cmpeq_epi8(a.m4.hi, b.m4.hi));
-    lo = _mm_and_si128(lo, _mm_cmpeq_epi8(a.m5.lo, b.m5.lo));
-    hi = _mm_and_si128(hi, _mm_cmpeq_epi8(a.m5.hi, b.m5.hi));
-    lo = _mm_and_si128(lo, _mm_cmpeq_epi8(a.m6.lo, b.m6.lo));
-    hi = _mm_and_si128(hi, _mm_cmpeq_epi8(a.m6.hi, b.m6.hi));
-    lo = _mm_and_si128(lo, _mm_cmpeq_epi8(a.m7.lo, b.m7.lo));
-    hi = _mm_and_si128(hi, _mm_cmpeq_epi8(a.m7.hi, b.m7.hi));
-    return (uint32_t)_mm_movemask_epi8(lo) | (uint32_t)_mm_movemask_epi8(hi) << 16;
-#endif
-}
-
-inline V2
-v2_min_(V2 a, V2 b)
-{
-#if defined(__AVX2__)
-    return _mm256_min_epi8(a, b);
-#else
-    return V2{_mm_min_epi8(a.lo, b.lo), _mm_min_epi8(a.hi, b.hi)};
-#endif
+    V2 e = v2_cmpeq(a.m1, b.m1);
+    e = v2_and(e, v2_cmpeq(a.m2, b.m2));
+    e = v2_and(e, v2_cmpeq(a.m3, b.m3));
+    e = v2_and(e, v2_cmpeq(a.m4, b.m4));
+    e = v2_and(e, v2_cmpeq(a.m5, b.m5));
+    e = v2_and(e, v2_cmpeq(a.m6, b.m6));
+    e = v2_and(e, v2_cmpeq(a.m7, b.m7));
+    return v2_movemask(e);
 }
 
 struct BlockRun {
@@ -715,13 +688,13 @@ block_run(const BlockRun &b, WinState &w, bool check)
     for (int j = 0; j < b.l; j++) {
         int8_t *s = b.st + WIN_STORE * j;
         if (j == b.j0) {
-            w.m1 = v2_min_(w.m1, b.start0);
-            w.m2 = v2_min_(w.m2, b.start0);
-            w.m3 = v2_min_(w.m3, b.start0);
-            w.m4 = v2_min_(w.m4, b.start0);
-            w.m5 = v2_min_(w.m5, b.start0);
-            w.m6 = v2_min_(w.m6, b.start0);
-            w.m7 = v2_min_(w.m7, b.start0);
+            w.m1 = v2_min(w.m1, b.start0);
+            w.m2 = v2_min(w.m2, b.start0);
+            w.m3 = v2_min(w.m3, b.start0);
+            w.m4 = v2_min(w.m4, b.start0);
+            w.m5 = v2_min(w.m5, b.start0);
+            w.m6 = v2_min(w.m6, b.start0);
+            w.m7 = v2_min(w.m7, b.start0);
         }
         if (check && (win_equal(w, win_load(s)) | b.free) == 0xFFFFFFFFu)
             return false;

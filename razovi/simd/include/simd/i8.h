@@ -223,6 +223,11 @@ v16_cmpgt(V16 a, V16 b)
 {
     return _mm_cmpgt_epi8(a, b);
 }
+static inline V16
+v16_cmpeq(V16 a, V16 b)
+{
+    return _mm_cmpeq_epi8(a, b);
+}
 static inline uint32_t
 v16_movemask(V16 a)
 {
@@ -369,6 +374,27 @@ v2_max(V2 a, V2 b)
     return _mm256_max_epi8(a, b);
 }
 static inline V2
+v2_min(V2 a, V2 b)
+{
+    return _mm256_min_epi8(a, b);
+}
+static inline V2
+v2_and(V2 a, V2 b)
+{
+    return _mm256_and_si256(a, b);
+}
+static inline V2
+v2_cmpeq(V2 a, V2 b)
+{
+    return _mm256_cmpeq_epi8(a, b);
+}
+/// Bit i: the top bit of byte i of the low half; bit 16 + i: of the high half.
+static inline uint32_t
+v2_movemask(V2 a)
+{
+    return (uint32_t)_mm256_movemask_epi8(a);
+}
+static inline V2
 v2_or(V2 a, V2 b)
 {
     return _mm256_or_si256(a, b);
@@ -441,6 +467,26 @@ static inline V2
 v2_max(V2 a, V2 b)
 {
     return V2{v16_max(a.lo, b.lo), v16_max(a.hi, b.hi)};
+}
+static inline V2
+v2_min(V2 a, V2 b)
+{
+    return V2{v16_min(a.lo, b.lo), v16_min(a.hi, b.hi)};
+}
+static inline V2
+v2_and(V2 a, V2 b)
+{
+    return V2{v16_and(a.lo, b.lo), v16_and(a.hi, b.hi)};
+}
+static inline V2
+v2_cmpeq(V2 a, V2 b)
+{
+    return V2{v16_cmpeq(a.lo, b.lo), v16_cmpeq(a.hi, b.hi)};
+}
+static inline uint32_t
+v2_movemask(V2 a)
+{
+    return v16_movemask(a.lo) | v16_movemask(a.hi) << 16;
 }
 static inline V2
 v2_or(V2 a, V2 b)

@@ -433,18 +433,17 @@ template <int R, bool INV, bool HBW, class T> struct SsMiddle {
         // The common m as constants of the loops: 7-11% fewer address and
         // loop instructions per stage in the AVX2 build; m = 4 and 8 of that
         // build read wide entries.
-        constexpr bool W = FFT2_WIDE_MID_TWIDDLES;
         switch (m) {
         case 4:
-            return body<W>(out, L, 4, tw, in, stride);
+            return body<fft2_wide_mid(4)>(out, L, 4, tw, in, stride);
         case 8:
-            return body<W>(out, L, 8, tw, in, stride);
+            return body<fft2_wide_mid(8)>(out, L, 8, tw, in, stride);
         case 16:
-            return body<false>(out, L, 16, tw, in, stride);
+            return body<fft2_wide_mid(16)>(out, L, 16, tw, in, stride);
         case 32:
-            return body<false>(out, L, 32, tw, in, stride);
+            return body<fft2_wide_mid(32)>(out, L, 32, tw, in, stride);
         case 64:
-            return body<false>(out, L, 64, tw, in, stride);
+            return body<fft2_wide_mid(64)>(out, L, 64, tw, in, stride);
         default:
             return body<false>(out, L, m, tw, in, stride);
         }

@@ -150,19 +150,21 @@ struct ThreadCpuWait {
             base[t.tid] = t.delay_ns;
     }
     /// The longest run-queue delay of one counted thread since mark() (ms);
-    /// @p runnable: whether one of them is runnable now.
-    int64_t since_mark(bool *runnable) const
+    /// @p runnable, when given: whether one of them is runnable now.
+    int64_t since_mark(bool *runnable = nullptr) const
     {
         int64_t most = 0;
-        *runnable = false;
+        bool any_runnable = false;
         for (const Thread &t : threads()) {
             // A thread started since mark(), or a thread number given again
             // to a new thread, counts from 0.
             const auto b = base.find(t.tid);
             const uint64_t from = b == base.end() || b->second > t.delay_ns ? 0 : b->second;
             most = std::max(most, (int64_t)((t.delay_ns - from) / 1000000));
-            *runnable |= t.runnable;
+            any_runnable |= t.runnable;
         }
+        if (runnable)
+            *runnable = any_runnable;
         return most;
     }
 };

@@ -138,8 +138,7 @@ struct Peers {
             }
             step();
         }
-        bool runnable = false;
-        starved_ms = cpu.since_mark(&runnable);
+        starved_ms = cpu.since_mark();
         return true;
     }
     int count(int code) const

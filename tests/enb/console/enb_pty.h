@@ -81,9 +81,7 @@ class EnbPty
                                            .count();
             if (read_until(text, (int)std::max<int64_t>(bound - waited, 0)))
                 return true;
-            bool runnable = false;
-            const int64_t starved = std::min<int64_t>(cpu.since_mark(&runnable), kStarvedMaxMs);
-            (void)runnable;
+            const int64_t starved = std::min<int64_t>(cpu.since_mark(), kStarvedMaxMs);
             const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::steady_clock::now() - t0)
                                         .count();

@@ -4,12 +4,14 @@
 #pragma once
 
 #include "test_ports.h"
+#include "test_program.h"
 
 #include "common/pollset.h"
 #include "common/timer.h"
 #include "libcutils/alloc.h"
 #include "network/sctp.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <functional>
 #include <gtest/gtest.h>
@@ -59,6 +61,57 @@ loopback(int port)
     a->sin_port = htons((uint16_t)port);
     return ss;
 }
+
+/// The most a wait is lengthened for the stacks' want of a processor: twice
+/// the stack's largest retransmission timeout (RTO.Max, 60 s).
+constexpr int64_t kStarvedMaxMs = 120000;
+
+/// How long the threads that carry an association between this process and
+/// a program waited for a processor: the threads of both user-space stacks
+/// (named "SCTP ...": the receive threads that take every packet in, the
+/// timer thread that sends every retransmission), the program's sending
+/// thread ("SCTP_TX") and its remote-API thread ("com"). A program started on
+/// a terminal of its own is a scheduling group of its own; on a loaded
+/// machine such a thread can stay runnable without a processor for tens of
+/// seconds while the rest of its process runs, and no protocol timer accounts
+/// for that time. Set `pids` to this process and the program.
+struct StackCpuWait : norvex_test::ThreadCpuWait {
+    int64_t starved_ms = 0; ///< the longest such wait during the last run_until()
+
+    StackCpuWait()
+    {
+        keep = [](const std::string &name) { return name.rfind("SCTP", 0) == 0 || name == "com"; };
+    }
+    /// Calls @p step until @p done holds. @p timeout_ms bounds the time the
+    /// stacks had a processor: the longest time one of their threads waited
+    /// for one (at most kStarvedMaxMs) is added, and a thread still runnable
+    /// at the end is waited for (within the same cap).
+    bool run_until(const std::function<bool()> &done, const std::function<void()> &step,
+                   int timeout_ms)
+    {
+        const int64_t start = now_ms();
+        const int64_t hard = start + timeout_ms + kStarvedMaxMs;
+        int64_t end = start + timeout_ms;
+        mark();
+        starved_ms = 0;
+        while (!done()) {
+            const int64_t now = now_ms();
+            if (now >= end) {
+                bool runnable = false;
+                starved_ms = since_mark(&runnable);
+                if (start + timeout_ms + starved_ms > now)
+                    end = std::min(start + timeout_ms + starved_ms, hard);
+                else if (runnable && now < hard)
+                    end = now + 20;
+                else
+                    return false;
+            }
+            step();
+        }
+        starved_ms = since_mark();
+        return true;
+    }
+};
 
 /// Poll set, timer wheel and the pump that drives them.
 struct Loop {

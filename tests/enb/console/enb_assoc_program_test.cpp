@@ -28,23 +28,6 @@ extern char **environ;
 namespace
 {
 
-/// The most a wait is lengthened for the stacks' want of a processor: twice
-/// the stack's largest retransmission timeout (RTO.Max, 60 s).
-constexpr int64_t kStarvedMaxMs = 120000;
-
-// How long the threads of the two user-space SCTP stacks (this process's
-// and the program's, named "SCTP ...": the receive threads that take every
-// packet in, the timer thread that sends every retransmission), the
-// program's sending thread ("SCTP_TX") and its remote-API thread ("com")
-// waited for a processor (see norvex_test::ThreadCpuWait). No protocol timer
-// accounts for that time; the waits below add it to their bound.
-struct StackCpuWait : norvex_test::ThreadCpuWait {
-    StackCpuWait()
-    {
-        keep = [](const std::string &name) { return name.rfind("SCTP", 0) == 0 || name == "com"; };
-    }
-};
-
 // The test's side: its own stack towards the program's, a poll set and a
 // timer wheel, the MME and the X2 peer.
 struct Peers {
@@ -111,35 +94,12 @@ struct Peers {
         }
         stack->poll(stack, nullptr, 0, 2);
     }
-    StackCpuWait cpu;
-    int64_t starved_ms = 0; ///< the stacks' wait for a processor in the last wait
-    /// Steps until @p done holds. @p timeout_ms bounds the time the stacks
-    /// had a processor: the time one of their threads waited for one (at
-    /// most kStarvedMaxMs) is added, and a stack thread runnable at the end
-    /// is waited for.
+    sctp_test::StackCpuWait cpu;
+    /// Steps until @p done holds; @p timeout_ms bounds the time the stacks
+    /// had a processor (see sctp_test::StackCpuWait).
     bool run_until(const std::function<bool()> &done, int timeout_ms)
     {
-        const int64_t start = sctp_test::now_ms();
-        const int64_t hard = start + timeout_ms + kStarvedMaxMs;
-        int64_t end = start + timeout_ms;
-        cpu.mark();
-        starved_ms = 0;
-        while (!done()) {
-            const int64_t now = sctp_test::now_ms();
-            if (now >= end) {
-                bool runnable = false;
-                starved_ms = cpu.since_mark(&runnable);
-                if (start + timeout_ms + starved_ms > now)
-                    end = std::min(start + timeout_ms + starved_ms, hard);
-                else if (runnable && now < hard)
-                    end = now + 20;
-                else
-                    return false;
-            }
-            step();
-        }
-        starved_ms = cpu.since_mark();
-        return true;
+        return cpu.run_until(done, [this] { step(); }, timeout_ms);
     }
     int count(int code) const
     {
@@ -161,7 +121,7 @@ struct Peers {
                  std::to_string((int)ep->state);
         return "associations=" + std::to_string(mme.eps.size()) + a +
                " longest wait of a stack or remote-API thread for a processor=" +
-               std::to_string(starved_ms) + " ms" +
+               std::to_string(cpu.starved_ms) + " ms" +
                " pdus=" + std::to_string(mme.owner.messages.size()) +
                " setups=" + std::to_string(setups) + " send errors: " + send_errors;
     }

@@ -144,13 +144,23 @@ class EnbPty
     {
         int status = 0;
         // Once the program has closed the terminal, reads fail at once: the
-        // wait is bounded by the clock, not by a count of reads.
+        // wait is bounded by the clock, not by a count of reads. The bound is
+        // the time the program had a processor, as in expect().
+        ThreadCpuWait cpu;
+        cpu.pids = {pid};
+        cpu.mark();
         const auto t0 = std::chrono::steady_clock::now();
-        while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(30)) {
+        for (;;) {
             if (waitpid(pid, &status, WNOHANG) == pid) {
                 pid = -1;
                 return status;
             }
+            const int64_t waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - t0)
+                                           .count();
+            if (waited >= 30000 &&
+                waited >= 30000 + std::min<int64_t>(cpu.since_mark(), kStarvedMaxMs))
+                break;
             read_for(10);
             usleep(1000);
         }

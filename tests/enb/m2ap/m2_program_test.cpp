@@ -66,15 +66,12 @@ struct Mce {
         lte_timer_wheel_run(&wheel, sctp_test::now_ms() + 1);
         stack->poll(stack, nullptr, 0, 2);
     }
+    sctp_test::StackCpuWait cpu; ///< set to this process and the program once it runs
+    /// Steps until @p done holds; @p timeout_ms bounds the time the stacks
+    /// had a processor (see sctp_test::StackCpuWait).
     bool run_until(const std::function<bool()> &done, int timeout_ms)
     {
-        const int64_t end = sctp_test::now_ms() + timeout_ms;
-        while (!done()) {
-            if (sctp_test::now_ms() >= end)
-                return false;
-            step();
-        }
-        return true;
+        return cpu.run_until(done, [this] { step(); }, timeout_ms);
     }
     size_t received() const { return side.owner.messages.size(); }
     Bytes message(size_t i) const
@@ -151,10 +148,13 @@ TEST(M2Program, SetupSessionsAndSchedulingWithATestMce)
 
     norvex_test::EnbPty pty;
     ASSERT_TRUE(pty.start({cfg}));
+    mce.cpu.pids = {getpid(), pty.pid};
     ASSERT_TRUE(pty.expect("(enb) ", 60000)) << pty.out;
 
     // M2 Setup Request with the cell, its synchronisation and service areas.
-    ASSERT_TRUE(mce.run_until([&] { return mce.received() >= 1; }, 30000)) << "no M2 Setup";
+    ASSERT_TRUE(mce.run_until([&] { return mce.received() >= 1; }, 30000))
+            << "no M2 Setup; longest wait of a stack or remote-API thread for a processor: "
+            << mce.cpu.starved_ms << " ms";
     const std::string server = "127.0.0.1:" + std::to_string(mce_port);
     {
         Pdu p(mce.message(0));
@@ -288,6 +288,7 @@ TEST(M2Program, WithoutMbmsgwAddrNothingConnectsAndNothingIsPrinted)
 
     norvex_test::EnbPty pty;
     ASSERT_TRUE(pty.start({cfg}));
+    mce.cpu.pids = {getpid(), pty.pid};
     ASSERT_TRUE(pty.expect("(enb) ", 60000)) << pty.out;
     // Three connect periods (m2_timer 1000 ms) and more, by the clock.
     mce.run_until([] { return false; }, 3500);

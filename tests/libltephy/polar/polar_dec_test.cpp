@@ -325,6 +325,42 @@ TEST_F(PolarDec, SclMatchesPerPathReference)
     EXPECT_LT(passed, frames);
 }
 
+// Coarse soft values (a few levels: many equal metrics, zeros, whole runs of
+// equal candidates) for every channel row and for long codes without rate
+// matching: the list decoder in lanes keeps the per-path decoder's order of
+// equal metrics (generation order) and its final choice, bit for bit.
+TEST_F(PolarDec, SclCoarseValuesMatchPerPathReference)
+{
+    std::mt19937 rng(321);
+    std::vector<Params> rows = polar_test::channel_params();
+    rows.push_back({"dci_k40", 40, 108, 9, 1, 0, 0, 0, POLAR_CRC_DCI});
+    rows.push_back({"n32", 20, 32, 10, 0, 0, 0, 0, POLAR_CRC_UCI11});
+    rows.push_back({"n256_pc", 180, 256, 10, 0, 3, 0, 0, POLAR_CRC_UCI6});
+    rows.push_back({"n1024", 800, 1024, 10, 0, 0, 0, 0, POLAR_CRC_UCI11});
+    int frames = 0, passed = 0;
+    for (const Params &p : rows)
+        for (double scale : {0.05, 0.15, 0.5})
+            for (double snr : {-2.0, 1.0, 4.0})
+                for (int rep = 0; rep < 2; rep++) {
+                    const auto blk = polar_test::make_block(p, rng, (uint16_t)rng());
+                    const auto soft =
+                            polar_test::awgn_soft(polar_test::encode(p, blk), snr, rng, scale);
+                    const Decodable d = decodable(p, soft);
+                    std::vector<uint8_t> sel = d.sel, sel2 = d.sel, a(blk.size()), b(blk.size());
+                    const int ra = polar_scl_decode(a.data(), p.k, d.v.data(), d.n, sel.data(), d.pc,
+                                                    p.n_pc, p.i_il, p.crc_type);
+                    const int rb = polar_scl_decode_ref(b.data(), p.k, d.v.data(), d.n, sel2.data(),
+                                                        d.pc, p.n_pc, p.i_il, p.crc_type);
+                    ASSERT_EQ(a, b) << p << " scale " << scale << " snr " << snr << " rep " << rep;
+                    ASSERT_EQ(ra, rb) << p << " scale " << scale << " snr " << snr << " rep " << rep;
+                    EXPECT_EQ(sel, sel2);
+                    frames++;
+                    passed += ra >= 0;
+                }
+    EXPECT_GT(passed, 0);
+    EXPECT_LT(passed, frames);
+}
+
 TEST_F(PolarDec, ZeroValuesDecideZero)
 {
     // All-zero values decide 0 everywhere; with a DCI CRC the all-zero word

@@ -50,8 +50,15 @@ struct Dec {
     int n, len;
     const uint8_t *sel;
     const uint64_t *fm; // free (non-frozen) positions, one bit each
-    Lv *val; // level i (2^i vectors) at val + 2 len - 2^(i+1); level n = channel
-    Lv *x;   // partial sums by position, lanes 0 or -1
+    Lv *val;            // level i (2^i vectors) at val + len - 2^(i+1)
+    // Levels whose values are alike in every lane (the channel, and the
+    // levels above the first split), stored once: level i at dval + len -
+    // 2^(i+1), the channel apart. A lane level is read from here while its
+    // flag is set.
+    const int16_t *chan;
+    int16_t *dval;
+    bool dense[POLAR_N_LOG_MAX + 1];
+    Lv *x;                             // partial sums by position, lanes 0 or -1
     __m128i lmap[POLAR_N_LOG_MAX + 1]; // lane map of each stored level of values
     __m128i pmap[POLAR_N_LOG_MAX + 1]; // lane map of the pending left region of a level
     uint32_t metric[L];
@@ -79,15 +86,22 @@ lane_map(__m128i src8)
 inline Lv *
 level(const Dec &d, int i)
 {
-    return d.val + 2 * d.len - (2 << i);
+    return d.val + d.len - (2 << i);
 }
 
+inline int16_t *
+dense_level(const Dec &d, int i)
+{
+    return i == d.n ? const_cast<int16_t *>(d.chan) : d.dval + d.len - (2 << i);
+}
+
+// min(|a|, |b|) with the signs of a and b applied (a zero in either makes
+// the minimum 0, so the sign of 0 never matters).
 inline Lv
 vf(Lv a, Lv b)
 {
     const Lv m = _mm_min_epi16(_mm_abs_epi16(a), _mm_abs_epi16(b));
-    const Lv s = _mm_srai_epi16(_mm_xor_si128(a, b), 15);
-    return _mm_sub_epi16(_mm_xor_si128(m, s), s);
+    return _mm_sign_epi16(_mm_sign_epi16(m, a), b);
 }
 
 inline Lv
@@ -141,29 +155,58 @@ classify(const Dec &d, int e, NodeType *type)
     return std::bit_width((unsigned)j) - 1;
 }
 
-// Values of all paths down to the node of level m at position e.
+// Values of all paths down to the node of level m at position e > 0.
 void
 descend(Dec &d, int e, int m)
 {
-    const int i = e ? std::countr_zero((unsigned)e) : d.n;
-    if (e > 0) {
-        const int w = 1 << i;
-        Lv *dst = level(d, i);
-        const Lv *src = level(d, i + 1), *ps = d.x + e - w;
-        const __m128i lc = d.lmap[i + 1], pc = d.pmap[i];
+    const int i = std::countr_zero((unsigned)e);
+    const int w = 1 << i;
+    Lv *dst = level(d, i);
+    const Lv *ps = d.x + e - w;
+    const __m128i pc = d.pmap[i];
+    if (d.dense[i + 1]) {
+        const int16_t *src = dense_level(d, i + 1);
+        for (int k = 0; k < w; k++)
+            dst[k] = vg(_mm_set1_epi16(src[k]), _mm_set1_epi16(src[k + w]),
+                        _mm_shuffle_epi8(ps[k], pc));
+    } else {
+        const Lv *src = level(d, i + 1);
+        const __m128i lc = d.lmap[i + 1];
         for (int k = 0; k < w; k++)
             dst[k] = vg(_mm_shuffle_epi8(src[k], lc), _mm_shuffle_epi8(src[k + w], lc),
                         _mm_shuffle_epi8(ps[k], pc));
-        d.lmap[i] = ident_map();
     }
+    d.lmap[i] = ident_map();
+    d.dense[i] = false;
     for (int lv = i - 1; lv >= m; lv--) {
-        const int w = 1 << lv;
-        Lv *dst = level(d, lv);
-        const Lv *src = level(d, lv + 1);
-        for (int k = 0; k < w; k++)
-            dst[k] = vf(src[k], src[k + w]);
+        const int hw = 1 << lv;
+        Lv *fd = level(d, lv);
+        const Lv *fs = level(d, lv + 1);
+        for (int k = 0; k < hw; k++)
+            fd[k] = vf(fs[k], fs[k + hw]);
         d.lmap[lv] = ident_map();
+        d.dense[lv] = false;
     }
+}
+
+// dst[k] = src[k] + src[k + half]: g with partial sums 0.
+void
+add_level(int16_t *dst, const int16_t *src, int half)
+{
+    int k = 0;
+#if defined(__AVX2__)
+    for (; k + 16 <= half; k += 16)
+        _mm256_storeu_si256(
+                (__m256i *)(dst + k),
+                _mm256_add_epi16(_mm256_loadu_si256((const __m256i *)(src + k)),
+                                 _mm256_loadu_si256((const __m256i *)(src + half + k))));
+#endif
+    for (; k + 8 <= half; k += 8)
+        _mm_storeu_si128((__m128i *)(dst + k),
+                         _mm_add_epi16(_mm_loadu_si128((const __m128i *)(src + k)),
+                                       _mm_loadu_si128((const __m128i *)(src + half + k))));
+    for (; k < half; k++)
+        dst[k] = (int16_t)(src[k] + src[half + k]);
 }
 
 // Per lane: the sum of -v over negative v and of v over positive v.
@@ -314,9 +357,9 @@ polar_scl_decode(uint8_t *out, int k, const int8_t *values, int n, uint8_t *sel,
     TVK_ASSERT(n >= POLAR_N_LOG_MIN && n <= POLAR_N_LOG_MAX);
     const int len = 1 << n;
     const size_t lenz = (size_t)len;
-    DsuStackGuard gc(sizeof(int16_t) * lenz), gv(2 * sizeof(Lv) * lenz + 16),
-            gx(sizeof(Lv) * lenz + 16), gs(sizeof(Split) * lenz), gb(9 * lenz), gt(lenz + 8),
-            gp((size_t)L * 128), gf(sizeof(uint64_t) * (lenz / 64 + 1));
+    DsuStackGuard gc(sizeof(int16_t) * lenz), gd(sizeof(int16_t) * lenz),
+            gv(sizeof(Lv) * lenz + 16), gx(sizeof(Lv) * lenz + 16), gs(sizeof(Split) * lenz),
+            gb(9 * lenz), gt(lenz + 8), gp((size_t)L * 128), gf(sizeof(uint64_t) * (lenz / 64 + 1));
     Dec d;
     d.n = n;
     d.len = len;
@@ -329,14 +372,16 @@ polar_scl_decode(uint8_t *out, int k, const int8_t *values, int n, uint8_t *sel,
     d.n_paths = 1;
     memset(d.metric, 0, sizeof(d.metric));
     memset(d.par, 0, sizeof(d.par));
-    for (int i = 0; i <= POLAR_N_LOG_MAX; i++)
+    for (int i = 0; i <= POLAR_N_LOG_MAX; i++) {
         d.lmap[i] = d.pmap[i] = ident_map();
+        d.dense[i] = false;
+    }
 
     int16_t *chan = gc.as<int16_t>();
     chan_load(chan, values, len, n);
-    Lv *top = level(d, n);
-    for (int i = 0; i < len; i++)
-        top[i] = _mm_set1_epi16(chan[i]);
+    d.chan = chan;
+    d.dval = gd.as<int16_t>();
+    d.dense[n] = true;
     for (int i = 0; i < n_pc; i++)
         sel[pc_pos[i]] = 1;
     // Free positions (information and parity-check bits), one bit each.
@@ -352,21 +397,44 @@ polar_scl_decode(uint8_t *out, int k, const int8_t *values, int n, uint8_t *sel,
     }
     d.fm = fm;
 
-    for (int e = 0; e < len;) {
-        NodeType type;
-        const int m = classify(d, e, &type);
+    // Up to the first split there is one path, and every node before it
+    // (frozen, or a parity check, whose forced value is 0 while no bit was
+    // decided) has partial sums 0 and a penalty that every later path would
+    // share, which changes no comparison. Only the values of the first
+    // splitting node are needed: one node per level on the way down from the
+    // root, each an f or (partial sums 0) a plain sum, alike in every lane.
+    int e = 0, m1 = 0;
+    NodeType type1 = NODE_FROZEN;
+    while (e < len) {
+        m1 = classify(d, e, &type1);
+        if (type1 == NODE_INFO || type1 == NODE_REP)
+            break;
+        e += 1 << m1;
+    }
+    if (e < len) {
+        for (int lv = n - 1; lv >= m1; lv--) {
+            if ((e >> lv) & 1)
+                add_level(dense_level(d, lv), dense_level(d, lv + 1), 1 << lv);
+            else
+                f_level(dense_level(d, lv), dense_level(d, lv + 1), 1 << lv);
+            d.dense[lv] = true;
+        }
+        const int16_t *dv = dense_level(d, m1);
+        Lv *v = level(d, m1);
+        for (int q = 0; q < (1 << m1); q++)
+            v[q] = _mm_set1_epi16(dv[q]);
+        d.dense[m1] = false;
+        memset(d.x, 0, sizeof(Lv) * (size_t)e);
+    }
+
+    for (bool first = true; e < len; first = false) {
+        NodeType type = type1;
+        const int m = first ? m1 : classify(d, e, &type);
         const int s = 1 << m;
         Lv *x = d.x + e;
-        if (type == NODE_FROZEN && d.n_paths == 1) {
-            // With one path its penalty would be added to every later path
-            // alike, which changes no comparison: the node's own values are
-            // not needed, only the levels above it that later nodes read.
-            const int i = e ? std::countr_zero((unsigned)e) : n;
-            if (i > m)
-                descend(d, e, m + 1);
-            memset(x, 0, sizeof(Lv) * (size_t)s);
-        } else {
-            descend(d, e, m);
+        {
+            if (!first)
+                descend(d, e, m);
             const Lv *v = level(d, m);
             switch (type) {
             case NODE_FROZEN: {
@@ -434,8 +502,11 @@ polar_scl_decode(uint8_t *out, int k, const int8_t *values, int n, uint8_t *sel,
             }
         }
 
-        // The node's encoded bits complete every right child that ends with it.
+        // The node's encoded bits complete every right child that ends with it
+        // (nothing reads them after the last node).
         const int last = e + s - 1;
+        if (last == len - 1)
+            break;
         int start = e, w = s, lv = m;
         for (; lv < n && ((last >> lv) & 1); lv++, start -= w, w *= 2) {
             Lv *l = d.x + start - w;

@@ -347,12 +347,13 @@ TEST_F(PolarDec, SclCoarseValuesMatchPerPathReference)
                             polar_test::awgn_soft(polar_test::encode(p, blk), snr, rng, scale);
                     const Decodable d = decodable(p, soft);
                     std::vector<uint8_t> sel = d.sel, sel2 = d.sel, a(blk.size()), b(blk.size());
-                    const int ra = polar_scl_decode(a.data(), p.k, d.v.data(), d.n, sel.data(), d.pc,
-                                                    p.n_pc, p.i_il, p.crc_type);
+                    const int ra = polar_scl_decode(a.data(), p.k, d.v.data(), d.n, sel.data(),
+                                                    d.pc, p.n_pc, p.i_il, p.crc_type);
                     const int rb = polar_scl_decode_ref(b.data(), p.k, d.v.data(), d.n, sel2.data(),
                                                         d.pc, p.n_pc, p.i_il, p.crc_type);
                     ASSERT_EQ(a, b) << p << " scale " << scale << " snr " << snr << " rep " << rep;
-                    ASSERT_EQ(ra, rb) << p << " scale " << scale << " snr " << snr << " rep " << rep;
+                    ASSERT_EQ(ra, rb)
+                            << p << " scale " << scale << " snr " << snr << " rep " << rep;
                     EXPECT_EQ(sel, sel2);
                     frames++;
                     passed += ra >= 0;

@@ -61,7 +61,7 @@ struct Dec {
     Lv *x;                             // partial sums by position, lanes 0 or -1
     __m128i lmap[POLAR_N_LOG_MAX + 1]; // lane map of each stored level of values
     __m128i pmap[POLAR_N_LOG_MAX + 1]; // lane map of the pending left region of a level
-    uint32_t metric[L];
+    alignas(32) uint32_t metric[L];
     uint8_t par[5][L]; // parity of each path's decided bits at positions = r mod 5
     int n_paths;
     Split *splits;
@@ -211,7 +211,8 @@ add_level(int16_t *dst, const int16_t *src, int half)
 
 // Per lane: the sum of -v over negative v and of v over positive v.
 void
-lane_penalties(const Lv *v, int s, uint32_t *neg, uint32_t *pos)
+lane_penalties(const Lv *v, int s, __m128i *neg_lo, __m128i *neg_hi, __m128i *pos_lo,
+               __m128i *pos_hi)
 {
     __m128i nl = _mm_setzero_si128(), nh = nl, pl = nl, ph = nl;
     const __m128i z = _mm_setzero_si128();
@@ -219,14 +220,16 @@ lane_penalties(const Lv *v, int s, uint32_t *neg, uint32_t *pos)
         const __m128i a = _mm_min_epi16(v[k], z), b = _mm_max_epi16(v[k], z);
         nl = _mm_sub_epi32(nl, _mm_cvtepi16_epi32(a));
         nh = _mm_sub_epi32(nh, _mm_cvtepi16_epi32(_mm_srli_si128(a, 8)));
-        pl = _mm_add_epi32(pl, _mm_cvtepi16_epi32(b));
-        ph = _mm_add_epi32(ph, _mm_cvtepi16_epi32(_mm_srli_si128(b, 8)));
+        if (pos_lo) {
+            pl = _mm_add_epi32(pl, _mm_cvtepi16_epi32(b));
+            ph = _mm_add_epi32(ph, _mm_cvtepi16_epi32(_mm_srli_si128(b, 8)));
+        }
     }
-    _mm_storeu_si128((__m128i *)neg, nl);
-    _mm_storeu_si128((__m128i *)(neg + 4), nh);
-    if (pos) {
-        _mm_storeu_si128((__m128i *)pos, pl);
-        _mm_storeu_si128((__m128i *)(pos + 4), ph);
+    *neg_lo = nl;
+    *neg_hi = nh;
+    if (pos_lo) {
+        *pos_lo = pl;
+        *pos_hi = ph;
     }
 }
 
@@ -239,12 +242,12 @@ lane_penalties(const Lv *v, int s, uint32_t *neg, uint32_t *pos)
 // keys fit in signed 32 bits. m0/m1: metrics of the first and second
 // candidates by path (lanes from np on are absent). Gives, by new path (byte
 // p), its source path and whether it is the second candidate (0 from the
-// count on), and writes its metric.
+// count on), and writes the new metrics (lanes from the count on undefined).
 int
 select_candidates(__m128i m0lo, __m128i m0hi, __m128i m1lo, __m128i m1hi, int np, uint64_t *src,
                   uint64_t *second, uint32_t *metric)
 {
-    alignas(32) int32_t key[2 * L], rank[2 * L];
+    alignas(32) int32_t key[2 * L];
     const __m128i gl = _mm_setr_epi32(0, 2, 4, 6), gh = _mm_setr_epi32(8, 10, 12, 14);
     const __m128i one = _mm_set1_epi32(1), absent = _mm_set1_epi32(0x7fffffff);
     const __m128i pl = _mm_setr_epi32(0, 1, 2, 3), ph = _mm_setr_epi32(4, 5, 6, 7);
@@ -256,13 +259,11 @@ select_candidates(__m128i m0lo, __m128i m0hi, __m128i m1lo, __m128i m1hi, int np
             absent, _mm_or_si128(_mm_slli_epi32(m1lo, 4), _mm_add_epi32(gl, one)), ml);
     const __m128i k1h = _mm_blendv_epi8(
             absent, _mm_or_si128(_mm_slli_epi32(m1hi, 4), _mm_add_epi32(gh, one)), mh);
-    _mm_store_si128((__m128i *)key, k0l);
-    _mm_store_si128((__m128i *)(key + 4), k0h);
-    _mm_store_si128((__m128i *)(key + 8), k1l);
-    _mm_store_si128((__m128i *)(key + 12), k1h);
+    const int count = 2 * np < L ? 2 * np : L;
 #if defined(__AVX2__)
-    const __m256i k0 = _mm256_load_si256((const __m256i *)key);
-    const __m256i k1 = _mm256_load_si256((const __m256i *)(key + 8));
+    const __m256i k0 = _mm256_set_m128i(k0h, k0l), k1 = _mm256_set_m128i(k1h, k1l);
+    _mm256_store_si256((__m256i *)key, k0);
+    _mm256_store_si256((__m256i *)(key + L), k1);
     __m256i r0 = _mm256_setzero_si256(), r1 = r0;
     for (int j = 0; j < np; j++) {
         const __m256i a = _mm256_set1_epi32(key[j]), b = _mm256_set1_epi32(key[L + j]);
@@ -271,9 +272,39 @@ select_candidates(__m128i m0lo, __m128i m0hi, __m128i m1lo, __m128i m1hi, int np
         r0 = _mm256_sub_epi32(r0, _mm256_cmpgt_epi32(k0, b));
         r1 = _mm256_sub_epi32(r1, _mm256_cmpgt_epi32(k1, b));
     }
-    _mm256_store_si256((__m256i *)rank, r0);
-    _mm256_store_si256((__m256i *)(rank + 8), r1);
+    // Candidate c (p, or 8 + p for a second) goes to byte rank(c) of one
+    // 64-bit word; absent candidates and ranks from 8 on shift out.
+    const __m256i present = _mm256_set_m128i(mh, ml), out = _mm256_set1_epi32(64);
+    r0 = _mm256_slli_epi32(_mm256_blendv_epi8(out, r0, present), 3);
+    r1 = _mm256_slli_epi32(_mm256_blendv_epi8(out, r1, present), 3);
+    const __m256i c0 = _mm256_setr_epi64x(0, 1, 2, 3), c1 = _mm256_setr_epi64x(4, 5, 6, 7);
+    const __m256i c8 = _mm256_set1_epi64x(8);
+    __m256i w = _mm256_sllv_epi64(c0, _mm256_cvtepu32_epi64(_mm256_castsi256_si128(r0)));
+    w = _mm256_or_si256(
+            w, _mm256_sllv_epi64(c1, _mm256_cvtepu32_epi64(_mm256_extracti128_si256(r0, 1))));
+    w = _mm256_or_si256(w, _mm256_sllv_epi64(_mm256_or_si256(c0, c8),
+                                             _mm256_cvtepu32_epi64(_mm256_castsi256_si128(r1))));
+    w = _mm256_or_si256(w,
+                        _mm256_sllv_epi64(_mm256_or_si256(c1, c8),
+                                          _mm256_cvtepu32_epi64(_mm256_extracti128_si256(r1, 1))));
+    __m128i x = _mm_or_si128(_mm256_castsi256_si128(w), _mm256_extracti128_si256(w, 1));
+    x = _mm_or_si128(x, _mm_unpackhi_epi64(x, x));
+    const __m128i s8 = _mm_and_si128(x, _mm_set1_epi8(7));
+    const __m128i c8b = _mm_and_si128(_mm_srli_epi64(x, 3), _mm_set1_epi8(1));
+    *src = (uint64_t)_mm_cvtsi128_si64(s8);
+    *second = (uint64_t)_mm_cvtsi128_si64(c8b);
+    // New metrics: the source path's key of the chosen kind.
+    const __m256i idx = _mm256_cvtepu8_epi32(s8);
+    const __m256i sec = _mm256_cmpgt_epi32(_mm256_cvtepu8_epi32(c8b), _mm256_setzero_si256());
+    const __m256i km = _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(k0, idx),
+                                          _mm256_permutevar8x32_epi32(k1, idx), sec);
+    _mm256_storeu_si256((__m256i *)metric, _mm256_srli_epi32(km, 4));
 #else
+    alignas(16) int32_t rank[2 * L];
+    _mm_store_si128((__m128i *)key, k0l);
+    _mm_store_si128((__m128i *)(key + 4), k0h);
+    _mm_store_si128((__m128i *)(key + 8), k1l);
+    _mm_store_si128((__m128i *)(key + 12), k1h);
     __m128i r0 = _mm_setzero_si128(), r1 = r0, r2 = r0, r3 = r0;
     for (int j = 0; j < np; j++) {
         for (int c = 0; c < 2; c++) {
@@ -288,14 +319,12 @@ select_candidates(__m128i m0lo, __m128i m0hi, __m128i m1lo, __m128i m1hi, int np
     _mm_store_si128((__m128i *)(rank + 4), r1);
     _mm_store_si128((__m128i *)(rank + 8), r2);
     _mm_store_si128((__m128i *)(rank + 12), r3);
-#endif
     // Ranks of the present candidates are 0 .. 2np - 1, each once.
     uint8_t ord[2 * L];
     for (int p = 0; p < np; p++) {
         ord[rank[p]] = (uint8_t)p;
         ord[rank[L + p]] = (uint8_t)(L + p);
     }
-    const int count = 2 * np < L ? 2 * np : L;
     uint64_t sv = 0, cv = 0;
     for (int r = 0; r < count; r++) {
         const int c = ord[r];
@@ -305,6 +334,7 @@ select_candidates(__m128i m0lo, __m128i m0hi, __m128i m1lo, __m128i m1hi, int np
     }
     *src = sv;
     *second = cv;
+#endif
     return count;
 }
 
@@ -438,10 +468,13 @@ polar_scl_decode(uint8_t *out, int k, const int8_t *values, int n, uint8_t *sel,
             const Lv *v = level(d, m);
             switch (type) {
             case NODE_FROZEN: {
-                uint32_t neg[L];
-                lane_penalties(v, s, neg, nullptr);
-                for (int p = 0; p < d.n_paths; p++)
-                    d.metric[p] += neg[p];
+                __m128i nl, nh;
+                lane_penalties(v, s, &nl, &nh, nullptr, nullptr);
+                _mm_storeu_si128((__m128i *)d.metric,
+                                 _mm_add_epi32(_mm_loadu_si128((const __m128i *)d.metric), nl));
+                _mm_storeu_si128(
+                        (__m128i *)(d.metric + 4),
+                        _mm_add_epi32(_mm_loadu_si128((const __m128i *)(d.metric + 4)), nh));
                 memset(x, 0, sizeof(Lv) * (size_t)s);
                 break;
             }
@@ -482,14 +515,12 @@ polar_scl_decode(uint8_t *out, int k, const int8_t *values, int n, uint8_t *sel,
                         bit8 = _mm_and_si128(
                                 bit8, _mm_cvtsi64_si128((int64_t)(~0ull >> (64 - 8 * count))));
                 } else {
-                    uint32_t neg[L], pos[L];
-                    lane_penalties(v, s, neg, pos);
-                    const __m128i nl = _mm_add_epi32(ml, _mm_loadu_si128((const __m128i *)neg));
-                    const __m128i nh =
-                            _mm_add_epi32(mh, _mm_loadu_si128((const __m128i *)(neg + 4)));
-                    const __m128i pl = _mm_add_epi32(ml, _mm_loadu_si128((const __m128i *)pos));
-                    const __m128i ph =
-                            _mm_add_epi32(mh, _mm_loadu_si128((const __m128i *)(pos + 4)));
+                    __m128i nl, nh, pl, ph;
+                    lane_penalties(v, s, &nl, &nh, &pl, &ph);
+                    nl = _mm_add_epi32(ml, nl);
+                    nh = _mm_add_epi32(mh, nh);
+                    pl = _mm_add_epi32(ml, pl);
+                    ph = _mm_add_epi32(mh, ph);
                     count = select_candidates(nl, nh, pl, ph, d.n_paths, &src, &second, d.metric);
                     bit8 = _mm_cvtsi64_si128((int64_t)second);
                 }

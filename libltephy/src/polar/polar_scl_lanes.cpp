@@ -79,8 +79,8 @@ ident_map()
 inline __m128i
 lane_map(__m128i src8)
 {
-    const __m128i w = _mm_cvtepu8_epi16(src8);
-    return _mm_add_epi16(_mm_mullo_epi16(w, _mm_set1_epi16(0x0202)), _mm_set1_epi16(0x0100));
+    const __m128i w = _mm_unpacklo_epi8(src8, src8);
+    return _mm_add_epi16(_mm_add_epi16(w, w), _mm_set1_epi16(0x0100));
 }
 
 inline Lv *
@@ -264,14 +264,17 @@ select_candidates(__m128i m0lo, __m128i m0hi, __m128i m1lo, __m128i m1hi, int np
     const __m256i k0 = _mm256_set_m128i(k0h, k0l), k1 = _mm256_set_m128i(k1h, k1l);
     _mm256_store_si256((__m256i *)key, k0);
     _mm256_store_si256((__m256i *)(key + L), k1);
-    __m256i r0 = _mm256_setzero_si256(), r1 = r0;
-    for (int j = 0; j < np; j++) {
+    // Absent keys are above every present one: they change no present rank.
+    __m256i r0 = _mm256_setzero_si256(), r1 = r0, r2 = r0, r3 = r0;
+    for (int j = 0; j < L; j++) {
         const __m256i a = _mm256_set1_epi32(key[j]), b = _mm256_set1_epi32(key[L + j]);
         r0 = _mm256_sub_epi32(r0, _mm256_cmpgt_epi32(k0, a));
         r1 = _mm256_sub_epi32(r1, _mm256_cmpgt_epi32(k1, a));
-        r0 = _mm256_sub_epi32(r0, _mm256_cmpgt_epi32(k0, b));
-        r1 = _mm256_sub_epi32(r1, _mm256_cmpgt_epi32(k1, b));
+        r2 = _mm256_sub_epi32(r2, _mm256_cmpgt_epi32(k0, b));
+        r3 = _mm256_sub_epi32(r3, _mm256_cmpgt_epi32(k1, b));
     }
+    r0 = _mm256_add_epi32(r0, r2);
+    r1 = _mm256_add_epi32(r1, r3);
     // Candidate c (p, or 8 + p for a second) goes to byte rank(c) of one
     // 64-bit word; absent candidates and ranks from 8 on shift out.
     const __m256i present = _mm256_set_m128i(mh, ml), out = _mm256_set1_epi32(64);
@@ -389,7 +392,8 @@ polar_scl_decode(uint8_t *out, int k, const int8_t *values, int n, uint8_t *sel,
     const size_t lenz = (size_t)len;
     DsuStackGuard gc(sizeof(int16_t) * lenz), gd(sizeof(int16_t) * lenz),
             gv(sizeof(Lv) * lenz + 16), gx(sizeof(Lv) * lenz + 16), gs(sizeof(Split) * lenz),
-            gb(9 * lenz), gt(lenz + 8), gp((size_t)L * 128), gf(sizeof(uint64_t) * (lenz / 64 + 1));
+            gb(16 * lenz), gt(lenz + 8), gp((size_t)L * 128),
+            gf(sizeof(uint64_t) * (lenz / 64 + 1));
     Dec d;
     d.n = n;
     d.len = len;
@@ -553,34 +557,59 @@ polar_scl_decode(uint8_t *out, int k, const int8_t *values, int n, uint8_t *sel,
 
     clear_pc(sel, pc_pos, n_pc);
     TVK_ASSERT(d.n_splits == k);
-    uint8_t *bits8 = gb.as<uint8_t>(), *col = gt.as<uint8_t>(), *packed = gp.as<uint8_t>();
-    uint8_t *bits = bits8 + 8 * lenz;
+    uint8_t *rows = gb.as<uint8_t>(), *packed = gp.as<uint8_t>();
     const int nbytes = (k + 7) / 8;
-    int best = -1, best_any = 0;
-    int32_t best_res = -1;
-    trace_bits(d, bits8);
-    // The input interleaver's positions once for all paths.
-    const uint8_t *il_pos = i_il ? polar_il_positions_of(k) : nullptr;
-    for (int p = 0; p < d.n_paths; p++) {
-        uint8_t *b = packed + 128 * p;
-        if (i_il) {
-            for (int j = 0; j < k; j++)
-                bits[il_pos[j]] = bits8[8 * j + p];
-            lte_pack_bits(b, bits, k);
-        } else {
-            for (int j = 0; j < k; j++)
-                col[j] = bits8[8 * j + p];
-            lte_pack_bits(b, col, k);
-        }
-        const int32_t r = polar_check_crc(b, k, crc_type);
-        if (r >= 0 && (best < 0 || d.metric[p] < d.metric[best])) {
-            best = p;
-            best_res = r;
-        }
-        if (d.metric[p] < d.metric[best_any])
-            best_any = p;
+    trace_bits(d, rows);
+    // Rows in payload order (the input interleaver undone for all paths at
+    // once), then packed for all paths at once: each byte of a row is 0 or
+    // 1, so shifting a whole row moves every path's bit to its place in the
+    // path's byte. grp[g] holds byte g of every path.
+    const uint8_t *pay = rows;
+    if (i_il) {
+        uint8_t *dst = rows + 8 * lenz;
+        const uint8_t *il_pos = polar_il_positions_of(k);
+        for (int j = 0; j < k; j++)
+            memcpy(dst + 8 * il_pos[j], rows + 8 * j, 8);
+        pay = dst;
     }
-    const int chosen = best >= 0 ? best : best_any;
+    uint64_t *grp = reinterpret_cast<uint64_t *>(gt.p);
+    for (int g = 0; g < nbytes; g++) {
+        uint64_t acc = 0;
+        const int t_end = k - 8 * g < 8 ? k - 8 * g : 8;
+        for (int t = 0; t < t_end; t++) {
+            uint64_t r;
+            memcpy(&r, pay + 8 * (8 * g + t), 8);
+            acc |= r << (7 - t);
+        }
+        grp[g] = acc;
+    }
+    // Paths in the order (metric, place in the list): the first that passes
+    // its check is the one of least metric among those that pass, the
+    // earliest on equal metrics; when none passes, the first is taken.
+    int order[L] = {};
+    const int np = d.n_paths;
+    for (int p = 0; p < np; p++) {
+        int i = p;
+        while (i > 0 && d.metric[order[i - 1]] > d.metric[p]) {
+            order[i] = order[i - 1];
+            i--;
+        }
+        order[i] = p;
+    }
+    int chosen = order[0];
+    int32_t res = -1;
+    for (int q = 0; q < np; q++) {
+        const int p = order[q];
+        uint8_t *b = packed + 128 * p;
+        for (int g = 0; g < nbytes; g++)
+            b[g] = (uint8_t)(grp[g] >> (8 * p));
+        const int32_t r = polar_check_crc(b, k, crc_type);
+        if (r >= 0) {
+            chosen = p;
+            res = r;
+            break;
+        }
+    }
     memcpy(out, packed + 128 * chosen, (size_t)nbytes);
-    return best >= 0 ? best_res : -1;
+    return res;
 }

@@ -397,6 +397,32 @@ TEST_F(PolarDec, FullScaleInputsDoNotOverflow)
         }
 }
 
+// Full-scale random inputs (no code word at all): path metrics grow to
+// their largest, and the list decoder in lanes still orders them as the
+// per-path decoder does.
+TEST_F(PolarDec, SclFullScaleNoiseMatchesPerPathReference)
+{
+    std::mt19937 rng(77);
+    for (const Params &p : {Params{"n1024", 500, 1024, 10, 0, 0, 0, 0, POLAR_CRC_UCI11},
+                            Params{"n1024_k40", 40, 1024, 10, 0, 0, 0, 0, POLAR_CRC_UCI11},
+                            Params{"pbch", 56, 864, 9, 1, 0, 0, 0, POLAR_CRC_PBCH},
+                            Params{"dci_k40", 40, 108, 9, 1, 0, 0, 0, POLAR_CRC_DCI}})
+        for (int rep = 0; rep < 6; rep++) {
+            std::vector<int8_t> soft(p.e);
+            for (auto &x : soft)
+                x = rep & 1 ? (rng() & 1 ? 127 : -128) : (int8_t)(rng() & 0xff);
+            const Decodable d = decodable(p, soft);
+            const size_t nb = (size_t)(p.k + 7) / 8;
+            std::vector<uint8_t> sel = d.sel, sel2 = d.sel, a(nb), b(nb);
+            const int ra = polar_scl_decode(a.data(), p.k, d.v.data(), d.n, sel.data(), d.pc,
+                                            p.n_pc, p.i_il, p.crc_type);
+            const int rb = polar_scl_decode_ref(b.data(), p.k, d.v.data(), d.n, sel2.data(), d.pc,
+                                                p.n_pc, p.i_il, p.crc_type);
+            ASSERT_EQ(a, b) << p << " rep " << rep;
+            ASSERT_EQ(ra, rb) << p << " rep " << rep;
+        }
+}
+
 struct NoisyCounts {
     int sc = 0, scl = 0, adaptive_mismatch = 0, scl_wrong_pass = 0;
 };

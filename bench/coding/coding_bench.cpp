@@ -11,14 +11,14 @@
 //   ldpc_dec bg:0 r90 its:5    74.9 us   1.06-1.09  68.7-70.7 us  50.8 us
 //   nr_tb_enc_1cb (1 block)    29.2 us   3.8-7.7    3.8-7.7 us    2.2-2.5 us
 //   nr_tb_enc/8 (256QAM)       56.0 us   1.11       50.4 us       7.0 us
-//   polar_sc/1024 (K 500)      11.1 us   2.1 (a)    5.3 us        3.0 us (e)
-//   polar_sc/512 (K 56)        5.16 us   4.7 (a)    1.10 us       1.01 us (e)
-//   polar_sc/256 (K 64)        2.70 us   2.1-4.7 (b) 0.57-1.29 us  0.71 us (e)
-//   polar_sc/128 (K 40)        1.45 us   2.1-4.7 (b) 0.31-0.69 us  0.46 us (e)
-//   polar_scl8/1024            120 us    2.26       53.2 us       49.6 us (e)
-//   polar_scl8/512             15.3 us   -          -             7.6 us (e)
-//   polar_scl8/256             14.9 us   -          -             6.4 us (e)
-//   polar_scl8/128             8.8 us    -          -             4.0 us (e)
+//   polar_sc/1024 (K 500)      11.1 us   2.1 (a)    5.3 us        2.7 us (h)
+//   polar_sc/512 (K 56)        5.16 us   4.7 (a)    1.10 us       0.88 us (h)
+//   polar_sc/256 (K 64)        2.70 us   2.1-4.7 (b) 0.57-1.29 us  0.67 us (h)
+//   polar_sc/128 (K 40)        1.45 us   2.1-4.7 (b) 0.31-0.69 us  0.39 us (h)
+//   polar_scl8/1024            120 us    2.26       53.2 us       31.8 us (h)
+//   polar_scl8/512             15.3 us   2.26 (i)   6.77 us       4.5 us (h)
+//   polar_scl8/256             14.9 us   2.26 (i)   6.59 us       4.3 us (h)
+//   polar_scl8/128             8.8 us    2.26 (i)   3.89 us       2.6 us (h)
 //   turbo_dec K 6144, 8 its    35.2 us   0.91-1.05  33.5-38.7 us  29.5 us (c)
 //     per half-iteration       4.43 us   1.11       3.99 us       3.49 us (c)
 //   turbo_dec K 3136, per h-i  2.68 us   1.11 (d)   2.41 us       2.02 us (c)
@@ -49,6 +49,19 @@
 // 0.86 -> 0.86 us, 256 0.68 -> 0.65 / 0.68 -> 0.68 us, 128 0.395 -> 0.375 /
 // 0.392 -> 0.375 us; list decoding unchanged within noise (1024 45.6 ->
 // 45.7 / 45.6 -> 46.6 us).
+// (h) polar rows of December 16, list decoding: the paths' candidates
+// ranked at once, one path's frozen nodes and the levels above the first
+// split computed once for all lanes, bits packed for all paths at once;
+// results bit-identical. d437969a (built aside) -> now, least CPU time of
+// five interleaved runs on one core, two runs (load about 20; the second
+// slower on unchanged SC code too): AVX2 list decoding 1024 46.7 -> 31.8 /
+// 59.2 -> 36.5 us, 512 7.60 -> 4.49 / 11.0 -> 5.42 us, 256 6.45 -> 4.35 /
+// 9.43 -> 4.91 us, 128 3.91 -> 2.58 / 5.45 -> 2.98 us; SSE4.1 build 1024
+// 66.8 -> 48.4 / 67.5 -> 47.8 us, 512 11.5 -> 7.27 / 11.3 -> 7.09 us, 256
+// 9.77 -> 6.86 / 8.54 -> 6.61 us, 128 5.56 -> 4.10 / 5.57 -> 3.94 us. SC
+// rows: the unchanged decoder in the first run.
+// (i) the comparison gave no ratio for list decoding below N 1024: the one
+// at 1024 is assumed.
 // The per-half-iteration turbo time is (8 its - 4 its) / 4. ZUC was timed
 // through security/eea3/1500 of bench_l2, the same call as zuc_eea3 here.
 #include "libltephy/bits.h"

@@ -325,6 +325,43 @@ TEST_F(PolarDec, SclMatchesPerPathReference)
     EXPECT_LT(passed, frames);
 }
 
+// Coarse soft values (a few levels: many equal metrics, zeros, whole runs of
+// equal candidates) for every channel row and for long codes without rate
+// matching: the list decoder in lanes keeps the per-path decoder's order of
+// equal metrics (generation order) and its final choice, bit for bit.
+TEST_F(PolarDec, SclCoarseValuesMatchPerPathReference)
+{
+    std::mt19937 rng(321);
+    std::vector<Params> rows = polar_test::channel_params();
+    rows.push_back({"dci_k40", 40, 108, 9, 1, 0, 0, 0, POLAR_CRC_DCI});
+    rows.push_back({"n32", 20, 32, 10, 0, 0, 0, 0, POLAR_CRC_UCI11});
+    rows.push_back({"n256_pc", 180, 256, 10, 0, 3, 0, 0, POLAR_CRC_UCI6});
+    rows.push_back({"n1024", 800, 1024, 10, 0, 0, 0, 0, POLAR_CRC_UCI11});
+    int frames = 0, passed = 0;
+    for (const Params &p : rows)
+        for (double scale : {0.05, 0.15, 0.5})
+            for (double snr : {-2.0, 1.0, 4.0})
+                for (int rep = 0; rep < 2; rep++) {
+                    const auto blk = polar_test::make_block(p, rng, (uint16_t)rng());
+                    const auto soft =
+                            polar_test::awgn_soft(polar_test::encode(p, blk), snr, rng, scale);
+                    const Decodable d = decodable(p, soft);
+                    std::vector<uint8_t> sel = d.sel, sel2 = d.sel, a(blk.size()), b(blk.size());
+                    const int ra = polar_scl_decode(a.data(), p.k, d.v.data(), d.n, sel.data(),
+                                                    d.pc, p.n_pc, p.i_il, p.crc_type);
+                    const int rb = polar_scl_decode_ref(b.data(), p.k, d.v.data(), d.n, sel2.data(),
+                                                        d.pc, p.n_pc, p.i_il, p.crc_type);
+                    ASSERT_EQ(a, b) << p << " scale " << scale << " snr " << snr << " rep " << rep;
+                    ASSERT_EQ(ra, rb)
+                            << p << " scale " << scale << " snr " << snr << " rep " << rep;
+                    EXPECT_EQ(sel, sel2);
+                    frames++;
+                    passed += ra >= 0;
+                }
+    EXPECT_GT(passed, 0);
+    EXPECT_LT(passed, frames);
+}
+
 TEST_F(PolarDec, ZeroValuesDecideZero)
 {
     // All-zero values decide 0 everywhere; with a DCI CRC the all-zero word
@@ -357,6 +394,32 @@ TEST_F(PolarDec, FullScaleInputsDoNotOverflow)
                       0)
                     << "mode " << mode << " rep " << rep;
             EXPECT_EQ(out, blk);
+        }
+}
+
+// Full-scale random inputs (no code word at all): path metrics grow to
+// their largest, and the list decoder in lanes still orders them as the
+// per-path decoder does.
+TEST_F(PolarDec, SclFullScaleNoiseMatchesPerPathReference)
+{
+    std::mt19937 rng(77);
+    for (const Params &p : {Params{"n1024", 500, 1024, 10, 0, 0, 0, 0, POLAR_CRC_UCI11},
+                            Params{"n1024_k40", 40, 1024, 10, 0, 0, 0, 0, POLAR_CRC_UCI11},
+                            Params{"pbch", 56, 864, 9, 1, 0, 0, 0, POLAR_CRC_PBCH},
+                            Params{"dci_k40", 40, 108, 9, 1, 0, 0, 0, POLAR_CRC_DCI}})
+        for (int rep = 0; rep < 6; rep++) {
+            std::vector<int8_t> soft(p.e);
+            for (auto &x : soft)
+                x = rep & 1 ? (rng() & 1 ? 127 : -128) : (int8_t)(rng() & 0xff);
+            const Decodable d = decodable(p, soft);
+            const size_t nb = (size_t)(p.k + 7) / 8;
+            std::vector<uint8_t> sel = d.sel, sel2 = d.sel, a(nb), b(nb);
+            const int ra = polar_scl_decode(a.data(), p.k, d.v.data(), d.n, sel.data(), d.pc,
+                                            p.n_pc, p.i_il, p.crc_type);
+            const int rb = polar_scl_decode_ref(b.data(), p.k, d.v.data(), d.n, sel2.data(), d.pc,
+                                                p.n_pc, p.i_il, p.crc_type);
+            ASSERT_EQ(a, b) << p << " rep " << rep;
+            ASSERT_EQ(ra, rb) << p << " rep " << rep;
         }
 }
 

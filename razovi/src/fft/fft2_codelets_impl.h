@@ -610,6 +610,9 @@ template <int R, bool INV, bool HBW, class T> struct SsLast {
                         x[p] = V::template twmul<INV>(x[p], last_tw<V>(tw, ps, p, j, L));
                 }
                 if constexpr (V::W == 4 && R == 8) {
+                    // (Radix 16 and 4 stored so measured slower: the
+                    // sixteen vectors of radix 16 spill, and 256 points,
+                    // whose stage run first has radix 4, lost 1-5%.)
                     store_rows8_overlapping(out + 2 * j * R, x);
                 } else if constexpr (V::W == 4 && R >= 8) {
                     for (int p = 0; p < R; p += 4)

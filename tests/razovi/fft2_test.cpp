@@ -191,7 +191,8 @@ INSTANTIATE_TEST_SUITE_P(
                           // From 2048 on, self-sorting plans take two radix-4
                           // stages for a radix-2 and a radix-8 one; from 128
                           // on, a radix-16 stage runs first (see
-                          // FFT2_RADIX16_POW2_MAX and FFT2_RADIX16_ANY_REST).
+                          // FFT2_RADIX16_POW2_MAX, FFT2_RADIX16_ANY_REST and
+                          // FFT2_RADIX16_N_LIMIT).
                           FactorCase{128, {2, 8, 8}, {}, {8, 16}, {8, 16}},
                           FactorCase{256, {4, 8, 8}, {}, {16, 16}},
                           FactorCase{512, {8, 8, 8}, {}, {8, 4, 16}},
@@ -200,10 +201,9 @@ INSTANTIATE_TEST_SUITE_P(
                           FactorCase{3072, {2, 8, 8, 8, 3}, {3, 8, 8, 4, 4}, {3, 8, 8, 16},
                                      {3, 8, 8, 16}},
                           FactorCase{6144, {4, 8, 8, 8, 3}, {}, {3, 8, 16, 16}, {3, 8, 4, 8, 8}},
-                          FactorCase{12288, {8, 8, 8, 8, 3}, {}, {3, 16, 16, 16},
-                                     {3, 16, 16, 16}},
-                          FactorCase{24576, {2, 8, 8, 8, 8, 3}, {3, 8, 8, 8, 4, 4},
-                                     {3, 8, 8, 8, 16}, {3, 8, 8, 8, 16}}));
+                          FactorCase{12288, {8, 8, 8, 8, 3}, {}, {3, 16, 16, 16}},
+                          FactorCase{24576, {2, 8, 8, 8, 8, 3}, {3, 8, 8, 8, 4, 4}, {},
+                                     {3, 8, 8, 8, 16}}));
 
 TEST(FftPlan, RefusedLengths)
 {

@@ -25,11 +25,12 @@ constexpr int32_t SS_RADIX4_PAIR_MIN = 2048;
 
 /// Self-sorting plans end on a radix-16 stage from a = 7 factors 2 on
 /// (n = 128 for powers of two), except the powers of two above
-/// FFT2_RADIX16_POW2_MAX (and FFT2_RADIX16_ANY_REST). Measured with the
-/// plans of both lists interleaved in one process: AVX2 build 4-10% faster
-/// at 128, 1024, 3072, 12288 and 24576, slower at 256, 1536, 2048 and 4096,
-/// equal at 512 and 6144; SSE4.1 build 5-16% faster from 128 to 2048,
-/// equal or 2-4% faster above, except 4096 (equal or slower).
+/// FFT2_RADIX16_POW2_MAX (and FFT2_RADIX16_ANY_REST, FFT2_RADIX16_N_LIMIT).
+/// Measured with the plans of both lists interleaved in one process: AVX2
+/// build 4-10% faster at 128, 1024, 3072 and 24576, slower at 256, 1536,
+/// 2048, 4096 and 12288, equal at 512 and 6144; SSE4.1 build 5-16% faster
+/// from 128 to 2048, equal or 2-4% faster above, except 4096 (equal or
+/// slower) and 24576 (slower).
 constexpr int32_t SS_RADIX16_MIN_BITS = 7;
 
 /// Self-sorting plans of the AVX2 build run their radix-4 stage second
@@ -223,8 +224,9 @@ fft2_init(int32_t n, int flags)
     }
     int32_t eights = a / 3;
     bool pure_pow2_large = rest == 1 && n > FFT2_RADIX16_POW2_MAX;
-    bool rest_fits = FFT2_RADIX16_ANY_REST || (a - 4) % 3 == 0 || a - 4 >= 8;
-    if (self_sorting && a >= SS_RADIX16_MIN_BITS && !pure_pow2_large && rest_fits) {
+    bool rest_fits = FFT2_RADIX16_ANY_REST || (a - 4) % 3 == 0;
+    if (self_sorting && a >= SS_RADIX16_MIN_BITS && n < FFT2_RADIX16_N_LIMIT && !pure_pow2_large &&
+        rest_fits) {
         // The stage run first (m = 1) takes radix 16, and the b bits left
         // go to radix-8 stages, with one radix-16 stage more for b = 1
         // (mod 3), and a radix-4 stage, or from b = 8 on two radix-16

@@ -57,14 +57,18 @@ fft2_wide_mid(int64_t m)
 /// the radix-8 plans measured faster: above 1024 in the AVX2 build, above
 /// 2048 in the SSE4.1 build.
 /// In the AVX2 build also only where the bits 2 left beside the radix-16
-/// stage, b = a - 4, are a multiple of 3 or at least 8: measured slower or
-/// no faster at 256, 512, 1536 and 6144 (b = 4, 5, 5, 7).
+/// stage, b = a - 4, are a multiple of 3 (one radix-16 stage): measured
+/// slower or no faster at 256, 512, 1536 and 6144 (b = 4, 5, 5, 7), and 8%
+/// slower at 12288 (b = 8, three radix-16 stages).
+/// In the SSE4.1 build only below FFT2_RADIX16_N_LIMIT: 11% slower at 24576.
 #ifdef __AVX2__
 constexpr int32_t FFT2_RADIX16_POW2_MAX = 1024;
 constexpr bool FFT2_RADIX16_ANY_REST = false;
+constexpr int32_t FFT2_RADIX16_N_LIMIT = INT32_MAX;
 #else
 constexpr int32_t FFT2_RADIX16_POW2_MAX = 2048;
 constexpr bool FFT2_RADIX16_ANY_REST = true;
+constexpr int32_t FFT2_RADIX16_N_LIMIT = 16384;
 #endif
 
 /// Radix codes, and the radix of each (code 0: none). Code 7, radix 16,

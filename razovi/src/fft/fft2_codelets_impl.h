@@ -245,6 +245,39 @@ tiers_aligned(ptrdiff_t n, const float *base, F &&f)
 
 constexpr ptrdiff_t ENTRY = 8; // floats per twiddle entry
 
+#ifdef __AVX2__
+// Rows j .. j + 3 of a radix-8 stage run first (8 samples each, one after
+// another from p): lane l of x[q] is sample q of row l. The rows are 16
+// chunks of two samples, chunk k = 4 row + c; after the in-lane unpacks each
+// vector holds the chunks k (low half) and k + 8 (high half) for one k in
+// 0 .. 7. Every chunk is stored by a whole 256-bit store of its vector,
+// which also writes the vector's other half over a neighbouring chunk: the
+// high halves go first, stored one chunk early (chunks 15 down to 8, the
+// low halves landing on 14 down to 7), then the low halves 0 .. 6 (their
+// high halves landing on 1 .. 7, each overwritten by the next store), and
+// chunk 7 last by a 128-bit store. So no upper half is extracted (an
+// operation of the vector pipes per chunk, where the stores have room to
+// spare), and the rows end up as the plain stores would leave them.
+[[gnu::always_inline]] inline void
+store_rows8_overlapping(float *p, const simd::cf::C4 *x)
+{
+    __m256 v[8];
+    for (int g = 0; g < 2; g++) {
+        __m256d a = _mm256_castps_pd(x[4 * g].v), b = _mm256_castps_pd(x[4 * g + 1].v);
+        __m256d c = _mm256_castps_pd(x[4 * g + 2].v), d = _mm256_castps_pd(x[4 * g + 3].v);
+        v[2 * g] = _mm256_castpd_ps(_mm256_unpacklo_pd(a, b));     // chunks 2g, 2g + 8
+        v[2 * g + 1] = _mm256_castpd_ps(_mm256_unpacklo_pd(c, d)); // 2g + 1, 2g + 9
+        v[4 + 2 * g] = _mm256_castpd_ps(_mm256_unpackhi_pd(a, b)); // 4 + 2g, 12 + 2g
+        v[5 + 2 * g] = _mm256_castpd_ps(_mm256_unpackhi_pd(c, d)); // 5 + 2g, 13 + 2g
+    }
+    for (int k = 7; k >= 0; k--)
+        _mm256_storeu_ps(p + 4 * (k + 7), v[k]);
+    for (int k = 0; k < 7; k++)
+        _mm256_storeu_ps(p + 4 * k, v[k]);
+    _mm_storeu_ps(p + 28, _mm256_castps256_ps128(v[7]));
+}
+#endif
+
 // The value in a register: one load per input, where the compiler would
 // otherwise fold the load into each of its two uses (the sum and the
 // difference of the butterfly's first layer) and load it twice.
@@ -576,7 +609,12 @@ template <int R, bool INV, bool HBW, class T> struct SsLast {
                     for (int p = 1; p < R; p++)
                         x[p] = V::template twmul<INV>(x[p], last_tw<V>(tw, ps, p, j, L));
                 }
-                if constexpr (V::W == 4 && R >= 8) {
+                if constexpr (V::W == 4 && R == 8) {
+                    // (Radix 16 and 4 stored so measured slower: the
+                    // sixteen vectors of radix 16 spill, and 256 points,
+                    // whose stage run first has radix 4, lost 1-5%.)
+                    store_rows8_overlapping(out + 2 * j * R, x);
+                } else if constexpr (V::W == 4 && R >= 8) {
                     for (int p = 0; p < R; p += 4)
                         V::store_rows4_halves(out + 2 * (j * R + p), 2 * R, x[p], x[p + 1],
                                               x[p + 2], x[p + 3]);

@@ -144,22 +144,26 @@ class EnbPty
     {
         int status = 0;
         // Once the program has closed the terminal, reads fail at once: the
-        // wait is bounded by the clock, not by a count of reads. The bound is
-        // the time the program had a processor, as in expect().
+        // wait is bounded by the clock, not by a count of reads: 30 s of the
+        // time the program had a processor, as in expect() (its stop sleeps
+        // in short steps while the user-space SCTP stack lets go of its
+        // associations, and on a loaded host each step can wait long for a
+        // processor).
         ThreadCpuWait cpu;
         cpu.pids = {pid};
         cpu.mark();
+        constexpr int64_t kExitMs = 30000;
         const auto t0 = std::chrono::steady_clock::now();
         for (;;) {
             if (waitpid(pid, &status, WNOHANG) == pid) {
                 pid = -1;
                 return status;
             }
-            const int64_t waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           std::chrono::steady_clock::now() - t0)
-                                           .count();
-            if (waited >= 30000 &&
-                waited >= 30000 + std::min<int64_t>(cpu.since_mark(), kStarvedMaxMs))
+            const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - t0)
+                                        .count();
+            if (now >= kExitMs &&
+                now >= kExitMs + std::min<int64_t>(cpu.since_mark(), kStarvedMaxMs))
                 break;
             read_for(10);
             usleep(1000);

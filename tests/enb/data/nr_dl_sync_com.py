@@ -2,10 +2,13 @@
 # radio, seen through the remote API's "dl_sync" message (python3-websockets):
 # the state reaches "sync" on the donor's PCI and SSB, with a clean SNR.
 # Usage: nr_dl_sync_com.py PORT CELL_ID PCI SSB_INDEX [MIN_BEST_SNR [SECONDS
-#        [MAX_PBCH_ERRORS]]]
+#        [MAX_PBCH_ERRORS [CLOCK]]]]
 # (MIN_BEST_SNR: the best burst's SNR at least, default 30; SECONDS of
 # tracking before the check, default 2; MAX_PBCH_ERRORS: consecutive PBCH
-# failures allowed, default 2).
+# failures allowed, default 2; CLOCK: "wall" (default) counts SECONDS on the
+# wall clock, "radio" in the program's own time, the "time" of its replies,
+# which follows the radio's samples: a loaded program that runs behind the
+# radio's pace then still tracks SECONDS of the donor's bursts).
 import asyncio, json, sys, time
 
 import websockets
@@ -14,6 +17,10 @@ PORT, CELL, PCI, SSB = (int(x) for x in sys.argv[1:5])
 MIN_SNR = float(sys.argv[5]) if len(sys.argv) > 5 else 30.0
 STAY = float(sys.argv[6]) if len(sys.argv) > 6 else 2.0
 MAX_PBCH_ERR = int(sys.argv[7]) if len(sys.argv) > 7 else 2
+RADIO_CLOCK = len(sys.argv) > 8 and sys.argv[8] == "radio"
+if len(sys.argv) > 8 and sys.argv[8] not in ("wall", "radio"):
+    print("FAIL: CLOCK must be wall or radio, not %r" % sys.argv[8])
+    sys.exit(2)
 URL = "ws://127.0.0.1:%d" % PORT
 failures = []
 
@@ -61,7 +68,18 @@ async def main():
         await asyncio.sleep(0.2)
     # A fraction of a second of the radio's time (it runs slower than real
     # time): the followed SSB every 20 ms, each burst with its PBCH.
-    await asyncio.sleep(STAY)
+    if RADIO_CLOCK and r.get("state") == "sync":
+        # Until the program's time has moved on SECONDS, bounded by the wall
+        # clock (five minutes) in case it stops moving.
+        t0 = r.get("time", 0)
+        wall_end = time.monotonic() + 300
+        while time.monotonic() < wall_end:
+            await asyncio.sleep(0.5)
+            t = await call(ws, {"message": "dl_sync", "cell_id": CELL, "action": "info"})
+            if t.get("state") != "sync" or t.get("time", 0) - t0 >= STAY:
+                break
+    else:
+        await asyncio.sleep(STAY)
     r = await call(ws, {"message": "dl_sync", "cell_id": CELL, "action": "info"})
     print(json.dumps(r))
     check(r.get("state") == "sync", "state %r" % r)

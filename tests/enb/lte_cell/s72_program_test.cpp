@@ -521,11 +521,21 @@ TEST(S72Console, FronthaulLinesOfTheStatusDisplay)
     char d[] = "/tmp/norvex_s72_cons_XXXXXX";
     ASSERT_NE(mkdtemp(d), nullptr);
     const std::string dir = d;
+    // The radio unit keeps its own time (a quarter of real time) and times
+    // the port with start-of-frame messages: on the system clock a sanitized
+    // program on two loaded processors reads the radio unit's packets (one
+    // per read) more slowly than its slots produce them, and once the
+    // backlog passes 1280 slots (half the 256 frames a U-plane header can
+    // name) every answer, read that late, is counted as early. On the radio
+    // unit's time the port's slots follow what it reads, so no backlog can
+    // grow that far. The system clock stays checked by the first split 7.2
+    // check above.
     std::ofstream(dir + "/enb.cfg")
             << "{log_options: 'all.level=warn', log_filename: '" << dir
-            << "/enb.log', rf_driver: {name: 'loopback', oran_ru: 1, max_pdu_size: 9000,"
-            << " oran_ud_comp_hdr: 0x91}, rf_ports: [{s72: {sof_enabled: false, ud_comp_hdr: "
-            << "0x91}}]," << norvex_test::enb_min_keys << "}\n";
+            << "/enb.log', rf_driver: {name: 'loopback', oran_ru: 1, oran_sof: 1,"
+            << " realtime: 0.25, max_pdu_size: 9000, oran_ud_comp_hdr: 0x91},"
+            << " rf_ports: [{s72: {sof_enabled: true, ud_comp_hdr: 0x91}}],"
+            << norvex_test::enb_min_keys << "}\n";
     norvex_test::EnbPty p;
     ASSERT_TRUE(p.start({dir + "/enb.cfg"}));
     ASSERT_TRUE(p.expect("(enb) ", 60000)) << p.out;
@@ -575,9 +585,10 @@ TEST(S72Console, FronthaulLinesOfTheStatusDisplay)
     // The start-up (first memory touches, a sanitized build on a loaded
     // host) may keep the port behind its slots for a while, its uplink
     // arriving late until the backlog is read: the lines below are taken
-    // once a period has all its ticks and nothing late.
+    // once a period has all its ticks (50 slots of the radio unit in 0.2 s)
+    // and nothing late.
     display_until(
-            "t s72 0.05",
+            "t s72 0.2",
             [](const std::vector<std::vector<long>> &r) {
                 return !r.empty() && r.back().size() == 16 && r.back()[14] >= 45 &&
                        r.back()[9] == 0;
@@ -585,7 +596,7 @@ TEST(S72Console, FronthaulLinesOfTheStatusDisplay)
             &rows, &all);
     ASSERT_TRUE(!rows.empty() && rows.back()[14] >= 45 && rows.back()[9] == 0) << all;
     rows.clear();
-    display("t s72 0.05", 12, &rows, &all);
+    display("t s72 0.2", 12, &rows, &all);
     ASSERT_GE(rows.size(), 12u) << all;
     // The header again after ten lines.
     size_t headers = 0;
@@ -597,7 +608,7 @@ TEST(S72Console, FronthaulLinesOfTheStatusDisplay)
     // are the U-plane and start-of-frame messages taken (the read thread
     // may stand between the two counts at the first start and the last
     // line, one packet per read).
-    long type3 = 0, ticks = 0, rx = 0, msgs = 0;
+    long type3 = 0, ticks = 0, rx = 0, msgs = 0, early = 0;
     for (const auto &r : rows) {
         ASSERT_EQ(r.size(), 16u);
         EXPECT_EQ(r[0], 0) << "port 0";
@@ -606,16 +617,20 @@ TEST(S72Console, FronthaulLinesOfTheStatusDisplay)
         rx += r[2];
         msgs += r[5] + r[3];
         type3 += r[7];
+        early += r[8];
         ticks += r[14];
     }
     EXPECT_LE(labs(rx - msgs), 2) << all;
     EXPECT_GT(rx, 0);
     EXPECT_GT(ticks, 0);
     EXPECT_GT(type3, 0) << "PRACH sections answered\n" << all;
+    // The radio unit answers only the slots the port asked for, which lie
+    // within its slot ring: nothing can come early.
+    EXPECT_EQ(early, 0) << all;
 
     // Filtered on the port's cell.
     rows.clear();
-    display("t s72 cell=1 0.05", 2, &rows, &all);
+    display("t s72 cell=1 0.2", 2, &rows, &all);
     EXPECT_GE(rows.size(), 2u) << all;
 
     p.type("quit");

@@ -240,8 +240,17 @@ TEST(NrSsbProgram, TrackingSnrFollowsTheInjectedNoise)
         // receiver then sees no signal at all, and no PBCH): not a loss for
         // this check, whose object is the SNR of the bursts received. A run
         // that got too few bursts is run again, at most three times.
-        o.script_args = "0 8 100000";
-        o.realtime = "0.1";
+        // The sanitized program on two loaded processors does not keep up
+        // with the radio at a tenth of real time: its transmissions come to
+        // trail what it receives by over a tenth of a second of the radio's
+        // time, so the donor's slots are written after the other port has
+        // read their time, which then hears nothing and ends its search
+        // ("DL sync timeout", five seconds of the radio's time; the same
+        // with white noise alone). At a twentieth it keeps up; the
+        // tracking lasts 0.8 s of the program's own time (about 40 bursts),
+        // whatever the wall clock.
+        o.script_args = "0 0.8 100000 radio";
+        o.realtime = "0.05";
         o.dl_sync = "ssb_period: 20, snr_seq: 100000";
         PairRun r;
         std::vector<double> v;

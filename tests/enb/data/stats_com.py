@@ -19,8 +19,13 @@ def check(cond, what):
         failures.append(what)
 
 
+# Replies come after delays counted in the program's TTIs (the initial delay
+# of a new connection is 400 of them), and a sanitized program on a loaded
+# host runs its TTIs far slower than real time: a reply has no deadline of
+# its own, and neither has the connection (no opening deadline, no keep-alive
+# pings); the whole run is bounded at the end of this file.
 async def rx(ws):
-    return json.loads(await asyncio.wait_for(ws.recv(), 20))
+    return json.loads(await ws.recv())
 
 
 async def call(ws, msg):
@@ -34,7 +39,8 @@ async def call(ws, msg):
 async def connect():
     for _ in range(400):
         try:
-            ws = await websockets.connect(URL, max_size=None)
+            ws = await websockets.connect(URL, max_size=None, open_timeout=None,
+                                          ping_interval=None)
             await rx(ws)
             return ws
         except OSError:
@@ -143,4 +149,8 @@ async def main():
     sys.exit(1 if failures else 0)
 
 
-asyncio.run(main())
+try:
+    asyncio.run(asyncio.wait_for(main(), 300))
+except asyncio.TimeoutError:
+    print("FAIL: the run did not end within 300 s; checked so far:", failures)
+    sys.exit(1)

@@ -240,30 +240,6 @@ spc_node(const ScCtx &c, const int16_t *v, int s, int e)
     return true;
 }
 
-// g with all partial sums 0 (the left child all frozen): dst = b + a.
-inline void
-add_level(int16_t *dst, const int16_t *src, int half)
-{
-#if defined(__AVX2__)
-    if (half >= 16) {
-        for (int k = 0; k < half; k += 16)
-            _mm256_storeu_si256(
-                    (__m256i *)(dst + k),
-                    _mm256_add_epi16(_mm256_loadu_si256((const __m256i *)(src + k)),
-                                     _mm256_loadu_si256((const __m256i *)(src + half + k))));
-        return;
-    }
-#endif
-    if (half >= 8) {
-        for (int k = 0; k < half; k += 8)
-            _mm_storeu_si128((__m128i *)(dst + k),
-                             _mm_add_epi16(_mm_loadu_si128((const __m128i *)(src + k)),
-                                           _mm_loadu_si128((const __m128i *)(src + half + k))));
-        return;
-    }
-    store_lanes(dst, _mm_add_epi16(load_lanes(src, half), load_lanes(src + half, half)), half);
-}
-
 inline void
 copy_level(int16_t *dst, const int16_t *src, int len)
 {

@@ -189,26 +189,6 @@ descend(Dec &d, int e, int m)
     }
 }
 
-// dst[k] = src[k] + src[k + half]: g with partial sums 0.
-void
-add_level(int16_t *dst, const int16_t *src, int half)
-{
-    int k = 0;
-#if defined(__AVX2__)
-    for (; k + 16 <= half; k += 16)
-        _mm256_storeu_si256(
-                (__m256i *)(dst + k),
-                _mm256_add_epi16(_mm256_loadu_si256((const __m256i *)(src + k)),
-                                 _mm256_loadu_si256((const __m256i *)(src + half + k))));
-#endif
-    for (; k + 8 <= half; k += 8)
-        _mm_storeu_si128((__m128i *)(dst + k),
-                         _mm_add_epi16(_mm_loadu_si128((const __m128i *)(src + k)),
-                                       _mm_loadu_si128((const __m128i *)(src + half + k))));
-    for (; k < half; k++)
-        dst[k] = (int16_t)(src[k] + src[half + k]);
-}
-
 // Per lane: the sum of -v over negative v and of v over positive v.
 void
 lane_penalties(const Lv *v, int s, __m128i *neg_lo, __m128i *neg_hi, __m128i *pos_lo,

@@ -62,10 +62,6 @@ loopback(int port)
     return ss;
 }
 
-/// The most a wait is lengthened for the stacks' want of a processor: twice
-/// the stack's largest retransmission timeout (RTO.Max, 60 s).
-constexpr int64_t kStarvedMaxMs = 120000;
-
 /// How long the threads that carry an association between this process and
 /// a program waited for a processor: the threads of both user-space stacks
 /// (named "SCTP ...": the receive threads that take every packet in, the

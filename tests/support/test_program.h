@@ -101,6 +101,10 @@ struct ThreadCpuWait {
     /// "<program>:<name>"; the prefix is taken off); every thread when unset.
     std::function<bool(const std::string &)> keep;
     std::map<long, uint64_t> base; ///< run-queue delay (ns) by thread at mark()
+    /// The most a wait is lengthened for its threads' want of a processor:
+    /// twice the user-space SCTP stack's largest retransmission timeout
+    /// (RTO.Max, 60 s), which bounds what a program waits on its peers.
+    static constexpr int64_t kStarvedMaxMs = 120000;
 
     struct Thread {
         long tid;

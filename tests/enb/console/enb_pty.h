@@ -65,9 +65,9 @@ class EnbPty
     /// Waits until @p text appears after what was already matched.
     /// @p timeout_ms bounds the time the program had a processor: the longest
     /// time one of its threads waited for one during the wait (at most
-    /// kStarvedMaxMs) is added (see ThreadCpuWait). A wait that runs out while the program
-    /// still runs appends its threads' stacks to `out` (once: gdb takes
-    /// seconds), so that the failure message says where it was.
+    /// ThreadCpuWait::kStarvedMaxMs) is added. A wait that runs out while
+    /// the program still runs appends its threads' stacks to `out` (once:
+    /// gdb takes seconds), so that the failure message says where it was.
     bool expect(const std::string &text, int timeout_ms = 20000)
     {
         ThreadCpuWait cpu;
@@ -81,7 +81,8 @@ class EnbPty
                                            .count();
             if (read_until(text, (int)std::max<int64_t>(bound - waited, 0)))
                 return true;
-            const int64_t starved = std::min<int64_t>(cpu.since_mark(), kStarvedMaxMs);
+            const int64_t starved =
+                    std::min<int64_t>(cpu.since_mark(), ThreadCpuWait::kStarvedMaxMs);
             const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::steady_clock::now() - t0)
                                         .count();
@@ -163,7 +164,7 @@ class EnbPty
                                         std::chrono::steady_clock::now() - t0)
                                         .count();
             if (now >= kExitMs &&
-                now >= kExitMs + std::min<int64_t>(cpu.since_mark(), kStarvedMaxMs))
+                now >= kExitMs + std::min<int64_t>(cpu.since_mark(), ThreadCpuWait::kStarvedMaxMs))
                 break;
             read_for(10);
             usleep(1000);
@@ -177,9 +178,6 @@ class EnbPty
     std::string out;
     size_t seen = 0;
     size_t last_from = 0;
-
-    /// The most a wait is lengthened for the program's want of a processor.
-    static constexpr int64_t kStarvedMaxMs = 120000;
 
   private:
     bool stacks_taken = false;

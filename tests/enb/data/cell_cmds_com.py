@@ -3,13 +3,14 @@
 # on config/enb-nbiot.cfg (LTE cell 1, NB-IoT anchor 2 with non-anchor 3, one
 # RF port).
 # Usage: cell_cmds_com.py PORT
-import asyncio, json, sys, time
+import asyncio, json, sys
 
 import websockets
 
 PORT = int(sys.argv[1])
 URL = "ws://127.0.0.1:%d" % PORT
 failures = []
+last = None  # the last request sent
 
 
 def check(cond, what):
@@ -17,11 +18,17 @@ def check(cond, what):
         failures.append(what)
 
 
+# Replies come when the program's threads get a processor, and a sanitized
+# program on a loaded host can wait seconds for one: a reply has no deadline
+# of its own, and neither has the connection (no opening deadline, no
+# keep-alive pings); the whole run is bounded once, at the end of this file.
 async def rx(ws):
-    return json.loads(await asyncio.wait_for(ws.recv(), 20))
+    return json.loads(await ws.recv())
 
 
 async def call(ws, msg):
+    global last
+    last = msg["message"]
     await ws.send(json.dumps(msg))
     while True:
         r = await rx(ws)
@@ -32,7 +39,8 @@ async def call(ws, msg):
 async def connect():
     for _ in range(400):
         try:
-            ws = await websockets.connect(URL, max_size=None)
+            ws = await websockets.connect(URL, max_size=None, open_timeout=None,
+                                          ping_interval=None)
             await rx(ws)
             return ws
         except OSError:
@@ -241,11 +249,11 @@ async def main():
     check(err(r) is None, "page nb-iot %r" % r)
     # The wait follows the program's own TTIs (the bearer list's timestamp):
     # 5000 of them hold the paging occasions of the record however slowly a
-    # loaded host or a sanitizer build runs the cell; real time only bounds it.
+    # loaded host or a sanitizer build runs the cell; only the run's bound
+    # (600 s, below) bounds it in real time.
     found = False
     t0 = (await call(ws, {"message": "erab_get"}))["timestamp"]
-    deadline = time.monotonic() + 300
-    while not found and time.monotonic() < deadline:
+    while not found:
         r = await call(ws, {"message": "log_get", "layers": {"RRC": "debug"}, "timeout": 0.5,
                             "allow_empty": True})
         for e in r.get("logs", []):
@@ -282,7 +290,12 @@ async def config_get_checks_after(ws):
     return r
 
 
-asyncio.run(main())
+try:
+    asyncio.run(asyncio.wait_for(main(), 600))
+except asyncio.TimeoutError:
+    print("FAIL: the run did not end within 600 s; last request: %s; failures so far: %r"
+          % (last, failures))
+    sys.exit(1)
 for f in failures:
     print("FAIL:", f)
 sys.exit(1 if failures else 0)

@@ -6,6 +6,7 @@ import websockets
 
 PORT, PASSWORD, LOGDIR = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 URL = "ws://127.0.0.1:%d" % PORT
+last = None  # the last request sent
 
 
 def check(cond, what):
@@ -14,8 +15,12 @@ def check(cond, what):
         sys.exit(1)
 
 
+# Replies come when the program's threads get a processor, and a sanitized
+# program on a loaded host can wait seconds for one: a reply has no deadline
+# of its own, and neither has the connection (no opening deadline, no
+# keep-alive pings); the whole run is bounded once, at the end of this file.
 async def rx(ws):
-    return json.loads(await asyncio.wait_for(ws.recv(), 10))
+    return json.loads(await ws.recv())
 
 
 async def login(ws):
@@ -29,98 +34,127 @@ async def login(ws):
 
 
 async def call(ws, msg):
+    global last
+    last = msg["message"]
     await ws.send(json.dumps(msg))
     return await rx(ws)
 
 
-async def main():
-    async with websockets.connect(URL, max_size=None) as ws:
-        await login(ws)
-        r = await call(ws, {"message": "log_set", "log": "remote\nforged line", "layer": "PROD",
-                            "level": "error", "message_id": 1})
-        check("error" not in r and r["message_id"] == 1, "log_set %r" % r)
-        r = await call(ws, {"message": "log_set", "log": "x", "layer": "NOPE", "level": "error"})
-        check(r.get("error") == "Unknown layer", "log_set layer %r" % r)
-        # The log writer runs on its own thread: read until both lines are there.
-        texts, idx = [], []
-        for _ in range(5):
-            r = await call(ws, {"message": "log_get", "layers": {"PROD": "debug"}, "timeout": 0.5,
-                                "allow_empty": True, "headers": True})
-            check(all(e["layer"] == "PROD" for e in r["logs"]), "layers filter")
-            check(any(h.startswith("# norvex") for h in r["headers"]), "headers %r" % r["headers"])
-            texts += [e["data"][0] for e in r["logs"]]
-            idx += [e["idx"] for e in r["logs"]]
-            if "remote\\x0aforged line" in texts:
-                break
-        check("from sim_events" in texts and "remote\\x0aforged line" in texts, "log_get %r" % texts)
-        check(len(idx) == len(set(idx)), "no record twice %r" % idx)
-        # Same filter again: only what was logged in between.
-        await ws.send(json.dumps({"message": "log_set", "log": "second", "layer": "PROD", "level": "error"}))
-        await rx(ws)
-        r = await call(ws, {"message": "log_get", "layers": {"PROD": "debug"}, "min": 1, "timeout": 2})
-        check([e["data"][0] for e in r["logs"]] == ["second"], "log_get again %r" % r["logs"])
-        r = await call(ws, {"message": "log_get", "layers": {"PROD": 3}, "allow_empty": True, "timeout": 0.1})
-        check(r.get("error") == "layer PROD must be a string", "log_get bad %r" % r)
-        r = await call(ws, {"message": "config_get"})
-        logs = r["logs"]
-        check(r["type"] == "ENB" and "PROD" in logs["layers"] and logs["count"] == 8192, "config_get %r" % logs)
-        r = await call(ws, {"message": "config_set", "logs": {"count": 200000}})
-        check("count" in r.get("error", ""), "count range %r" % r)
-        r = await call(ws, {"message": "config_set", "logs": {"count": 5000, "layers": {"PROD": {"level": "info"}}}})
-        check("error" not in r, "config_set %r" % r)
-        r = await call(ws, {"message": "config_get"})
-        check(r["logs"]["count"] == 5000 and r["logs"]["layers"]["PROD"]["level"] == "info", "applied %r" % r["logs"])
-        r = await call(ws, {"message": "config_set", "logs": {"layers": {"PROD": {"level": "loud"}}}})
-        check(r.get("error") == "Bad level: loud", "bad level %r" % r)
-        r = await call(ws, {"message": "config_set", "logs": {"path": "/etc/evil.log"}})
-        check(r.get("error") == "Wrong log path", "path %r" % r)
-        r = await call(ws, {"message": "log_bin_get", "offset": 0})
-        check(r.get("error") == "Binary data not available", "bin %r" % r)
-        # The register reply and the retained console output of -M.
-        await ws.send(json.dumps({"message": "register", "register": "monitor"}))
-        got = {}
-        for _ in range(2):
-            r = await rx(ws)
-            got[r["message"]] = r
-        check("error" not in got["register"], "register %r" % got)
-        r = got["monitor"]
-        check("Address: ws://127.0.0.1:%d" % PORT in r["data"], "retained %r" % r)
-        await ws.send(json.dumps({"message": "monitor", "data": "com\n"}))
-        seen = ""
-        for _ in range(4):
-            r = await rx(ws)
-            if r["message"] == "monitor" and "data" in r:
-                seen += r["data"]
-            if "Authentication enabled" in seen:
-                break
-        check("Authentication enabled" in seen and "connection(s)" in seen, "com %r" % seen)
-        r = await call(ws, {"message": "log_reset"})
-        check("error" not in r, "log_reset")
+async def connect(**kw):
+    return await websockets.connect(URL, open_timeout=None, ping_interval=None, **kw)
 
-        # 32 connections at most: the 33rd gets the error and is closed.
-        conns = [await websockets.connect(URL) for _ in range(31)]
-        for c in conns:
-            g = await rx(c)
-            check(g["message"] == "authenticate", "conn greeting")
-        extra = await websockets.connect(URL)
-        r = await rx(extra)
-        check(r["message"] == "error" and r["error"] == "Too many connections", "33rd %r" % r)
-        try:
-            await asyncio.wait_for(extra.recv(), 5)
-            check(False, "33rd not closed")
-        except websockets.exceptions.ConnectionClosed:
+
+async def session(ws):
+    await login(ws)
+    r = await call(ws, {"message": "log_set", "log": "remote\nforged line", "layer": "PROD",
+                        "level": "error", "message_id": 1})
+    check("error" not in r and r["message_id"] == 1, "log_set %r" % r)
+    r = await call(ws, {"message": "log_set", "log": "x", "layer": "NOPE", "level": "error"})
+    check(r.get("error") == "Unknown layer", "log_set layer %r" % r)
+    # The log writer runs on its own thread, which may wait long for a
+    # processor: read until both lines are there (the run's bound ends it).
+    texts, idx = [], []
+    while True:
+        r = await call(ws, {"message": "log_get", "layers": {"PROD": "debug"}, "timeout": 0.5,
+                            "allow_empty": True, "headers": True})
+        check(all(e["layer"] == "PROD" for e in r["logs"]), "layers filter")
+        check(any(h.startswith("# norvex") for h in r["headers"]), "headers %r" % r["headers"])
+        texts += [e["data"][0] for e in r["logs"]]
+        idx += [e["idx"] for e in r["logs"]]
+        if "remote\\x0aforged line" in texts:
+            break
+    check("from sim_events" in texts and "remote\\x0aforged line" in texts, "log_get %r" % texts)
+    check(len(idx) == len(set(idx)), "no record twice %r" % idx)
+    # Same filter again: only what was logged in between.
+    await ws.send(json.dumps({"message": "log_set", "log": "second", "layer": "PROD", "level": "error"}))
+    await rx(ws)
+    r = await call(ws, {"message": "log_get", "layers": {"PROD": "debug"}, "min": 1, "timeout": 2})
+    check([e["data"][0] for e in r["logs"]] == ["second"], "log_get again %r" % r["logs"])
+    r = await call(ws, {"message": "log_get", "layers": {"PROD": 3}, "allow_empty": True, "timeout": 0.1})
+    check(r.get("error") == "layer PROD must be a string", "log_get bad %r" % r)
+    r = await call(ws, {"message": "config_get"})
+    logs = r["logs"]
+    check(r["type"] == "ENB" and "PROD" in logs["layers"] and logs["count"] == 8192, "config_get %r" % logs)
+    r = await call(ws, {"message": "config_set", "logs": {"count": 200000}})
+    check("count" in r.get("error", ""), "count range %r" % r)
+    r = await call(ws, {"message": "config_set", "logs": {"count": 5000, "layers": {"PROD": {"level": "info"}}}})
+    check("error" not in r, "config_set %r" % r)
+    r = await call(ws, {"message": "config_get"})
+    check(r["logs"]["count"] == 5000 and r["logs"]["layers"]["PROD"]["level"] == "info", "applied %r" % r["logs"])
+    r = await call(ws, {"message": "config_set", "logs": {"layers": {"PROD": {"level": "loud"}}}})
+    check(r.get("error") == "Bad level: loud", "bad level %r" % r)
+    r = await call(ws, {"message": "config_set", "logs": {"path": "/etc/evil.log"}})
+    check(r.get("error") == "Wrong log path", "path %r" % r)
+    r = await call(ws, {"message": "log_bin_get", "offset": 0})
+    check(r.get("error") == "Binary data not available", "bin %r" % r)
+    # The register reply and the retained console output of -M.
+    await ws.send(json.dumps({"message": "register", "register": "monitor"}))
+    got = {}
+    for _ in range(2):
+        r = await rx(ws)
+        got[r["message"]] = r
+    check("error" not in got["register"], "register %r" % got)
+    r = got["monitor"]
+    check("Address: ws://127.0.0.1:%d" % PORT in r["data"], "retained %r" % r)
+    await ws.send(json.dumps({"message": "monitor", "data": "com\n"}))
+    seen = ""
+    for _ in range(4):
+        r = await rx(ws)
+        if r["message"] == "monitor" and "data" in r:
+            seen += r["data"]
+        if "Authentication enabled" in seen:
+            break
+    check("Authentication enabled" in seen and "connection(s)" in seen, "com %r" % seen)
+    r = await call(ws, {"message": "log_reset"})
+    check("error" not in r, "log_reset")
+
+    # 32 connections at most: the 33rd gets the error and is closed.
+    conns = [await connect() for _ in range(31)]
+    for c in conns:
+        g = await rx(c)
+        check(g["message"] == "authenticate", "conn greeting")
+    extra = await connect()
+    r = await rx(extra)
+    check(r["message"] == "error" and r["error"] == "Too many connections", "33rd %r" % r)
+    # After the error the program closes the connection: anything else
+    # that comes fails, and a connection left open ends in the run's bound.
+    try:
+        r = await extra.recv()
+        check(False, "33rd not closed, it got %r" % r)
+    except websockets.exceptions.ConnectionClosed:
+        pass
+    for c in conns:
+        await c.close()
+    r = await call(ws, {"message": "echo", "message_id": "still"})
+    check(r["message_id"] == "still", "first connection unaffected")
+    await ws.send(json.dumps({"message": "monitor", "data": "quit\n", "message_id": "bye"}))
+    try:
+        while (await rx(ws)).get("message_id") != "bye":
             pass
-        for c in conns:
-            await c.close()
-        r = await call(ws, {"message": "echo", "message_id": "still"})
-        check(r["message_id"] == "still", "first connection unaffected")
-        await ws.send(json.dumps({"message": "monitor", "data": "quit\n", "message_id": "bye"}))
+    except websockets.exceptions.ConnectionClosed:
+        pass
+
+
+async def main():
+    # The check starts this client once the program listens, or after a
+    # while without: connections refused until then are tried again.
+    for _ in range(400):
         try:
-            while (await rx(ws)).get("message_id") != "bye":
-                pass
-        except websockets.exceptions.ConnectionClosed:
-            pass
+            ws = await connect(max_size=None)
+            break
+        except OSError:
+            await asyncio.sleep(0.05)
+    else:
+        check(False, "no connection")
+    try:
+        await session(ws)
+    finally:
+        await ws.close()
     print("OK")
 
 
-asyncio.run(main())
+try:
+    asyncio.run(asyncio.wait_for(main(), 300))
+except asyncio.TimeoutError:
+    print("FAIL: the run did not end within 300 s; last request: %s" % last)
+    sys.exit(1)

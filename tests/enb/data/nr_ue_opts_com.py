@@ -9,6 +9,7 @@ import websockets
 PORT = int(sys.argv[1])
 URL = "ws://127.0.0.1:%d" % PORT
 failures = []
+last = None  # the last request sent
 
 
 def check(cond, what):
@@ -16,11 +17,17 @@ def check(cond, what):
         failures.append(what)
 
 
+# Replies come when the program's threads get a processor, and a sanitized
+# program on a loaded host can wait seconds for one: a reply has no deadline
+# of its own, and neither has the connection (no opening deadline, no
+# keep-alive pings); the whole run is bounded once, at the end of this file.
 async def rx(ws):
-    return json.loads(await asyncio.wait_for(ws.recv(), 20))
+    return json.loads(await ws.recv())
 
 
 async def call(ws, msg):
+    global last
+    last = msg["message"]
     await ws.send(json.dumps(msg))
     while True:
         r = await rx(ws)
@@ -31,7 +38,8 @@ async def call(ws, msg):
 async def connect():
     for _ in range(400):
         try:
-            ws = await websockets.connect(URL, max_size=None)
+            ws = await websockets.connect(URL, max_size=None, open_timeout=None,
+                                          ping_interval=None)
             await rx(ws)
             return ws
         except OSError:
@@ -67,7 +75,12 @@ async def main():
     await call(ws, {"message": "quit"})
 
 
-asyncio.run(main())
+try:
+    asyncio.run(asyncio.wait_for(main(), 300))
+except asyncio.TimeoutError:
+    print("FAIL: the run did not end within 300 s; last request: %s; failures so far: %r"
+          % (last, failures))
+    sys.exit(1)
 for f in failures:
     print("FAIL:", f)
 sys.exit(1 if failures else 0)

@@ -7,7 +7,7 @@
 # program's own TTIs (read from the bearer list's timestamp), however slowly
 # a loaded host or a sanitizer build runs the cell: "pcap_stop" ends it.
 # Usage: sib_set_client.py PORT PCAP_PATH
-import asyncio, json, sys, time
+import asyncio, json, sys
 
 import websockets
 
@@ -15,6 +15,8 @@ PORT = int(sys.argv[1])
 URL = "ws://127.0.0.1:%d" % PORT
 PCAP = sys.argv[2]
 failures = []
+last = None  # the last request sent
+captured = 0  # TTIs of the capture so far
 
 
 def check(cond, what):
@@ -22,11 +24,17 @@ def check(cond, what):
         failures.append(what)
 
 
+# Replies come when the program's threads get a processor, and a sanitized
+# program on a loaded host can wait seconds for one: a reply has no deadline
+# of its own, and neither has the connection (no opening deadline, no
+# keep-alive pings); the whole run is bounded once, at the end of this file.
 async def rx(ws):
-    return json.loads(await asyncio.wait_for(ws.recv(), 10))
+    return json.loads(await ws.recv())
 
 
 async def call(ws, msg):
+    global last
+    last = msg["message"]
     await ws.send(json.dumps(msg))
     while True:
         r = await rx(ws)
@@ -37,7 +45,8 @@ async def call(ws, msg):
 async def main():
     for _ in range(400):
         try:
-            ws = await websockets.connect(URL, max_size=None)
+            ws = await websockets.connect(URL, max_size=None, open_timeout=None,
+                                          ping_interval=None)
             break
         except OSError:
             await asyncio.sleep(0.05)
@@ -67,13 +76,12 @@ async def main():
     r = await call(ws, {"message": "sib14", "cell_id": 1, "enabled": True, "si_periodicity": 64,
                         "config": {"category": "b", "barring_bitmap": "0000000011"}})
     check("error" not in r, "sib14 %r" % r)
-    # The capture's window in TTIs, bounded in real time.
-    deadline = time.monotonic() + 600
-    t = t0
-    while t - t0 < 6000 and time.monotonic() < deadline:
+    # The capture's window in TTIs, bounded in real time by the run's bound
+    # (600 s, below), which then says how far it came.
+    global captured
+    while captured < 6000:
         await asyncio.sleep(0.05)
-        t = (await call(ws, {"message": "erab_get"}))["timestamp"]
-    check(t - t0 >= 6000, "only %d TTIs captured in 600 s" % (t - t0))
+        captured = (await call(ws, {"message": "erab_get"}))["timestamp"] - t0
     r = await call(ws, {"message": "cmd", "cmd": "pcap_stop"})
     check("error" not in r, "pcap_stop %r" % r)
     await ws.close()
@@ -83,4 +91,9 @@ async def main():
     print("OK")
 
 
-asyncio.run(main())
+try:
+    asyncio.run(asyncio.wait_for(main(), 600))
+except asyncio.TimeoutError:
+    print("FAIL: the run did not end within 600 s; last request: %s; %d TTIs captured;"
+          " failures so far: %r" % (last, captured, failures))
+    sys.exit(1)

@@ -17,6 +17,7 @@ N = int(sys.argv[4])
 URL = "ws://127.0.0.1:%d" % PORT
 TEID_BASE = 0x01000000
 failures = []
+last = None  # the last request sent
 
 
 def check(cond, what):
@@ -24,11 +25,17 @@ def check(cond, what):
         failures.append(what)
 
 
+# Replies come when the program's threads get a processor, and a sanitized
+# program on a loaded host can wait seconds for one: a reply has no deadline
+# of its own, and neither has the connection (no opening deadline, no
+# keep-alive pings); the whole run is bounded once, at the end of this file.
 async def rx(ws):
-    return json.loads(await asyncio.wait_for(ws.recv(), 20))
+    return json.loads(await ws.recv())
 
 
 async def call(ws, msg):
+    global last
+    last = msg["message"]
     await ws.send(json.dumps(msg))
     while True:
         r = await rx(ws)
@@ -39,7 +46,8 @@ async def call(ws, msg):
 async def connect():
     for _ in range(400):
         try:
-            ws = await websockets.connect(URL, max_size=None)
+            ws = await websockets.connect(URL, max_size=None, open_timeout=None,
+                                          ping_interval=None)
             await rx(ws)
             return ws
         except OSError:
@@ -111,13 +119,16 @@ async def main():
     # A datagram to an unknown TEID reaches nobody.
     sock.sendto(g_pdu(TEID_BASE + 0xFFFFFF, ipv4_udp(100, 0)), GTP)
 
-    # Wait (bounded) until every E-RAB has sent its bytes; the program's
-    # clock may run slower than the wall clock on a loaded host.
+    # Wait until every E-RAB has sent its bytes, bounded by the program's own
+    # clock (the bearer list's timestamp: 20000 TTIs), which may run far
+    # slower than the wall clock on a loaded host.
     got = {}
-    for _ in range(600):
+    t0 = None
+    while True:
         e = await call(ws, {"message": "erab_get"})
         got = {uid: rs[0]["dl_total_bytes"] - before[uid] for uid, rs in erabs_by_ue(e).items()}
-        if got == sent:
+        t0 = e["timestamp"] if t0 is None else t0
+        if got == sent or e["timestamp"] - t0 > 20000:
             break
         await asyncio.sleep(0.1)
     check(got == sent, "dl_total_bytes %r, sent %r" % (got, sent))
@@ -156,4 +167,9 @@ async def main():
     sys.exit(1 if failures else 0)
 
 
-asyncio.run(main())
+try:
+    asyncio.run(asyncio.wait_for(main(), 300))
+except asyncio.TimeoutError:
+    print("FAIL: the run did not end within 300 s; last request: %s; failures so far: %r"
+          % (last, failures))
+    sys.exit(1)

@@ -14,6 +14,7 @@ N = int(sys.argv[2])
 CYCLES = int(sys.argv[3])
 URL = "ws://127.0.0.1:%d" % PORT
 failures = []
+last = None  # the last request sent
 
 
 def check(cond, what):
@@ -21,11 +22,17 @@ def check(cond, what):
         failures.append(what)
 
 
+# Replies come when the program's threads get a processor, and a sanitized
+# program on a loaded host can wait seconds for one: a reply has no deadline
+# of its own, and neither has the connection (no opening deadline, no
+# keep-alive pings); the whole run is bounded once, at the end of this file.
 async def rx(ws):
-    return json.loads(await asyncio.wait_for(ws.recv(), 20))
+    return json.loads(await ws.recv())
 
 
 async def call(ws, msg):
+    global last
+    last = msg["message"]
     await ws.send(json.dumps(msg))
     while True:
         r = await rx(ws)
@@ -36,13 +43,22 @@ async def call(ws, msg):
 async def connect():
     for _ in range(400):
         try:
-            ws = await websockets.connect(URL, max_size=None)
+            ws = await websockets.connect(URL, max_size=None, open_timeout=None,
+                                          ping_interval=None)
             await rx(ws)
             return ws
         except OSError:
             await asyncio.sleep(0.05)
     print("FAIL: no connection")
     sys.exit(1)
+
+
+async def ttis(ws, n):
+    # Waits for n of the program's TTIs (the bearer list's timestamp), which
+    # a loaded host may run far slower than real time.
+    t0 = (await call(ws, {"message": "erab_get"}))["timestamp"]
+    while (await call(ws, {"message": "erab_get"}))["timestamp"] - t0 < n:
+        await asyncio.sleep(0.05)
 
 
 async def main():
@@ -61,7 +77,7 @@ async def main():
     # With statistics: the counters, a duration-based bit rate and the
     # E-RAB list of every UE; a second call measures from the first.
     await call(ws, {"message": "ue_get", "stats": True})
-    await asyncio.sleep(0.2)
+    await ttis(ws, 200)
     r = await call(ws, {"message": "ue_get", "stats": True})
     for u in r["ue_list"]:
         c = u["cells"][0]
@@ -81,7 +97,7 @@ async def main():
     # The radio measures from the request that asks for its members.
     s = await call(ws, {"message": "stats", "initial_delay": 0, "rf": True, "samples": True})
     check("rf" not in s and "samples" not in s, "radio members at once %r" % list(s))
-    await asyncio.sleep(0.3)
+    await ttis(ws, 300)
     s = await call(ws, {"message": "stats", "rf": True, "samples": True})
     # The radio's part of the request: its members come with the cells';
     # a request without the options has none.
@@ -132,4 +148,9 @@ async def main():
     sys.exit(1 if failures else 0)
 
 
-asyncio.run(main())
+try:
+    asyncio.run(asyncio.wait_for(main(), 600))
+except asyncio.TimeoutError:
+    print("FAIL: the run did not end within 600 s; last request: %s; failures so far: %r"
+          % (last, failures))
+    sys.exit(1)

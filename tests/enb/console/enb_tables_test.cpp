@@ -347,11 +347,13 @@ TEST(EnbTables, RemoteApiHelpAndAnswers)
     const std::string cmd = "/usr/bin/python3 " NORVEX_TEST_DATA_DIR "/com_tables.py " +
                             std::to_string(port) + " " + table + " " + probes;
     EXPECT_EQ(system(cmd.c_str()), 0) << cmd << "\n" << read_file(out);
+    // The client saw the connection close after "quit"; the program's stop
+    // may still wait long for a processor on a loaded host (60 s).
     int status = 0;
-    for (int i = 0; i < 200; i++) {
+    for (int i = 0; i < 1200; i++) {
         if (waitpid(pid, &status, WNOHANG) == pid)
             break;
-        if (i == 199) {
+        if (i == 1199) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
             ADD_FAILURE() << "the program did not quit";

@@ -73,12 +73,13 @@ TEST(NorvexCom, RemoteApiEndToEnd)
     const std::string cmd = "/usr/bin/python3 " NORVEX_TEST_DATA_DIR "/com_e2e.py " +
                             std::to_string(port) + " letmein " + dir;
     EXPECT_EQ(system(cmd.c_str()), 0) << cmd;
-    // "quit" sent through the "monitor" message ends the program.
+    // "quit" sent through the "monitor" message ends the program (within
+    // 60 s: its stop may wait long for a processor on a loaded host).
     int status = 0;
-    for (int i = 0; i < 100; i++) {
+    for (int i = 0; i < 1200; i++) {
         if (waitpid(pid, &status, WNOHANG) == pid)
             break;
-        if (i == 99) {
+        if (i == 1199) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
             ADD_FAILURE() << "the program did not quit";

@@ -13,25 +13,29 @@
 # With DELAY_NS "cell": one dump of the port's two channels as they are
 # (a cell simulator made the second from the first); prints rate, delay and
 # frequency shift.
-import asyncio, json, sys
+import json, sys
 
 import numpy as np
-import websockets
+import com_client
 
 PORT, DIR, DURATION = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
 CELL = sys.argv[4] == "cell"
 DELAY_NS, SHIFT_HZ = (0.0, 0.0) if CELL else (float(sys.argv[4]), float(sys.argv[5]))
 URL = "ws://127.0.0.1:%d" % PORT
+last = None  # the last request sent
 
 
-async def rx(ws, timeout=60):
-    return json.loads(await asyncio.wait_for(ws.recv(), timeout))
+# Replies wait without a deadline of their own (see com_client.py).
+async def rx(ws):
+    return json.loads(await ws.recv())
 
 
-async def call(ws, msg, timeout=60):
+async def call(ws, msg):
+    global last
+    last = msg["message"]
     await ws.send(json.dumps(msg))
     while True:
-        r = await rx(ws, timeout)
+        r = await rx(ws)
         if r.get("message") == msg["message"] and "event" not in r:
             if "error" in r:
                 print("FAIL: %s: %s" % (msg["message"], r["error"]))
@@ -40,15 +44,9 @@ async def call(ws, msg, timeout=60):
 
 
 async def connect():
-    for _ in range(1200):
-        try:
-            ws = await websockets.connect(URL, max_size=None)
-            await rx(ws)
-            return ws
-        except OSError:
-            await asyncio.sleep(0.05)
-    print("FAIL: no connection")
-    sys.exit(1)
+    ws = await com_client.open_ws(URL, max_size=None)
+    await rx(ws)
+    return ws
 
 
 def measure(x, y, rate):
@@ -114,7 +112,7 @@ async def main():
             await call(ws, {"message": "config_set",
                             "rf_ports": [{"channel_dl": {"paths": [{}, path]}}]})
         await call(ws, {"message": "trx_iq_dump", "tx_filename": "%s/%s%%d.bin" % (DIR, tag),
-                        "duration": DURATION, "rf_port": 0}, timeout=180)
+                        "duration": DURATION, "rf_port": 0})
         x = np.fromfile("%s/%s0.bin" % (DIR, tag), dtype=np.complex64)
         y = np.fromfile("%s/%s1.bin" % (DIR, tag), dtype=np.complex64)
         if len(x) < rate * DURATION // 2000 or len(x) != len(y):
@@ -132,4 +130,4 @@ async def main():
     await ws.close()
 
 
-asyncio.run(main())
+com_client.run(main, 600, lambda: "last request: %s" % last)

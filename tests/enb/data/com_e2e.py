@@ -1,7 +1,8 @@
 # Drives the running base station through its remote API with
 # python3-websockets. Usage: com_e2e.py PORT PASSWORD LOGDIR
-import asyncio, hashlib, hmac, json, sys
+import hashlib, hmac, json, sys
 
+import com_client
 import websockets
 
 PORT, PASSWORD, LOGDIR = int(sys.argv[1]), sys.argv[2], sys.argv[3]
@@ -15,10 +16,7 @@ def check(cond, what):
         sys.exit(1)
 
 
-# Replies come when the program's threads get a processor, and a sanitized
-# program on a loaded host can wait seconds for one: a reply has no deadline
-# of its own, and neither has the connection (no opening deadline, no
-# keep-alive pings); the whole run is bounded once, at the end of this file.
+# Replies wait without a deadline of their own (see com_client.py).
 async def rx(ws):
     return json.loads(await ws.recv())
 
@@ -41,7 +39,7 @@ async def call(ws, msg):
 
 
 async def connect(**kw):
-    return await websockets.connect(URL, open_timeout=None, ping_interval=None, **kw)
+    return await com_client.open_ws(URL, **kw)
 
 
 async def session(ws):
@@ -138,14 +136,7 @@ async def session(ws):
 async def main():
     # The check starts this client once the program listens, or after a
     # while without: connections refused until then are tried again.
-    for _ in range(400):
-        try:
-            ws = await connect(max_size=None)
-            break
-        except OSError:
-            await asyncio.sleep(0.05)
-    else:
-        check(False, "no connection")
+    ws = await connect(max_size=None)
     try:
         await session(ws)
     finally:
@@ -153,8 +144,4 @@ async def main():
     print("OK")
 
 
-try:
-    asyncio.run(asyncio.wait_for(main(), 300))
-except asyncio.TimeoutError:
-    print("FAIL: the run did not end within 300 s; last request: %s" % last)
-    sys.exit(1)
+com_client.run(main, 300, lambda: "last request: %s" % last)

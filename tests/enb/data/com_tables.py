@@ -6,9 +6,9 @@
 # must be named in the error, in the table's order. Ends the program with
 # "quit". PROBES (optional, JSON: [[message, expected error text or a part
 # of it], ...]) are sent last. Usage: com_tables.py PORT TABLE [PROBES]
-import asyncio, json, sys
+import json, sys
 
-import websockets
+import com_client
 
 PORT, TABLE = int(sys.argv[1]), sys.argv[2]
 URL = "ws://127.0.0.1:%d" % PORT
@@ -24,10 +24,7 @@ def check(cond, what):
         failures.append(what)
 
 
-# Replies come when the program's threads get a processor, and a sanitized
-# program on a loaded host can wait seconds for one: a reply has no deadline
-# of its own, and neither has the connection (no opening deadline, no
-# keep-alive pings); the whole run is bounded once, at the end of this file.
+# Replies wait without a deadline of their own (see com_client.py).
 async def rx(ws):
     return json.loads(await ws.recv())
 
@@ -44,16 +41,7 @@ async def call(ws, msg):
 
 async def main():
     table = json.load(open(TABLE))
-    for attempt in range(200):
-        try:
-            ws = await websockets.connect(URL, max_size=None, open_timeout=None,
-                                          ping_interval=None)
-            break
-        except OSError:
-            await asyncio.sleep(0.05)
-    else:
-        print("FAIL: no connection")
-        sys.exit(1)
+    ws = await com_client.open_ws(URL, max_size=None)
     try:
         g = await rx(ws)
         check(g.get("message") == "ready", "greeting %r" % g)
@@ -105,9 +93,4 @@ async def main():
     sys.exit(1 if failures else 0)
 
 
-try:
-    asyncio.run(asyncio.wait_for(main(), 300))
-except asyncio.TimeoutError:
-    print("FAIL: the run did not end within 300 s; last request: %s; failures so far: %r"
-          % (last, failures))
-    sys.exit(1)
+com_client.run(main, 300, lambda: "last request: %s; failures so far: %r" % (last, failures))

@@ -2,13 +2,14 @@
 # dummy radio (no donor on air: the search times out), checked with
 # python3-websockets.
 # Usage: dl_sync_com.py PORT
-import asyncio, json, sys
+import json, sys
 
-import websockets
+import com_client
 
 PORT = int(sys.argv[1])
 URL = "ws://127.0.0.1:%d" % PORT
 failures = []
+last = None  # the last request sent
 
 
 def check(cond, what):
@@ -16,11 +17,14 @@ def check(cond, what):
         failures.append(what)
 
 
-async def rx(ws, timeout=20):
-    return json.loads(await asyncio.wait_for(ws.recv(), timeout))
+# Replies wait without a deadline of their own (see com_client.py).
+async def rx(ws):
+    return json.loads(await ws.recv())
 
 
 async def call(ws, msg):
+    global last
+    last = msg["message"]
     await ws.send(json.dumps(msg))
     while True:
         r = await rx(ws)
@@ -29,20 +33,16 @@ async def call(ws, msg):
 
 
 async def connect():
-    for _ in range(400):
-        try:
-            ws = await websockets.connect(URL, max_size=None)
-            await rx(ws)
-            return ws
-        except OSError:
-            await asyncio.sleep(0.05)
-    print("FAIL: no connection")
-    sys.exit(1)
+    ws = await com_client.open_ws(URL, max_size=None)
+    await rx(ws)
+    return ws
 
 
-async def event(ws, name, timeout=20):
+async def event(ws, name):
+    global last
+    last = "the %s event" % name
     while True:
-        r = await rx(ws, timeout)
+        r = await rx(ws)
         if r.get("message") == "dl_sync" and r.get("event") == name:
             return r
 
@@ -82,7 +82,7 @@ async def main():
     check(r.get("cell_id") == 1, "restart event %r" % r)
     r = await call(ws, {"message": "dl_sync", "cell_id": 1, "action": "info"})
     check(r.get("state") == "syncing", "info after the restart %r" % r)
-    r = await event(ev, "timeout", 30)
+    r = await event(ev, "timeout")
     check(r.get("cell_id") == 1, "second timeout %r" % r)
     r = await call(ws, {"message": "dl_sync", "cell_id": 1, "action": "nosuch"})
     check("error" in r, "bad action %r" % r)
@@ -90,7 +90,7 @@ async def main():
     await ev.close()
 
 
-asyncio.run(main())
+com_client.run(main, 300, lambda: "last request: %s; failures so far: %r" % (last, failures))
 for f in failures:
     print("FAIL:", f)
 sys.exit(1 if failures else 0)

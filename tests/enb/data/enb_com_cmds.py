@@ -2,9 +2,9 @@
 # hidden messages, parameter errors before the handler (state unchanged),
 # "cmd" running console lines, "quit" answering before the program ends.
 # Usage: enb_com_cmds.py PORT
-import asyncio, json, sys
+import json, sys
 
-import websockets
+import com_client
 
 PORT = int(sys.argv[1])
 URL = "ws://127.0.0.1:%d" % PORT
@@ -17,10 +17,7 @@ def check(cond, what):
         failures.append(what)
 
 
-# Replies come when the program's threads get a processor, and a sanitized
-# program on a loaded host can wait seconds for one: a reply has no deadline
-# of its own, and neither has the connection (no opening deadline, no
-# keep-alive pings); the whole run is bounded once, at the end of this file.
+# Replies wait without a deadline of their own (see com_client.py).
 async def rx(ws):
     return json.loads(await ws.recv())
 
@@ -42,16 +39,7 @@ async def cell_line(ws):
 
 
 async def main():
-    for _ in range(200):
-        try:
-            ws = await websockets.connect(URL, max_size=None, open_timeout=None,
-                                          ping_interval=None)
-            break
-        except OSError:
-            await asyncio.sleep(0.05)
-    else:
-        print("FAIL: no connection")
-        sys.exit(1)
+    ws = await com_client.open_ws(URL, max_size=None)
     g = await rx(ws)
     check(g.get("message") == "ready", "greeting %r" % g)
     h = await call(ws, {"message": "help"})
@@ -114,9 +102,4 @@ async def main():
     sys.exit(1 if failures else 0)
 
 
-try:
-    asyncio.run(asyncio.wait_for(main(), 300))
-except asyncio.TimeoutError:
-    print("FAIL: the run did not end within 300 s; last request: %s; failures so far: %r"
-          % (last, failures))
-    sys.exit(1)
+com_client.run(main, 300, lambda: "last request: %s; failures so far: %r" % (last, failures))

@@ -9,9 +9,9 @@
 # wall clock, "radio" in the program's own time, the "time" of its replies,
 # which follows the radio's samples: a loaded program that runs behind the
 # radio's pace then still tracks SECONDS of the donor's bursts).
-import asyncio, json, sys, time
+import asyncio, json, sys
 
-import websockets
+import com_client
 
 PORT, CELL, PCI, SSB = (int(x) for x in sys.argv[1:5])
 MIN_SNR = float(sys.argv[5]) if len(sys.argv) > 5 else 30.0
@@ -23,6 +23,7 @@ if len(sys.argv) > 8 and sys.argv[8] not in ("wall", "radio"):
     sys.exit(2)
 URL = "ws://127.0.0.1:%d" % PORT
 failures = []
+last = None  # the last request sent
 
 
 def check(cond, what):
@@ -30,11 +31,14 @@ def check(cond, what):
         failures.append(what)
 
 
-async def rx(ws, timeout=20):
-    return json.loads(await asyncio.wait_for(ws.recv(), timeout))
+# Replies wait without a deadline of their own (see com_client.py).
+async def rx(ws):
+    return json.loads(await ws.recv())
 
 
 async def call(ws, msg):
+    global last
+    last = msg["message"]
     await ws.send(json.dumps(msg))
     while True:
         r = await rx(ws)
@@ -43,22 +47,17 @@ async def call(ws, msg):
 
 
 async def connect():
-    for _ in range(600):
-        try:
-            ws = await websockets.connect(URL, max_size=None)
-            await rx(ws)
-            return ws
-        except OSError:
-            await asyncio.sleep(0.05)
-    print("FAIL: no connection")
-    sys.exit(1)
+    ws = await com_client.open_ws(URL, max_size=None)
+    await rx(ws)
+    return ws
 
 
 async def main():
     ws = await connect()
-    end = time.monotonic() + 180
+    # The search ends in the program's own time: synchronised, or lost once
+    # its timeout has run out.
     r = {}
-    while time.monotonic() < end:
+    while True:
         r = await call(ws, {"message": "dl_sync", "cell_id": CELL, "action": "info"})
         if r.get("state") == "sync" and r.get("ss_snr", {}).get("max", 0) > 0:
             break
@@ -69,11 +68,10 @@ async def main():
     # A fraction of a second of the radio's time (it runs slower than real
     # time): the followed SSB every 20 ms, each burst with its PBCH.
     if RADIO_CLOCK and r.get("state") == "sync":
-        # Until the program's time has moved on SECONDS, bounded by the wall
-        # clock (five minutes) in case it stops moving.
+        # Until the program's time has moved on SECONDS (the run's bound
+        # ends it should the program's time stop moving).
         t0 = r.get("time", 0)
-        wall_end = time.monotonic() + 300
-        while time.monotonic() < wall_end:
+        while True:
             await asyncio.sleep(0.5)
             t = await call(ws, {"message": "dl_sync", "cell_id": CELL, "action": "info"})
             if t.get("state") != "sync" or t.get("time", 0) - t0 >= STAY:
@@ -94,7 +92,7 @@ async def main():
     await ws.close()
 
 
-asyncio.run(main())
+com_client.run(main, 600, lambda: "last request: %s; failures so far: %r" % (last, failures))
 for f in failures:
     print("FAIL:", f)
 sys.exit(1 if failures else 0)

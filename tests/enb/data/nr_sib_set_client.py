@@ -4,9 +4,9 @@
 # accepted SIB1 and SIB2 changes (made pending until the next modification
 # period), and the NR neighbour commands. Prints "OK" or the failures.
 # Usage: nr_sib_set_client.py PORT
-import asyncio, json, sys
+import json, sys
 
-import websockets
+import com_client
 
 URL = "ws://127.0.0.1:%d" % int(sys.argv[1])
 failures = []
@@ -25,10 +25,7 @@ def check(cond, what):
         failures.append(what)
 
 
-# Replies come when the program's threads get a processor, and a sanitized
-# program on a loaded host can wait seconds for one: a reply has no deadline
-# of its own, and neither has the connection (no opening deadline, no
-# keep-alive pings); the whole run is bounded once, at the end of this file.
+# Replies wait without a deadline of their own (see com_client.py).
 async def rx(ws):
     return json.loads(await ws.recv())
 
@@ -44,16 +41,7 @@ async def call(ws, msg):
 
 
 async def main():
-    for _ in range(600):
-        try:
-            ws = await websockets.connect(URL, max_size=None, open_timeout=None,
-                                          ping_interval=None)
-            break
-        except OSError:
-            await asyncio.sleep(0.05)
-    else:
-        print("FAIL: no connection")
-        sys.exit(1)
+    ws = await com_client.open_ws(URL, max_size=None)
     await rx(ws)
     r = await call(ws, {"message": "sib_set", "cells": {"1": {"sib3": {"type": "jer", "payload": {}}}}})
     check("SIB must already be scheduled in the cell to modify it" in r.get("error", ""),
@@ -94,9 +82,4 @@ async def main():
     print("OK")
 
 
-try:
-    asyncio.run(asyncio.wait_for(main(), 300))
-except asyncio.TimeoutError:
-    print("FAIL: the run did not end within 300 s; last request: %s; failures so far: %r"
-          % (last, failures))
-    sys.exit(1)
+com_client.run(main, 300, lambda: "last request: %s; failures so far: %r" % (last, failures))

@@ -9,7 +9,7 @@
 # Usage: sib_set_client.py PORT PCAP_PATH
 import asyncio, json, sys
 
-import websockets
+import com_client
 
 PORT = int(sys.argv[1])
 URL = "ws://127.0.0.1:%d" % PORT
@@ -24,10 +24,7 @@ def check(cond, what):
         failures.append(what)
 
 
-# Replies come when the program's threads get a processor, and a sanitized
-# program on a loaded host can wait seconds for one: a reply has no deadline
-# of its own, and neither has the connection (no opening deadline, no
-# keep-alive pings); the whole run is bounded once, at the end of this file.
+# Replies wait without a deadline of their own (see com_client.py).
 async def rx(ws):
     return json.loads(await ws.recv())
 
@@ -43,16 +40,7 @@ async def call(ws, msg):
 
 
 async def main():
-    for _ in range(400):
-        try:
-            ws = await websockets.connect(URL, max_size=None, open_timeout=None,
-                                          ping_interval=None)
-            break
-        except OSError:
-            await asyncio.sleep(0.05)
-    else:
-        print("FAIL: no connection")
-        sys.exit(1)
+    ws = await com_client.open_ws(URL, max_size=None)
     await rx(ws)
     t0 = (await call(ws, {"message": "erab_get"}))["timestamp"]
     r = await call(ws, {"message": "cmd", "cmd": "pcap -b -w %s" % PCAP})
@@ -91,9 +79,5 @@ async def main():
     print("OK")
 
 
-try:
-    asyncio.run(asyncio.wait_for(main(), 600))
-except asyncio.TimeoutError:
-    print("FAIL: the run did not end within 600 s; last request: %s; %d TTIs captured;"
-          " failures so far: %r" % (last, captured, failures))
-    sys.exit(1)
+com_client.run(main, 600, lambda: "last request: %s; %d TTIs captured; failures so far: %r"
+               % (last, captured, failures))

@@ -5,13 +5,14 @@
 # Usage: stats_com.py PORT LTE_CELL_IDS NB_CELL_IDS (comma-separated)
 import asyncio, json, sys
 
-import websockets
+import com_client
 
 PORT = int(sys.argv[1])
 LTE = [c for c in sys.argv[2].split(",") if c]
 NB = [c for c in sys.argv[3].split(",") if c]
 URL = "ws://127.0.0.1:%d" % PORT
 failures = []
+last = None  # the last request sent
 
 
 def check(cond, what):
@@ -19,16 +20,14 @@ def check(cond, what):
         failures.append(what)
 
 
-# Replies come after delays counted in the program's TTIs (the initial delay
-# of a new connection is 400 of them), and a sanitized program on a loaded
-# host runs its TTIs far slower than real time: a reply has no deadline of
-# its own, and neither has the connection (no opening deadline, no keep-alive
-# pings); the whole run is bounded at the end of this file.
+# Replies wait without a deadline of their own (see com_client.py).
 async def rx(ws):
     return json.loads(await ws.recv())
 
 
 async def call(ws, msg):
+    global last
+    last = msg["message"]
     await ws.send(json.dumps(msg))
     while True:
         r = await rx(ws)
@@ -37,16 +36,9 @@ async def call(ws, msg):
 
 
 async def connect():
-    for _ in range(400):
-        try:
-            ws = await websockets.connect(URL, max_size=None, open_timeout=None,
-                                          ping_interval=None)
-            await rx(ws)
-            return ws
-        except OSError:
-            await asyncio.sleep(0.05)
-    print("FAIL: no connection")
-    sys.exit(1)
+    ws = await com_client.open_ws(URL, max_size=None)
+    await rx(ws)
+    return ws
 
 
 INTERVAL = {"dl_bitrate", "ul_bitrate", "dl_tx", "ul_tx", "dl_err", "ul_err", "dl_retx",
@@ -149,8 +141,4 @@ async def main():
     sys.exit(1 if failures else 0)
 
 
-try:
-    asyncio.run(asyncio.wait_for(main(), 300))
-except asyncio.TimeoutError:
-    print("FAIL: the run did not end within 300 s; checked so far:", failures)
-    sys.exit(1)
+com_client.run(main, 300, lambda: "last request: %s; failures so far: %r" % (last, failures))

@@ -9,7 +9,7 @@
 # Usage: stats_gtpu.py PORT GTP_ADDR GTP_PORT UE_COUNT
 import asyncio, json, socket, struct, sys
 
-import websockets
+import com_client
 
 PORT = int(sys.argv[1])
 GTP = (sys.argv[2], int(sys.argv[3]))
@@ -25,10 +25,7 @@ def check(cond, what):
         failures.append(what)
 
 
-# Replies come when the program's threads get a processor, and a sanitized
-# program on a loaded host can wait seconds for one: a reply has no deadline
-# of its own, and neither has the connection (no opening deadline, no
-# keep-alive pings); the whole run is bounded once, at the end of this file.
+# Replies wait without a deadline of their own (see com_client.py).
 async def rx(ws):
     return json.loads(await ws.recv())
 
@@ -44,16 +41,9 @@ async def call(ws, msg):
 
 
 async def connect():
-    for _ in range(400):
-        try:
-            ws = await websockets.connect(URL, max_size=None, open_timeout=None,
-                                          ping_interval=None)
-            await rx(ws)
-            return ws
-        except OSError:
-            await asyncio.sleep(0.05)
-    print("FAIL: no connection")
-    sys.exit(1)
+    ws = await com_client.open_ws(URL, max_size=None)
+    await rx(ws)
+    return ws
 
 
 def ipv4_udp(payload_len, seq):
@@ -167,9 +157,4 @@ async def main():
     sys.exit(1 if failures else 0)
 
 
-try:
-    asyncio.run(asyncio.wait_for(main(), 300))
-except asyncio.TimeoutError:
-    print("FAIL: the run did not end within 300 s; last request: %s; failures so far: %r"
-          % (last, failures))
-    sys.exit(1)
+com_client.run(main, 300, lambda: "last request: %s; failures so far: %r" % (last, failures))

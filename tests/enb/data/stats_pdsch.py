@@ -5,7 +5,7 @@
 # Usage: stats_pdsch.py PORT
 import asyncio, json, sys
 
-import websockets
+import com_client
 
 PORT = int(sys.argv[1])
 URL = "ws://127.0.0.1:%d" % PORT
@@ -18,10 +18,7 @@ def check(cond, what):
         failures.append(what)
 
 
-# Replies come when the program's threads get a processor, and a sanitized
-# program on a loaded host can wait seconds for one: a reply has no deadline
-# of its own, and neither has the connection (no opening deadline, no
-# keep-alive pings); the whole run is bounded once, at the end of this file.
+# Replies wait without a deadline of their own (see com_client.py).
 async def rx(ws):
     return json.loads(await ws.recv())
 
@@ -37,16 +34,9 @@ async def call(ws, msg):
 
 
 async def connect():
-    for _ in range(400):
-        try:
-            ws = await websockets.connect(URL, max_size=None, open_timeout=None,
-                                          ping_interval=None)
-            await rx(ws)
-            return ws
-        except OSError:
-            await asyncio.sleep(0.05)
-    print("FAIL: no connection")
-    sys.exit(1)
+    ws = await com_client.open_ws(URL, max_size=None)
+    await rx(ws)
+    return ws
 
 
 async def main():
@@ -59,7 +49,9 @@ async def main():
     await call(ws, {"message": "ue_get", "stats": True})
     cells = []
     ue_tx = 0
-    for _ in range(40):
+    # Until enough blocks were counted (the run's bound ends a cell that sends
+    # none).
+    while True:
         await asyncio.sleep(0.05)
         s = await call(ws, {"message": "stats"})
         u = await call(ws, {"message": "ue_get", "stats": True})
@@ -85,9 +77,4 @@ async def main():
     sys.exit(1 if failures else 0)
 
 
-try:
-    asyncio.run(asyncio.wait_for(main(), 300))
-except asyncio.TimeoutError:
-    print("FAIL: the run did not end within 300 s; last request: %s; failures so far: %r"
-          % (last, failures))
-    sys.exit(1)
+com_client.run(main, 300, lambda: "last request: %s; failures so far: %r" % (last, failures))

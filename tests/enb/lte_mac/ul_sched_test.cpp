@@ -1030,14 +1030,37 @@ TEST(UlTestMode, PuschGrantsPhichAndRetransmissions)
         pusch += is_pusch_rx(l);
     if (pusch == 0)
         NORVEX_SKIP("no PUSCH result in the log: this build prepares no PUSCH reception");
-    // Every received PUSCH has its PHICH 4 TTIs later. Under load the
-    // demodulator may drop subframe completions ("uplink subframe
-    // completions dropped"); a PUSCH of such a subframe is only handled, as
-    // not received, once its work list is reused, past its PHICH time. All
-    // but a few PUSCHs have their PHICH on time.
+    // Every received PUSCH has its PHICH 4 TTIs later, unless the engine lost
+    // that time: an uplink subframe completion it dropped (the PUSCH is then
+    // handled, as not received, once its work list is reused, past its PHICH
+    // time) or a downlink subframe it skipped to catch up with the uplink
+    // (that subframe's PHICH never goes out). Each loses at most one PHICH of
+    // the test UE, so no more PHICHs are missing than drops and skips were
+    // logged; on an idle host, none.
+    const std::string log = norvex_test::read_file(d.path + "/enb.log");
+    auto logged_sum = [&](const std::string &what) {
+        long sum = 0;
+        for (size_t p = log.find(what); p != std::string::npos; p = log.find(what, p + 1))
+            sum += atol(log.c_str() + p + what.size());
+        return sum;
+    };
+    const long lost = logged_sum("uplink subframe completions dropped: ") +
+                      logged_sum("downlink subframes skipped to catch up with the uplink: ");
+    // Only PUSCHs whose PHICH time the log went past count (a later downlink
+    // line 4 TTIs or more after them).
+    auto past_phich_time = [&](size_t i) {
+        for (size_t j = i + 1; j < lines.size(); j++) {
+            const int ahead = (lines[j].tti - lines[i].tti + 10240) % 10240;
+            const std::string &c = lines[j].chan;
+            if ((c == "PDCCH" || c == "PHICH" || c == "PDSCH") && ahead >= 4 && ahead < 5120)
+                return true;
+        }
+        return false;
+    };
     int phich_ok = 0, n_pusch = 0;
-    for (const PhyLine &f : lines) {
-        if (!is_pusch_rx(f) || f.tti + 4 > lines.back().tti)
+    for (size_t i = 0; i < lines.size(); i++) {
+        const PhyLine &f = lines[i];
+        if (!is_pusch_rx(f) || !past_phich_time(i))
             continue;
         n_pusch++;
         for (const PhyLine &l : lines)
@@ -1046,15 +1069,9 @@ TEST(UlTestMode, PuschGrantsPhichAndRetransmissions)
                 break;
             }
     }
-    // Where the engine lost subframes, the PHICH of a PUSCH handled late
-    // may be missing too: a quarter of them, and at least one (a short run
-    // under load may see only a few PUSCHs).
-    const bool lost = norvex_test::read_file(d.path + "/enb.log").find("completions dropped:") !=
-                      std::string::npos;
-    if (lost)
-        EXPECT_LE(n_pusch - phich_ok, std::max(1, n_pusch / 4)) << phich_ok << " of " << n_pusch;
-    else
-        EXPECT_GE(phich_ok * 20, n_pusch * 19) << phich_ok << " of " << n_pusch;
+    EXPECT_GT(n_pusch, 0);
+    EXPECT_LE(n_pusch - phich_ok, lost)
+            << phich_ok << " of " << n_pusch << " PUSCHs have their PHICH";
     // The complete blocks: every transmission on the same process with the
     // same size and PRBs, retransmission count k and rv index of the
     // sequence; given up after exactly max_tx transmissions.
@@ -1079,7 +1096,8 @@ TEST(UlTestMode, PuschGrantsPhichAndRetransmissions)
     // A machine so loaded that the engine kept losing subframes may break
     // every chain: nothing is left to check.
     if (lost && n_retx == 0)
-        GTEST_SKIP() << ("subframes lost all along (machine overloaded): no complete retransmission "
+        GTEST_SKIP()
+                << ("subframes lost all along (machine overloaded): no complete retransmission "
                     "chain to check");
     EXPECT_GE(n_retx, lost ? 1 : 3);
     // The UL records of the capture: the test RNTI with its failed blocks.
@@ -1124,7 +1142,8 @@ TEST(UlTestMode, PuschBelowDtxThresholdRestartsRv)
         // leave no retransmission in the whole run.
         if (norvex_test::read_file(d.path + "/enb.log").find("completions dropped:") !=
             std::string::npos)
-            GTEST_SKIP() << "subframes lost all along (machine overloaded): no PUSCH retransmission";
+            GTEST_SKIP()
+                    << "subframes lost all along (machine overloaded): no PUSCH retransmission";
         NORVEX_SKIP("no PUSCH retransmission in the log");
     }
     for (const PhyLine &l : lines) {

@@ -22,7 +22,6 @@ PORT, DIR, DURATION = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
 CELL = sys.argv[4] == "cell"
 DELAY_NS, SHIFT_HZ = (0.0, 0.0) if CELL else (float(sys.argv[4]), float(sys.argv[5]))
 URL = "ws://127.0.0.1:%d" % PORT
-last = None  # the last request sent
 
 
 # Replies wait without a deadline of their own (see com_client.py).
@@ -31,9 +30,7 @@ async def rx(ws):
 
 
 async def call(ws, msg):
-    global last
-    last = msg["message"]
-    await ws.send(json.dumps(msg))
+    await com_client.send(ws, msg)
     while True:
         r = await rx(ws)
         if r.get("message") == msg["message"] and "event" not in r:
@@ -130,4 +127,4 @@ async def main():
     await ws.close()
 
 
-com_client.run(main, 600, lambda: "last request: %s" % last)
+com_client.run(main, 600)

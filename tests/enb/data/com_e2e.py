@@ -7,7 +7,6 @@ import websockets
 
 PORT, PASSWORD, LOGDIR = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 URL = "ws://127.0.0.1:%d" % PORT
-last = None  # the last request sent
 
 
 def check(cond, what):
@@ -32,9 +31,7 @@ async def login(ws):
 
 
 async def call(ws, msg):
-    global last
-    last = msg["message"]
-    await ws.send(json.dumps(msg))
+    await com_client.send(ws, msg)
     return await rx(ws)
 
 
@@ -144,4 +141,4 @@ async def main():
     print("OK")
 
 
-com_client.run(main, 300, lambda: "last request: %s" % last)
+com_client.run(main, 300)

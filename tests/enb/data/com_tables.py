@@ -13,7 +13,6 @@ import com_client
 PORT, TABLE = int(sys.argv[1]), sys.argv[2]
 URL = "ws://127.0.0.1:%d" % PORT
 failures = []
-last = None  # the last request sent
 
 GOOD = {0: 1, 1: "x", 2: True, 4: {}, 5: []}
 BAD = {0: "x", 1: 1, 2: "x", 4: 1, 5: 1}
@@ -30,9 +29,7 @@ async def rx(ws):
 
 
 async def call(ws, msg):
-    global last
-    last = msg["message"]
-    await ws.send(json.dumps(msg))
+    await com_client.send(ws, msg)
     while True:
         r = await rx(ws)
         if r.get("message") == msg["message"]:
@@ -83,8 +80,7 @@ async def main():
         # connection (a client that leaves at once may cancel it first).
         # The program's stop may wait long for a processor: the run's bound
         # (below) says when the connection stayed open after quit.
-        global last
-        last = "quit (the connection is still open)"
+        com_client.last = "quit (the connection is still open)"
         await ws.wait_closed()
     finally:
         await ws.close()
@@ -93,4 +89,4 @@ async def main():
     sys.exit(1 if failures else 0)
 
 
-com_client.run(main, 300, lambda: "last request: %s; failures so far: %r" % (last, failures))
+com_client.run(main, 300, lambda: "; failures so far: %r" % failures)

@@ -9,7 +9,6 @@ import com_client
 PORT = int(sys.argv[1])
 URL = "ws://127.0.0.1:%d" % PORT
 failures = []
-last = None  # the last request sent
 
 
 def check(cond, what):
@@ -23,9 +22,7 @@ async def rx(ws):
 
 
 async def call(ws, msg):
-    global last
-    last = msg["message"]
-    await ws.send(json.dumps(msg))
+    await com_client.send(ws, msg)
     while True:
         r = await rx(ws)
         if r.get("message") == msg["message"]:
@@ -94,12 +91,11 @@ async def main():
     check("error" not in r and r.get("message_id") == 5, "quit %r" % r)
     # The program's stop may wait long for a processor: the run's bound
     # (below) says when the connection stayed open after quit.
-    global last
-    last = "quit (the connection is still open)"
+    com_client.last = "quit (the connection is still open)"
     await ws.wait_closed()
     for f in failures:
         print("FAIL:", f)
     sys.exit(1 if failures else 0)
 
 
-com_client.run(main, 300, lambda: "last request: %s; failures so far: %r" % (last, failures))
+com_client.run(main, 300, lambda: "; failures so far: %r" % failures)

@@ -23,7 +23,6 @@ if len(sys.argv) > 8 and sys.argv[8] not in ("wall", "radio"):
     sys.exit(2)
 URL = "ws://127.0.0.1:%d" % PORT
 failures = []
-last = None  # the last request sent
 
 
 def check(cond, what):
@@ -37,9 +36,7 @@ async def rx(ws):
 
 
 async def call(ws, msg):
-    global last
-    last = msg["message"]
-    await ws.send(json.dumps(msg))
+    await com_client.send(ws, msg)
     while True:
         r = await rx(ws)
         if r.get("message") == msg["message"] and "event" not in r:
@@ -92,7 +89,7 @@ async def main():
     await ws.close()
 
 
-com_client.run(main, 600, lambda: "last request: %s; failures so far: %r" % (last, failures))
+com_client.run(main, 600, lambda: "; failures so far: %r" % failures)
 for f in failures:
     print("FAIL:", f)
 sys.exit(1 if failures else 0)

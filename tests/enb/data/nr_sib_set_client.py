@@ -10,7 +10,6 @@ import com_client
 
 URL = "ws://127.0.0.1:%d" % int(sys.argv[1])
 failures = []
-last = None  # the last request sent
 
 SIB2 = {
     "cellReselectionInfoCommon": {"q-Hyst": "dB6"},
@@ -31,9 +30,7 @@ async def rx(ws):
 
 
 async def call(ws, msg):
-    global last
-    last = msg["message"]
-    await ws.send(json.dumps(msg))
+    await com_client.send(ws, msg)
     while True:
         r = await rx(ws)
         if r.get("message") == msg["message"]:
@@ -82,4 +79,4 @@ async def main():
     print("OK")
 
 
-com_client.run(main, 300, lambda: "last request: %s; failures so far: %r" % (last, failures))
+com_client.run(main, 300, lambda: "; failures so far: %r" % failures)

@@ -15,7 +15,6 @@ PORT = int(sys.argv[1])
 URL = "ws://127.0.0.1:%d" % PORT
 PCAP = sys.argv[2]
 failures = []
-last = None  # the last request sent
 captured = 0  # TTIs of the capture so far
 
 
@@ -30,9 +29,7 @@ async def rx(ws):
 
 
 async def call(ws, msg):
-    global last
-    last = msg["message"]
-    await ws.send(json.dumps(msg))
+    await com_client.send(ws, msg)
     while True:
         r = await rx(ws)
         if r.get("message") == msg["message"]:
@@ -79,5 +76,5 @@ async def main():
     print("OK")
 
 
-com_client.run(main, 600, lambda: "last request: %s; %d TTIs captured; failures so far: %r"
-               % (last, captured, failures))
+com_client.run(main, 600,
+               lambda: "; %d TTIs captured; failures so far: %r" % (captured, failures))

@@ -10,7 +10,6 @@ import com_client
 PORT = int(sys.argv[1])
 URL = "ws://127.0.0.1:%d" % PORT
 failures = []
-last = None  # the last request sent
 
 
 def check(cond, what):
@@ -24,9 +23,7 @@ async def rx(ws):
 
 
 async def call(ws, msg):
-    global last
-    last = msg["message"]
-    await ws.send(json.dumps(msg))
+    await com_client.send(ws, msg)
     while True:
         r = await rx(ws)
         if r.get("message") == msg["message"]:
@@ -77,4 +74,4 @@ async def main():
     sys.exit(1 if failures else 0)
 
 
-com_client.run(main, 300, lambda: "last request: %s; failures so far: %r" % (last, failures))
+com_client.run(main, 300, lambda: "; failures so far: %r" % failures)

@@ -46,6 +46,18 @@ program_path(const std::string &stem = "norvex")
     return program_dir() + "/" + stem + "-" + program_isa();
 }
 
+/// The sum of the numbers that follow each @p what in the log text @p log:
+/// the program logs some counts (subframes skipped, completions dropped) as
+/// the increase since its previous line of the kind.
+inline long
+logged_total(const std::string &log, const std::string &what)
+{
+    long sum = 0;
+    for (size_t p = log.find(what); p != std::string::npos; p = log.find(what, p + 1))
+        sum += atol(log.c_str() + p + what.size());
+    return sum;
+}
+
 /// Waits (bounded by @p timeout_s) until process @p pid catches signal
 /// @p sig, read from the "SigCgt" mask of /proc/<pid>/status. The program
 /// installs its stop handlers late in its start-up; a stop signal sent before

@@ -119,9 +119,7 @@ TEST(BrDlProgram, TestUeGetsBrPdschAfterItsMpdcch)
     long skipped = 0;
     {
         const std::string all = norvex_test::read_file(dir + "/enb.log");
-        const std::regex skip_re("skipped to catch up with the uplink: ([0-9]+)");
-        for (std::sregex_iterator it(all.begin(), all.end(), skip_re), end; it != end; ++it)
-            skipped += std::stol((*it)[1]);
+        skipped = norvex_test::logged_total(all, "skipped to catch up with the uplink: ");
         log.clear();
         size_t p = 0;
         while (p < all.size()) {

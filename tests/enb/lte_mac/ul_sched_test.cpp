@@ -1038,14 +1038,9 @@ TEST(UlTestMode, PuschGrantsPhichAndRetransmissions)
     // the test UE, so no more PHICHs are missing than drops and skips were
     // logged; on an idle host, none.
     const std::string log = norvex_test::read_file(d.path + "/enb.log");
-    auto logged_sum = [&](const std::string &what) {
-        long sum = 0;
-        for (size_t p = log.find(what); p != std::string::npos; p = log.find(what, p + 1))
-            sum += atol(log.c_str() + p + what.size());
-        return sum;
-    };
-    const long lost = logged_sum("uplink subframe completions dropped: ") +
-                      logged_sum("downlink subframes skipped to catch up with the uplink: ");
+    const long lost = norvex_test::logged_total(log, "uplink subframe completions dropped: ") +
+                      norvex_test::logged_total(
+                              log, "downlink subframes skipped to catch up with the uplink: ");
     // Only PUSCHs whose PHICH time the log went past count (a later downlink
     // line 4 TTIs or more after them).
     auto past_phich_time = [&](size_t i) {

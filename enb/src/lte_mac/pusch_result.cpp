@@ -130,7 +130,7 @@ pusch_log(LteCell *cell, LteUeCtx *ue, UeServCell *, LtePuschRx *rx, int harq_id
         lte_log_printf(log, " CW0: tb_len=%d mod=%d rv_idx=%d cr=%0.2f retx=%d", tb_len,
                        e->cw[0].mod, e->cw[0].rv,
                        pusch_code_rate(tb_len, rx->n_rb, qm, st->n_symb),
-                       st->uldt ? st->uldt->n_retx : 0);
+                       st->n_retx);
         if (rx->rep) {
             if (st->uldt && st->uldt->n_sf == 4 && !ue->br)
                 lte_log_printf(log, " tti_bundling_rep=%d", rx->rep);
@@ -196,7 +196,7 @@ pusch_pcap(LteCell *cell, LteUeCtx *ue, LtePuschRx *rx, int harq_id, int rnti, b
     info.p[1] = (uint8_t)rx->i_tbs;
     info.p[2] = (uint8_t)rx->n_rb;
     info.p[3] = (uint8_t)rx->rb_start;
-    info.p[4] = (uint8_t)(st->uldt ? st->uldt->n_retx : 0);
+    info.p[4] = (uint8_t)st->n_retx;
     info.p[5] = (uint8_t)harq_id;
     info.p[6] = st->uldt ? st->uldt->ndi : 0;
     lte_pcap_write_mac(enb->pcap.writer, &info, rx->pdu, rx->e.cw[0].tb_len);
@@ -702,6 +702,9 @@ rx_pusch_prepare(LteCell *cell, LteUlSubframeData *sd, UeServCell *sc, UlDataTra
     st->ue = ue;
     st->sc = sc;
     st->uldt = p;
+    // The count as sent: a record handled late (its work list's result was
+    // lost and the list reused) may find the process already granted anew.
+    st->n_retx = p->n_retx;
     st->rx_tti = ul_tti;
     if (!sc->pusch_state_list.next)
         init_list_head(&sc->pusch_state_list);
@@ -900,7 +903,7 @@ ue_handle_pusch(LteCell *cell, LtePuschRx *rx)
             ue_stat_acc_add(&ucs->ul_mcs, uldt->mcs);
             ue_stat_acc_add(&ucs->ul_n_layer, e->n_codeword > 1 ? 2 : 1);
         }
-        if (uldt->n_retx > 0) {
+        if (st->n_retx > 0) {
             cell->stats_blk.ul_retx++;
             if (ucs)
                 ucs->ul_retx++;

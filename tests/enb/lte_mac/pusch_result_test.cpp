@@ -164,6 +164,7 @@ struct PuschResult : UeRegistryFixture {
         rx->st.ue = u;
         rx->st.sc = s;
         rx->st.uldt = d;
+        rx->st.n_retx = d->n_retx;
         rx->st.rx_tti = k.rx_tti;
         rx->st.n_symb = 12;
         if (!s->pusch_state_list.next)
@@ -650,6 +651,40 @@ TEST_F(PuschResult, ShortenedInCellSrsSubframes)
     }
     cells[0]->srs_present = 0;
     cells[0]->ulp.srs_ready = 0;
+}
+
+// A repetition whose work list came back only when the list was reused
+// (its completion lost under load) is handled after the last repetition's
+// result moved the process on: its log line still names the transmission it
+// was, not the process's new grant.
+TEST_F(PuschResult, LateRepetitionLoggedAsSent)
+{
+    capture_log();
+    UlDataTransfer *p = &sc->ul_harq[3];
+    *p = UlDataTransfer{};
+    p->state = UL_DT_WAIT_RX;
+    p->tb_len = 41;
+    p->mcs = 6;
+    p->mod = 1;
+    p->n_rb = 1;
+    p->rb_start = 3;
+    p->first_tx = 1;
+    p->n_retx = 1;
+    LteUlSubframeData sd = {};
+    LtePuschRx *rx = rx_pusch_prepare(cells[0], &sd, sc, p, 700, 0, 0, 0);
+    ASSERT_NE(rx, nullptr);
+    rx->rep = 2;
+    rx->not_last = 1;
+    // The retransmission's last repetition was decoded and the process
+    // granted a new block meanwhile.
+    p->n_retx = 0;
+    lte_ul_subframe_mark_not_received(&sd);
+    cell_pusch_results(cells[0], &sd);
+    lte_ul_work_list_clear(&sd);
+    EXPECT_EQ(phy_logged("retx=1 rep=2"), 1);
+    EXPECT_EQ(phy_logged("retx=0"), 0);
+    EXPECT_EQ(p->n_retx, 0); // a repetition that is not the last changes nothing
+    EXPECT_EQ(p->state, UL_DT_WAIT_RX);
 }
 
 // An aperiodic report (rm12, 2 ports, rank 2): the serving cell takes its

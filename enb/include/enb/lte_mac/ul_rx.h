@@ -72,6 +72,7 @@ typedef struct PuschState {
     LteUeCtx *ue;           ///< the UE, null once detached
     UeServCell *sc;         ///< the serving cell of the PUSCH, null once detached
     UlDataTransfer *uldt;   ///< its HARQ process
+    int32_t n_retx;         ///< the process's retransmission count the PUSCH was sent with
     int32_t rx_tti;         ///< TTI (0..10239) of the PUSCH
     UeServCell *csi_sc;     ///< serving cell of the periodic CSI carried, or null
     uint8_t csi_subband;    ///< that report is a sub-band report

@@ -5,6 +5,7 @@
 #include "test_program.h"
 #include "test_util.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -68,12 +69,23 @@ TEST(EngineProgram, OneTtiPerMillisecondAndACleanEnd)
     ASSERT_EQ(chdir(cwd), 0);
     posix_spawn_file_actions_destroy(&fa);
     ASSERT_EQ(rc, 0);
-    // The base station runs for a while (its start-up included; what is
-    // measured is the program's own count from its first TTI).
+    // The base station runs for a while once started (its stop handlers go in
+    // just before the radio starts; what is measured is the program's own
+    // count from its first TTI). On a loaded machine its threads may wait
+    // for a processor: the run is lengthened by that wait.
+    norvex_test::wait_signal_caught(pid, SIGINT, 60);
+    norvex_test::ThreadCpuWait starved;
+    starved.pids = {pid};
+    starved.mark();
+    const auto run_s = [&] {
+        const int64_t ms =
+                std::min(starved.since_mark(), norvex_test::ThreadCpuWait::kStarvedMaxMs);
+        return 3.0 + (double)ms / 1000.0;
+    };
     const double t0 = now_s();
     int st = 0;
     bool ended = false;
-    while (now_s() - t0 < 3.0) {
+    while (now_s() - t0 < run_s()) {
         if (waitpid(pid, &st, WNOHANG) == pid) {
             ended = true;
             break;

@@ -4,6 +4,7 @@
 // what went on the wire.
 #include "enb_test_config.h"
 #include "test_ports.h"
+#include "test_program.h"
 #include "test_util.h"
 #include "ws_test_client.h"
 
@@ -182,12 +183,22 @@ peer_path()
 }
 
 // Runs the network's poll set and timers and the peer's output until
-// @p done holds or @p ms pass.
+// @p done holds or @p ms pass. Both ends' stacks work in threads of their
+// own: on a loaded machine one can wait for a processor for seconds, so the
+// bound is lengthened by the longest such wait of a thread of this process
+// or of the peer (at most ThreadCpuWait::kStarvedMaxMs).
 bool
 drive(EnbNetwork *net, TimerWheel *wheel, Child &peer, const std::function<bool()> &done,
       int ms = 8000)
 {
-    const int64_t end = now_ms() + ms;
+    norvex_test::ThreadCpuWait cpu;
+    cpu.pids = {getpid()};
+    if (peer.pid > 0)
+        cpu.pids.push_back(peer.pid);
+    cpu.mark();
+    const int64_t start = now_ms();
+    const int64_t hard = start + ms + norvex_test::ThreadCpuWait::kStarvedMaxMs;
+    int64_t end = start + ms;
     for (;;) {
         int stop = 0;
         if (net)
@@ -197,12 +208,41 @@ drive(EnbNetwork *net, TimerWheel *wheel, Child &peer, const std::function<bool(
         peer.pump(0);
         if (done())
             return true;
-        if (now_ms() >= end)
-            return false;
+        if (const int64_t now = now_ms(); now >= end) {
+            end = std::min(start + ms + cpu.since_mark(), hard);
+            if (now >= end)
+                return false;
+        }
         stack()->poll(stack(), nullptr, 0, 2);
         peer.pump(2);
     }
 }
+
+// The S1AP layer's log at debug level, in a file of its own. Declared before
+// the network that writes to it, it outlives the network also when a check
+// ends early; the file goes with it.
+struct S1apLogFile {
+    std::string path;
+    LogCtx *log;
+    explicit S1apLogFile(const std::string &p) : path(p), log(lte_log_new(0))
+    {
+        lte_log_open_file(log, path.c_str());
+        lte_log_use_layer(log, LOG_LAYER_S1AP);
+        lte_log_set_level(log, LOG_LAYER_S1AP, LOG_LEVEL_DEBUG);
+    }
+    S1apLogFile(const S1apLogFile &) = delete;
+    S1apLogFile &operator=(const S1apLogFile &) = delete;
+    ~S1apLogFile()
+    {
+        lte_log_free(log);
+        unlink(path.c_str());
+    }
+    std::string text()
+    {
+        lte_log_flush(log);
+        return norvex_test::read_file(path);
+    }
+};
 
 // Ends the network when the check returns early (a failed ASSERT): its
 // threads must not outlive the test.
@@ -583,27 +623,18 @@ TEST_F(Peer, SingleStreamAssociationIsClosed)
                             std::to_string(our_port()), "36412", "1"}));
     Config c;
     c.add_cn(&c.cfg.mme_list, &c.cfg.mme_count, addr("127.0.0.1", 36412));
-    std::string logpath = "/tmp/norvex_peer_log_" + std::to_string(getpid());
-    LogCtx *log = lte_log_new(0);
-    lte_log_open_file(log, logpath.c_str());
-    lte_log_use_layer(log, LOG_LAYER_S1AP);
-    lte_log_set_level(log, LOG_LAYER_S1AP, LOG_LEVEL_DEBUG);
-    c.host.log = log;
+    S1apLogFile log("/tmp/norvex_peer_log_" + std::to_string(getpid()));
+    c.host.log = log.log;
     EnbNetwork net;
     enb_network_init(&net, &c.cfg, &c.host);
     NetworkEnd net_end{&net};
     enb_network_start(&net);
     CnNode *mme = list_first_entry(&net.cn_list, CnNode, link);
     ASSERT_TRUE(drive(&net, &c.wheel, peer, [&] {
-        lte_log_flush(log);
-        return norvex_test::read_file(logpath).find(
-                       "SCTP_COMM_UP error (sac_outbound_streams=1)") != std::string::npos;
+        return log.text().find("SCTP_COMM_UP error (sac_outbound_streams=1)") != std::string::npos;
     }));
     EXPECT_EQ(mme->sctp.state, SCTP_STATE_DISCONNECTED);
     peer.cmd("quit");
-    net_end.end();
-    lte_log_free(log);
-    unlink(logpath.c_str());
 }
 
 // The real program on the default configuration, on the user-space stack,
@@ -855,12 +886,8 @@ TEST_F(Peer, AbortedAssociationIsLostAndComesBack)
     ASSERT_TRUE(drive(nullptr, nullptr, peer, [&] { return peer.has("LISTENING"); }));
     Config c;
     c.add_cn(&c.cfg.mme_list, &c.cfg.mme_count, addr("127.0.0.1", 36412));
-    std::string logpath = "/tmp/norvex_peer_abort_" + std::to_string(getpid());
-    LogCtx *log = lte_log_new(0);
-    lte_log_open_file(log, logpath.c_str());
-    lte_log_use_layer(log, LOG_LAYER_S1AP);
-    lte_log_set_level(log, LOG_LAYER_S1AP, LOG_LEVEL_DEBUG);
-    c.host.log = log;
+    S1apLogFile log("/tmp/norvex_peer_abort_" + std::to_string(getpid()));
+    c.host.log = log.log;
     EnbNetwork net;
     enb_network_init(&net, &c.cfg, &c.host);
     NetworkEnd net_end{&net};
@@ -870,17 +897,13 @@ TEST_F(Peer, AbortedAssociationIsLostAndComesBack)
     peer.cmd("abort");
     ASSERT_TRUE(drive(&net, &c.wheel, peer,
                       [&] { return mme->sctp.state == SCTP_STATE_DISCONNECTED; }));
-    lte_log_flush(log);
-    const std::string text = norvex_test::read_file(logpath);
+    const std::string text = log.text();
     EXPECT_NE(text.find("SCTP communication lost"), std::string::npos) << text;
     EXPECT_EQ(mme->sctp.link.error, 0); // no remote API here: the record is unused
     ASSERT_TRUE(drive(&net, &c.wheel, peer, [&] {
         return mme->sctp.state == SCTP_STATE_CONNECTED && peer.count("UP ") == 2;
     }));
     peer.cmd("quit");
-    net_end.end();
-    lte_log_free(log);
-    unlink(logpath.c_str());
 }
 
 // An association whose INIT went out before the peer's stack ran (over UDP

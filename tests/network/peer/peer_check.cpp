@@ -389,17 +389,30 @@ struct Capture {
         close(fd);
         return live;
     }
-    // Polls files another process writes, at most 15 s.
-    static bool wait_for(const std::function<bool()> &done)
+    // Polls files another process writes: waits 15 s for @p done, lengthened
+    // by the time the capture's threads waited for a processor (tshark starts
+    // and decodes slowly on a loaded machine), at most
+    // ThreadCpuWait::kStarvedMaxMs.
+    bool wait_for(const std::function<bool()> &done) const
     {
-        const int64_t end = now_ms() + 15000;
-        while (now_ms() < end) {
+        norvex_test::ThreadCpuWait cpu;
+        if (pid > 0)
+            cpu.pids = {pid};
+        cpu.mark();
+        const int64_t start = now_ms();
+        const int64_t hard = start + 15000 + norvex_test::ThreadCpuWait::kStarvedMaxMs;
+        int64_t end = start + 15000;
+        for (;;) {
             if (done())
                 return true;
+            if (const int64_t now = now_ms(); now >= end) {
+                end = std::min(start + 15000 + cpu.since_mark(), hard);
+                if (now >= end)
+                    return done();
+            }
             struct timespec ts = {0, 20 * 1000000};
             nanosleep(&ts, nullptr);
         }
-        return done();
     }
     std::vector<Packet> packets() const
     {
@@ -535,7 +548,7 @@ TEST_F(Peer, FiveSendersTowardsAServerPeer)
     const std::string ours = std::to_string(our_port());
     // SHUTDOWN (7) from our side for the five associations, the last thing
     // we send: everything before it has been decoded by then.
-    ASSERT_TRUE(Capture::wait_for([&] { return cap.count_chunks(ours, "7") >= 5; }))
+    ASSERT_TRUE(cap.wait_for([&] { return cap.count_chunks(ours, "7") >= 5; }))
             << norvex_test::read_file(cap.out);
     std::multiset<std::string> init_streams;
     std::vector<std::string> data;

@@ -165,6 +165,11 @@ struct ThreadCpuWait {
         for (const Thread &t : threads())
             base[t.tid] = t.delay_ns;
     }
+    /// A bound of @p ms lengthened by since_mark(), at most by kStarvedMaxMs.
+    int64_t lengthened(int64_t ms) const
+    {
+        return ms + std::min(since_mark(), kStarvedMaxMs);
+    }
     /// The longest run-queue delay of one counted thread since mark() (ms);
     /// @p runnable, when given: whether one of them is runnable now.
     int64_t since_mark(bool *runnable = nullptr) const

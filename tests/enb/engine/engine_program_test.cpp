@@ -5,7 +5,6 @@
 #include "test_program.h"
 #include "test_util.h"
 
-#include <algorithm>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -77,11 +76,7 @@ TEST(EngineProgram, OneTtiPerMillisecondAndACleanEnd)
     norvex_test::ThreadCpuWait starved;
     starved.pids = {pid};
     starved.mark();
-    const auto run_s = [&] {
-        const int64_t ms =
-                std::min(starved.since_mark(), norvex_test::ThreadCpuWait::kStarvedMaxMs);
-        return 3.0 + (double)ms / 1000.0;
-    };
+    const auto run_s = [&] { return (double)starved.lengthened(3000) / 1000.0; };
     const double t0 = now_s();
     int st = 0;
     bool ended = false;

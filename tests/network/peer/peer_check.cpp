@@ -197,7 +197,6 @@ drive(EnbNetwork *net, TimerWheel *wheel, Child &peer, const std::function<bool(
         cpu.pids.push_back(peer.pid);
     cpu.mark();
     const int64_t start = now_ms();
-    const int64_t hard = start + ms + norvex_test::ThreadCpuWait::kStarvedMaxMs;
     int64_t end = start + ms;
     for (;;) {
         int stop = 0;
@@ -209,7 +208,7 @@ drive(EnbNetwork *net, TimerWheel *wheel, Child &peer, const std::function<bool(
         if (done())
             return true;
         if (const int64_t now = now_ms(); now >= end) {
-            end = std::min(start + ms + cpu.since_mark(), hard);
+            end = start + cpu.lengthened(ms);
             if (now >= end)
                 return false;
         }
@@ -400,13 +399,12 @@ struct Capture {
             cpu.pids = {pid};
         cpu.mark();
         const int64_t start = now_ms();
-        const int64_t hard = start + 15000 + norvex_test::ThreadCpuWait::kStarvedMaxMs;
         int64_t end = start + 15000;
         for (;;) {
             if (done())
                 return true;
             if (const int64_t now = now_ms(); now >= end) {
-                end = std::min(start + 15000 + cpu.since_mark(), hard);
+                end = start + cpu.lengthened(15000);
                 if (now >= end)
                     return done();
             }

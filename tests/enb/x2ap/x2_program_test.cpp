@@ -5,6 +5,7 @@
 // root, the loopback traffic is captured and tshark's own X2AP dissector
 // reads every PDU (no malformed mark) with the announced cells.
 #include "enb_test_config.h"
+#include "loopback_capture.h"
 #include "test_ports.h"
 #include "test_program.h"
 #include "test_util.h"
@@ -146,23 +147,10 @@ TEST(X2Program, TwoProgramsSetUpX2)
     ASSERT_FALSE(ca.empty());
     ASSERT_FALSE(cb.empty());
 
-    // The independent view: a loopback capture, when it can be taken.
-    const std::string pcap = dir + "x2.pcap";
-    pid_t cap = -1;
-    if (geteuid() == 0 && access("/usr/bin/dumpcap", X_OK) == 0 &&
-        access("/usr/bin/tshark", X_OK) == 0) {
-        cap = spawn({"/usr/bin/dumpcap", "-i", "lo", "-q", "-w", pcap}, dir + "cap.err");
-        const bool up = norvex_test::wait_until(
-                [&] {
-                    return norvex_test::read_file(dir + "cap.err").find("Capturing on") !=
-                           std::string::npos;
-                },
-                10000);
-        if (!up) {
-            stop_child(cap, SIGKILL);
-            cap = -1;
-        }
-    }
+    // The independent view: a capture of the two stacks' ports.
+    norvex_test::LoopbackCapture cap;
+    const bool captured = cap.start(dir + "x2.pcap", {pa, pb});
+    const std::string &pcap = cap.pcap();
 
     // B first: its association towards A, not yet there, comes back on its
     // retry timer. One of the two associations is set up and carries Load
@@ -225,9 +213,9 @@ TEST(X2Program, TwoProgramsSetUpX2)
     EXPECT_NE(la.find("eNB-ID macro-eNB-ID: '1A2D0'H"), std::string::npos);
     EXPECT_NE(lb.find("eNB-ID macro-eNB-ID: '1A2D1'H"), std::string::npos);
 
-    if (cap > 0) {
-        usleep(300000);
-        stop_child(cap, SIGINT);
+    if (captured) {
+        // Everything the two programs sent is in the file.
+        ASSERT_TRUE(cap.stop()) << cap.state();
         const std::string decode = "/usr/bin/tshark -r " + pcap + " -d udp.port==" +
                                    std::to_string(pa) + ",sctp -d udp.port==" +
                                    std::to_string(pb) + ",sctp -Y x2ap -T fields -e " +
@@ -263,11 +251,10 @@ TEST(X2Program, TwoProgramsSetUpX2)
                 ",sctp -d udp.port==" + std::to_string(pb) + ",sctp -Y 'x2ap && _ws.malformed'"
                 " 2>/dev/null");
         EXPECT_TRUE(expert.empty()) << expert;
-    } else {
-        std::printf("no loopback capture (tshark, dumpcap or root missing): wire check skipped\n");
     }
     if (!getenv("NORVEX_KEEP_PCAP"))
-        for (const char *f : {"a.log", "b.log", "a.cfg", "b.cfg", "a.out", "b.out", "x2.pcap",
-                              "cap.err"})
+        for (const char *f : {"a.log", "b.log", "a.cfg", "b.cfg", "a.out", "b.out"})
             unlink((dir + f).c_str());
+    if (!captured)
+        NORVEX_SKIP("no loopback capture (" << cap.why() << "): wire check skipped");
 }

@@ -9,6 +9,7 @@
 // the other program by their SCTP destination port. With tshark and root the
 // loopback traffic is captured and tshark's XnAP and NGAP dissectors read it.
 #include "enb_test_config.h"
+#include "loopback_capture.h"
 #include "test_ports.h"
 #include "test_program.h"
 #include "test_util.h"
@@ -310,36 +311,12 @@ TEST(XnProgram, TwoNgEnbsSetUpXnAfterNgSetup)
     ASSERT_FALSE(ca.empty());
     ASSERT_FALSE(cb.empty());
 
-    const std::string pcap = dir + "xn.pcap";
-    pid_t cap = -1;
-    if (geteuid() == 0 && access("/usr/bin/dumpcap", X_OK) == 0 &&
-        access("/usr/bin/tshark", X_OK) == 0) {
-        std::string filter;
-        for (int p : {pa, pb, relay.port[0], relay.port[1], sctp_test::stack_port()})
-            filter += (filter.empty() ? "udp port " : " or udp port ") + std::to_string(p);
-        cap = spawn({"/usr/bin/dumpcap", "-i", "lo", "-q", "-f", filter, "-w", pcap},
-                    dir + "cap.err");
-        const bool up = norvex_test::wait_until(
-                [&] {
-                    return norvex_test::read_file(dir + "cap.err").find("Capturing on") !=
-                           std::string::npos;
-                },
-                10000);
-        if (!up) {
-            stop_child(cap, SIGKILL);
-            cap = -1;
-        }
-    }
-
-    // The capture stops on every way out.
-    struct CapStop {
-        pid_t &pid;
-        ~CapStop()
-        {
-            if (pid > 0)
-                stop_child(pid, SIGINT);
-        }
-    } cap_stop{cap};
+    // The independent view: a capture of the stacks' ports and the relay's
+    // (stopped on every way out).
+    norvex_test::LoopbackCapture cap;
+    const bool captured = cap.start(
+            dir + "xn.pcap", {pa, pb, relay.port[0], relay.port[1], sctp_test::stack_port()});
+    const std::string &pcap = cap.pcap();
     const pid_t b = spawn({program, cb}, dir + "b.out");
     ASSERT_GT(b, 0);
     // A starts once B's NG setup is done: B's Xn association towards A
@@ -399,10 +376,9 @@ TEST(XnProgram, TwoNgEnbsSetUpXnAfterNgSetup)
     // The region change: 0x81 added, 0x80 removed.
     EXPECT_NE((la + lb).find("amf-region-id '81'H"), std::string::npos);
 
-    if (cap > 0) {
-        usleep(300000);
-        stop_child(cap, SIGINT);
-        cap = -1;
+    if (captured) {
+        // Everything the programs, the relay and the AMF sent is in the file.
+        ASSERT_TRUE(cap.stop()) << cap.state();
         std::string ports;
         for (int p : {pa, pb, relay.port[0], relay.port[1], sctp_test::stack_port()})
             ports += " -d udp.port==" + std::to_string(p) + ",sctp";
@@ -430,11 +406,10 @@ TEST(XnProgram, TwoNgEnbsSetUpXnAfterNgSetup)
                                                         " -Y ngap -T fields -e ngap.procedureCode"
                                                         " 2>/dev/null");
         EXPECT_GE(count_of(ng, "21\n"), 4) << ng; // both NG setups, both ways
-    } else {
-        std::printf("no loopback capture (tshark, dumpcap or root missing): wire check skipped\n");
     }
     if (!getenv("NORVEX_KEEP_PCAP"))
-        for (const char *f : {"a.log", "b.log", "a.cfg", "b.cfg", "a.out", "b.out", "xn.pcap",
-                              "cap.err"})
+        for (const char *f : {"a.log", "b.log", "a.cfg", "b.cfg", "a.out", "b.out"})
             unlink((dir + f).c_str());
+    if (!captured)
+        NORVEX_SKIP("no loopback capture (" << cap.why() << "): wire check skipped");
 }

@@ -3,6 +3,7 @@
 // capture read back by tshark (CRC32c verified) as the independent view of
 // what went on the wire.
 #include "enb_test_config.h"
+#include "loopback_capture.h"
 #include "test_ports.h"
 #include "test_program.h"
 #include "test_util.h"
@@ -323,131 +324,58 @@ struct Config {
 // session: one line per SCTP packet with the fields below, flushed at once.
 // Packets reach a live capture in blocks, so the reader waits for the lines
 // it expects (bounded) instead of stopping the capture at a guess.
-struct Capture {
-    std::string out;
-    pid_t pid = -1;
-    // Fields of a line: source port, chunk types, INIT outbound streams,
-    // DATA PPIDs, DATA streams, checksum status (lists comma-separated).
-    struct Packet {
-        std::string src;
-        std::vector<std::string> chunks, init_streams, ppids, sids, sums;
-    };
-    static std::vector<std::string> split(const std::string &t, char c)
-    {
-        std::vector<std::string> v;
-        size_t at = 0;
-        for (;;) {
-            const size_t e = t.find(c, at);
-            v.push_back(t.substr(at, e == std::string::npos ? std::string::npos : e - at));
-            if (e == std::string::npos)
-                break;
-            at = e + 1;
-        }
-        if (v.size() == 1 && v[0].empty())
-            v.clear();
-        return v;
-    }
-    bool start()
-    {
-        if (access("/usr/bin/tshark", X_OK) != 0 || geteuid() != 0)
-            return false;
-        out = "/tmp/norvex_sctp_" + std::to_string(getpid()) + ".txt";
-        const std::string ours = std::to_string(our_port());
-        const std::string theirs = std::to_string(peer_port());
-        // No capture filter (kernel filters do not take on this loopback
-        // everywhere): the display filter keeps the two stacks' packets.
-        const std::string cmd =
-                "setsid /usr/bin/tshark -l -n -i lo -d udp.port==" + ours +
-                ",sctp -d udp.port==" + theirs +
-                ",sctp -o sctp.checksum:CRC-32C -Y 'sctp && (udp.port==" + ours +
-                " || udp.port==" + theirs +
-                ")' -T fields -e udp.srcport -e sctp.chunk_type "
-                "-e sctp.init_nr_out_streams -e sctp.data_payload_proto_id -e sctp.data_sid "
-                "-e sctp.checksum.status > " +
-                out + " 2> " + out + ".err < /dev/null & echo $!";
-        pid = atoi(norvex_test::run_command(cmd).c_str());
-        if (pid <= 0)
-            return false;
-        if (!wait_for([&] {
-                return norvex_test::read_file(out + ".err").find("Capturing on") !=
-                       std::string::npos;
-            }))
-            return false;
-        // Live once a probe comes out decoded: an SCTP common header from a
-        // port of neither stack, to the peer's port (not bound yet).
-        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-        struct sockaddr_in to = {};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons((uint16_t)peer_port());
-        const uint8_t probe[12] = {0x00, 0x01, 0x00, 0x02};
-        const bool live = wait_for([&] {
-            sendto(fd, probe, sizeof(probe), 0, (struct sockaddr *)&to, sizeof(to));
-            return !norvex_test::read_file(out).empty();
-        });
-        close(fd);
-        return live;
-    }
-    // Polls files another process writes: waits 15 s for @p done, lengthened
-    // by the time the capture's threads waited for a processor (tshark starts
-    // and decodes slowly on a loaded machine), at most
-    // ThreadCpuWait::kStarvedMaxMs.
-    bool wait_for(const std::function<bool()> &done) const
-    {
-        norvex_test::ThreadCpuWait cpu;
-        if (pid > 0)
-            cpu.pids = {pid};
-        cpu.mark();
-        const int64_t start = now_ms();
-        int64_t end = start + 15000;
-        for (;;) {
-            if (done())
-                return true;
-            if (const int64_t now = now_ms(); now >= end) {
-                end = start + cpu.lengthened(15000);
-                if (now >= end)
-                    return done();
-            }
-            struct timespec ts = {0, 20 * 1000000};
-            nanosleep(&ts, nullptr);
-        }
-    }
-    std::vector<Packet> packets() const
-    {
-        std::vector<Packet> v;
-        for (const auto &l : norvex_test::lines_of(norvex_test::read_file(out))) {
-            auto f = split(l, '\t');
-            f.resize(6);
-            Packet p;
-            p.src = f[0];
-            p.chunks = split(f[1], ',');
-            p.init_streams = split(f[2], ',');
-            p.ppids = split(f[3], ',');
-            p.sids = split(f[4], ',');
-            p.sums = split(f[5], ',');
-            v.push_back(p);
-        }
-        return v;
-    }
-    int count_chunks(const std::string &src, const std::string &type) const
-    {
-        int n = 0;
-        for (const auto &p : packets())
-            if (p.src == src)
-                for (const auto &c : p.chunks)
-                    n += c == type;
-        return n;
-    }
-    ~Capture()
-    {
-        if (pid > 0)
-            kill(pid, SIGKILL);
-        if (!out.empty() && !getenv("NORVEX_KEEP_PCAP")) {
-            unlink(out.c_str());
-            unlink((out + ".err").c_str());
-        }
-    }
+// The two stacks' packets in a loopback capture, decoded by tshark: one
+// line a packet of source port, chunk types, INIT outbound streams, DATA
+// PPIDs, DATA streams and checksum status (lists comma-separated).
+struct Packet {
+    std::string src;
+    std::vector<std::string> chunks, init_streams, ppids, sids, sums;
 };
+
+std::vector<std::string>
+split(const std::string &t, char c)
+{
+    std::vector<std::string> v;
+    size_t at = 0;
+    for (;;) {
+        const size_t e = t.find(c, at);
+        v.push_back(t.substr(at, e == std::string::npos ? std::string::npos : e - at));
+        if (e == std::string::npos)
+            break;
+        at = e + 1;
+    }
+    if (v.size() == 1 && v[0].empty())
+        v.clear();
+    return v;
+}
+
+std::vector<Packet>
+packets_of(const std::string &pcap)
+{
+    const std::string ours = std::to_string(our_port());
+    const std::string theirs = std::to_string(peer_port());
+    const std::string text = norvex_test::run_command(
+            "/usr/bin/tshark -n -r " + pcap + " -d udp.port==" + ours + ",sctp -d udp.port==" +
+            theirs + ",sctp -o sctp.checksum:CRC-32C -Y 'sctp && (udp.port==" + ours +
+            " || udp.port==" + theirs +
+            ")' -T fields -e udp.srcport -e sctp.chunk_type -e sctp.init_nr_out_streams "
+            "-e sctp.data_payload_proto_id -e sctp.data_sid -e sctp.checksum.status "
+            "2> /dev/null");
+    std::vector<Packet> v;
+    for (const auto &l : norvex_test::lines_of(text)) {
+        auto f = split(l, '\t');
+        f.resize(6);
+        Packet p;
+        p.src = f[0];
+        p.chunks = split(f[1], ',');
+        p.init_streams = split(f[2], ',');
+        p.ppids = split(f[3], ',');
+        p.sids = split(f[4], ',');
+        p.sums = split(f[5], ',');
+        v.push_back(p);
+    }
+    return v;
+}
 
 class Peer : public ::testing::Test
 {
@@ -466,8 +394,9 @@ class Peer : public ::testing::Test
 // the end, all with a valid CRC32c.
 TEST_F(Peer, FiveSendersTowardsAServerPeer)
 {
-    Capture cap;
-    const bool captured = cap.start();
+    norvex_test::LoopbackCapture cap;
+    const bool captured = cap.start("/tmp/norvex_sctp_" + std::to_string(getpid()) + ".pcapng",
+                                    {our_port(), peer_port()});
     Child peer;
     ASSERT_TRUE(peer.start({peer_path(), "server", std::to_string(peer_port()),
                             std::to_string(our_port()), "36412"}));
@@ -542,19 +471,16 @@ TEST_F(Peer, FiveSendersTowardsAServerPeer)
     peer.cmd("quit");
 
     if (!captured)
-        NORVEX_SKIP("no loopback capture (tshark or root missing): wire checks skipped");
+        NORVEX_SKIP("no loopback capture (" << cap.why() << "): wire checks skipped");
+    // Everything both stacks sent is in the file.
+    ASSERT_TRUE(cap.stop()) << cap.state();
     const std::string ours = std::to_string(our_port());
-    // SHUTDOWN (7) from our side for the five associations, the last thing
-    // we send: everything before it has been decoded by then.
-    ASSERT_TRUE(cap.wait_for([&] { return cap.count_chunks(ours, "7") >= 5; }))
-            << norvex_test::read_file(cap.out);
     std::multiset<std::string> init_streams;
     std::vector<std::string> data;
-    int sums = 0;
-    const std::string theirs = std::to_string(peer_port());
-    for (const auto &p : cap.packets()) {
-        if (p.src != ours && p.src != theirs)
-            continue; // the probe
+    int sums = 0, shutdowns = 0;
+    for (const auto &p : packets_of(cap.pcap())) {
+        if (p.src == ours)
+            shutdowns += (int)std::count(p.chunks.begin(), p.chunks.end(), "7");
         for (const auto &s : p.sums) {
             EXPECT_EQ(s, "1") << "CRC32c";
             sums++;
@@ -567,6 +493,8 @@ TEST_F(Peer, FiveSendersTowardsAServerPeer)
             data.push_back(p.ppids[i] + "/" + p.sids[i]);
     }
     EXPECT_GT(sums, 0);
+    // SHUTDOWN (7) from our side for each of the five associations.
+    EXPECT_GE(shutdowns, 5); // more when one is sent again
     // INIT with the configured streams (M2 asks for one).
     EXPECT_EQ(init_streams.count("8"), 4u);
     EXPECT_EQ(init_streams.count("1"), 1u);

@@ -12,11 +12,14 @@
 #include <dirent.h>
 #include <functional>
 #include <map>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <string>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -189,5 +192,53 @@ struct ThreadCpuWait {
         return most;
     }
 };
+
+/// Waits for the end of child @p pid: @p ms of wall time, lengthened by the
+/// longest time one of its threads waited for a processor meanwhile (its
+/// stop sleeps in short steps while the user-space SCTP stack lets go of its
+/// associations; on a loaded host each step can wait long). Then it is
+/// killed. @return its wait status, -1 when it had to be killed.
+inline int
+wait_exit(pid_t pid, int64_t ms)
+{
+    if (pid <= 0)
+        return -1;
+    ThreadCpuWait cpu;
+    cpu.pids = {pid};
+    cpu.mark();
+    const auto now = [] {
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+    };
+    const int64_t start = now();
+    int64_t end = start + ms;
+    int status = 0;
+    for (;;) {
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return status;
+        if (const int64_t t = now(); t >= end) {
+            end = start + cpu.lengthened(ms);
+            if (t >= end)
+                break;
+        }
+        usleep(20000);
+    }
+    if (waitpid(pid, &status, WNOHANG) == pid)
+        return status;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+/// Sends @p sig to child @p pid and waits for its end as wait_exit().
+inline int
+stop_child(pid_t pid, int sig, int64_t ms = 20000)
+{
+    if (pid <= 0)
+        return -1;
+    kill(pid, sig);
+    return wait_exit(pid, ms);
+}
 
 } // namespace norvex_test

@@ -31,21 +31,6 @@ slurp(const std::string &path)
     return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
-// Waits (bounded) for the child's end. @return its wait status, or -1.
-int
-wait_child(pid_t pid)
-{
-    int status = 0;
-    for (int i = 0; i < 600; i++) {
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return status;
-        usleep(50000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -1;
-}
-
 TEST(EnbConsoleCmds, RemoteApiCmdParamsAndQuit)
 {
     if (system("/usr/bin/python3 -c 'import websockets' >/dev/null 2>&1") != 0)
@@ -70,7 +55,7 @@ TEST(EnbConsoleCmds, RemoteApiCmdParamsAndQuit)
     const std::string cmd =
             "/usr/bin/python3 " NORVEX_TEST_DATA_DIR "/enb_com_cmds.py " + std::to_string(port);
     EXPECT_EQ(system(cmd.c_str()), 0) << slurp(out);
-    const int status = wait_child(pid);
+    const int status = norvex_test::wait_exit(pid, 30000);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << slurp(out);
     EXPECT_EQ(system((std::string("rm -rf ") + d).c_str()), 0);
 }

@@ -30,21 +30,6 @@ extern char **environ;
 namespace
 {
 
-// Waits (bounded) for the program's end. @return its status, -1 after a kill
-int
-wait_end(pid_t pid, int seconds)
-{
-    int status = -1;
-    for (int i = 0; i < seconds * 20; i++) {
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return status;
-        usleep(50000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return -1;
-}
-
 // Runs the program on the shipped configuration with the loopback radio,
 // the cell on 15 RBs with two DL antennas (3.84 MHz: light enough for a
 // loaded two-core host, with a sounding configuration that fits them),
@@ -104,7 +89,7 @@ run_measured(const std::string &port_keys, const std::string &cell_keys, const s
                     std::to_string(com_port) + " " + dir + " " + args + " > " + dir + "/m.txt 2>&1";
             const int api = system(cmd.c_str());
             kill(pid, SIGINT);
-            const int status = wait_end(pid, 60);
+            const int status = norvex_test::wait_exit(pid, 60000);
             const std::string out = norvex_test::read_file(dir + "/out.txt");
             m = norvex_test::read_file(dir + "/m.txt");
             EXPECT_EQ(api, 0) << m << "\n" << out;

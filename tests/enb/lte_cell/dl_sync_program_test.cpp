@@ -58,21 +58,6 @@ spawn(const std::string &dir, const std::string &config, int com_port)
     return rc == 0 ? pid : -1;
 }
 
-// Waits (bounded) for the program's end. @return its status, -1 after a kill
-int
-wait_end(pid_t pid, int seconds)
-{
-    int status = -1;
-    for (int i = 0; i < seconds * 20; i++) {
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return status;
-        usleep(50000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return -1;
-}
-
 const std::string reserved =
         " mbms: { synchronization_area_id: 1, service_area_id_list: [1],"
         " sib13_periodicity: 32, notification_config: { notification_repetition_coeff: 2,"
@@ -95,7 +80,7 @@ TEST(DlSyncProgram, RemoteApiMessageAndEvents)
     const std::string cmd =
             "/usr/bin/python3 " NORVEX_TEST_DATA_DIR "/dl_sync_com.py " + std::to_string(port);
     EXPECT_EQ(system(cmd.c_str()), 0) << norvex_test::read_file(dir + "/out.txt");
-    const int status = wait_end(pid, 60);
+    const int status = norvex_test::wait_exit(pid, 60000);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     const std::string out = norvex_test::read_file(dir + "/out.txt");
     EXPECT_NE(out.find("DL sync timeout"), std::string::npos) << out;
@@ -111,7 +96,7 @@ TEST(DlSyncProgram, NeedsReservedMbsfnSubframes)
     const std::string config = config_with(dir, " dl_sync: {},");
     const pid_t pid = spawn(dir, config, norvex_test::reserve_port());
     ASSERT_GT(pid, 0);
-    const int status = wait_end(pid, 60);
+    const int status = norvex_test::wait_exit(pid, 60000);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     const std::string out = norvex_test::read_file(dir + "/out.txt");
     EXPECT_NE(out.find("reserved_mbms_subframes must be set for DL sync\n"), std::string::npos)
@@ -172,7 +157,7 @@ donor_lock_drift(int delay, std::string *out_text)
     }
     if (pid > 0) {
         kill(pid, SIGINT);
-        if (wait_end(pid, 30) < 0)
+        if (norvex_test::wait_exit(pid, 30000) < 0)
             ADD_FAILURE() << "the program did not stop";
     }
     EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);

@@ -125,6 +125,15 @@ table_value(const std::string &path, int key)
     return -1;
 }
 
+// Ends the program with SIGINT (bounded waits); false when it had to be killed.
+bool
+stop_program(pid_t pid, int *st)
+{
+    norvex_test::wait_signal_caught(pid, SIGINT);
+    *st = norvex_test::stop_child(pid, SIGINT, 60000);
+    return *st != -1;
+}
+
 struct Case {
     const char *name;
     const char *driver;  // loopback members of the radio unit
@@ -193,14 +202,7 @@ TEST(S72Program, DownlinkOnTheWireAndUplinkSlotsDriveTheEngine)
                 120000);
         ASSERT_FALSE(ended) << "stopped by itself: " << norvex_test::read_file(dir + "/err");
         EXPECT_GE(pcap_records(dir + "/dl.pcap"), CAPTURE_PACKETS);
-        norvex_test::wait_signal_caught(pid, SIGINT);
-        kill(pid, SIGINT);
-        norvex_test::wait_until([&] { return waitpid(pid, &st, WNOHANG) == pid; }, 60000);
-        if (kill(pid, 0) == 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &st, 0);
-            ADD_FAILURE() << "no end after SIGINT";
-        }
+        EXPECT_TRUE(stop_program(pid, &st)) << "no end after SIGINT";
         EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
         EXPECT_EQ(norvex_test::read_file(dir + "/err").find("Could not"), std::string::npos);
         const std::string log = norvex_test::read_file(dir + "/enb.log");
@@ -327,14 +329,7 @@ TEST(S72Program, PrachPreambleFromTheRadioUnitAnsweredByARar)
             120000);
     ASSERT_FALSE(ended) << "stopped by itself: " << norvex_test::read_file(dir + "/err");
     EXPECT_GE(pcap_count(dir + "/ul.pcap", prach_request), 50);
-    norvex_test::wait_signal_caught(pid, SIGINT);
-    kill(pid, SIGINT);
-    norvex_test::wait_until([&] { return waitpid(pid, &st, WNOHANG) == pid; }, 60000);
-    if (kill(pid, 0) == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &st, 0);
-        ADD_FAILURE() << "no end after SIGINT";
-    }
+    EXPECT_TRUE(stop_program(pid, &st)) << "no end after SIGINT";
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
     const std::string log = norvex_test::read_file(dir + "/enb.log");
     // Every detection is the preamble sent, and the first is answered.
@@ -402,21 +397,6 @@ TEST(S72Program, PrachPreambleFromTheRadioUnitAnsweredByARar)
             << log.substr(0, 3000);
     const std::string rm = "rm -rf " + dir;
     EXPECT_EQ(system(rm.c_str()), 0);
-}
-
-// Ends the program with SIGINT (bounded waits); false when it had to be killed.
-bool
-stop_program(pid_t pid, int *st)
-{
-    norvex_test::wait_signal_caught(pid, SIGINT);
-    kill(pid, SIGINT);
-    norvex_test::wait_until([&] { return waitpid(pid, st, WNOHANG) == pid; }, 60000);
-    if (kill(pid, 0) == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, st, 0);
-        return false;
-    }
-    return true;
 }
 
 // An NR cell (15 kHz, 52 RBs, PCI 367, SSB index 1 every 20 ms) alone on a

@@ -70,14 +70,8 @@ bool
 stop_program(pid_t pid, int *st)
 {
     norvex_test::wait_signal_caught(pid, SIGINT);
-    kill(pid, SIGINT);
-    norvex_test::wait_until([&] { return waitpid(pid, st, WNOHANG) == pid; }, 60000);
-    if (kill(pid, 0) == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, st, 0);
-        return false;
-    }
-    return true;
+    *st = norvex_test::stop_child(pid, SIGINT, 60000);
+    return *st != -1;
 }
 
 } // namespace

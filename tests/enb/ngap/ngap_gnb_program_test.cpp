@@ -45,22 +45,6 @@ spawn_program(const std::vector<std::string> &argv, const std::string &out)
     return pid;
 }
 
-int
-stop_program(pid_t pid)
-{
-    kill(pid, SIGTERM);
-    int status = -1;
-    const int64_t end = sctp_test::now_ms() + 20000;
-    while (sctp_test::now_ms() < end) {
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return status;
-        usleep(20000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -1;
-}
-
 } // namespace
 
 TEST(NgGnbProgram, GnbAssociationSetsUp)
@@ -146,7 +130,7 @@ TEST(NgGnbProgram, GnbAssociationSetsUp)
         loop.run_until([] { return false; }, 1000);
         EXPECT_EQ(amf.owner.messages.size(), 1u);
     }
-    const int status = stop_program(pid);
+    const int status = norvex_test::stop_child(pid, SIGTERM);
     EXPECT_TRUE(got) << norvex_test::read_file(dir + "out.txt");
     EXPECT_TRUE(decoded);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

@@ -27,21 +27,6 @@ extern char **environ;
 namespace
 {
 
-// Waits (bounded) for the program's end. @return its status, -1 after a kill
-int
-wait_end(pid_t pid, int seconds)
-{
-    int status = -1;
-    for (int i = 0; i < seconds * 20; i++) {
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return status;
-        usleep(50000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return -1;
-}
-
 // One NR FDD cell at 15 kHz (band n7, 52 RBs) on port @p port.
 std::string
 nr_cell(int id, int port, int pci, const char *bitmap, const std::string &extra)
@@ -149,7 +134,7 @@ run_pair(const PairOptions &o)
                                 dir + "/out.txt 2>&1";
         r.api = system(cmd.c_str());
         kill(pid, SIGINT);
-        r.status = wait_end(pid, 60);
+        r.status = norvex_test::wait_exit(pid, 60000);
     }
     r.out = norvex_test::read_file(dir + "/out.txt");
     r.log = norvex_test::read_file(dir + "/enb.log");

@@ -29,14 +29,6 @@ extern char **environ;
 namespace
 {
 
-int64_t
-now_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 pid_t
 spawn(const std::vector<std::string> &argv, const std::string &out)
 {
@@ -65,25 +57,6 @@ spawn(const std::vector<std::string> &argv, const std::string &out)
     posix_spawnattr_destroy(&at);
     posix_spawn_file_actions_destroy(&fa);
     return pid;
-}
-
-// Stops a child with @p sig and returns its wait status (bounded).
-int
-stop_child(pid_t pid, int sig)
-{
-    if (pid <= 0)
-        return -1;
-    kill(pid, sig);
-    int status = -1;
-    const int64_t end = now_ms() + 20000;
-    while (now_ms() < end) {
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return status;
-        usleep(20000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -1;
 }
 
 int
@@ -184,7 +157,7 @@ TEST(X2Program, TwoProgramsSetUpX2)
                        matches(lb, sent_load) >= 1 && matches(lb, recv_load) >= 1;
             },
             30000);
-    const int sa = stop_child(a, SIGTERM), sb = stop_child(b, SIGTERM);
+    const int sa = norvex_test::stop_child(a, SIGTERM), sb = norvex_test::stop_child(b, SIGTERM);
     EXPECT_TRUE(WIFEXITED(sa) && WEXITSTATUS(sa) == 0) << norvex_test::read_file(dir + "a.out");
     EXPECT_TRUE(WIFEXITED(sb) && WEXITSTATUS(sb) == 0) << norvex_test::read_file(dir + "b.out");
     la = norvex_test::read_file(dir + "a.log");

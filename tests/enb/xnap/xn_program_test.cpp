@@ -139,24 +139,6 @@ spawn(const std::vector<std::string> &argv, const std::string &out)
 }
 
 int
-stop_child(pid_t pid, int sig)
-{
-    if (pid <= 0)
-        return -1;
-    kill(pid, sig);
-    int status = -1;
-    const int64_t end = now_ms() + 20000;
-    while (now_ms() < end) {
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return status;
-        usleep(20000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -1;
-}
-
-int
 count_of(const std::string &text, const std::string &what)
 {
     int n = 0;
@@ -355,7 +337,7 @@ TEST(XnProgram, TwoNgEnbsSetUpXnAfterNgSetup)
                 },
                 20000);
     }
-    const int sa = stop_child(a, SIGTERM), sb = stop_child(b, SIGTERM);
+    const int sa = norvex_test::stop_child(a, SIGTERM), sb = norvex_test::stop_child(b, SIGTERM);
     EXPECT_TRUE(WIFEXITED(sa) && WEXITSTATUS(sa) == 0) << norvex_test::read_file(dir + "a.out");
     EXPECT_TRUE(WIFEXITED(sb) && WEXITSTATUS(sb) == 0) << norvex_test::read_file(dir + "b.out");
     la = norvex_test::read_file(dir + "a.log");

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <fcntl.h>
 #include <poll.h>
+#include <regex>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -303,7 +304,9 @@ TEST(XnProgram, TwoNgEnbsSetUpXnAfterNgSetup)
     ASSERT_GT(b, 0);
     // A starts once B's NG setup is done: B's Xn association towards A
     // fails until A is up and comes back on its retry timer, so the two
-    // requests do not cross.
+    // requests seldom cross. When they do (A's start-up took as long as B's
+    // retry), each answers the other's request and the two keep the
+    // association opened by A.
     const bool b_up = amf.run_until(
             [&] { return amf.assocs.size() == 1 && amf.assocs[0]->setup; }, 30000);
     const pid_t a = b_up ? spawn({program, ca}, dir + "a.out") : -1;
@@ -314,12 +317,33 @@ TEST(XnProgram, TwoNgEnbsSetUpXnAfterNgSetup)
             [&] {
                 la = norvex_test::read_file(dir + "a.log");
                 lb = norvex_test::read_file(dir + "b.log");
-                return count_of(la + lb, "Xn setup request") >= 4 &&
-                       count_of(la + lb, "Xn setup response") >= 2 &&
+                if (count_of(la + lb, "Xn setup request") < 4)
+                    return false;
+                if (count_of(la + lb, "keeping the association") > 0)
+                    return count_of(la + lb, "Xn setup response") >= 4;
+                return count_of(la + lb, "Xn setup response") >= 2 &&
                        count_of(la + lb, "Xn setup failure") >= 2;
             },
             40000);
-    // An AMF region change at A: A's set-up peer B hears of it.
+    // An AMF region change at both: each tells the other. Either may have
+    // sent an update before (an Xn set-up answered before its own NG set-up
+    // was done is followed by one once it is), and either may hear of the
+    // other's change before of its own: a side is done once it sent an
+    // update after the AMF's and every update it sent was acknowledged.
+    const std::regex sent_update(R"(\[XnAP\] TO \S+ NG-RAN node configuration update\n)");
+    const std::regex sent_ack(R"(\[XnAP\] TO \S+ NG-RAN node configuration update acknowledge)");
+    const std::regex got_ack(R"(\[XnAP\] FROM \S+ NG-RAN node configuration update acknowledge)");
+    auto matches = [](const std::string &t, const std::regex &re) {
+        return (int)std::distance(std::sregex_iterator(t.begin(), t.end(), re),
+                                  std::sregex_iterator());
+    };
+    auto region_change_done = [&](const std::string &l) {
+        const size_t at = l.find("AMF configuration update acknowledge");
+        if (at == std::string::npos)
+            return false;
+        return matches(l.substr(at), sent_update) >= 1 &&
+               matches(l, got_ack) >= matches(l, sent_update);
+    };
     bool updated = false;
     if (done) {
         ng_test::AmfPdu p(AP_INITIATING_MESSAGE, 0, asn1_type_ngap_AMFConfigurationUpdate, 0);
@@ -333,7 +357,7 @@ TEST(XnProgram, TwoNgEnbsSetUpXnAfterNgSetup)
                 [&] {
                     la = norvex_test::read_file(dir + "a.log");
                     lb = norvex_test::read_file(dir + "b.log");
-                    return count_of(la + lb, "NG-RAN node configuration update acknowledge") >= 2;
+                    return region_change_done(la) && region_change_done(lb);
                 },
                 20000);
     }
@@ -344,14 +368,22 @@ TEST(XnProgram, TwoNgEnbsSetUpXnAfterNgSetup)
     lb = norvex_test::read_file(dir + "b.log");
     ASSERT_TRUE(done) << la << "\n-----\n" << lb;
     EXPECT_TRUE(updated) << la << "\n-----\n" << lb;
+    const bool crossed = count_of(la + lb, "keeping the association") > 0;
     for (const std::string *l : {&la, &lb}) {
         EXPECT_EQ(count_of(*l, "TO 127.0.0.1:38422 Xn setup request"), 1);
-        EXPECT_EQ(count_of(*l, "Xn setup response"), 1);
-        // The region change, sent and received.
-        EXPECT_EQ(count_of(*l, "NG-RAN node configuration update acknowledge"), 2);
+        EXPECT_EQ(count_of(*l, "Xn setup response"), crossed ? 2 : 1);
     }
-    EXPECT_EQ(count_of(la + lb, "Xn connection for same NG-RAN Node ID already setup"), 1);
-    EXPECT_EQ(count_of(la + lb, "FROM 127.0.0.1:38422 Xn setup failure"), 1);
+    // Every update either sent was acknowledged by the other.
+    EXPECT_EQ(matches(la, sent_update), matches(lb, sent_ack));
+    EXPECT_EQ(matches(lb, sent_update), matches(la, sent_ack));
+    if (crossed) {
+        EXPECT_EQ(count_of(la, "keeping the association opened by this node"), 1);
+        EXPECT_EQ(count_of(la + lb, "Xn connection for same NG-RAN Node ID already setup"), 2);
+        EXPECT_EQ(count_of(la + lb, "Xn setup failure"), 0);
+    } else {
+        EXPECT_EQ(count_of(la + lb, "Xn connection for same NG-RAN Node ID already setup"), 1);
+        EXPECT_EQ(count_of(la + lb, "FROM 127.0.0.1:38422 Xn setup failure"), 1);
+    }
     // What each announced: its ng-eNB identity, its cell and its TAC.
     EXPECT_NE(la.find("enb-ID-macro: '1A2D0'H"), std::string::npos) << la;
     EXPECT_NE(lb.find("enb-ID-macro: '1A2D1'H"), std::string::npos);
@@ -376,8 +408,8 @@ TEST(XnProgram, TwoNgEnbsSetUpXnAfterNgSetup)
             else if (l.rfind("18\t", 0) == 0)
                 updates++;
         }
-        // Two requests, a response and a failure; the region change and its
-        // acknowledge both ways.
+        // Two requests, then a response and a failure or two responses; the
+        // region change and its acknowledge both ways.
         EXPECT_GE(setups, 4) << norvex_test::run_command(decode);
         EXPECT_GE(updates, 4);
         const std::string expert = norvex_test::run_command(

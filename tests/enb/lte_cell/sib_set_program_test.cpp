@@ -217,7 +217,9 @@ TEST(SibSetProgram, ValueTagRisesAtTheBoundaryAfterAnAnnouncedPeriod)
                              << rows.back().sfn << "\n"
                              << text.substr(0, 3000);
     // Paging: systemInfoModification only in the 64 frames before the change,
-    // and at every paging frame there (nB oneT: every frame).
+    // and at every paging frame there (nB oneT: every frame) but those the
+    // cell skipped to catch up with the radio on a loaded host (each skipped
+    // subframe, counted from the log, can take one).
     int n_mod = 0, n_eab = 0;
     for (const Row &r : rows) {
         if (r.rnti != 0xFFFE)
@@ -229,7 +231,10 @@ TEST(SibSetProgram, ValueTagRisesAtTheBoundaryAfterAnAnnouncedPeriod)
         n_mod += r.mod;
         n_eab += r.eab;
     }
-    EXPECT_GE(n_mod, 32) << text.substr(0, 2000);
+    const long skipped = norvex_test::logged_total(norvex_test::read_file(dir + "/enb.log"),
+                                                   "skipped to catch up with the uplink: ");
+    EXPECT_GT(n_mod, 0);
+    EXPECT_GE(n_mod + skipped, 64) << skipped << " subframes skipped\n" << text.substr(0, 2000);
     // SIB14 went on air with its notice in paging (one default paging
     // cycle: 32 frames).
     int n_sib14 = 0;

@@ -63,25 +63,28 @@ loopback(int port)
 }
 
 /// How long the threads that carry an association between this process and
-/// a program waited for a processor: the threads of both user-space stacks
-/// (named "SCTP ...": the receive threads that take every packet in, the
-/// timer thread that sends every retransmission), the program's sending
-/// thread ("SCTP_TX") and its remote-API thread ("com"). A program started on
-/// a terminal of its own is a scheduling group of its own; on a loaded
-/// machine such a thread can stay runnable without a processor for tens of
-/// seconds while the rest of its process runs, and no protocol timer accounts
-/// for that time. Set `pids` to this process and the program.
+/// a program waited for a processor, added up: the threads of both
+/// user-space stacks (named "SCTP ...": the receive threads that take every
+/// packet in, the timer thread that sends every retransmission), the
+/// program's sending thread ("SCTP_TX") and its remote-API thread ("com"). A
+/// program started on a terminal of its own is a scheduling group of its
+/// own; on a loaded machine such a thread can stay runnable without a
+/// processor for seconds while the rest of its process runs, and no protocol
+/// timer accounts for that time. A set-up or an exchange passes through
+/// several of them in turn, each wait adding to its time: the bound counts
+/// their sum. Set `pids` to this process and the program.
 struct StackCpuWait : norvex_test::ThreadCpuWait {
-    int64_t starved_ms = 0; ///< the longest such wait during the last run_until()
+    int64_t starved_ms = 0; ///< the waits during the last run_until()
 
     StackCpuWait()
     {
+        summed = true;
         keep = [](const std::string &name) { return name.rfind("SCTP", 0) == 0 || name == "com"; };
     }
     /// Calls @p step until @p done holds. @p timeout_ms bounds the time the
-    /// stacks had a processor: the longest time one of their threads waited
-    /// for one (at most kStarvedMaxMs) is added, and a thread still runnable
-    /// at the end is waited for (within the same cap).
+    /// stacks had a processor: the time their threads waited for one (at
+    /// most kStarvedMaxMs) is added, and a thread still runnable at the end
+    /// is waited for (within the same cap).
     bool run_until(const std::function<bool()> &done, const std::function<void()> &step,
                    int timeout_ms)
     {

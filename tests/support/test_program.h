@@ -116,6 +116,11 @@ struct ThreadCpuWait {
     /// "<program>:<name>"; the prefix is taken off); every thread when unset.
     std::function<bool(const std::string &)> keep;
     std::map<long, uint64_t> base; ///< run-queue delay (ns) by thread at mark()
+    /// Whether since_mark() adds the threads' waits up instead of taking the
+    /// longest: for a chain of steps handed from thread to thread and from
+    /// process to process (an association's set-up, a message and its
+    /// answer), each step waits for its own thread.
+    bool summed = false;
     /// The most a wait is lengthened for its threads' want of a processor:
     /// twice the user-space SCTP stack's largest retransmission timeout
     /// (RTO.Max, 60 s), which bounds what a program waits on its peers.
@@ -173,8 +178,9 @@ struct ThreadCpuWait {
     {
         return ms + std::min(since_mark(), kStarvedMaxMs);
     }
-    /// The longest run-queue delay of one counted thread since mark() (ms);
-    /// @p runnable, when given: whether one of them is runnable now.
+    /// The longest run-queue delay of one counted thread since mark() (ms),
+    /// or their sum when `summed`; @p runnable, when given: whether one of
+    /// them is runnable now.
     int64_t since_mark(bool *runnable = nullptr) const
     {
         int64_t most = 0;
@@ -184,7 +190,8 @@ struct ThreadCpuWait {
             // to a new thread, counts from 0.
             const auto b = base.find(t.tid);
             const uint64_t from = b == base.end() || b->second > t.delay_ns ? 0 : b->second;
-            most = std::max(most, (int64_t)((t.delay_ns - from) / 1000000));
+            const int64_t waited = (int64_t)((t.delay_ns - from) / 1000000);
+            most = summed ? most + waited : std::max(most, waited);
             any_runnable |= t.runnable;
         }
         if (runnable)

@@ -120,7 +120,7 @@ struct Peers {
             a += " " + std::to_string(lte_sockaddr_get_port(&ep->remote_addr)) + ":" +
                  std::to_string((int)ep->state);
         return "associations=" + std::to_string(mme.eps.size()) + a +
-               " longest wait of a stack or remote-API thread for a processor=" +
+               " waits of the stack and remote-API threads for a processor=" +
                std::to_string(cpu.starved_ms) + " ms" +
                " pdus=" + std::to_string(mme.owner.messages.size()) +
                " setups=" + std::to_string(setups) + " send errors: " + send_errors;

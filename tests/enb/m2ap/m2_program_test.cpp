@@ -153,7 +153,7 @@ TEST(M2Program, SetupSessionsAndSchedulingWithATestMce)
 
     // M2 Setup Request with the cell, its synchronisation and service areas.
     ASSERT_TRUE(mce.run_until([&] { return mce.received() >= 1; }, 30000))
-            << "no M2 Setup; longest wait of a stack or remote-API thread for a processor: "
+            << "no M2 Setup; waits of the stack and remote-API threads for a processor: "
             << mce.cpu.starved_ms << " ms";
     const std::string server = "127.0.0.1:" + std::to_string(mce_port);
     {

@@ -832,7 +832,10 @@ TEST_F(Peer, AbortedAssociationIsLostAndComesBack)
     NetworkEnd net_end{&net};
     enb_network_start(&net);
     CnNode *mme = list_first_entry(&net.cn_list, CnNode, link);
-    ASSERT_TRUE(drive(&net, &c.wheel, peer, [&] { return mme->out_streams == 8; }));
+    // Both ends up: the peer aborts the associations it has accepted, and
+    // on a loaded machine its accepting thread may come after our end is up.
+    ASSERT_TRUE(drive(&net, &c.wheel, peer,
+                      [&] { return mme->out_streams == 8 && peer.count("UP ") == 1; }));
     peer.cmd("abort");
     ASSERT_TRUE(drive(&net, &c.wheel, peer,
                       [&] { return mme->sctp.state == SCTP_STATE_DISCONNECTED; }));

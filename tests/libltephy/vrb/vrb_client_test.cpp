@@ -630,9 +630,10 @@ TEST_F(VrbSingle, PartialEnqueuesAreRetried)
 TEST_F(VrbTest, TimedOutBuffersAreHeldUntilReturned)
 {
     // Long enough for the decodes that must succeed on a loaded machine
-    // (2 CPUs, sanitizers), short enough to wait out once.
+    // (2 CPUs, sanitizers, the device's thread waiting its turn for a
+    // processor), short enough to wait out once.
     VrbConfig c = config();
-    c.timeout_ns = 250000000;
+    c.timeout_ns = 2000000000;
     ASSERT_EQ(vrb_init_client(&c), 0);
     take_log();
     VrbHarqProc *p = vrb_harq_proc_new();
@@ -649,8 +650,8 @@ TEST_F(VrbTest, TimedOutBuffersAreHeldUntilReturned)
     swdev::device().hold = true;
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(dec(), -1);
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
-    EXPECT_EQ(take_log(), "Timeout happened (timeout after 250000000ns)\n");
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 2000ms);
+    EXPECT_EQ(take_log(), "Timeout happened (timeout after 2000000000ns)\n");
     VrbInfo i = info();
     EXPECT_EQ(i.timeouts, 1);
     EXPECT_EQ(i.timeouts_freed, 0);

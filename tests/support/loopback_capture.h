@@ -104,14 +104,14 @@ class LoopbackCapture
             why_ = "dumpcap did not start";
             return false;
         }
-        const int64_t t0 = now_ms();
+        const int64_t t0 = monotonic_ms();
         if (!wait_for([&] { return read_file(err).find("Capturing on") != std::string::npos; })) {
-            why_ = "dumpcap did not say it captures within " + std::to_string(now_ms() - t0) +
+            why_ = "dumpcap did not say it captures within " + std::to_string(monotonic_ms() - t0) +
                    " ms; " + state();
             return false;
         }
         if (!mark()) {
-            why_ = "no probe captured " + std::to_string(now_ms() - t0) +
+            why_ = "no probe captured " + std::to_string(monotonic_ms() - t0) +
                    " ms after dumpcap's start; " + state();
             return false;
         }
@@ -139,9 +139,9 @@ class LoopbackCapture
         int64_t sent = -1000;
         const bool in = wait_for([&] {
             // Again every 200 ms: the first may precede the capture.
-            if (now_ms() - sent >= 200) {
+            if (monotonic_ms() - sent >= 200) {
                 sendto(fd, probe, sizeof(probe), 0, (struct sockaddr *)&to, sizeof(to));
-                sent = now_ms();
+                sent = monotonic_ms();
             }
             return read_file(pcap_).find(bytes) != std::string::npos;
         });
@@ -154,15 +154,8 @@ class LoopbackCapture
     bool stop()
     {
         const bool marked = mark();
-        if (pid_ > 0) {
-            kill(pid_, SIGINT);
-            int status = 0;
-            if (!wait_for([&] { return waitpid(pid_, &status, WNOHANG) == pid_; })) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, nullptr, 0);
-            }
-            pid_ = -1;
-        }
+        stop_child(pid_, SIGINT, 15000);
+        pid_ = -1;
         return marked;
     }
 
@@ -202,33 +195,14 @@ class LoopbackCapture
     }
 
   private:
-    static int64_t now_ms()
-    {
-        struct timespec ts;
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-    }
     // Polls what dumpcap does: 15 s, lengthened by the time its threads
-    // waited for a processor meanwhile (at most ThreadCpuWait::kStarvedMaxMs).
+    // waited for a processor meanwhile.
     bool wait_for(const std::function<bool()> &done) const
     {
         ThreadCpuWait cpu;
         if (pid_ > 0)
             cpu.pids = {pid_};
-        cpu.mark();
-        const int64_t start = now_ms();
-        int64_t end = start + 15000;
-        for (;;) {
-            if (done())
-                return true;
-            if (const int64_t now = now_ms(); now >= end) {
-                end = start + cpu.lengthened(15000);
-                if (now >= end)
-                    return done();
-            }
-            struct timespec ts = {0, 20 * 1000000};
-            nanosleep(&ts, nullptr);
-        }
+        return wait_lengthened(cpu, 15000, done);
     }
 
     std::string pcap_;

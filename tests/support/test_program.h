@@ -200,11 +200,41 @@ struct ThreadCpuWait {
     }
 };
 
+/// Milliseconds of the monotonic clock.
+inline int64_t
+monotonic_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+/// Polls @p done every 20 ms for @p ms of wall time, lengthened by the time
+/// the threads of @p cpu (its `pids`, marked here) waited for a processor
+/// meanwhile, at most ThreadCpuWait::kStarvedMaxMs. @return whether it held.
+inline bool
+wait_lengthened(ThreadCpuWait &cpu, int64_t ms, const std::function<bool()> &done)
+{
+    cpu.mark();
+    const int64_t start = monotonic_ms();
+    int64_t end = start + ms;
+    for (;;) {
+        if (done())
+            return true;
+        if (const int64_t now = monotonic_ms(); now >= end) {
+            end = start + cpu.lengthened(ms);
+            if (now >= end)
+                return done();
+        }
+        usleep(20000);
+    }
+}
+
 /// Waits for the end of child @p pid: @p ms of wall time, lengthened by the
-/// longest time one of its threads waited for a processor meanwhile (its
-/// stop sleeps in short steps while the user-space SCTP stack lets go of its
-/// associations; on a loaded host each step can wait long). Then it is
-/// killed. @return its wait status, -1 when it had to be killed.
+/// time its threads waited for a processor meanwhile (its stop sleeps in
+/// short steps while the user-space SCTP stack lets go of its associations;
+/// on a loaded host each step can wait long). Then it is killed. @return its
+/// wait status, -1 when it had to be killed.
 inline int
 wait_exit(pid_t pid, int64_t ms)
 {
@@ -212,26 +242,8 @@ wait_exit(pid_t pid, int64_t ms)
         return -1;
     ThreadCpuWait cpu;
     cpu.pids = {pid};
-    cpu.mark();
-    const auto now = [] {
-        struct timespec ts;
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-    };
-    const int64_t start = now();
-    int64_t end = start + ms;
     int status = 0;
-    for (;;) {
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return status;
-        if (const int64_t t = now(); t >= end) {
-            end = start + cpu.lengthened(ms);
-            if (t >= end)
-                break;
-        }
-        usleep(20000);
-    }
-    if (waitpid(pid, &status, WNOHANG) == pid)
+    if (wait_lengthened(cpu, ms, [&] { return waitpid(pid, &status, WNOHANG) == pid; }))
         return status;
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
@@ -246,6 +258,16 @@ stop_child(pid_t pid, int sig, int64_t ms = 20000)
         return -1;
     kill(pid, sig);
     return wait_exit(pid, ms);
+}
+
+/// Ends a program with SIGINT once it has its stop handlers (bounded
+/// waits). @return false when it had to be killed; *st gets its status.
+inline bool
+interrupt_program(pid_t pid, int *st)
+{
+    wait_signal_caught(pid, SIGINT);
+    *st = stop_child(pid, SIGINT, 60000);
+    return *st != -1;
 }
 
 } // namespace norvex_test

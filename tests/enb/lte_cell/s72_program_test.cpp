@@ -125,15 +125,6 @@ table_value(const std::string &path, int key)
     return -1;
 }
 
-// Ends the program with SIGINT (bounded waits); false when it had to be killed.
-bool
-stop_program(pid_t pid, int *st)
-{
-    norvex_test::wait_signal_caught(pid, SIGINT);
-    *st = norvex_test::stop_child(pid, SIGINT, 60000);
-    return *st != -1;
-}
-
 struct Case {
     const char *name;
     const char *driver;  // loopback members of the radio unit
@@ -202,7 +193,7 @@ TEST(S72Program, DownlinkOnTheWireAndUplinkSlotsDriveTheEngine)
                 120000);
         ASSERT_FALSE(ended) << "stopped by itself: " << norvex_test::read_file(dir + "/err");
         EXPECT_GE(pcap_records(dir + "/dl.pcap"), CAPTURE_PACKETS);
-        EXPECT_TRUE(stop_program(pid, &st)) << "no end after SIGINT";
+        EXPECT_TRUE(norvex_test::interrupt_program(pid, &st)) << "no end after SIGINT";
         EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
         EXPECT_EQ(norvex_test::read_file(dir + "/err").find("Could not"), std::string::npos);
         const std::string log = norvex_test::read_file(dir + "/enb.log");
@@ -329,7 +320,7 @@ TEST(S72Program, PrachPreambleFromTheRadioUnitAnsweredByARar)
             120000);
     ASSERT_FALSE(ended) << "stopped by itself: " << norvex_test::read_file(dir + "/err");
     EXPECT_GE(pcap_count(dir + "/ul.pcap", prach_request), 50);
-    EXPECT_TRUE(stop_program(pid, &st)) << "no end after SIGINT";
+    EXPECT_TRUE(norvex_test::interrupt_program(pid, &st)) << "no end after SIGINT";
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
     const std::string log = norvex_test::read_file(dir + "/enb.log");
     // Every detection is the preamble sent, and the first is answered.
@@ -468,7 +459,7 @@ TEST(S72Program, NrCellSsbInTheRadioUnitCapture)
             120000);
     ASSERT_FALSE(ended) << "stopped by itself: " << norvex_test::read_file(dir + "/err")
                         << norvex_test::read_file(dir + "/out");
-    EXPECT_TRUE(stop_program(pid, &st)) << "no end after SIGINT";
+    EXPECT_TRUE(norvex_test::interrupt_program(pid, &st)) << "no end after SIGINT";
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
     const std::string log = norvex_test::read_file(dir + "/enb.log");
     std::smatch m;

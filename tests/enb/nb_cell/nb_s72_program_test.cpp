@@ -65,15 +65,6 @@ enum_value(const std::string &text, const std::string &key, const std::string &p
     return std::stoi(m[1]);
 }
 
-// Ends the program with SIGINT (bounded waits); false when it had to be killed.
-bool
-stop_program(pid_t pid, int *st)
-{
-    norvex_test::wait_signal_caught(pid, SIGINT);
-    *st = norvex_test::stop_child(pid, SIGINT, 60000);
-    return *st != -1;
-}
-
 } // namespace
 
 TEST(NbS72Program, NprachPreambleFromTheRadioUnitAnsweredByARar)
@@ -184,7 +175,7 @@ TEST(NbS72Program, NprachPreambleFromTheRadioUnitAnsweredByARar)
             },
             120000);
     ASSERT_FALSE(ended) << "stopped by itself: " << norvex_test::read_file(dir + "/err");
-    EXPECT_TRUE(stop_program(pid, &st)) << "no end after SIGINT";
+    EXPECT_TRUE(norvex_test::interrupt_program(pid, &st)) << "no end after SIGINT";
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
     log = norvex_test::read_file(dir + "/enb.log");
 

@@ -102,6 +102,39 @@ thread_stacks(pid_t pid)
                        " -batch -nx -ex 'thread apply all bt' 2>&1");
 }
 
+/// @p pid and the processes it started, theirs in turn and so on, read from
+/// /proc/<pid>/task/<tid>/children (each once). A sanitized program's leak
+/// check at its exit runs in a process it clones for that, which stops the
+/// program's threads and scans its memory: the program ends only once that
+/// process has done.
+inline std::vector<pid_t>
+process_tree(pid_t pid)
+{
+    std::vector<pid_t> r{pid};
+    for (size_t i = 0; i < r.size(); i++) {
+        const std::string dir = "/proc/" + std::to_string(r[i]) + "/task";
+        DIR *d = opendir(dir.c_str());
+        if (!d)
+            continue;
+        while (const struct dirent *e = readdir(d)) {
+            if (e->d_name[0] == '.')
+                continue;
+            const std::string kids = read_file(dir + "/" + e->d_name + "/children");
+            for (const char *c = kids.c_str(); *c;) {
+                char *end;
+                const long k = strtol(c, &end, 10);
+                if (end == c)
+                    break;
+                if (k > 0 && std::find(r.begin(), r.end(), (pid_t)k) == r.end())
+                    r.push_back((pid_t)k);
+                c = end;
+            }
+        }
+        closedir(d);
+    }
+    return r;
+}
+
 /// How long threads of some processes waited for a processor since a mark,
 /// from the scheduler's statistics of each thread (run-queue delay,
 /// /proc/<pid>/task/<tid>/schedstat). On a loaded host a thread can stay
@@ -111,6 +144,8 @@ thread_stacks(pid_t pid)
 /// very small share of it. A wait that bounds what such a thread must do
 /// adds that time to its bound.
 struct ThreadCpuWait {
+    /// The processes whose threads count, each with the processes it
+    /// started (process_tree()).
     std::vector<pid_t> pids;
     /// Which threads count, by name (the program names its threads
     /// "<program>:<name>"; the prefix is taken off); every thread when unset.
@@ -131,10 +166,20 @@ struct ThreadCpuWait {
         uint64_t delay_ns;
         bool runnable;
     };
+    /// `pids` and the processes they started, each once.
+    std::vector<pid_t> processes() const
+    {
+        std::vector<pid_t> all;
+        for (pid_t pid : pids)
+            for (pid_t p : process_tree(pid))
+                if (std::find(all.begin(), all.end(), p) == all.end())
+                    all.push_back(p);
+        return all;
+    }
     std::vector<Thread> threads() const
     {
         std::vector<Thread> r;
-        for (pid_t pid : pids) {
+        for (pid_t pid : processes()) {
             const std::string dir = "/proc/" + std::to_string(pid) + "/task";
             DIR *d = opendir(dir.c_str());
             if (!d)
@@ -198,6 +243,49 @@ struct ThreadCpuWait {
             *runnable = any_runnable;
         return most;
     }
+    /// For a failure message: every thread of `pids` (counted or not) that
+    /// has waited at least @p min_ms for a processor since it started, with
+    /// its name, state, time waited and time run, the longest waits first;
+    /// "none" when there is none.
+    std::string report(int64_t min_ms = 1000) const
+    {
+        struct Row {
+            uint64_t waited_ns;
+            std::string text;
+        };
+        std::vector<Row> rows;
+        for (pid_t pid : processes()) {
+            const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+            DIR *d = opendir(dir.c_str());
+            if (!d)
+                continue;
+            while (const struct dirent *e = readdir(d)) {
+                if (e->d_name[0] == '.')
+                    continue;
+                const std::string t = dir + "/" + e->d_name;
+                unsigned long long on_cpu = 0, delay = 0;
+                if (sscanf(read_file(t + "/schedstat").c_str(), "%llu %llu", &on_cpu, &delay) != 2 ||
+                    (int64_t)(delay / 1000000) < min_ms)
+                    continue;
+                std::string name = read_file(t + "/comm");
+                if (!name.empty() && name.back() == '\n')
+                    name.pop_back();
+                const std::string st = read_file(t + "/stat");
+                const size_t close = st.rfind(')');
+                const char state = close != std::string::npos && close + 2 < st.size() ? st[close + 2] : '?';
+                rows.push_back({delay, std::to_string(pid) + "/" + e->d_name + " \"" + name + "\" " +
+                                               state + " waited " + std::to_string(delay / 1000000) +
+                                               " ms, ran " + std::to_string(on_cpu / 1000000) + " ms"});
+            }
+            closedir(d);
+        }
+        std::sort(rows.begin(), rows.end(),
+                  [](const Row &a, const Row &b) { return a.waited_ns > b.waited_ns; });
+        std::string r;
+        for (const Row &row : rows)
+            r += (r.empty() ? "" : "; ") + row.text;
+        return r.empty() ? "none" : r;
+    }
 };
 
 /// Milliseconds of the monotonic clock.
@@ -231,9 +319,12 @@ wait_lengthened(ThreadCpuWait &cpu, int64_t ms, const std::function<bool()> &don
 }
 
 /// Waits for the end of child @p pid: @p ms of wall time, lengthened by the
-/// time its threads waited for a processor meanwhile (its stop sleeps in
-/// short steps while the user-space SCTP stack lets go of its associations;
-/// on a loaded host each step can wait long). Then it is killed. @return its
+/// time its threads, and those of the processes it started, waited for a
+/// processor meanwhile (its stop sleeps in short steps while the user-space
+/// SCTP stack lets go of its associations, and a sanitized program's leak
+/// check runs in a process of its own; on a loaded host each can wait long).
+/// Then it is killed with the processes it started: a process that traces
+/// it (the leak check's) holds back its end until it lets go. @return its
 /// wait status, -1 when it had to be killed.
 inline int
 wait_exit(pid_t pid, int64_t ms)
@@ -245,7 +336,8 @@ wait_exit(pid_t pid, int64_t ms)
     int status = 0;
     if (wait_lengthened(cpu, ms, [&] { return waitpid(pid, &status, WNOHANG) == pid; }))
         return status;
-    kill(pid, SIGKILL);
+    for (pid_t p : process_tree(pid))
+        kill(p, SIGKILL);
     waitpid(pid, nullptr, 0);
     return -1;
 }

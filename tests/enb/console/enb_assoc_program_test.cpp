@@ -119,11 +119,23 @@ struct Peers {
         for (const SctpEndpoint *ep : mme.eps)
             a += " " + std::to_string(lte_sockaddr_get_port(&ep->remote_addr)) + ":" +
                  std::to_string((int)ep->state);
+        // The MME side's association changes (state/error) and other
+        // notifications, then its endpoints' log lines.
+        std::string n;
+        for (const NetstackSctpNotification &x : mme.owner.notifs)
+            n += x.type == NETSTACK_SN_ASSOC_CHANGE
+                         ? " assoc_change=" + std::to_string(x.state) + "/" + std::to_string(x.error)
+                         : " type=" + std::to_string(x.raw_type);
+        std::string logs;
+        for (const std::string &l : mme.owner.logs)
+            logs += l;
         return "associations=" + std::to_string(mme.eps.size()) + a +
                " waits of the stack and remote-API threads for a processor=" +
                std::to_string(cpu.starved_ms) + " ms" +
                " pdus=" + std::to_string(mme.owner.messages.size()) +
-               " setups=" + std::to_string(setups) + " send errors: " + send_errors;
+               " setups=" + std::to_string(setups) + " send errors: " + send_errors +
+               "\nthe MME's notifications:" + n + "\nits log:\n" + logs +
+               "threads that waited long: " + cpu.report();
     }
 };
 

@@ -154,7 +154,7 @@ TEST(M2Program, SetupSessionsAndSchedulingWithATestMce)
     // M2 Setup Request with the cell, its synchronisation and service areas.
     ASSERT_TRUE(mce.run_until([&] { return mce.received() >= 1; }, 30000))
             << "no M2 Setup; waits of the stack and remote-API threads for a processor: "
-            << mce.cpu.starved_ms << " ms";
+            << mce.cpu.starved_ms << " ms; threads that waited long: " << mce.cpu.report();
     const std::string server = "127.0.0.1:" + std::to_string(mce_port);
     {
         Pdu p(mce.message(0));
@@ -221,9 +221,15 @@ TEST(M2Program, SetupSessionsAndSchedulingWithATestMce)
         const std::string cmd =
                 "(/usr/bin/python3 -c \"import asyncio, json, websockets\n"
                 "async def main():\n"
-                "    async with websockets.connect('ws://127.0.0.1:" +
+                "    t0 = asyncio.get_running_loop().time()\n"
+                "    try:\n"
+                "        ws = await websockets.connect('ws://127.0.0.1:" +
                 std::to_string(com) +
-                "', open_timeout=None, ping_interval=None) as ws:\n"
+                "', open_timeout=None, ping_interval=None)\n"
+                "    except Exception as e:\n"
+                "        print('the opening handshake failed after %.1f s: %r' % (asyncio.get_running_loop().time() - t0, e))\n"
+                "        raise\n"
+                "    try:\n"
                 "        async def call(msg, i):\n"
                 "            await ws.send(json.dumps({'message': msg, 'message_id': i}))\n"
                 "            while True:\n"
@@ -238,12 +244,15 @@ TEST(M2Program, SetupSessionsAndSchedulingWithATestMce)
                 "                break\n"
                 "            await asyncio.sleep(0.1)\n"
                 "        print(' '.join('%s=%d' % (k, v) for k, v in sorted(m.items()) if k.startswith('m2_')))\n"
+                "    finally:\n"
+                "        await ws.close()\n"
                 "asyncio.run(asyncio.wait_for(main(), 100))\" > " +
                 out + " 2>&1; echo $? > " + done + ") &";
         ASSERT_EQ(system(cmd.c_str()), 0);
         EXPECT_TRUE(mce.run_until([&] { return access(done.c_str(), F_OK) == 0; }, 120000))
                 << "the remote-API client did not end";
         const std::string got = norvex_test::read_file(out);
+        const std::string waits = "threads that waited long: " + mce.cpu.report();
         // The M2AP counters of the base station, both directions.
         EXPECT_EQ(got, "setup_done " + server +
                                "\nm2_m2_setup_request=1 m2_m2_setup_response=1"
@@ -251,7 +260,8 @@ TEST(M2Program, SetupSessionsAndSchedulingWithATestMce)
                                " m2_mbms_scheduling_information_response=1"
                                " m2_session_start_failure=1 m2_session_start_request=2"
                                " m2_session_start_response=1 m2_session_stop_request=1"
-                               " m2_session_stop_response=1\n");
+                               " m2_session_stop_response=1\n")
+                << waits;
     }
 
     pty.type("quit");

@@ -203,19 +203,22 @@ TEST_F(Network, MmeAssociationCarriesQueuedPdusAndReconnects)
     EXPECT_STREQ(node->sctp.link_name, "S1");
     EXPECT_EQ(lte_sockaddr_get_port(&node->sctp.local_addr), 0);
 
+    StackCpuWait cpu{{getpid()}};
     auto both = [&](const std::function<bool()> &done, int timeout = 5000) {
-        const int64_t end = now_ms() + timeout;
-        for (;;) {
+        auto step = [&] {
             loop.step();
             int stop = 0;
             enb_network_poll(&net, &stop);
             lte_timer_wheel_run(&loop.wheel, now_ms() + 1);
-            if (done())
-                return true;
-            if (now_ms() >= end)
-                return false;
-            stack()->poll(stack(), nullptr, 0, 5);
-        }
+        };
+        step();
+        return cpu.run_until(
+                done,
+                [&] {
+                    stack()->poll(stack(), nullptr, 0, 5);
+                    step();
+                },
+                timeout);
     };
 
     enb_network_start(&net);

@@ -258,20 +258,24 @@ struct S1Env {
     }
     bool run(const std::function<bool()> &done, int timeout = 5000)
     {
-        const int64_t end = now_ms() + timeout;
-        for (;;) {
+        auto step = [this] {
             loop.step();
             int stop = 0;
             enb_network_poll(&net, &stop);
             lte_timer_wheel_run(&loop.wheel, now_ms() + 1);
             record();
-            if (done())
-                return true;
-            if (now_ms() >= end)
-                return false;
-            stack()->poll(stack(), nullptr, 0, 5);
-        }
+        };
+        step();
+        return cpu.run_until(
+                done,
+                [&] {
+                    stack()->poll(stack(), nullptr, 0, 5);
+                    step();
+                },
+                timeout);
     }
+    /// The stack's threads' waits for a processor lengthen run()'s bound.
+    StackCpuWait cpu{{getpid()}};
     // Every PDU the base station sent, for the Erlang and tshark checks.
     void record()
     {

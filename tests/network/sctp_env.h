@@ -72,12 +72,15 @@ loopback(int port)
 /// processor for seconds while the rest of its process runs, and no protocol
 /// timer accounts for that time. A set-up or an exchange passes through
 /// several of them in turn, each wait adding to its time: the bound counts
-/// their sum. Set `pids` to this process and the program.
+/// their sum. Set `pids` to this process and the program; a check whose
+/// stacks all run in this process (both ends in one user-space stack) gives
+/// this process alone.
 struct StackCpuWait : norvex_test::ThreadCpuWait {
     int64_t starved_ms = 0; ///< the waits during the last run_until()
 
-    StackCpuWait()
+    explicit StackCpuWait(std::vector<pid_t> processes = {})
     {
+        pids = std::move(processes);
         summed = true;
         keep = [](const std::string &name) { return name.rfind("SCTP", 0) == 0 || name == "com"; };
     }
@@ -134,20 +137,21 @@ struct Loop {
         lte_pollset_poll_nowait(set, &stop);
         lte_timer_wheel_run(&wheel, now_ms() + 1);
     }
-    /// Steps until @p done holds or @p timeout_ms passes, sleeping only on
-    /// the stack's wake-up between rounds. @return whether done held.
+    /// Steps until @p done holds, sleeping only on the stack's wake-up
+    /// between rounds; @p timeout_ms bounds the time the stack's threads had
+    /// a processor (StackCpuWait). @return whether done held.
     bool run_until(const std::function<bool()> &done, int timeout_ms = 5000)
     {
-        const int64_t end = now_ms() + timeout_ms;
-        for (;;) {
-            step();
-            if (done())
-                return true;
-            if (now_ms() >= end)
-                return false;
-            stack()->poll(stack(), nullptr, 0, 5);
-        }
+        step();
+        return cpu.run_until(
+                done,
+                [this] {
+                    stack()->poll(stack(), nullptr, 0, 5);
+                    step();
+                },
+                timeout_ms);
     }
+    StackCpuWait cpu{{getpid()}};
 };
 
 /// An endpoint owner that records what it is told.

@@ -331,20 +331,24 @@ struct X2Net : ::testing::Test {
 
     bool run(const std::function<bool()> &done, int timeout = 5000)
     {
-        const int64_t end = now_ms() + timeout;
-        for (;;) {
+        auto step = [this] {
             loop->step();
             if (net) {
                 int stop = 0;
                 enb_network_poll(net, &stop);
             }
-            if (done())
-                return true;
-            if (now_ms() >= end)
-                return false;
-            sctp_test::stack()->poll(sctp_test::stack(), nullptr, 0, 2);
-        }
+        };
+        step();
+        return cpu.run_until(
+                done,
+                [&] {
+                    sctp_test::stack()->poll(sctp_test::stack(), nullptr, 0, 2);
+                    step();
+                },
+                timeout);
     }
+    /// The stack's threads' waits for a processor lengthen run()'s bound.
+    sctp_test::StackCpuWait cpu{{getpid()}};
 
     /// The neighbour as client of our X2 server; @return its index.
     int peer_connect()

@@ -328,20 +328,24 @@ struct S1TestMme : rrc_test::RrcUeHarness {
     /// Runs the network (and the UE's bearers) until @p done or 5 s.
     bool run(const std::function<bool()> &done, int timeout = 5000)
     {
-        const int64_t end = sctp_test::now_ms() + timeout;
-        for (;;) {
+        auto step = [this] {
             loop->step();
             int stop = 0;
             enb_network_poll(real_net, &stop);
             lte_timer_wheel_run(&loop->wheel, sctp_test::now_ms() + 1);
             record();
-            if (done())
-                return true;
-            if (sctp_test::now_ms() >= end)
-                return false;
-            sctp_test::stack()->poll(sctp_test::stack(), nullptr, 0, 2);
-        }
+        };
+        step();
+        return cpu.run_until(
+                done,
+                [&] {
+                    sctp_test::stack()->poll(sctp_test::stack(), nullptr, 0, 2);
+                    step();
+                },
+                timeout);
     }
+    /// The stack's threads' waits for a processor lengthen run()'s bound.
+    sctp_test::StackCpuWait cpu{{getpid()}};
     void record()
     {
         if (!dump.is_open())

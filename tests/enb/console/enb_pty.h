@@ -30,7 +30,11 @@ class EnbPty
     ~EnbPty()
     {
         if (pid > 0) {
-            kill(pid, SIGKILL);
+            // With the processes it started: a sanitized program's leak
+            // check traces it from a process of its own, which would hold
+            // back its end.
+            for (pid_t p : process_tree(pid))
+                kill(p, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
         if (master >= 0)

@@ -211,14 +211,7 @@ TEST_F(Network, MmeAssociationCarriesQueuedPdusAndReconnects)
             enb_network_poll(&net, &stop);
             lte_timer_wheel_run(&loop.wheel, now_ms() + 1);
         };
-        step();
-        return cpu.run_until(
-                done,
-                [&] {
-                    stack()->poll(stack(), nullptr, 0, 5);
-                    step();
-                },
-                timeout);
+        return cpu.step_until(done, step, 5, timeout);
     };
 
     enb_network_start(&net);

@@ -265,14 +265,7 @@ struct S1Env {
             lte_timer_wheel_run(&loop.wheel, now_ms() + 1);
             record();
         };
-        step();
-        return cpu.run_until(
-                done,
-                [&] {
-                    stack()->poll(stack(), nullptr, 0, 5);
-                    step();
-                },
-                timeout);
+        return cpu.step_until(done, step, 5, timeout);
     }
     /// The stack's threads' waits for a processor lengthen run()'s bound.
     StackCpuWait cpu{{getpid()}};

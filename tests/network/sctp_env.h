@@ -113,6 +113,21 @@ struct StackCpuWait : norvex_test::ThreadCpuWait {
         starved_ms = since_mark();
         return true;
     }
+    /// Calls @p step once, then until @p done holds, the stack of this
+    /// process sleeping at most @p poll_ms on its wake-up between two steps;
+    /// bounded as run_until().
+    bool step_until(const std::function<bool()> &done, const std::function<void()> &step,
+                    int poll_ms, int timeout_ms)
+    {
+        step();
+        return run_until(
+                done,
+                [&] {
+                    stack()->poll(stack(), nullptr, 0, poll_ms);
+                    step();
+                },
+                timeout_ms);
+    }
 };
 
 /// Poll set, timer wheel and the pump that drives them.
@@ -142,14 +157,7 @@ struct Loop {
     /// a processor (StackCpuWait). @return whether done held.
     bool run_until(const std::function<bool()> &done, int timeout_ms = 5000)
     {
-        step();
-        return cpu.run_until(
-                done,
-                [this] {
-                    stack()->poll(stack(), nullptr, 0, 5);
-                    step();
-                },
-                timeout_ms);
+        return cpu.step_until(done, [this] { step(); }, 5, timeout_ms);
     }
     StackCpuWait cpu{{getpid()}};
 };

@@ -338,14 +338,7 @@ struct X2Net : ::testing::Test {
                 enb_network_poll(net, &stop);
             }
         };
-        step();
-        return cpu.run_until(
-                done,
-                [&] {
-                    sctp_test::stack()->poll(sctp_test::stack(), nullptr, 0, 2);
-                    step();
-                },
-                timeout);
+        return cpu.step_until(done, step, 2, timeout);
     }
     /// The stack's threads' waits for a processor lengthen run()'s bound.
     sctp_test::StackCpuWait cpu{{getpid()}};

@@ -335,14 +335,7 @@ struct S1TestMme : rrc_test::RrcUeHarness {
             lte_timer_wheel_run(&loop->wheel, sctp_test::now_ms() + 1);
             record();
         };
-        step();
-        return cpu.run_until(
-                done,
-                [&] {
-                    sctp_test::stack()->poll(sctp_test::stack(), nullptr, 0, 2);
-                    step();
-                },
-                timeout);
+        return cpu.step_until(done, step, 2, timeout);
     }
     /// The stack's threads' waits for a processor lengthen run()'s bound.
     sctp_test::StackCpuWait cpu{{getpid()}};

@@ -15,7 +15,6 @@
 #include "test_util.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <functional>
 #include <netinet/in.h>
@@ -162,26 +161,19 @@ class LoopbackCapture
     /// What dumpcap is doing, thread by thread, and what it printed.
     std::string state() const
     {
-        const std::string dir = "/proc/" + std::to_string(pid_) + "/task";
-        DIR *d = pid_ > 0 ? opendir(dir.c_str()) : nullptr;
-        if (!d)
+        ThreadCpuWait cpu;
+        cpu.pids = {pid_};
+        const std::vector<ThreadCpuWait::Thread> threads =
+                pid_ > 0 ? cpu.threads(false) : std::vector<ThreadCpuWait::Thread>{};
+        if (threads.empty())
             return "dumpcap ended; it said: " + read_file(pcap_ + ".err");
         std::string r;
-        while (const struct dirent *e = readdir(d)) {
-            if (e->d_name[0] == '.')
-                continue;
-            const std::string t = dir + "/" + e->d_name + "/";
-            const std::string st = read_file(t + "stat");
-            const size_t close = st.rfind(')');
-            const char state =
-                    close != std::string::npos && close + 2 < st.size() ? st[close + 2] : '?';
-            unsigned long long on_cpu = 0, delay = 0;
-            sscanf(read_file(t + "schedstat").c_str(), "%llu %llu", &on_cpu, &delay);
-            r += std::string("thread ") + e->d_name + " " + state + " in " +
-                 read_file(t + "wchan") + ", ran " + std::to_string(on_cpu / 1000000) +
-                 " ms, waited " + std::to_string(delay / 1000000) + " ms; ";
-        }
-        closedir(d);
+        for (const ThreadCpuWait::Thread &t : threads)
+            r += "thread " + std::to_string(t.tid) + " " + t.state + " in " +
+                 read_file("/proc/" + std::to_string(t.pid) + "/task/" + std::to_string(t.tid) +
+                           "/wchan") +
+                 ", ran " + std::to_string(t.on_cpu_ns / 1000000) + " ms, waited " +
+                 std::to_string(t.delay_ns / 1000000) + " ms; ";
         return r + "dumpcap said: " + read_file(pcap_ + ".err");
     }
 

@@ -135,6 +135,17 @@ process_tree(pid_t pid)
     return r;
 }
 
+/// Kills @p pid and the processes it started (a process that traces it, as
+/// a sanitized program's leak check does, would hold back its end), then
+/// waits for its end.
+inline void
+kill_tree(pid_t pid)
+{
+    for (pid_t p : process_tree(pid))
+        kill(p, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
 /// How long threads of some processes waited for a processor since a mark,
 /// from the scheduler's statistics of each thread (run-queue delay,
 /// /proc/<pid>/task/<tid>/schedstat). On a loaded host a thread can stay
@@ -162,8 +173,12 @@ struct ThreadCpuWait {
     static constexpr int64_t kStarvedMaxMs = 120000;
 
     struct Thread {
+        pid_t pid;
         long tid;
+        std::string name; ///< as the system names it (/proc/.../comm)
+        uint64_t on_cpu_ns;
         uint64_t delay_ns;
+        char state; ///< 'R' runnable, 'S' sleeping...
         bool runnable;
     };
     /// `pids` and the processes they started, each once.
@@ -176,7 +191,9 @@ struct ThreadCpuWait {
                     all.push_back(p);
         return all;
     }
-    std::vector<Thread> threads() const
+    /// The threads of processes(): all of them, or with @p counted only
+    /// those `keep` takes.
+    std::vector<Thread> threads(bool counted = true) const
     {
         std::vector<Thread> r;
         for (pid_t pid : processes()) {
@@ -188,13 +205,12 @@ struct ThreadCpuWait {
                 if (e->d_name[0] == '.')
                     continue;
                 const std::string t = dir + "/" + e->d_name;
-                if (keep) {
-                    std::string comm = read_file(t + "/comm");
-                    if (!comm.empty() && comm.back() == '\n')
-                        comm.pop_back();
-                    if (const size_t colon = comm.find(':'); colon != std::string::npos)
-                        comm.erase(0, colon + 1);
-                    if (!keep(comm))
+                std::string name = read_file(t + "/comm");
+                if (!name.empty() && name.back() == '\n')
+                    name.pop_back();
+                if (counted && keep) {
+                    const size_t colon = name.find(':');
+                    if (!keep(colon == std::string::npos ? name : name.substr(colon + 1)))
                         continue;
                 }
                 // "<on cpu ns> <run-queue delay ns> <slices>"
@@ -204,9 +220,8 @@ struct ThreadCpuWait {
                 // "<tid> (<comm>) <state> ...": the state follows the last ')'.
                 const std::string st = read_file(t + "/stat");
                 const size_t close = st.rfind(')');
-                const bool runnable =
-                        close != std::string::npos && close + 2 < st.size() && st[close + 2] == 'R';
-                r.push_back({atol(e->d_name), delay, runnable});
+                const char state = close != std::string::npos && close + 2 < st.size() ? st[close + 2] : '?';
+                r.push_back({pid, atol(e->d_name), name, on_cpu, delay, state, state == 'R'});
             }
             closedir(d);
         }
@@ -249,41 +264,17 @@ struct ThreadCpuWait {
     /// "none" when there is none.
     std::string report(int64_t min_ms = 1000) const
     {
-        struct Row {
-            uint64_t waited_ns;
-            std::string text;
-        };
-        std::vector<Row> rows;
-        for (pid_t pid : processes()) {
-            const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-            DIR *d = opendir(dir.c_str());
-            if (!d)
-                continue;
-            while (const struct dirent *e = readdir(d)) {
-                if (e->d_name[0] == '.')
-                    continue;
-                const std::string t = dir + "/" + e->d_name;
-                unsigned long long on_cpu = 0, delay = 0;
-                if (sscanf(read_file(t + "/schedstat").c_str(), "%llu %llu", &on_cpu, &delay) != 2 ||
-                    (int64_t)(delay / 1000000) < min_ms)
-                    continue;
-                std::string name = read_file(t + "/comm");
-                if (!name.empty() && name.back() == '\n')
-                    name.pop_back();
-                const std::string st = read_file(t + "/stat");
-                const size_t close = st.rfind(')');
-                const char state = close != std::string::npos && close + 2 < st.size() ? st[close + 2] : '?';
-                rows.push_back({delay, std::to_string(pid) + "/" + e->d_name + " \"" + name + "\" " +
-                                               state + " waited " + std::to_string(delay / 1000000) +
-                                               " ms, ran " + std::to_string(on_cpu / 1000000) + " ms"});
-            }
-            closedir(d);
-        }
-        std::sort(rows.begin(), rows.end(),
-                  [](const Row &a, const Row &b) { return a.waited_ns > b.waited_ns; });
+        std::vector<Thread> all = threads(false);
+        std::sort(all.begin(), all.end(),
+                  [](const Thread &a, const Thread &b) { return a.delay_ns > b.delay_ns; });
         std::string r;
-        for (const Row &row : rows)
-            r += (r.empty() ? "" : "; ") + row.text;
+        for (const Thread &t : all) {
+            if ((int64_t)(t.delay_ns / 1000000) < min_ms)
+                break;
+            r += (r.empty() ? "" : "; ") + std::to_string(t.pid) + "/" + std::to_string(t.tid) +
+                 " \"" + t.name + "\" " + t.state + " waited " + std::to_string(t.delay_ns / 1000000) +
+                 " ms, ran " + std::to_string(t.on_cpu_ns / 1000000) + " ms";
+        }
         return r.empty() ? "none" : r;
     }
 };
@@ -323,9 +314,8 @@ wait_lengthened(ThreadCpuWait &cpu, int64_t ms, const std::function<bool()> &don
 /// processor meanwhile (its stop sleeps in short steps while the user-space
 /// SCTP stack lets go of its associations, and a sanitized program's leak
 /// check runs in a process of its own; on a loaded host each can wait long).
-/// Then it is killed with the processes it started: a process that traces
-/// it (the leak check's) holds back its end until it lets go. @return its
-/// wait status, -1 when it had to be killed.
+/// Then it is killed with the processes it started (kill_tree()). @return
+/// its wait status, -1 when it had to be killed.
 inline int
 wait_exit(pid_t pid, int64_t ms)
 {
@@ -336,9 +326,7 @@ wait_exit(pid_t pid, int64_t ms)
     int status = 0;
     if (wait_lengthened(cpu, ms, [&] { return waitpid(pid, &status, WNOHANG) == pid; }))
         return status;
-    for (pid_t p : process_tree(pid))
-        kill(p, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    kill_tree(pid);
     return -1;
 }
 

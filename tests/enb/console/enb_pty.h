@@ -29,14 +29,8 @@ class EnbPty
   public:
     ~EnbPty()
     {
-        if (pid > 0) {
-            // With the processes it started: a sanitized program's leak
-            // check traces it from a process of its own, which would hold
-            // back its end.
-            for (pid_t p : process_tree(pid))
-                kill(p, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
+        if (pid > 0)
+            kill_tree(pid);
         if (master >= 0)
             close(master);
     }

@@ -209,7 +209,6 @@ TEST_F(Network, MmeAssociationCarriesQueuedPdusAndReconnects)
             loop.step();
             int stop = 0;
             enb_network_poll(&net, &stop);
-            lte_timer_wheel_run(&loop.wheel, now_ms() + 1);
         };
         return cpu.step_until(done, step, 5, timeout);
     };

@@ -262,7 +262,6 @@ struct S1Env {
             loop.step();
             int stop = 0;
             enb_network_poll(&net, &stop);
-            lte_timer_wheel_run(&loop.wheel, now_ms() + 1);
             record();
         };
         return cpu.step_until(done, step, 5, timeout);

@@ -145,12 +145,17 @@ struct Loop {
         lte_pollset_free(set);
         lte_timer_wheel_end(&wheel);
     }
-    /// One round: poll without waiting, run the timers up to now.
+    /// One round: run the timers up to now, then poll without waiting.
+    /// Timers come first so that a state a socket event leaves (an
+    /// association just closed) is what the caller's condition sees next:
+    /// the periodic retry timer due in the same round would otherwise move
+    /// it on (a reconnection under way) before the condition is evaluated.
+    /// Callers that poll their own sets do so after this, before looking.
     void step()
     {
+        lte_timer_wheel_run(&wheel, now_ms() + 1);
         int stop = 0;
         lte_pollset_poll_nowait(set, &stop);
-        lte_timer_wheel_run(&wheel, now_ms() + 1);
     }
     /// Steps until @p done holds, sleeping only on the stack's wake-up
     /// between rounds; @p timeout_ms bounds the time the stack's threads had

@@ -332,7 +332,6 @@ struct S1TestMme : rrc_test::RrcUeHarness {
             loop->step();
             int stop = 0;
             enb_network_poll(real_net, &stop);
-            lte_timer_wheel_run(&loop->wheel, sctp_test::now_ms() + 1);
             record();
         };
         return cpu.step_until(done, step, 2, timeout);

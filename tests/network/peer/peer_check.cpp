@@ -200,11 +200,13 @@ drive(EnbNetwork *net, TimerWheel *wheel, Child &peer, const std::function<bool(
     const int64_t start = now_ms();
     int64_t end = start + ms;
     for (;;) {
+        // Timers before the poll: what a socket event changed is looked at
+        // before a due timer (the periodic retry) can change it again.
+        if (wheel)
+            lte_timer_wheel_run(wheel, now_ms() + 1);
         int stop = 0;
         if (net)
             enb_network_poll(net, &stop);
-        if (wheel)
-            lte_timer_wheel_run(wheel, now_ms() + 1);
         peer.pump(0);
         if (done())
             return true;

@@ -237,12 +237,17 @@ TEST_F(Network, MmeAssociationCarriesQueuedPdusAndReconnects)
 
     // With the S1AP layer below debug the drop is silent.
     lte_log_set_level(log.ctx, LOG_LAYER_S1AP, LOG_LEVEL_INFO);
-    // The MME leaves; the association reconnects after cn_timer.
+    // The MME leaves. The periodic check waits meanwhile: once the
+    // association is gone its status read fails, and it closes and connects
+    // again at once, leaving no disconnected state to send in.
+    sctp_set_retry_delay(&node->sctp, 600000, 1);
     sctp_end(mme.eps[0], 0);
     ASSERT_TRUE(both([&] { return node->sctp.state == SCTP_STATE_DISCONNECTED; }));
     const size_t before = log.content().size();
     enb_send_s1ap_pdu(node, &a, 0);
     EXPECT_EQ(log.content().size(), before);
+    // The association reconnects after cn_timer.
+    sctp_set_retry_delay(&node->sctp, s.cfg.cn_timer, 1);
     ASSERT_TRUE(
             both([&] { return node->sctp.state == SCTP_STATE_CONNECTED && mme.eps.size() == 2; }));
     EXPECT_EQ(mme.owner.messages.size(), 2u);

@@ -612,8 +612,12 @@ TEST_F(S1apMme, PagingAndAssociationLoss)
     // Association loss: UEs released, what the MME told forgotten.
     ASSERT_TRUE(e.send("overload_start", 0));
     const int barring = e.seen.barring;
+    // The loss is seen either by reading the association's end or, when the
+    // periodic check comes first, by its status read failing, which closes
+    // and connects again at once: what is waited for is the loss's handling,
+    // not a state that may not last until it is looked at.
     sctp_end(e.mme.eps.back(), 0);
-    ASSERT_TRUE(e.run([&] { return e.node()->sctp.state == SCTP_STATE_DISCONNECTED; }));
+    ASSERT_TRUE(e.run([&] { return e.seen.released == 1; }));
     CnNode *n = e.node();
     EXPECT_EQ(n->setup_done, 0);
     EXPECT_EQ(n->name, nullptr);

@@ -838,12 +838,17 @@ TEST_F(Peer, AbortedAssociationIsLostAndComesBack)
     // on a loaded machine its accepting thread may come after our end is up.
     ASSERT_TRUE(drive(&net, &c.wheel, peer,
                       [&] { return mme->out_streams == 8 && peer.count("UP ") == 1; }));
+    // The periodic check waits meanwhile: once the association is gone its
+    // status read fails and it connects again at once, before the
+    // notification of the loss is read.
+    sctp_set_retry_delay(&mme->sctp, 600000, 1);
     peer.cmd("abort");
     ASSERT_TRUE(drive(&net, &c.wheel, peer,
                       [&] { return mme->sctp.state == SCTP_STATE_DISCONNECTED; }));
     const std::string text = log.text();
     EXPECT_NE(text.find("SCTP communication lost"), std::string::npos) << text;
     EXPECT_EQ(mme->sctp.link.error, 0); // no remote API here: the record is unused
+    sctp_set_retry_delay(&mme->sctp, c.cfg.cn_timer, 1);
     ASSERT_TRUE(drive(&net, &c.wheel, peer, [&] {
         return mme->sctp.state == SCTP_STATE_CONNECTED && peer.count("UP ") == 2;
     }));

@@ -124,15 +124,20 @@ TEST_F(Sctp, ClientConnectsExchangesAndReconnectsAfterThePeerLeaves)
     EXPECT_EQ(srv.owner.streams[1], 1);
     EXPECT_EQ(acc->recv_buf_size, 32768);
 
-    // The peer leaves: closed with the error flag, then the timer connects again.
+    // The peer leaves: closed with the error flag, then the timer connects
+    // again. The timer waits meanwhile: once the association is gone its
+    // status read fails, and it closes and connects again at once.
+    sctp_set_retry_delay(&ep, 600000, 1);
     sctp_end(acc, 0);
     EXPECT_EQ(srv.owner.count(SCTP_EVENT_ENDED), 1);
     ASSERT_TRUE(loop.run_until([&] { return cli.count(SCTP_EVENT_CLOSED) == 1; }));
     EXPECT_EQ(cli.closed_flags[0], 1);
+    EXPECT_TRUE(cli.logged("4 Connection closed by remote host 127.0.0.1:"));
     EXPECT_EQ(ep.state, SCTP_STATE_DISCONNECTED);
     EXPECT_EQ(ep.link.state, 0);
     EXPECT_EQ(ep.link.error, 1);
-    // Connected at t0 with a 300 ms delay: the timer fires within the second.
+    // Re-armed with a 300 ms delay: the timer fires within the second.
+    sctp_set_retry_delay(&ep, 300, 1);
     EXPECT_EQ(line_of(&ep),
               "  - server=127.0.0.1:" + std::to_string(port) + " state=disconnected (retry in 0s)");
     ASSERT_TRUE(loop.run_until([&] { return cli.count(SCTP_EVENT_CONNECTED) == 2; }));

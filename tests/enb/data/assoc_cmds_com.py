@@ -11,7 +11,7 @@ import asyncio
 import json
 import sys
 
-import websockets
+import com_client
 
 PORT, MME, X2 = (int(a) for a in sys.argv[1:4])
 failures = []
@@ -30,9 +30,10 @@ async def main():
     # processor: tens of seconds on a loaded host): no keep-alive pings (a
     # loaded host delays the program's answer to a ping as it delays its
     # replies, and the client would drop the connection 20 s into such a
-    # delay) and no opening deadline of its own (the library's 10 s).
-    async with websockets.connect("ws://127.0.0.1:%d" % PORT, max_size=None, open_timeout=None,
-                                  ping_interval=None) as ws:
+    # delay) and no opening deadline of its own (the library's 10 s); an
+    # opening request the program did not read in time is sent again
+    # (com_client).
+    async with com_client.session("ws://127.0.0.1:%d" % PORT, max_size=None) as ws:
         n = [0]
 
         async def call(msg, **kw):

@@ -212,42 +212,15 @@ TEST(M2Program, SetupSessionsAndSchedulingWithATestMce)
 
     // The remote API through an independent client.
     if (system("/usr/bin/python3 -c 'import websockets' >/dev/null 2>&1") == 0) {
-        // The client's waits are bounded by the script itself (100 s), not by
-        // the library's opening deadline or keep-alive pings: on a loaded
-        // machine starting the interpreter alone can take many seconds. The
-        // check waits for the client's end, which the shell marks.
+        // The client bounds its run itself (100 s), not by the library's
+        // opening deadline or keep-alive pings: on a loaded machine starting
+        // the interpreter alone can take many seconds. The check waits for
+        // the client's end, which the shell marks.
         const std::string out = std::string(d) + "/py.txt";
         const std::string done = std::string(d) + "/py.done";
-        const std::string cmd =
-                "(/usr/bin/python3 -c \"import asyncio, json, websockets\n"
-                "async def main():\n"
-                "    t0 = asyncio.get_running_loop().time()\n"
-                "    try:\n"
-                "        ws = await websockets.connect('ws://127.0.0.1:" +
-                std::to_string(com) +
-                "', open_timeout=None, ping_interval=None)\n"
-                "    except Exception as e:\n"
-                "        print('the opening handshake failed after %.1f s: %r' % (asyncio.get_running_loop().time() - t0, e))\n"
-                "        raise\n"
-                "    try:\n"
-                "        async def call(msg, i):\n"
-                "            await ws.send(json.dumps({'message': msg, 'message_id': i}))\n"
-                "            while True:\n"
-                "                r = json.loads(await ws.recv())\n"
-                "                if r.get('message_id') == i:\n"
-                "                    return r\n"
-                "        r = await call('m2', '1')\n"
-                "        print(r.get('state'), r.get('address'))\n"
-                "        for i in range(50):\n"
-                "            m = (await call('stats', str(i + 2))).get('counters', {}).get('messages', {})\n"
-                "            if m:\n"
-                "                break\n"
-                "            await asyncio.sleep(0.1)\n"
-                "        print(' '.join('%s=%d' % (k, v) for k, v in sorted(m.items()) if k.startswith('m2_')))\n"
-                "    finally:\n"
-                "        await ws.close()\n"
-                "asyncio.run(asyncio.wait_for(main(), 100))\" > " +
-                out + " 2>&1; echo $? > " + done + ") &";
+        const std::string cmd = "(/usr/bin/python3 " NORVEX_TEST_DATA_DIR "/m2_com.py " +
+                                std::to_string(com) + " > " + out + " 2>&1; echo $? > " + done +
+                                ") &";
         ASSERT_EQ(system(cmd.c_str()), 0);
         EXPECT_TRUE(mce.run_until([&] { return access(done.c_str(), F_OK) == 0; }, 120000))
                 << "the remote-API client did not end";

@@ -90,9 +90,14 @@ class LoopbackCapture
         sigaddset(&def, SIGTERM);
         posix_spawnattr_setsigmask(&at, &none);
         posix_spawnattr_setsigdefault(&at, &def);
-        // A session of its own: no terminal's signals.
+        // A process group of its own: never the terminal's foreground
+        // group, so no terminal's signals. Not a session of its own: with
+        // autogroup scheduling a session is a scheduling group, and on a
+        // loaded machine the kernel has been seen to leave such a group
+        // without a processor for minutes.
+        posix_spawnattr_setpgroup(&at, 0);
         posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                              POSIX_SPAWN_SETSID);
+                                              POSIX_SPAWN_SETPGROUP);
         const char *argv[] = {"/usr/bin/dumpcap", "-q", "-i",          "lo",   "-f",
                               filter.c_str(),     "-w", pcap_.c_str(), nullptr};
         if (posix_spawn(&pid_, argv[0], &fa, &at, const_cast<char **>(argv), environ) != 0)

@@ -567,7 +567,19 @@ TEST(S72Console, FronthaulLinesOfTheStatusDisplay)
             &rows, &all);
     ASSERT_TRUE(!rows.empty() && rows.back()[14] >= 45 && rows.back()[9] == 0) << all;
     rows.clear();
-    display("t s72 0.2", 12, &rows, &all);
+    // Twelve lines at least, and until one has answered PRACH sections: on
+    // a loaded host the port can fall behind again for seconds, every
+    // uplink packet late and none of its PRACH sections taken.
+    display_until(
+            "t s72 0.2",
+            [](const std::vector<std::vector<long>> &r) {
+                long answered = 0;
+                for (const auto &x : r)
+                    if (x.size() == 16)
+                        answered += x[7];
+                return r.size() >= 12 && answered > 0;
+            },
+            &rows, &all);
     ASSERT_GE(rows.size(), 12u) << all;
     // The header again after ten lines.
     size_t headers = 0;

@@ -241,7 +241,12 @@ TEST(SibSetProgram, ValueTagRisesAtTheBoundaryAfterAnAnnouncedPeriod)
     for (const Row &r : rows)
         n_sib14 += r.sib14;
     EXPECT_GT(n_sib14, 0);
-    EXPECT_GE(n_eab, 16);
+    // The notice lasts a paging cycle of the cell's own TTIs, so subframes
+    // skipped to catch up with the radio shorten it on air as they shorten
+    // the announcement above.
+    EXPECT_GE(n_eab + skipped, 16) << n_eab << " EAB notices, " << skipped
+                                   << " subframes skipped\n"
+                                   << text.substr(0, 2000);
     EXPECT_LE(n_eab, 34);
     // SIB2: the new reference-signal power from the change on only.
     bool after_seen = false;

@@ -190,11 +190,16 @@ TEST(SibSetProgram, ValueTagRisesAtTheBoundaryAfterAnAnnouncedPeriod)
             base += 1024;
         rows[i].frame = (int)base + rows[i].sfn;
     }
+    // Downlink subframes the cell skipped to catch up with the radio on a
+    // loaded host: never on air, so each can take one SIB1 or paging
+    // message from the capture.
+    const long skipped = norvex_test::logged_total(norvex_test::read_file(dir + "/enb.log"),
+                                                   "skipped to catch up with the uplink: ");
     // SIB1: the tag goes from 0 to 1 once, at a frame that is a multiple of
-    // 64. A loaded host can make the engine skip subframes to keep up with
-    // the radio (the capture then has a hole): the change lies at the one
-    // boundary between the last SIB1 with the old tag and the first with
-    // the new.
+    // 64. Where the capture has a hole, the change lies at the one boundary
+    // between the last SIB1 with the old tag and the first with the new,
+    // and every SIB1 missing between them (one each even frame) is one the
+    // cell skipped.
     int prev_frame = -1, change_sfn = -1, change_frame = -1, n_sib1 = 0;
     for (const Row &r : rows) {
         if (r.rnti != 0xFFFF || r.tag < 0)
@@ -206,7 +211,12 @@ TEST(SibSetProgram, ValueTagRisesAtTheBoundaryAfterAnAnnouncedPeriod)
             if (prev_frame >= 0) {
                 EXPECT_LT(prev_frame, change_frame)
                         << "old tag at or after the boundary, first new tag at SFN " << r.sfn;
-                EXPECT_LE(r.frame - prev_frame, 16) << "SIB1 frames around the change";
+                EXPECT_GE(prev_frame, change_frame - 64)
+                        << "more than one boundary between the old tag at frame " << prev_frame
+                        << " and the new at " << r.frame;
+                EXPECT_LE((r.frame - prev_frame) / 2 - 1, skipped)
+                        << "SIB1s missing between frames " << prev_frame << " and " << r.frame
+                        << ", " << skipped << " subframes skipped";
             }
         }
         EXPECT_EQ(r.tag, change_sfn >= 0 ? 1 : 0) << "SFN " << r.sfn;
@@ -231,8 +241,6 @@ TEST(SibSetProgram, ValueTagRisesAtTheBoundaryAfterAnAnnouncedPeriod)
         n_mod += r.mod;
         n_eab += r.eab;
     }
-    const long skipped = norvex_test::logged_total(norvex_test::read_file(dir + "/enb.log"),
-                                                   "skipped to catch up with the uplink: ");
     EXPECT_GT(n_mod, 0);
     EXPECT_GE(n_mod + skipped, 64) << skipped << " subframes skipped\n" << text.substr(0, 2000);
     // SIB14 went on air with its notice in paging (one default paging
@@ -244,8 +252,7 @@ TEST(SibSetProgram, ValueTagRisesAtTheBoundaryAfterAnAnnouncedPeriod)
     // The notice lasts a paging cycle of the cell's own TTIs, so subframes
     // skipped to catch up with the radio shorten it on air as they shorten
     // the announcement above.
-    EXPECT_GE(n_eab + skipped, 16) << n_eab << " EAB notices, " << skipped
-                                   << " subframes skipped\n"
+    EXPECT_GE(n_eab + skipped, 16) << n_eab << " EAB notices, " << skipped << " subframes skipped\n"
                                    << text.substr(0, 2000);
     EXPECT_LE(n_eab, 34);
     // SIB2: the new reference-signal power from the change on only.

@@ -32,8 +32,10 @@
 #include "radio/trx.h"
 
 #include <algorithm>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <random>
+#include <semaphore.h>
 #include <sstream>
 #include <stdio.h>
 #include <string.h>
@@ -717,14 +719,96 @@ fill_ul_results(LteUlSubframeData *sd)
         sd->rb_meas[i].result = 1e-9f;
 }
 
+// Holds a port's DL worker (the fixture's pools have one thread) from the
+// end of one TTI to the end of the next, so that the next TTI is built while
+// the port job of the one before it has not run: the worker one TTI late, as
+// on a loaded host. Step N waits for the last port job before it hands on a
+// list, so that is as late as the worker can fall, and it needs a second set
+// of the records the port job gives back (its list, nodes, blocks).
+class PortJobHold
+{
+  public:
+    explicit PortJobHold(RfPort *port) : port_(port)
+    {
+        sem_init(&go_, 0, 0);
+        dsu_job_list_init(&list_, port->dl_pool, 0);
+        enb_dl_port_list_observer = observe;
+        enb_dl_port_list_observer_opaque = this;
+    }
+    ~PortJobHold()
+    {
+        release();
+        dsu_job_list_wait_all(&list_);
+        sem_destroy(&go_);
+    }
+    PortJobHold(const PortJobHold &) = delete;
+    PortJobHold &operator=(const PortJobHold &) = delete;
+    // The next TTI's end holds the worker until the end of the TTI after it.
+    void arm()
+    {
+        armed_ = true;
+    }
+    // The TTIs built while the port job before them was held.
+    int held_ttis() const
+    {
+        return held_ttis_;
+    }
+    // Lets the worker go and looks no more.
+    void release()
+    {
+        enb_dl_port_list_observer = nullptr;
+        enb_dl_port_list_observer_opaque = nullptr;
+        armed_ = false;
+        if (held_) {
+            held_ = false;
+            sem_post(&go_);
+        }
+    }
+
+  private:
+    static void hold(DsuJob *, void *opaque, int)
+    {
+        auto *h = static_cast<PortJobHold *>(opaque);
+        while (sem_wait(&h->go_) != 0 && errno == EINTR) {
+        }
+    }
+    static void observe(void *opaque, const RfPort *port, const EnbDlPortList *)
+    {
+        auto *h = static_cast<PortJobHold *>(opaque);
+        if (port != h->port_)
+            return;
+        if (h->held_) {
+            h->held_ = false;
+            h->held_ttis_++;
+            sem_post(&h->go_);
+        } else if (h->armed_) {
+            h->armed_ = false;
+            // The last port job has run (step N waits for it next anyway):
+            // the idle worker takes the hold before this TTI's job.
+            dsu_job_list_wait_all(&h->port_->dl_jobs);
+            dsu_job_init(&h->job_, hold, h, 0);
+            dsu_job_list_add1(&h->list_, &h->job_, hold, h, 0);
+            h->held_ = true;
+        }
+    }
+    RfPort *port_;
+    DsuJobList list_;
+    DsuJob job_ = {};
+    sem_t go_;
+    bool armed_ = false, held_ = false;
+    int held_ttis_ = 0;
+};
+
 // A whole TTI of the engine with uplink reception, on the main thread: the
 // demodulator's completion (its event from the ring's pool), the barrier,
 // the subframe processing (common channels, the next uplink work list
 // through the ring, the results of the last one, PHICH, the scheduling
 // preparation and pass, the control encoding) and the port's downlink job
 // handed over, with eight test UEs served in both directions. Once the
-// first TTIs have grown the lists, pools and records, a TTI makes no heap
-// call on the main thread, and the UEs keep being granted and received.
+// first TTIs have grown the lists, pools and records, the port's worker
+// falling one TTI behind among them, a TTI makes no heap call on the main
+// thread, however late the worker is, and the UEs keep being granted and
+// received.
 TEST_F(Engine, WholeTtiWithUplinkReceptionMakesNoHeapCall)
 {
     build("cell_list: [{cell_id: 1, dl_earfcn: 300, "
@@ -753,8 +837,13 @@ TEST_F(Engine, WholeTtiWithUplinkReceptionMakesNoHeapCall)
         lte_ul_demod_end_subframe(cell->ul_demod, 0);
         return run();
     };
-    for (int k = 0; k < 1000; k++)
+    PortJobHold hold(&enb->rf_ports[0]);
+    for (int k = 0; k < 1000; k++) {
+        if (k == 500)
+            hold.arm();
         ASSERT_EQ(one_tti(), ENB_STATE_NEW_TTI) << k;
+    }
+    ASSERT_EQ(hold.held_ttis(), 1);
     EXPECT_EQ(cell->clk.rx_sfn, sfn + 100);
     EXPECT_EQ(cell->clk.rx_sf, sf);
     ASSERT_GT(pusch, 0) << "PUSCHs received in the warm-up";
@@ -767,10 +856,14 @@ TEST_F(Engine, WholeTtiWithUplinkReceptionMakesNoHeapCall)
     uint64_t a0, f0, a1, f1;
     const int measured = 300;
     tvk_alloc_thread_calls(&a0, &f0);
-    for (int k = 0; k < measured; k++)
+    for (int k = 0; k < measured; k++) {
+        if (k % 100 == 50)
+            hold.arm();
         if (one_tti() != ENB_STATE_NEW_TTI)
             break;
+    }
     tvk_alloc_thread_calls(&a1, &f1);
+    EXPECT_EQ(hold.held_ttis(), 1 + measured / 100);
     EXPECT_EQ(a1 - a0, 0u);
     EXPECT_EQ(f1 - f0, 0u);
     EXPECT_EQ(r->dropped, dropped) << "every completion found its list";
@@ -779,6 +872,7 @@ TEST_F(Engine, WholeTtiWithUplinkReceptionMakesNoHeapCall)
     EXPECT_GT(cell->ulp.dl_ack, acked + measured / 2) << "and their PDSCHs acknowledged";
     EXPECT_EQ(enb_event_pool_made(r->events), events_made);
     // Wait for the last port job before the base station ends.
+    hold.release();
     for (int p = 0; p < enb->rf_port_count; p++)
         if (enb->rf_ports[p].jobs_ready)
             dsu_job_list_wait(&enb->rf_ports[p].dl_jobs, 0);

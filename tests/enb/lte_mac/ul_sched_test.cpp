@@ -1031,16 +1031,18 @@ TEST(UlTestMode, PuschGrantsPhichAndRetransmissions)
     if (pusch == 0)
         NORVEX_SKIP("no PUSCH result in the log: this build prepares no PUSCH reception");
     // Every received PUSCH has its PHICH 4 TTIs later, unless the engine lost
-    // that time: an uplink subframe completion it dropped (the PUSCH is then
-    // handled, as not received, once its work list is reused, past its PHICH
-    // time) or a downlink subframe it skipped to catch up with the uplink
-    // (that subframe's PHICH never goes out). Each loses at most one PHICH of
-    // the test UE, so no more PHICHs are missing than drops and skips were
-    // logged; on an idle host, none.
+    // that time. An uplink subframe completion it dropped (no work list ready
+    // for the next subframe) costs two uplink subframes: the list it carried
+    // is not read back (its PUSCH is handled, as not received, once the list
+    // is reused, past its PHICH time), and the next subframe goes without a
+    // list. A downlink subframe it skipped to catch up with the uplink costs
+    // that subframe's PHICH. So no more PHICHs of the test UE are missing
+    // than two per drop and one per skip logged; on an idle host, none.
     const std::string log = norvex_test::read_file(d.path + "/enb.log");
-    const long lost = norvex_test::logged_total(log, "uplink subframe completions dropped: ") +
-                      norvex_test::logged_total(
-                              log, "downlink subframes skipped to catch up with the uplink: ");
+    const long drops = norvex_test::logged_total(log, "uplink subframe completions dropped: ");
+    const long skips = norvex_test::logged_total(
+            log, "downlink subframes skipped to catch up with the uplink: ");
+    const long lost = 2 * drops + skips;
     // Only PUSCHs whose PHICH time the log went past count (a later downlink
     // line 4 TTIs or more after them).
     auto past_phich_time = [&](size_t i) {
@@ -1066,7 +1068,8 @@ TEST(UlTestMode, PuschGrantsPhichAndRetransmissions)
     }
     EXPECT_GT(n_pusch, 0);
     EXPECT_LE(n_pusch - phich_ok, lost)
-            << phich_ok << " of " << n_pusch << " PUSCHs have their PHICH";
+            << phich_ok << " of " << n_pusch << " PUSCHs have their PHICH; " << drops
+            << " completions dropped, " << skips << " downlink subframes skipped";
     // The complete blocks: every transmission on the same process with the
     // same size and PRBs, retransmission count k and rv index of the
     // sequence; given up after exactly max_tx transmissions.

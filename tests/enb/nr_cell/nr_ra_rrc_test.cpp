@@ -1,7 +1,8 @@
-// RACH-ConfigCommon and ConfiguredGrantConfig (also with its CG-SDT part)
-// filled from the random-access, configured-grant and small-data settings
-// that the readers stored: they pass the constraint check of the NR RRC
-// descriptors, and tshark (nr-rrc) decodes them to the configured values.
+// RACH-ConfigCommon (built by the BWP-UplinkCommon builder) and
+// ConfiguredGrantConfig (also with its CG-SDT part) from the random-access,
+// configured-grant and small-data settings that the readers stored: they
+// pass the constraint check of the NR RRC descriptors, and tshark (nr-rrc)
+// decodes them to the configured values.
 #include "nr_ra_cfg_fixture.h"
 #include "nr_rrc_pcap.h"
 #include "test_util.h"
@@ -10,6 +11,7 @@
 #include "common/asn1/nr_rrc.h"
 #include "common/asn1_per.h"
 #include "common/asn1_text.h"
+#include "enb/nr_rrc/nr_ul_common_build.h"
 #include "libcutils/alloc.h"
 
 namespace
@@ -33,60 +35,6 @@ int
 riv(int start, int len, int n)
 {
     return len - 1 <= n / 2 ? n * (len - 1) + start : n * (n - len + 1) + (n - 1 - start);
-}
-
-void
-fill_rach(NrRrc_RACH_ConfigCommon *r, const NrCell *c, const NrUlBwp *b)
-{
-    const NrPrachCfg &p = c->prach;
-    NrRrc_RACH_ConfigGeneric &g = r->rach_ConfigGeneric;
-    g.prach_ConfigurationIndex = c->prach_config_index;
-    g.msg1_FDM = p.fdm_idx;
-    g.msg1_FrequencyStart = (uint32_t)(p.first_rb - b->rb_start);
-    g.zeroCorrelationZoneConfig = p.zcz;
-    g.preambleReceivedTargetPower = p.target_power;
-    g.preambleTransMax = p.trans_max_idx;
-    g.powerRampingStep = p.ramping_step_idx;
-    g.ra_ResponseWindow = p.rar_window_idx;
-    if (p.total_preambles != 64) {
-        r->totalNumberOfRA_Preambles_present = 1;
-        r->totalNumberOfRA_Preambles = p.total_preambles;
-    }
-    r->ssb_perRACH_OccasionAndCB_PreamblesPerSSB_present = 1;
-    r->ssb_perRACH_OccasionAndCB_PreamblesPerSSB.choice = p.ssb_per_ro_idx;
-    // Every alternative is one 32-bit value at the same place.
-    r->ssb_perRACH_OccasionAndCB_PreamblesPerSSB.u.one = p.cb_preambles_field;
-    r->ra_ContentionResolutionTimer = p.cr_timer_idx;
-    r->prach_RootSequenceIndex.choice = p.l_ra_idx == 0 ? 0 : 1;
-    r->prach_RootSequenceIndex.u.l139 = p.root_seq_idx;
-    if (p.is_short) {
-        r->msg1_SubcarrierSpacing_present = 1;
-        r->msg1_SubcarrierSpacing = p.prach_mu;
-    }
-    r->restrictedSetConfig = p.restricted_set;
-    // The feature partitions of the BWP.
-    const NrBwpPrachFeatures &f = b->features;
-    if (f.count <= 0)
-        return;
-    r->featureCombinationPreamblesList_r17_present = 1;
-    auto &l = r->featureCombinationPreamblesList_r17;
-    l.elems = static_cast<NrRrc_FeatureCombinationPreambles_r17 *>(
-            asn1_mallocz(sizeof(*l.elems) * (size_t)f.count));
-    l.count = l.capacity = (uint64_t)f.count;
-    for (int i = 0; i < f.count; i++) {
-        const NrPrachFeature &e = f.part[i];
-        NrRrc_FeatureCombinationPreambles_r17 &v = l.elems[i];
-        v.featureCombination_r17.redCap_r17_present = (e.mask & NR_FEATURE_REDCAP) != 0;
-        v.featureCombination_r17.smallData_r17_present = (e.mask & NR_FEATURE_SDT) != 0;
-        v.featureCombination_r17.msg3_Repetitions_r17_present = (e.mask & NR_FEATURE_MSG3_REP) != 0;
-        v.featureCombination_r17.eRedCap_r18_present = (e.mask & NR_FEATURE_EREDCAP) != 0;
-        v.startPreambleForThisPartition_r17 = e.preamble_start;
-        v.numberOfPreamblesPerSSB_ForThisPartition_r17 = e.preambles_per_ssb;
-        if (e.rsrp_present) {
-            v.rsrp_ThresholdSSB_r17_present = 1;
-            v.rsrp_ThresholdSSB_r17 = e.rsrp;
-        }
-    }
 }
 
 // Index of the ConfiguredGrantConfig periodicity (symbols): 1 slot is
@@ -176,11 +124,7 @@ rrc_text(const NrCell *c, const NrCgConfig &g)
     scc.uplinkConfigCommon.initialUplinkBWP_present = 1;
     NrRrc_BWP_UplinkCommon &ulc = scc.uplinkConfigCommon.initialUplinkBWP;
     const NrUlBwp *b = &c->ul_bwp[0];
-    ulc.genericParameters.locationAndBandwidth = (uint32_t)riv(b->rb_start, b->rb_count, 275);
-    ulc.genericParameters.subcarrierSpacing = c->ul_mu;
-    ulc.rach_ConfigCommon_present = 1;
-    ulc.rach_ConfigCommon.choice = 1;
-    fill_rach(&ulc.rach_ConfigCommon.u.setup, c, b);
+    enb_build_nr_bwp_uplink_common(c, b, &ulc, 0, 1, 0, nullptr);
     sp.spCellConfigDedicated_present = 1;
     NrRrc_ServingCellConfig &sc = sp.spCellConfigDedicated;
     sc.uplinkConfig_present = 1;

@@ -472,8 +472,11 @@ nr_cell_common_dci_sizes(NrCell *cell)
             s->dci_0_0_sul_freq_bits = 0;
     }
     s->dci_0_0_redcap_freq_bits = -1;
-    if (cell->redcap.configured && cell->redcap.initial_ul_bwp < cell->ul_bwp_count) {
-        const int rc = nr_dci_freq_bits(cell->ul_bwp[cell->redcap.initial_ul_bwp].rb_count);
+    const NrUlBwp *rc_bwp = cell->redcap.configured
+                                    ? nr_cell_get_ul_bwp(cell, cell->redcap.initial_ul_bwp)
+                                    : nullptr;
+    if (rc_bwp) {
+        const int rc = nr_dci_freq_bits(rc_bwp->rb_count);
         s->dci_0_0_redcap_freq_bits = rc < s->dci_0_0_freq_bits ? rc : s->dci_0_0_freq_bits;
     }
 }
@@ -664,11 +667,13 @@ nr_ue_sdt_eligible(const NrSdtUe *ue, const NrCell *cell)
         return 1;
     if (!cell->redcap.configured)
         return 0;
-    // The RedCap initial DL BWP on the cell-defining SSB's search spaces
-    // (search space #0 for paging and SI) serves any RedCap UE.
-    const int bwp = cell->redcap.initial_dl_bwp;
-    if (bwp < cell->dl_bwp_count && cell->dl_bwp[bwp].paging_ss_id == 0)
-        return 1;
+    // The RedCap initial DL BWP (named by its identifier, which need not be
+    // its index) on the cell-defining SSB's search spaces (search space #0
+    // for paging and SI) serves any RedCap UE.
+    for (int i = 0; i < cell->dl_bwp_count; i++)
+        if (cell->dl_bwp[i].bwp_id == cell->redcap.initial_dl_bwp &&
+            cell->dl_bwp[i].paging_ss_id == 0)
+            return 1;
     return ue->cap_redcap_sdt ? 1 : 0;
 }
 

@@ -121,11 +121,14 @@ parse_cg_sdt(NrCell *cell, NrSdt *sdt, const JSONValue *c)
         g->grant_present = 1;
     }
     const JSONValue *grr = nullptr;
-    const int rc_bwp = cell->redcap.initial_ul_bwp;
-    if (cell->redcap.allow && rc_bwp != 0 && rc_bwp < cell->ul_bwp_count)
+    // The RedCap initial UL BWP is named by its identifier, not its index.
+    NrUlBwp *rc_bwp = cell->redcap.allow && cell->redcap.initial_ul_bwp != 0
+                              ? nr_cell_get_ul_bwp(cell, cell->redcap.initial_ul_bwp)
+                              : nullptr;
+    if (rc_bwp)
         grr = json_object_get(c, "grant_redcap");
     if (grr) {
-        nr_parse_configured_grant(cell, &cell->ul_bwp[rc_bwp], &g->grant_redcap, grr, 1);
+        nr_parse_configured_grant(cell, rc_bwp, &g->grant_redcap, grr, 1);
         g->grant_redcap_present = 1;
     }
     if (!gr && !grr)

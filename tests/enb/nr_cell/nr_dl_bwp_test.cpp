@@ -191,6 +191,28 @@ TEST_F(NrCellEnb, RedcapInitialBwp)
     EXPECT_LE(cc.ranges[0].start + cc.ranges[0].len, c->coreset0_prb_start + 48);
 }
 
+
+// BWP identifiers may skip values: the RedCap initial BWPs are found by
+// their identifier (3 here), not taken as the index of the BWP lists.
+TEST_F(NrCellEnb, RedcapInitialBwpNamedByItsIdentifier)
+{
+    build(cell(", dl_bwp: [" + bwp(0, 51, ", bwp_id: 3, dl_bwp_access: 'redcap_only'") +
+               "], ul_bwp: [{ul_bwp_rb_start: 0, ul_bwp_l_crb: 51, bwp_id: 3, ul_bwp_access: "
+               "'redcap_only', pucch: {}, pusch: {}, prach: {root_sequence_index: 10}}],"
+               " redcap_ue: {initial_dl_bwp_id: 3, initial_ul_bwp_id: 3}"));
+    NrCell *c = nr_cell(0);
+    ASSERT_EQ(c->ul_bwp_count, 2);
+    ASSERT_EQ(c->ul_bwp[1].bwp_id, 3);
+    EXPECT_EQ(c->redcap.initial_ul_bwp, 3);
+    // DCI 0_0 of a RedCap UE: the frequency field of its 51-RB initial UL
+    // BWP, ceil(log2(N (N + 1) / 2)) bits, at most the common field.
+    int bits = 0;
+    while ((1 << bits) < 51 * 52 / 2)
+        bits++;
+    EXPECT_EQ(bits, 11);
+    EXPECT_EQ(c->svc.dci_0_0_redcap_freq_bits,
+              bits < c->svc.dci_0_0_freq_bits ? bits : c->svc.dci_0_0_freq_bits);
+}
 TEST_F(NrPdcchProgram, DlBwps)
 {
     auto bwps = [](const std::string &list) { return cell_keys(with_ul(list)); };

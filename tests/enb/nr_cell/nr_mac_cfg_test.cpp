@@ -805,6 +805,7 @@ TEST(NrCellSvc, SmallDataEligibility)
     NrCell *c = static_cast<NrCell *>(tvk_mallocz(sizeof(NrCell)));
     c->feature_mask = NR_FEATURE_SDT;
     NrDlBwp bwps[2] = {};
+    bwps[1].bwp_id = 1;
     c->dl_bwp = bwps;
     c->dl_bwp_count = 2;
     NrSdtUe ue = {1, 1, 1, 1, 0, 0};
@@ -825,6 +826,10 @@ TEST(NrCellSvc, SmallDataEligibility)
     EXPECT_EQ(nr_ue_sdt_eligible(&ue, c), 1);
     ue.cap_redcap_sdt = 0;
     bwps[1].paging_ss_id = 0; // the cell-defining SSB's search spaces
+    EXPECT_EQ(nr_ue_sdt_eligible(&ue, c), 1);
+    // The BWP is named by its identifier: BWPs 0 and 3.
+    bwps[1].bwp_id = 3;
+    c->redcap.initial_dl_bwp = 3;
     EXPECT_EQ(nr_ue_sdt_eligible(&ue, c), 1);
     tvk_free(c);
 }

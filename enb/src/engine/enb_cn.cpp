@@ -74,7 +74,9 @@ find_in_cell(CellCommon *cell, const CnNode *node, uint64_t id)
 int
 enb_cn_cell_is_served(const CellCommon *cell, int type)
 {
-    if (!cell || !cell->enb || !cell->enb->net)
+    // Before the network side starts (cell start) its list is not set up
+    // yet: no core network serves the cell.
+    if (!cell || !cell->enb || !cell->enb->net || !cell->enb->net->cn_list.next)
         return 0;
     uint8_t plmns[MAX_CELL_PLMNS][3];
     const int n = cell_plmns(cell, type, plmns);

@@ -24,6 +24,7 @@
 #include "enb/nr_cell/nr_cell.h"
 #include "enb/nr_cell/nr_si.h"
 #include "enb/nr_cell/plmn_info.h"
+#include "enb/nr_rrc/nr_sib1.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 #include "nas/rrc_log.h"
@@ -451,8 +452,13 @@ void
 enb_update_cell_barring(void *opaque, int cn_type)
 {
     auto *enb = static_cast<EnbCtx *>(opaque);
-    if (!enb || cn_type == CN_TYPE_AMF)
+    if (!enb)
         return;
+    if (cn_type == CN_TYPE_AMF) {
+        for (ListHead *p = enb->nr_cell_list.next; p && p != &enb->nr_cell_list; p = p->next)
+            nr_sib1_cn_barring_update(list_entry(p, NrCell, cell_common.kind_link));
+        return;
+    }
     for (int i = 0; i < enb->lte_cell_count && enb->lte_cells; i++) {
         LteCell *cell = enb->lte_cells[i];
         if (!cell || cell->cell_common.cell_barred != 2 || !cell->bcch.msg)

@@ -22,6 +22,7 @@
 #if __has_include("enb/nr_cell/nr_si.h")
 #include "enb/nr_cell/nr_dl_sync.h"
 #include "enb/nr_cell/nr_si.h"
+#include "enb/nr_rrc/nr_sib1.h"
 #endif
 #include "libltephy/nr_dec.h"
 #include "libltephy/nr_enc.h"
@@ -591,7 +592,7 @@ nr_cell_init(EnbCtx *enb, const EnbConfig *cfg, NrCellParams *p)
     nr_cell_common_dci_sizes(cell);
 
     // 52. Broadcast windows of SI (the window length of the cell's SI
-    // scheduling) and MBS, then the NR cell identity.
+    // scheduling) and MBS, then the NR cell identity and SIB1.
 #if __has_include("enb/nr_cell/nr_si.h")
     if (cell->sa)
         cell->svc.si_window_len = nr_si_window_slots[cell->si.si_window_length];
@@ -599,6 +600,8 @@ nr_cell_init(EnbCtx *enb, const EnbConfig *cfg, NrCellParams *p)
     nr_cell_map_windows(cell);
     cell->nr_cell_identity =
             (uint64_t)cm->cell_id | ((uint64_t)enb->gnb_id << (36 - enb->gnb_id_bits));
+    if (cell->sa)
+        nr_build_sib1(cell);
 
     // 53. Result ring of the demodulator.
     cell->demod_ring = dsu_ring_new(8);

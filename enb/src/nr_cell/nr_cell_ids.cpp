@@ -7,6 +7,7 @@
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/nr_cell/nr_cell.h"
 #include "enb/nr_cell/nr_start_opts.h"
+#include "enb/nr_rrc/nr_sib1.h"
 #include "libcutils/alloc.h"
 
 #include <stdarg.h>
@@ -153,8 +154,10 @@ void
 refresh_cell(NrCell *c)
 {
     nr_cell_set_harq_counts(c);
-    // The SIB1 of a standalone cell is encoded from these values when the
-    // system information is built, after this resolution.
+    // SIB1 of a standalone cell follows the resolved links (SUL carrier,
+    // SRS carrier switching).
+    if (c->sa)
+        nr_build_sib1(c);
     nr_cell_common_dci_sizes(c);
 }
 

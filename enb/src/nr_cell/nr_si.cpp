@@ -15,10 +15,12 @@
 #include "enb/lte_cell/sib_update.h"
 #include "enb/nr_cell/nr_cell.h"
 #include "enb/nr_cell/nr_cell_svc.h"
+#include "enb/nr_rrc/nr_sib1.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 #include "libltephy/nr_enc.h"
 
+#include <math.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -686,6 +688,12 @@ nr_si_free(NrCell *cell)
     for (int i = 0; i < si->pending_count; i++)
         asn1_free_value(kMsgType, si->pending[i].msg);
     si->pending_count = 0;
+    if (si->sib1_msg)
+        asn1_free_value(kMsgType, si->sib1_msg);
+    si->sib1_msg = nullptr;
+    asn1_free(si->sib1_buf);
+    si->sib1_buf = nullptr;
+    si->sib1_len = 0;
 }
 
 /* ---- Remote SIB update ---- */
@@ -943,22 +951,167 @@ nr_cell_si_refresh(NrCell *cell)
         nr_trigger_si_modification(cell);
 }
 
+/* ---- SIB1 encoding and SI modification ---- */
+
 void
-nr_cell_si_boundary(NrCell *cell)
+nr_sib1_reencode(NrCell *cell)
 {
-    if (!cell->si_mod_pending)
+    NrSiConfig *si = &cell->si;
+    asn1_free(si->sib1_buf);
+    si->sib1_buf = nullptr;
+    si->sib1_len = 0;
+    if (!si->sib1_msg)
+        return;
+    si->sib1_len = rrc_encode_pdu(cell->cell_common.enb, &si->sib1_buf, kMsgType, si->sib1_msg);
+}
+
+void
+nr_si_msg_remove(NrCell *cell, int n)
+{
+    NrSiConfig *si = &cell->si;
+    const int legacy = si->n_sched_sibs;
+    if (n < 1 || n > legacy + si->n_sched_sibs_r17)
+        return;
+    const bool r17 = n > legacy;
+    const int idx = r17 ? n - legacy - 1 : n - 1;
+    NrBcchMsg *list = r17 ? si->sched_sibs_r17 : si->sched_sibs;
+    int32_t *count = r17 ? &si->n_sched_sibs_r17 : &si->n_sched_sibs;
+    nr_bcch_msg_free(&list[idx]);
+    memmove(&list[idx], &list[idx + 1], sizeof(NrBcchMsg) * (size_t)(*count - idx - 1));
+    (*count)--;
+    if (!si->sib1_msg)
+        return;
+    NrRrc_SIB1 *s1 = &si->sib1_msg->message.u.c1.u.systemInformationBlockType1;
+    NrRrc_SIB1_v1700_IEs *v17 = &s1->nonCriticalExtension.nonCriticalExtension.nonCriticalExtension;
+    if (!r17 && s1->si_SchedulingInfo_present) {
+        auto *l = &s1->si_SchedulingInfo.schedulingInfoList;
+        if ((uint64_t)idx < l->count) {
+            asn1_free_contents(asn1_type_nr_rrc_SchedulingInfo, &l->elems[idx]);
+            memmove(&l->elems[idx], &l->elems[idx + 1],
+                    sizeof(*l->elems) * (size_t)(l->count - (uint64_t)idx - 1));
+            memset(&l->elems[--l->count], 0, sizeof(*l->elems));
+        }
+        if (l->count == 0) {
+            asn1_free_contents(asn1_type_nr_rrc_SI_SchedulingInfo, &s1->si_SchedulingInfo);
+            memset(&s1->si_SchedulingInfo, 0, sizeof(s1->si_SchedulingInfo));
+            s1->si_SchedulingInfo_present = 0;
+        }
+    } else if (r17 && v17->si_SchedulingInfo_v1700_present) {
+        auto *l = &v17->si_SchedulingInfo_v1700.schedulingInfoList2_r17;
+        if ((uint64_t)idx < l->count) {
+            asn1_free_contents(asn1_type_nr_rrc_SchedulingInfo2_r17, &l->elems[idx]);
+            memmove(&l->elems[idx], &l->elems[idx + 1],
+                    sizeof(*l->elems) * (size_t)(l->count - (uint64_t)idx - 1));
+            memset(&l->elems[--l->count], 0, sizeof(*l->elems));
+        }
+        if (l->count == 0) {
+            asn1_free_contents(asn1_type_nr_rrc_SI_SchedulingInfo_v1700,
+                               &v17->si_SchedulingInfo_v1700);
+            memset(&v17->si_SchedulingInfo_v1700, 0, sizeof(v17->si_SchedulingInfo_v1700));
+            v17->si_SchedulingInfo_v1700_present = 0;
+        }
+    }
+    if (v17->si_SchedulingInfo_v1700_present) {
+        auto *l = &v17->si_SchedulingInfo_v1700.schedulingInfoList2_r17;
+        for (uint64_t i = 0; i < l->count; i++)
+            l->elems[i].si_WindowPosition_r17 = (uint32_t)(si->n_sched_sibs + (int)i + 1);
+    }
+    nr_sib1_reencode(cell);
+}
+
+namespace
+{
+
+// The pending SIB1 record of a SIB update onto the cell.
+void
+apply_sib1_pending(NrCell *cell, NrSib1Params *p)
+{
+    NrSiConfig *si = &cell->si;
+    CellCommon *cm = &cell->cell_common;
+    memcpy(cell->p_max, p->p_max, sizeof(cell->p_max));
+    if (p->ss_pbch_block_power == (int8_t)NR_SSB_POWER_AUTO) {
+        cm->manual_ref_signal_power = 0;
+        cm->auto_ref_signal_power = 1;
+        cell->ref_signal_power_inv = 1;
+        cell->ssb_power_changed = 1;
+    } else {
+        cm->manual_ref_signal_power = 1;
+        cm->auto_ref_signal_power = 0;
+        cell->ss_pbch_block_power = p->ss_pbch_block_power;
+        cell->ref_signal_power_inv = powf(10.0f, -p->ss_pbch_block_power / 20.0f);
+    }
+    memcpy(si->sib1.timers, p->timers, sizeof(p->timers));
+    nr_uac_barring_release(si->sib1.uac);
+    si->sib1.uac = p->uac;
+    p->uac = nullptr;
+    si->sib1.ims_emergency_support = p->ims_emergency_support;
+    si->sib1.ecall_over_ims_support = p->ecall_over_ims_support;
+    si->sib1.cef = p->cef;
+    cell->rrc_inactive.full_resume_id = p->use_full_resume_id;
+    si->sib1.use_full_resume_id = p->use_full_resume_id;
+    if (p->plmn_list) {
+        enb_free_plmn_info_list(cell->plmn_list, cell->plmn_count);
+        cell->plmn_list = p->plmn_list;
+        cell->plmn_count = p->plmn_count;
+        p->plmn_list = nullptr;
+        p->plmn_count = 0;
+    }
+    if (p->cell_identity >= 0)
+        cell->nr_cell_identity = (uint64_t)p->cell_identity;
+}
+
+} // namespace
+
+void
+nr_upd_sib_config(NrCell *cell)
+{
+    NrSiConfig *si = &cell->si;
+    if (!cell->sa || !cell->sib_enable || cell->dl_slot != 0)
         return;
     const uint32_t now =
             (uint32_t)(((int64_t)cell->hfn * 1024 + cell->dl_sfn) % NR_SI_FRAME_WRAP);
-    if (now != cell->si_mod_b2)
+    // 1. First boundary: the notification starts.
+    if (cell->si_mod_pending && now == cell->si_mod_b1) {
+        si->mod_notifying = 1;
+        if (cell->paging.edrx) {
+            si->edrx_notifying = 1;
+            si->edrx_notify_end = now;
+        }
+    }
+    // 4. The eDRX notification lasts one hyper-frame cycle.
+    if (!cell->si_mod_pending && si->edrx_notifying && now == si->edrx_notify_end)
+        si->edrx_notifying = 0;
+    if (!cell->si_mod_pending || now != cell->si_mod_b2)
         return;
+    // 2. Second boundary: the pending SIB1 parameters.
+    cell->si_mod_pending = 0;
+    si->mod_notifying = 0;
+    if (si->sib1_pending) {
+        apply_sib1_pending(cell, si->sib1_pending);
+        sib1_params_free(si->sib1_pending);
+        tvk_free(si->sib1_pending);
+        si->sib1_pending = nullptr;
+    }
+    // The SS/PBCH block power derived again before SIB1 carries it.
     if (cell->ssb_power_changed) {
         if (!cell->cell_common.manual_ref_signal_power)
             nr_cell_derive_ssb_power(cell);
         cell->ssb_power_changed = 0;
     }
-    // A modification that carried only the power change is over; SIB and
-    // SIB1 updates of the remote API keep it pending for their owner.
-    if (!cell->si.sib1_pending && cell->si.pending_count == 0)
-        cell->si_mod_pending = 0;
+    // 3. The queued SIB replacements, then SIB1.
+    for (int i = 0; i < si->pending_count; i++) {
+        NrSiPending *q = &si->pending[i];
+        const int n = q->list ? si->n_sched_sibs_r17 : si->n_sched_sibs;
+        NrBcchMsg *bc = q->index >= 0 && q->index < n ? (q->list ? &si->sched_sibs_r17[q->index]
+                                                                 : &si->sched_sibs[q->index])
+                                                      : nullptr;
+        TVK_ASSERT(bc);
+        asn1_free_value(kMsgType, bc->msg);
+        bc->msg = q->msg;
+        q->msg = nullptr;
+        bc->value_tag = (uint8_t)((bc->value_tag + 1) % 32);
+        nr_bcch_update_msg(cell->cell_common.enb, bc);
+    }
+    si->pending_count = 0;
+    nr_build_sib1(cell);
 }

@@ -123,7 +123,7 @@ nr_cell_slot_start(NrCell *cell)
     }
     cell->cur_slot = (int64_t)cell->dl_sfn * spf + cell->dl_slot;
     if (cell->dl_slot == 0)
-        nr_cell_si_boundary(cell);
+        nr_upd_sib_config(cell);
     // MIB: at the first slot, then at slot 0 of every P-th frame (a slot
     // not sent hands it to the next one).
     const int P = cell->ssb_period >= 16 ? cell->ssb_period / 2 : 8;

@@ -175,53 +175,14 @@ TEST_F(NrCellEnb, MacDrxAndPagingInRrc)
                           "phr-Tx-PowerFactorChange: dB3", "dataInactivityTimer", "s10",
                           "sr-ProhibitTimer-v1700: ms192"});
 
-    // PCCH-Config in a SIB1 of the cell.
-    const NrPagingCfg &p = c->paging;
-    auto *bm = static_cast<NrRrc_BCCH_DL_SCH_Message *>(
-            asn1_new_value(asn1_type_nr_rrc_BCCH_DL_SCH_Message));
-    bm->message.choice = 0;
-    bm->message.u.c1.choice = 1;
-    NrRrc_SIB1 &s1 = bm->message.u.c1.u.systemInformationBlockType1;
-    NrRrc_PLMN_IdentityInfo *pi = list_alloc(s1.cellAccessRelatedInfo.plmn_IdentityInfoList, 1);
-    NrRrc_PLMN_Identity *plmn = list_alloc(pi->plmn_IdentityList, 1);
-    plmn->mcc_present = 1;
-    uint32_t *mcc = list_alloc(plmn->mcc, 3);
-    mcc[0] = 0, mcc[1] = 0, mcc[2] = 1;
-    uint32_t *mnc = list_alloc(plmn->mnc, 2);
-    mnc[0] = 0, mnc[1] = 1;
-    pi->cellIdentity.buf = static_cast<uint8_t *>(asn1_mallocz(5));
-    pi->cellIdentity.len = 36;
-    pi->cellReservedForOperatorUse = 1; // notReserved
-    s1.servingCellConfigCommon_present = 1;
-    NrRrc_ServingCellConfigCommonSIB &sc = s1.servingCellConfigCommon;
-    NrRrc_NR_MultiBandInfo *band = list_alloc(sc.downlinkConfigCommon.frequencyInfoDL.frequencyBandList, 1);
-    band->freqBandIndicatorNR_present = 1;
-    band->freqBandIndicatorNR = 78;
-    NrRrc_SCS_SpecificCarrier *car =
-            list_alloc(sc.downlinkConfigCommon.frequencyInfoDL.scs_SpecificCarrierList, 1);
-    car->subcarrierSpacing = 1;
-    car->carrierBandwidth = c->n_rb_dl;
-    sc.downlinkConfigCommon.initialDownlinkBWP.genericParameters.locationAndBandwidth = 1099;
-    sc.downlinkConfigCommon.initialDownlinkBWP.genericParameters.subcarrierSpacing = 1;
-    NrRrc_PCCH_Config &pc = sc.downlinkConfigCommon.pcch_Config;
-    pc.defaultPagingCycle = p.log2_t - 5u;       // rf32, rf64, rf128, rf256
-    pc.nAndPagingFrameOffset.choice = p.log2_t - p.log2_n; // oneT .. oneSixteenthT
-    pc.nAndPagingFrameOffset.u.quarterT = p.pf_offset;
-    pc.ns = 2u - p.log2_ns; // four, two, one
-    sc.ssb_PositionsInBurst.inOneGroup.buf = static_cast<uint8_t *>(asn1_mallocz(1));
-    sc.ssb_PositionsInBurst.inOneGroup.buf[0] = 0x80;
-    sc.ssb_PositionsInBurst.inOneGroup.len = 8;
-    sc.ssb_PeriodicityServingCell = 2; // ms20
-    sc.ss_PBCH_BlockPower = -10;
+    // PCCH-Config in the cell's SIB1.
+    ASSERT_NE(c->si.sib1_msg, nullptr);
     memset(&err, 0, sizeof(err));
-    EXPECT_EQ(asn1_check_constraints(asn1_type_nr_rrc_BCCH_DL_SCH_Message, bm, &err), 1)
+    EXPECT_EQ(asn1_check_constraints(asn1_type_nr_rrc_BCCH_DL_SCH_Message, c->si.sib1_msg, &err), 1)
             << err.path << ": " << err.message;
-    buf = nullptr;
-    const int64_t blen = asn1_uper_encode(&buf, asn1_type_nr_rrc_BCCH_DL_SCH_Message, bm);
-    asn1_free_value(asn1_type_nr_rrc_BCCH_DL_SCH_Message, bm);
-    ASSERT_GT(blen, 0);
-    const std::string sib = nr_rrc_pcap::tshark_view("nr-rrc.bcch.dl.sch", buf, (size_t)blen);
-    asn1_free(buf);
+    ASSERT_GT(c->si.sib1_len, 0);
+    const std::string sib =
+            nr_rrc_pcap::tshark_view("nr-rrc.bcch.dl.sch", c->si.sib1_buf, (size_t)c->si.sib1_len);
     expect_in_order(sib, {"pcch-Config", "defaultPagingCycle: rf64", "quarterT: 3", "ns: two"});
 }
 

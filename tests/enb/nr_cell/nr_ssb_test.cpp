@@ -500,11 +500,11 @@ TEST_F(NrSsbPower, StandaloneCellChangesAtTheModificationBoundary)
     c->dl_slot = 0;
     if (c->dl_sfn > 0) {
         c->dl_sfn--;
-        nr_cell_si_boundary(c);
+        nr_upd_sib_config(c);
         EXPECT_EQ(c->si_mod_pending, 1);
         c->dl_sfn++;
     }
-    nr_cell_si_boundary(c);
+    nr_upd_sib_config(c);
     EXPECT_EQ(c->si_mod_pending, 0);
     EXPECT_EQ(c->ssb_power_changed, 0);
     EXPECT_EQ(c->ss_pbch_block_power, expected(c, 41.0));

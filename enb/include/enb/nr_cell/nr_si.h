@@ -148,6 +148,13 @@ typedef struct NrSiConfig {
     NrSib1Params *sib1_pending;          ///< owned, or null
     NrSiPending pending[NR_SI_MAX_MSGS]; ///< newest first
     int32_t pending_count;
+    NrRrc_BCCH_DL_SCH_Message *sib1_msg; ///< the cell's SIB1 value (owned), or null
+    uint8_t *sib1_buf;               ///< its UPER encoding, asn1_free()
+    int32_t sib1_len;
+    int8_t sib1_barred; ///< the barring SIB1 carries (RedCap, NTN fields): 1, 0, -1 none
+    uint8_t mod_notifying;      ///< between the two boundaries of a pending change
+    uint8_t edrx_notifying;     ///< the eDRX notification runs until edrx_notify_end
+    uint32_t edrx_notify_end;   ///< hyper-frame x 1024 + frame
 } NrSiConfig;
 
 /// SI windows in slots, BCCH modification period coefficients and SI
@@ -226,9 +233,21 @@ void nr_cell_si_refresh(NrCell *cell);
 /// power, the active subcarriers of its stream and the cell's amplitude.
 /// @return 0, or -1 when the radio gives no absolute TX power (unchanged)
 int nr_cell_derive_ssb_power(NrCell *cell);
-/// Slot 0 of each DL frame: at the pending SI modification's boundary,
-/// the power change it carries takes effect.
-void nr_cell_si_boundary(NrCell *cell);
+/// SI modification at slot 0 of each DL frame of a standalone cell with
+/// SIB scheduling: at the first boundary of a pending change the
+/// notification starts (and the eDRX one, for one hyper-frame cycle); at the
+/// second one the pending SIB1 parameters and SIB replacements take effect
+/// (replaced messages get their value tag increased), the SS/PBCH block
+/// power is derived again when it is automatic and changed, and SIB1 is
+/// rebuilt.
+void nr_upd_sib_config(NrCell *cell);
+/// Encodes the cell's SIB1 value again into its buffer.
+void nr_sib1_reencode(NrCell *cell);
+/// Removes SI message @p n (1-based: the legacy list first, then the
+/// release-17 list) from its cell list and from SIB1's scheduling
+/// information, renumbering the window positions of the release-17
+/// messages; SIB1 is encoded again. Numbers outside both lists are ignored.
+void nr_si_msg_remove(NrCell *cell, int n);
 
 #ifdef __cplusplus
 }

@@ -530,6 +530,9 @@ TEST_F(NrSiErlang, SiMessagesDecode)
     for (int i = 0; i < si->n_sched_sibs; i++)
         fprintf(f, "%s\n", hex_of(si->sched_sibs[i].segments[0]).c_str());
     fprintf(f, "%s\n", hex_of(si->sched_sibs_r17[0].segments[0]).c_str());
+    // The cell's SIB1, which schedules them.
+    ASSERT_GT(si->sib1_len, 0);
+    fprintf(f, "%s\n", hex_of(NrSiSegment{si->sib1_buf, si->sib1_len}).c_str());
     fclose(f);
     int st = -1;
     const std::string out =
@@ -545,7 +548,7 @@ TEST_F(NrSiErlang, SiMessagesDecode)
         NORVEX_SKIP(out.empty() ? std::string("Erlang not found") : out);
     ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
     const auto lines = norvex_test::lines_of(out);
-    ASSERT_EQ(lines.size(), 4u) << out;
+    ASSERT_EQ(lines.size(), 5u) << out;
     for (const std::string &l : lines)
         EXPECT_EQ(l.rfind("ok ", 0), 0u) << l;
     EXPECT_NE(lines[0].find("cellReselectionPriority => 5"), std::string::npos) << lines[0];
@@ -555,6 +558,9 @@ TEST_F(NrSiErlang, SiMessagesDecode)
               std::string::npos)
             << lines[2];
     EXPECT_NE(lines[3].find("'sib15-v1700'"), std::string::npos) << lines[3];
+    for (const char *field : {"systemInformationBlockType1", "'npn-IdentityInfoList-r16'",
+                              "'schedulingInfoList2-r17'", "'ss-PBCH-BlockPower' =>"})
+        EXPECT_NE(lines[4].find(field), std::string::npos) << field << ": " << lines[4];
 }
 
 } // namespace

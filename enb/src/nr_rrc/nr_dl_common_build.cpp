@@ -127,6 +127,9 @@ build_pei(const NrCell *cell, const NrDlBwp *bwp, NrRrc_PDCCH_ConfigCommon *pc)
         pc->commonSearchSpaceListExt2_r17_present = 1;
     }
 
+    // pei-ConfigBWP-r17 exists only in the initial BWPs that page.
+    if (!is_initial(cell, bwp))
+        return;
     // First PDCCH monitoring occasion of each PEI occasion of a paging
     // frame, in symbols from the frame start: the first slot of its paging
     // occasion, plus the first CORESET#0 symbol when paging uses search

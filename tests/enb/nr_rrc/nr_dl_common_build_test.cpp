@@ -389,6 +389,18 @@ TEST_F(NrCellEnb, PagingEarlyIndicationAndSdt)
     ASSERT_FALSE(pdu.empty());
     const std::string out = nr_rrc_pcap::tshark_view("nr-rrc.bcch.dl.sch", pdu.data(), pdu.size());
     expect_in_order(out, want);
+
+    // The same paging search space in a BWP that is not initial: its DCI
+    // 2_7 entry, but no pei-ConfigBWP-r17 (present in initial BWPs only).
+    NrDlBwp other = *b;
+    other.bwp_id = 1;
+    auto *bw = static_cast<NrRrc_BWP_DownlinkCommon *>(
+            asn1_new_value(asn1_type_nr_rrc_BWP_DownlinkCommon));
+    enb_build_nr_bwp_downlink_common(c, &other, bw, 0);
+    const NrRrc_PDCCH_ConfigCommon &po = bw->pdcch_ConfigCommon.u.setup;
+    EXPECT_TRUE(po.commonSearchSpaceListExt2_r17_present);
+    EXPECT_FALSE(po.pei_ConfigBWP_r17_present);
+    asn1_free_value(asn1_type_nr_rrc_BWP_DownlinkCommon, bw);
 }
 
 /* ---- CellGroupConfig ---- */

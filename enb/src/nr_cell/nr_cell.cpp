@@ -17,6 +17,7 @@
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
+#include "enb/nr_mac/nr_pdcch.h"
 #include "enb/ntn/ntn_cell.h"
 #include "libcutils/alloc.h"
 #if __has_include("enb/nr_cell/nr_si.h")
@@ -651,6 +652,9 @@ void
 nr_cell_end(NrCell *cell)
 {
     CellCommon *cm = &cell->cell_common;
+    // PDCCHs of a DL slot the engine did not complete.
+    nr_pdcch_reset(cell);
+    cell->dl_desc = nullptr;
     // 1. The slot in flight goes to the result handlers before anything is
     // freed, then every slot still queued.
     if (cell->demod) {

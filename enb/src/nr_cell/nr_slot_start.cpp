@@ -3,12 +3,14 @@
 // slot's symbol counts and, when due, the MIB of every SSB position; the
 // port's DL job hands each node to the cell's modulator.
 //
-// Until the NR schedulers fill the slot descriptor, the slot carries the
-// SS/PBCH blocks only.
+// A standalone cell puts SIB1 and its other SI messages on the slot (their
+// PDCCHs are encoded when the slot is complete, nr_prepare_dl_tx()); the UE
+// schedulers add nothing yet.
 #include "common/asn1.h"
 #include "common/asn1/nr_rrc.h"
 #include "common/hook/tvk_hook.h"
 #include "common/log.h"
+#include "common/rnd.h"
 #include "enb/engine/enb_cn.h"
 #include "enb/engine/tti.h"
 #include "enb/lte_cell/enb_ctx.h"
@@ -16,6 +18,9 @@
 #include "enb/nr_cell/nr_cell.h"
 #include "enb/nr_cell/nr_dl_sync.h"
 #include "enb/nr_cell/nr_si.h"
+#include "enb/nr_mac/nr_common_pdsch.h"
+#include "enb/nr_mac/nr_pdcch.h"
+#include "enb/nr_mac/nr_si_tx.h"
 #include "libcutils/alloc.h"
 #include "libcutils/list.h"
 #include "libltephy/nr_enc.h"
@@ -32,6 +37,7 @@ struct NrDlSlotNode {
     NrMod *mod;
     int32_t sfn, subframe, slot; ///< the slot's time, set on the modulator before it
     NrSlotDesc desc;
+    NrCell *cell;
     uint8_t mib[4 * NR_MOD_MAX_SSB_POS];
 };
 
@@ -122,6 +128,21 @@ nr_cell_slot_start(NrCell *cell)
         cell->time_init = 1;
     }
     cell->cur_slot = (int64_t)cell->dl_sfn * spf + cell->dl_slot;
+    // A slot the engine did not complete leaves nothing behind.
+    cell->dl_desc = nullptr;
+    nr_pdcch_reset(cell);
+    // 8. DL slot maps, each prepared 31 slots ahead.
+    const int64_t dl_wrap =
+            cell->dl_slots_per_cycle > 0 ? cell->dl_slots_per_cycle : (int64_t)10240 << cell->mu;
+    if (!cell->dl_maps_ready) {
+        for (int k = 0; k < NR_DL_ALLOC_SLOT_COUNT - 1; k++)
+            nr_cell_dl_slot_map_init(cell, (cell->cur_slot + k) % dl_wrap);
+        cell->dl_maps_ready = 1;
+    }
+    nr_cell_dl_slot_map_init(cell, (cell->cur_slot + NR_DL_ALLOC_SLOT_COUNT - 1) % dl_wrap);
+    // 9. Search direction of the slot's common allocations.
+    if (cm->enb && cm->enb->rnd)
+        cell->dl_dir = (uint8_t)(rnd_next_u32(cm->enb->rnd) & 1);
     if (cell->dl_slot == 0)
         nr_upd_sib_config(cell);
     // MIB: at the first slot, then at slot 0 of every P-th frame (a slot
@@ -150,6 +171,7 @@ nr_cell_slot_start(NrCell *cell)
     if (!n)
         return;
     n->mod = cell->mod;
+    n->cell = cell;
     n->sfn = cell->dl_sfn;
     n->subframe = cell->dl_slot >> cell->mu;
     n->slot = cell->dl_slot & ((1 << cell->mu) - 1);
@@ -175,9 +197,11 @@ nr_cell_slot_start(NrCell *cell)
         n->desc.mib_present = 1;
         n->desc.mib = n->mib;
     }
+    NrDlSlotNode *queued = nullptr;
     pthread_mutex_lock(&port->mutex);
     if (port->dl_list) {
         list_add_tail(&n->link, &port->dl_list->nr);
+        queued = n;
         n = nullptr;
     }
     pthread_mutex_unlock(&port->mutex);
@@ -185,9 +209,16 @@ nr_cell_slot_start(NrCell *cell)
         if (n->desc.mib_present)
             cell->mib_due = 1;
         tvk_free(n);
-    } else {
-        cell->dl_slots++;
+        return;
     }
+    cell->dl_slots++;
+    // The node stays on the main thread until the TTI's end hands the list
+    // to the port's DL job.
+    cell->dl_desc = &queued->desc;
+    cell->dl_pdsch_cap = cell->dl_pdcch_cap = 0;
+    // 15. System information of a standalone cell.
+    if (cell->sa && cell->sib_enable && queued->desc.n_active_symb > 0)
+        nr_add_sibs(cell);
 }
 
 void
@@ -219,20 +250,6 @@ nr_cell_mib_trace(NrCell *cell, uint8_t msg[3])
 }
 
 void
-nr_prepare_dl_tx(NrCell *cell)
-{
-    if (!cell->time_init)
-        return;
-    if (++cell->dl_slot == cell->slots_per_frame) {
-        cell->dl_slot = 0;
-        if (++cell->dl_sfn == 1024) {
-            cell->dl_sfn = 0;
-            cell->hfn = (cell->hfn + 1) & 1023;
-        }
-    }
-}
-
-void
 nr_dl_port_modulate(ListHead *list)
 {
     NrDlSlotNode *n;
@@ -252,6 +269,17 @@ nr_dl_port_desc_free(ListHead *list)
     list_for_each_entry_safe(n, tmp, list, link)
     {
         list_del(&n->link);
+        nr_slot_desc_release(&n->desc);
         tvk_free(n);
+    }
+}
+
+void
+nr_dl_port_for_each_slot(const ListHead *list, NrDlSlotVisitFn *fn, void *opaque)
+{
+    for (const ListHead *p = list->next; p != list; p = p->next) {
+        const NrDlSlotNode *n = reinterpret_cast<const NrDlSlotNode *>(p);
+        fn(opaque, n->cell, n->sfn, (n->subframe << (n->cell ? n->cell->mu : 0)) + n->slot,
+           &n->desc);
     }
 }

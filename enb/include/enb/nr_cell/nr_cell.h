@@ -31,6 +31,7 @@
 #include "enb/nr_cell/nr_ue_opts.h"
 #include "enb/nr_cell/nr_ul_bwp.h"
 #include "enb/nr_cell/plmn_info.h"
+#include "enb/nr_mac/nr_common_pdsch.h"
 #include "libcutils/msg_list.h"
 
 #include <stdint.h>
@@ -49,6 +50,7 @@ enum {
     NR_MAX_SSB = 64,         ///< SSB candidate positions at most
     NR_CELL_MAX_SLOTS = 320, ///< slots of 20 ms at 120 kHz
     NR_MSG1_SCS_OWN = 255,   ///< the preamble format has its own spacing
+    NR_CELL_RB_SYMB_LEN = 304, ///< per-RB PDCCH occupancy entries (275 RBs and a 24-RB layout)
 };
 
 /// UL frequency of a cell without an uplink carrier, Hz: it only has to
@@ -429,6 +431,18 @@ typedef struct NrCell {
     int64_t dl_slots;      ///< DL slot descriptors handed to the port
     uint8_t ssb_power_changed; ///< the SS/PBCH block power is derived again at the SI boundary
 
+    /* DL slot of the NR MAC (main thread) */
+    NrDlAllocRing dl_ring; ///< per-slot PRB bitmaps, 32 slots
+    uint8_t dl_maps_ready; ///< the ring has been prepared since the cell started
+    uint8_t dl_dir;        ///< common allocations of the slot search from the high end
+    uint16_t pdcch_rb_symb[NR_CELL_RB_SYMB_LEN]; ///< per carrier RB: symbols used by PDCCHs (bit s)
+    struct NrPdcchAlloc *pdcch_list[NR_MAX_CORESET]; ///< per CORESET: its PDCCHs of the slot
+    NrSlotDesc *dl_desc;  ///< descriptor of the slot being prepared, null when none
+    int32_t dl_pdsch_cap; ///< capacities of its arrays
+    int32_t dl_pdcch_cap;
+    int64_t sib1_tx; ///< SIB1 PDSCHs placed
+    int64_t si_tx;   ///< other SI PDSCHs placed
+
     /* (block: ntn) */
 } NrCell;
 
@@ -498,7 +512,9 @@ void nr_cell_slot_event(NrCell *cell, int frame, int slot, int64_t pos);
 /// numerology, before the schedulers): DL time, the port's TTI list with
 /// the cell's DL slot node, its symbol counts and the MIB array when due.
 void nr_cell_slot_start(NrCell *cell);
-/// End of the cell's DL slot preparation: the DL slot and SFN move on.
+/// End of the cell's DL slot preparation (after the schedulers of the TTI):
+/// the PDCCHs placed in the slot's CORESETs are encoded into the slot
+/// descriptor's PDCCH groups, then the DL slot and SFN move on.
 void nr_prepare_dl_tx(NrCell *cell);
 /// The 4-byte MIB entry of SSB position @p j for the DL frame @p sfn:
 /// k_SSB >> 4 (0 in FR2), then the BCCH-BCH message (24 bits, PER).
@@ -510,8 +526,15 @@ void nr_cell_mib_entry(const NrCell *cell, int j, int sfn, uint8_t out[4]);
 void nr_cell_mib_trace(NrCell *cell, uint8_t msg[3]);
 /// Port DL job: runs the NR modulator of every slot node of @p list.
 void nr_dl_port_modulate(ListHead *list);
-/// Frees the slot nodes of @p list.
+/// Frees the slot nodes of @p list with their descriptors' contents.
 void nr_dl_port_desc_free(ListHead *list);
+/// Called for each NR slot node of a port's per-TTI list.
+typedef void NrDlSlotVisitFn(void *opaque, const NrCell *cell, int sfn, int slot,
+                             const NrSlotDesc *desc);
+/// Walks the NR slot nodes of @p list (EnbDlPortList::nr), read only: the
+/// cell, its DL frame and slot in the frame, and the slot descriptor. Meant
+/// for the port-list observer of the engine (enb_dl_port_list_observer).
+void nr_dl_port_for_each_slot(const ListHead *list, NrDlSlotVisitFn *fn, void *opaque);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,131 @@
+/// PDCCH of an NR cell's DL slot: candidate allocation in a CORESET over the
+/// cell's per-RB symbol occupancy of the slot, the PDCCH records of each
+/// CORESET until the slot is complete, DCI packing (TS 38.212 7.3.1), the
+/// PDCCH groups of the slot descriptor, the end of the DL slot
+/// (nr_prepare_dl_tx(), declared with the cell) and the release of a slot
+/// descriptor's contents.
+///
+/// Everything runs on the main thread, except nr_slot_desc_release(), which
+/// runs in the RF port's DL job after the slot has been modulated.
+#pragma once
+
+#include "libltephy/nr_slot_desc.h"
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct NrCell NrCell;
+
+/// RNTIs of the common channels.
+enum {
+    NR_SI_RNTI = 0xffff,
+    NR_P_RNTI = 0xfffe,
+    NR_MCCH_RNTI = 0xfffd,
+    NR_PEI_RNTI = 0xfffc,
+    NR_LAST_RA_RNTI = 17920, ///< RA-RNTIs lie below, MSGB-RNTI = RA-RNTI + 17920
+};
+
+/// DCI formats (the log's names "0_0", "0_1", "1_0", "1_1", "2_7", "4_0").
+enum {
+    NR_DCI_FMT_0_0 = 0,
+    NR_DCI_FMT_0_1 = 1,
+    NR_DCI_FMT_1_0 = 2,
+    NR_DCI_FMT_1_1 = 3,
+    NR_DCI_FMT_2_7 = 4,
+    NR_DCI_FMT_4_0 = 5,
+};
+
+/// RNTI kinds of DCI format 1_0 (and 4_0 for MBS).
+enum {
+    NR_DCI_RNTI_C = 0,           ///< C-RNTI or TC-RNTI
+    NR_DCI_RNTI_RA = 1,          ///< RA-RNTI (or MSGB-RNTI without SFN bits)
+    NR_DCI_RNTI_RA_SFN = 2,      ///< MSGB-RNTI with the 2 SFN bits
+    NR_DCI_RNTI_P = 3,           ///< P-RNTI
+    NR_DCI_RNTI_SI = 4,          ///< SI-RNTI
+    NR_DCI_RNTI_PDCCH_ORDER = 5, ///< PDCCH order
+    NR_DCI_RNTI_MCCH = 6,        ///< format 4_0, MCCH
+    NR_DCI_RNTI_MTCH = 7,        ///< format 4_0, MTCH
+};
+
+/// DCI fields of the common format 1_0 kinds: one width and one value each.
+enum {
+    NR_DCI_F_SHORT_MSG_IND = 0, ///< P-RNTI: short messages indicator
+    NR_DCI_F_SHORT_MSG,         ///< P-RNTI: short messages
+    NR_DCI_F_FREQ,              ///< frequency-domain resource assignment (RIV)
+    NR_DCI_F_TDRA,              ///< time-domain resource assignment
+    NR_DCI_F_VRB_PRB,           ///< VRB-to-PRB mapping
+    NR_DCI_F_MCS,
+    NR_DCI_F_RV,         ///< SI-RNTI: redundancy version
+    NR_DCI_F_TB_SCALING, ///< RA-RNTI, P-RNTI
+    NR_DCI_F_SI_IND,     ///< SI-RNTI: 0 SIB1, 1 other SI
+    NR_DCI_F_LSB_SFN,    ///< RA-RNTI with SFN bits
+    NR_DCI_F_COUNT,
+};
+
+/// Largest DCI payload, bits.
+#define NR_DCI_MAX_BITS 128
+
+/// One DCI placed in a CORESET of the current slot. Owned by the CORESET's
+/// list (NrCell::pdcch_list) until nr_prepare_dl_tx() encodes it.
+typedef struct NrPdcchAlloc {
+    struct NrPdcchAlloc *next;
+    int8_t coreset_idx; ///< index in the cell's CORESET list
+    uint8_t start_symb; ///< first symbol of the CORESET instance
+    uint8_t cce_index;
+    uint8_t al;   ///< log2 of the aggregation level
+    uint8_t kind; ///< DCI kind given to the allocator
+    uint8_t format;
+    uint8_t rnti_kind;
+    uint8_t common; ///< common search space: PDCCH scrambling with n_RNTI = 0
+    uint16_t rnti;
+    uint8_t ss_id;
+    uint8_t dci_size;  ///< payload bits
+    int16_t ssb_index; ///< beam of the precoding weights, -1 none
+    uint8_t k0;
+    uint8_t width[NR_DCI_F_COUNT];
+    uint32_t value[NR_DCI_F_COUNT];
+} NrPdcchAlloc;
+
+/// Type0-PDCCH candidates of aggregation levels 1, 2, 4, 8, 16.
+extern const uint8_t nr_type0_candidates[5];
+
+/// Finds the first free candidate m < @p m_count of aggregation level
+/// 2^@p l in CORESET @p coreset_idx (TS 38.213 10.1 with hash value @p y),
+/// marks its CCEs in the cell's occupancy and puts a new record at the head
+/// of the CORESET's list. @p first_symb: start symbol of the CORESET
+/// instance, -1 the CORESET's own.
+/// @return the record, or null when no candidate is free
+NrPdcchAlloc *nr_pdcch_alloc(NrCell *cell, int coreset_idx, int first_symb, int y, int m_count,
+                             int l, int kind);
+
+/// Removes @p a from its CORESET's list, clears its CCEs in the cell's
+/// occupancy and frees it.
+void nr_pdcch_alloc_free(NrCell *cell, NrPdcchAlloc *a);
+
+/// Frees every record of every CORESET list and clears the occupancy.
+void nr_pdcch_reset(NrCell *cell);
+
+/// Sets format 1_0 of RNTI kind @p rnti_kind on @p a with the field widths
+/// of the cell's common DCI size (frequency field, 1_0 size) and zero values.
+void nr_dci_common_init(const NrCell *cell, NrPdcchAlloc *a, int rnti_kind);
+
+/// Packs @p a into @p payload (NR_DCI_MAX_BITS / 8 bytes, most significant
+/// bit first, zero padded to the DCI size).
+/// @return the bits written before the padding, or -1 for a format or kind
+///         this packer does not know
+int nr_encode_dci(uint8_t *payload, const NrPdcchAlloc *a);
+
+/// Appends one PDCCH group per CORESET instance with records to @p desc and
+/// encodes the records into its entries (the lists are emptied).
+void nr_prepare_pdcch(NrCell *cell, NrSlotDesc *desc);
+
+/// Frees what @p desc holds (PDSCH ranges, transport blocks and precoding,
+/// PDCCH groups and their entries, the arrays) and empties its lists.
+void nr_slot_desc_release(NrSlotDesc *desc);
+
+#ifdef __cplusplus
+}
+#endif

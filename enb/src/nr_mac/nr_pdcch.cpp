@@ -186,17 +186,28 @@ nr_pdcch_alloc_free(NrCell *cell, NrPdcchAlloc *a)
     tvk_free(a);
 }
 
+namespace
+{
+
+// Frees a CORESET's list of PDCCH records of the slot.
+void
+free_pdcch_list(NrPdcchAlloc **head)
+{
+    for (NrPdcchAlloc *a = *head; a;) {
+        NrPdcchAlloc *next = a->next;
+        tvk_free(a);
+        a = next;
+    }
+    *head = nullptr;
+}
+
+} // namespace
+
 void
 nr_pdcch_reset(NrCell *cell)
 {
     for (int ci = 0; ci < NR_MAX_CORESET; ci++) {
-        NrPdcchAlloc *a = cell->pdcch_list[ci];
-        while (a) {
-            NrPdcchAlloc *next = a->next;
-            tvk_free(a);
-            a = next;
-        }
-        cell->pdcch_list[ci] = nullptr;
+        free_pdcch_list(&cell->pdcch_list[ci]);
         if (ci < cell->coreset_count)
             cell->coresets[ci].pdcch_count = 0;
     }
@@ -344,13 +355,7 @@ nr_prepare_pdcch(NrCell *cell, NrSlotDesc *desc)
             }
         }
         TVK_ASSERT(j == c->pdcch_count && "j == coreset->pdcch_count");
-        NrPdcchAlloc *a = cell->pdcch_list[ci];
-        while (a) {
-            NrPdcchAlloc *next = a->next;
-            tvk_free(a);
-            a = next;
-        }
-        cell->pdcch_list[ci] = nullptr;
+        free_pdcch_list(&cell->pdcch_list[ci]);
         c->pdcch_count = 0;
     }
 }

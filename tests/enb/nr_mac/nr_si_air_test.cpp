@@ -295,7 +295,7 @@ class NrSiAir : public NrCellEnb, public testing::WithParamInterface<Variant>
         char *text = json_to_string(cell, &len);
         ASSERT_NE(text, nullptr);
         const std::string cell_text(text, len);
-        free(text);
+        tvk_free(text);
         json_free(froot);
         json_parse_ctx_free(fctx);
         build(cell_text);

@@ -101,18 +101,39 @@ TEST(DeadlineQueue, TimedWaitSleepsAboutAMillisecond)
 TEST(DeadlineQueue, ImmediateItemWakesSleepingOwner)
 {
     Queue dq;
-    Item it;
-    make(it, 1, 0);
+    // A push that lands before the owner goes to sleep is run by the same
+    // call, which then sleeps until the next one: the producer pushes again
+    // until the owner has returned, so the owner is woken out of its sleep
+    // once however the threads are scheduled.
+    constexpr int kMaxPushes = 600; // a minute of pushes
+    std::vector<Item> items(kMaxPushes);
+    std::atomic<bool> returned{false};
+    int pushed = 0;
     std::thread producer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        lte_deadline_queue_push_immediate(&dq.q, &it.di);
+        while (pushed < kMaxPushes && !returned.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            make(items[pushed], pushed, 0);
+            lte_deadline_queue_push_immediate(&dq.q, &items[pushed].di);
+            pushed++;
+            for (int i = 0; i < 100 && !returned.load(); i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        // Never woken: the stop releases the owner, and the check fails.
+        if (!returned.load())
+            lte_deadline_queue_stop(&dq.q);
     });
-    // Sleeps without limit until the push.
-    EXPECT_EQ(lte_deadline_queue_wait(&dq.q, -1, nullptr), 1);
+    // Sleeps without limit until a push.
+    const int r = lte_deadline_queue_wait(&dq.q, -1, nullptr);
+    returned.store(true);
     producer.join();
+    EXPECT_EQ(r, 1);
+    ASSERT_LT(pushed, kMaxPushes) << "the owner was never woken";
     lte_deadline_queue_wait(&dq.q, 0, nullptr);
-    EXPECT_EQ(it.runs, 1);
-    EXPECT_EQ(it.frees, 1);
+    lte_deadline_queue_wait(&dq.q, 0, nullptr);
+    for (int i = 0; i < pushed; i++) {
+        EXPECT_EQ(items[i].runs, 1) << i;
+        EXPECT_EQ(items[i].frees, 1) << i;
+    }
 }
 
 TEST(DeadlineQueue, FutureDeadlineWaitsForTime)

@@ -39,7 +39,9 @@ coreset0_instance(const NrCell *cell, int symb)
 }
 
 // The broadcast payload on its way out: a modify hook of the data-hook
-// plug-in may replace it (at most NR_SI_MAX_LEN bytes, in @p scratch).
+// plug-in may replace it (at most NR_SI_MAX_LEN bytes, in @p scratch). A
+// message longer than the hook's buffer (the configuration can make SIB1 or
+// an operator's SI message that long) goes out as it is.
 const uint8_t *
 hook_si(NrCell *cell, const uint8_t *data, int *len, uint8_t scratch[NR_SI_MAX_LEN])
 {
@@ -48,7 +50,8 @@ hook_si(NrCell *cell, const uint8_t *data, int *len, uint8_t scratch[NR_SI_MAX_L
     if (!hook || !hook->modify)
         return data;
     const int buf_len = *len;
-    TVK_ASSERT(buf_len <= NR_SI_MAX_LEN);
+    if (buf_len > NR_SI_MAX_LEN)
+        return data;
     memcpy(scratch, data, (size_t)buf_len);
     uint8_t *p = scratch;
     tvk_hook_rrc_tx_alloc(hook, cm, -1, RRC_HOOK_BCCH_DL_SCH, &p, len, NR_SI_MAX_LEN);

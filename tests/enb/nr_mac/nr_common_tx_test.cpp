@@ -5,6 +5,9 @@
 // descriptors of a standalone cell built from its configuration.
 #include "../nr_cell/nr_cell_fixture.h"
 
+#include "common/asn1.h"
+#include "common/hook/tvk_hook.h"
+#include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_mac/rb_alloc.h"
 #include "enb/nr_cell/nr_cell.h"
 #include "enb/nr_cell/nr_cell_svc.h"
@@ -13,6 +16,7 @@
 #include "enb/nr_mac/nr_si_tx.h"
 #include "libcutils/alloc.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
@@ -568,4 +572,54 @@ TEST_F(NrCommonTxCell, SystemInformationOnAir)
     EXPECT_EQ(nr_sib1_rv(8, 2), 0);
     EXPECT_EQ(nr_sib1_rv(32, 16), 0);
     EXPECT_EQ(nr_sib1_rv(8, 8), 2);
+}
+
+namespace
+{
+
+int g_hook_calls = 0;
+
+int
+count_modify(TvkHookCtx *, TvkHookPoint *)
+{
+    g_hook_calls++;
+    return 0;
+}
+
+} // namespace
+
+// A data hook that modifies broadcast messages sees SIB1 on its way out; a
+// SIB1 longer than the hook's buffer (277 bytes) goes out without it, and
+// the slot goes on.
+TEST_F(NrCommonTxCell, DataHookSeesSib1UpToItsBuffer)
+{
+    build(sa_cell());
+    NrCell *c = nr_cell(0);
+    TvkHookCtx hook = {};
+    hook.host_version = TVK_HOOK_HOST_VERSION;
+    hook.modify = count_modify;
+    c->cell_common.enb->data_hook = &hook;
+    const int spf = c->slots_per_frame;
+    g_hook_calls = 0;
+    run(spf * 4, [](NrCell *) {});
+    EXPECT_GE(g_hook_calls, 2); // SIB1 in frames 0 and 2 at least
+    // A SIB1 of 300 bytes: its own bytes, then zeros.
+    NrSiConfig *si = &c->si;
+    auto *big = static_cast<uint8_t *>(asn1_mallocz(300));
+    memcpy(big, si->sib1_buf, (size_t)si->sib1_len);
+    asn1_free(si->sib1_buf);
+    si->sib1_buf = big;
+    si->sib1_len = 300;
+    g_hook_calls = 0;
+    tx.clear();
+    run(spf * 4, [](NrCell *) {});
+    EXPECT_EQ(g_hook_calls, 0);
+    EXPECT_EQ(slots_seen, spf * 8);
+    // Whatever of it was sent carries the long SIB1 unchanged.
+    for (const SiTx &t : tx)
+        if (t.si_ind == 0) {
+            ASSERT_GE(t.tb.size(), 300u);
+            EXPECT_TRUE(std::equal(big, big + 300, t.tb.begin()));
+        }
+    c->cell_common.enb->data_hook = nullptr;
 }

@@ -60,15 +60,6 @@ struct Bits {
     }
 };
 
-int
-slot_dl_symbols(const NrCell *cell, int64_t slot)
-{
-    if (!cell->is_tdd)
-        return 14;
-    const int64_t n = (int64_t)20 << cell->mu;
-    return cell->tdd.dl_symbs[((slot % n) + n) % n];
-}
-
 } // namespace
 
 void
@@ -100,6 +91,15 @@ nr_cell_mib_entry(const NrCell *cell, int j, int sfn, uint8_t out[4])
     out[1] = (uint8_t)(b.w >> 16);
     out[2] = (uint8_t)(b.w >> 8);
     out[3] = (uint8_t)b.w;
+}
+
+int
+nr_cell_slot_dl_symbols(const NrCell *cell, int64_t slot)
+{
+    if (!cell->is_tdd)
+        return 14;
+    const int64_t n = (int64_t)20 << cell->mu;
+    return cell->tdd.dl_symbs[((slot % n) + n) % n];
 }
 
 void
@@ -176,13 +176,13 @@ nr_cell_slot_start(NrCell *cell)
     n->subframe = cell->dl_slot >> cell->mu;
     n->slot = cell->dl_slot & ((1 << cell->mu) - 1);
     n->desc.start_active_symb = 0;
-    n->desc.n_active_symb = slot_dl_symbols(cell, cell->cur_slot);
+    n->desc.n_active_symb = nr_cell_slot_dl_symbols(cell, cell->cur_slot);
     // A cell timed by a donor keeps clear of the donor's SSB.
     if (const NrTxWindow *w = nr_cell_tx_window(cell, cell->cur_slot)) {
         n->desc.start_active_symb = w->first_symb;
         n->desc.n_active_symb = w->n_symb;
     }
-    n->desc.last_dl_slot = slot_dl_symbols(cell, cell->cur_slot + 1) == 0;
+    n->desc.last_dl_slot = nr_cell_slot_dl_symbols(cell, cell->cur_slot + 1) == 0;
 
     // 5. The MIB of every SSB position.
     if (cell->mib_due) {

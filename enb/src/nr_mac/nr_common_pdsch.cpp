@@ -40,12 +40,6 @@ slot_in20(const NrCell *cell, int64_t slot)
     return (int)(((slot % n) + n) % n);
 }
 
-int
-slot_dl_symbols(const NrCell *cell, int64_t slot)
-{
-    return cell->is_tdd ? cell->tdd.dl_symbs[slot_in20(cell, slot)] : 14;
-}
-
 // DMRS of a common PDSCH: additional positions and CDM groups without data.
 void
 common_dmrs(int mapping_b, int n_symb, int *add_pos, int *cdm)
@@ -173,7 +167,7 @@ nr_common_pdsch_tdra(const NrCell *cell, int64_t slot, int default_table, int *m
         *n_symb = r->n_symb;
     }
     // Never into the uplink part of a slot.
-    if (*start_symb + *n_symb > slot_dl_symbols(cell, slot))
+    if (*start_symb + *n_symb > nr_cell_slot_dl_symbols(cell, slot))
         return -1;
     return 0;
 }
@@ -356,15 +350,7 @@ nr_add_common_pdsch(NrCell *cell, const NrDlBwp *bwp, NrPdcchAlloc *pdcch, int r
     const int n_ant = cell->n_antenna_dl > 0 ? cell->n_antenna_dl : 1;
     CFloat *w = static_cast<CFloat *>(tvk_mallocz(sizeof(CFloat) * (size_t)n_ant));
     TVK_ASSERT(w);
-    for (int a = 0; a < n_ant; a++)
-        w[a] = CFloat{1.0f, 0.0f};
-    if (cell->ssb_precoding && ssb_index >= 0 && ssb_index < NR_MAX_SSB &&
-        cell->ssb_index_rank[ssb_index] < cell->nz_ssb_index_count) {
-        const int r = cell->ssb_index_rank[ssb_index];
-        for (int a = 0; a < n_ant; a++)
-            w[a] = CFloat{cell->ssb_precoding[2 * (r * n_ant + a)],
-                          cell->ssb_precoding[2 * (r * n_ant + a) + 1]};
-    }
+    nr_ssb_beam_weights(cell, ssb_index, w, n_ant);
     p->precoding = w;
     p->precoding_stride = 1;
     p->amplitude = 1.0f;

@@ -72,23 +72,7 @@ struct BitWriter {
 };
 
 void
-weights_of_ssb(const NrCell *cell, int ssb_index, CFloat w[8])
-{
-    const int n_ant = cell->n_antenna_dl < 8 ? cell->n_antenna_dl : 8;
-    for (int a = 0; a < 8; a++)
-        w[a] = CFloat{a < n_ant ? 1.0f : 0.0f, 0.0f};
-    if (!cell->ssb_precoding || ssb_index < 0 || ssb_index >= NR_MAX_SSB)
-        return;
-    const int r = cell->ssb_index_rank[ssb_index];
-    if (r >= cell->nz_ssb_index_count)
-        return;
-    for (int a = 0; a < n_ant; a++)
-        w[a] = CFloat{cell->ssb_precoding[2 * (r * cell->n_antenna_dl + a)],
-                      cell->ssb_precoding[2 * (r * cell->n_antenna_dl + a) + 1]};
-}
-
-void
-log_dci(NrCell *cell, const NrPdcchAlloc *a, const NrCoreset *c)
+log_dci(NrCell *cell, const NrPdcchAlloc *a)
 {
     LogCtx *log = cell->cell_common.log;
     if (!log || log->level[LOG_LAYER_PHY] < LOG_LEVEL_DEBUG)
@@ -109,7 +93,6 @@ log_dci(NrCell *cell, const NrPdcchAlloc *a, const NrCoreset *c)
     if (cell->nz_ssb_index_count > 1 && a->common && a->ssb_index >= 0)
         lte_log_printf(log, " ssb_index=%d", a->ssb_index);
     lte_log_printf(log, "\n");
-    (void)c;
     lte_log_stop(log);
 }
 
@@ -349,8 +332,12 @@ nr_prepare_pdcch(NrCell *cell, NrSlotDesc *desc)
                 en->scrambling_rnti = b->common ? 0 : b->rnti;
                 en->dmrs_amplitude = 1.0f;
                 en->data_amplitude = 1.0f;
-                weights_of_ssb(cell, b->ssb_index, en->weights);
-                log_dci(cell, b, c);
+                // The entry's 8 weights: the beam on the cell's antennas.
+                const int n_ant = cell->n_antenna_dl < 8 ? cell->n_antenna_dl : 8;
+                for (int w = n_ant; w < 8; w++)
+                    en->weights[w] = CFloat{0.0f, 0.0f};
+                nr_ssb_beam_weights(cell, b->ssb_index, en->weights, n_ant);
+                log_dci(cell, b);
                 j++;
             }
         }
@@ -377,6 +364,22 @@ nr_prepare_dl_tx(NrCell *cell)
             cell->hfn = (cell->hfn + 1) & 1023;
         }
     }
+}
+
+void
+nr_ssb_beam_weights(const NrCell *cell, int ssb_index, CFloat *w, int n)
+{
+    for (int a = 0; a < n; a++)
+        w[a] = CFloat{1.0f, 0.0f};
+    if (!cell->ssb_precoding || ssb_index < 0 || ssb_index >= NR_MAX_SSB)
+        return;
+    const int r = cell->ssb_index_rank[ssb_index];
+    if (r >= cell->nz_ssb_index_count)
+        return;
+    const int stride = cell->n_antenna_dl;
+    for (int a = 0; a < n && a < stride; a++)
+        w[a] = CFloat{cell->ssb_precoding[2 * (r * stride + a)],
+                      cell->ssb_precoding[2 * (r * stride + a) + 1]};
 }
 
 void

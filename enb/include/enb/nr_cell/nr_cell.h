@@ -512,6 +512,9 @@ void nr_cell_slot_event(NrCell *cell, int frame, int slot, int64_t pos);
 /// numerology, before the schedulers): DL time, the port's TTI list with
 /// the cell's DL slot node, its symbol counts and the MIB array when due.
 void nr_cell_slot_start(NrCell *cell);
+/// DL symbols of slot @p slot (any count of the cell's slots: taken over
+/// its 20 ms pattern): 14 in an FDD cell.
+int nr_cell_slot_dl_symbols(const NrCell *cell, int64_t slot);
 /// End of the cell's DL slot preparation (after the schedulers of the TTI):
 /// the PDCCHs placed in the slot's CORESETs are encoded into the slot
 /// descriptor's PDCCH groups, then the DL slot and SFN move on.

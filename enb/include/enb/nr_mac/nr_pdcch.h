@@ -122,6 +122,11 @@ int nr_encode_dci(uint8_t *payload, const NrPdcchAlloc *a);
 /// encodes the records into its entries (the lists are emptied).
 void nr_prepare_pdcch(NrCell *cell, NrSlotDesc *desc);
 
+/// The precoding weights of the beam of SSB @p ssb_index for the first @p n
+/// antennas into @p w: the cell's per-SSB precoding row, or 1 on every
+/// antenna without one (no precoding, or @p ssb_index -1).
+void nr_ssb_beam_weights(const NrCell *cell, int ssb_index, CFloat *w, int n);
+
 /// Frees what @p desc holds (PDSCH ranges, transport blocks and precoding,
 /// PDCCH groups and their entries, the arrays) and empties its lists.
 void nr_slot_desc_release(NrSlotDesc *desc);

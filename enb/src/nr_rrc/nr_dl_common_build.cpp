@@ -1,6 +1,7 @@
 // Cell-level downlink RRC builders of an NR cell (see the header).
 #include "enb/nr_rrc/nr_dl_common_build.h"
 
+#include "common/asn1_utils.h"
 #include "libcutils/assert.h"
 #include "libltephy/lte_tbs.h"
 
@@ -13,16 +14,6 @@ constexpr int kRivPrbs = 275;       // locationAndBandwidth is coded over 275 PR
 constexpr int kFreqDomainBits = 45; // frequencyDomainResources
 constexpr int kSymbsPerSlot = 14;
 
-// Zeroed ASN.1 memory; running out of it is not recoverable here.
-template <typename T>
-T *
-asn1_alloc_array(size_t n)
-{
-    T *p = static_cast<T *>(asn1_mallocz(sizeof(T) * (n ? n : 1)));
-    TVK_ASSERT(p != nullptr);
-    return p;
-}
-
 // Sizes a SEQUENCE OF value to @p n zeroed elements.
 template <typename L>
 void
@@ -31,21 +22,6 @@ list_resize(L *list, size_t n)
     TVK_ASSERT(asn1_seq_of_grow(reinterpret_cast<void **>(&list->elems), sizeof(list->elems[0]),
                                 &list->capacity, n, 1) == 0);
     list->count = n;
-}
-
-// A zeroed bit string of @p n_bits bits.
-void
-bit_string_new(ASN1BitString *b, int n_bits)
-{
-    b->buf = asn1_alloc_array<uint8_t>((size_t)(n_bits + 7) / 8);
-    b->len = (uint64_t)n_bits;
-}
-
-// Sets bit @p i (0 = most significant bit of the first byte).
-void
-bit_set(ASN1BitString *b, int i)
-{
-    b->buf[i >> 3] |= (uint8_t)(0x80 >> (i & 7));
 }
 
 // nrofCandidates value of a candidate count: n0 .. n6, then n8.
@@ -172,13 +148,15 @@ nr_build_coreset(NrRrc_ControlResourceSet *out, const NrCoreset *c, int bwp_star
     out->controlResourceSetId = c->id;
     // One bit per 6-RB group from the first group of the BWP.
     const int origin = (bwp_start + 5) / 6 * 6;
-    bit_string_new(&out->frequencyDomainResources, kFreqDomainBits);
+    uint64_t groups = 0; // bit g: group g (the first bit of the string)
     for (int r = 0; r < c->n_ranges; r++) {
         const int first = (c->ranges[r].start - origin) / 6;
         for (int g = first; g < first + c->ranges[r].len / 6; g++)
             if (g >= 0 && g < kFreqDomainBits)
-                bit_set(&out->frequencyDomainResources, g);
+                groups |= UINT64_C(1) << g;
     }
+    TVK_ASSERT(asn1_set_bit_string_int_rev(&out->frequencyDomainResources, kFreqDomainBits,
+                                           groups) == 0);
     out->duration = c->duration;
     if (c->interleaved) {
         out->cce_REG_MappingType.choice = 0;
@@ -226,8 +204,8 @@ nr_build_search_space(NrRrc_SearchSpace *out, const NrSearchSpace *ss, int slot_
         out->duration = (uint32_t)ss->slot_duration;
     }
     out->monitoringSymbolsWithinSlot_present = 1;
-    bit_string_new(&out->monitoringSymbolsWithinSlot, kSymbsPerSlot);
-    bit_set(&out->monitoringSymbolsWithinSlot, ss->start_symb);
+    TVK_ASSERT(asn1_set_bit_string_int_rev(&out->monitoringSymbolsWithinSlot, kSymbsPerSlot,
+                                           UINT64_C(1) << ss->start_symb) == 0);
     out->nrofCandidates_present = 1;
     auto &nc = out->nrofCandidates;
     nc.aggregationLevel1 = n_candidates_value(ss->n_candidates[0]);

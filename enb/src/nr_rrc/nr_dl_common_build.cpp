@@ -1,6 +1,8 @@
 // Cell-level downlink RRC builders of an NR cell (see the header).
 #include "enb/nr_rrc/nr_dl_common_build.h"
 
+#include "nr_rrc/nr_asn1_list.h"
+
 #include "common/asn1_utils.h"
 #include "libcutils/assert.h"
 #include "libltephy/lte_tbs.h"
@@ -14,14 +16,13 @@ constexpr int kRivPrbs = 275;       // locationAndBandwidth is coded over 275 PR
 constexpr int kFreqDomainBits = 45; // frequencyDomainResources
 constexpr int kSymbsPerSlot = 14;
 
-// Sizes a SEQUENCE OF value to @p n zeroed elements.
+// Sizes a SEQUENCE OF value to @p n zeroed elements; running out of
+// memory is not recoverable here.
 template <typename L>
 void
 list_resize(L *list, size_t n)
 {
-    TVK_ASSERT(asn1_seq_of_grow(reinterpret_cast<void **>(&list->elems), sizeof(list->elems[0]),
-                                &list->capacity, n, 1) == 0);
-    list->count = n;
+    TVK_ASSERT(nr_asn1_list_resize(list, n) != nullptr);
 }
 
 // nrofCandidates value of a candidate count: n0 .. n6, then n8.

@@ -3,6 +3,8 @@
 // messages to its scheduling information.
 #include "enb/nr_rrc/nr_sib1.h"
 
+#include "nr_rrc/nr_asn1_list.h"
+
 #include "common/asn1.h"
 #include "common/asn1/nr_rrc.h"
 #include "common/asn1_utils.h"
@@ -42,12 +44,10 @@ template <typename L>
 auto *
 list_add(L &l)
 {
-    if (l.count >= l.capacity &&
-        asn1_seq_of_grow(reinterpret_cast<void **>(&l.elems), sizeof(*l.elems), &l.capacity,
-                         l.count + 1, 1) < 0)
+    auto *e = nr_asn1_list_add(&l);
+    if (!e)
         sib1_oom();
-    memset(&l.elems[l.count], 0, sizeof(*l.elems));
-    return &l.elems[l.count++];
+    return e;
 }
 
 void

@@ -1,6 +1,8 @@
 // Cell-level uplink builders of NR RRC (see the header).
 #include "enb/nr_rrc/nr_ul_common_build.h"
 
+#include "nr_rrc/nr_asn1_list.h"
+
 #include "enb/nr_cell/nr_start_opts.h"
 #include "enb/nr_rrc/nr_dl_common_build.h"
 #include "libcutils/assert.h"
@@ -14,16 +16,12 @@ namespace
 // MsgB-ResponseWindow-r16 values, slots.
 constexpr int msgb_window_values[10] = {1, 2, 4, 8, 10, 20, 40, 80, 160, 320};
 
-// Zeroed elements of a SEQUENCE OF value (count and capacity set), or null.
+// Zeroed elements of a SEQUENCE OF value, or null.
 template <typename L>
 auto
 list_alloc(L *l, size_t n) -> decltype(l->elems)
 {
-    l->elems = static_cast<decltype(l->elems)>(asn1_mallocz(sizeof(*l->elems) * n));
-    if (!l->elems)
-        return nullptr;
-    l->count = l->capacity = (uint64_t)n;
-    return l->elems;
+    return nr_asn1_list_resize(l, n);
 }
 
 // The PRACH resources sent in a RACH-ConfigCommon: the main configuration

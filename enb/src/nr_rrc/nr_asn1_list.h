@@ -1,0 +1,34 @@
+// SEQUENCE OF values of the NR RRC builders: sized or appended to with
+// zeroed elements through the ASN.1 allocator (freed with their message).
+#pragma once
+
+#include "common/asn1.h"
+
+#include <stddef.h>
+#include <string.h>
+
+/// Sizes @p l to @p n zeroed elements (the first count ones kept).
+/// @return its elements, or null when out of memory
+template <typename L>
+auto
+nr_asn1_list_resize(L *l, size_t n) -> decltype(l->elems)
+{
+    if (n > l->capacity && asn1_seq_of_grow(reinterpret_cast<void **>(&l->elems), sizeof(*l->elems),
+                                            &l->capacity, n, 1) < 0)
+        return nullptr;
+    if (n > l->count)
+        memset(&l->elems[l->count], 0, sizeof(*l->elems) * (n - l->count));
+    l->count = n;
+    return l->elems;
+}
+
+/// Appends one zeroed element to @p l.
+/// @return the element, or null when out of memory
+template <typename L>
+auto
+nr_asn1_list_add(L *l) -> decltype(l->elems)
+{
+    if (!nr_asn1_list_resize(l, l->count + 1))
+        return nullptr;
+    return &l->elems[l->count - 1];
+}

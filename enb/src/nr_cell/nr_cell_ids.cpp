@@ -2,6 +2,8 @@
 // cells: carrier aggregation, SUL pairing and NR-DC.
 #include "enb/nr_cell/nr_cell_ids.h"
 
+#include "nr_cell_priv.h"
+
 #include "enb/lte_cell/cell_keys.h"
 #include "enb/lte_cell/enb_config.h"
 #include "enb/lte_cell/enb_ctx.h"
@@ -71,6 +73,27 @@ in_list(const uint8_t *l, int n, int v)
         if (l[i] == v)
             return true;
     return false;
+}
+
+// The CSI reports of an SCell travel on the PCell's PUCCH, whose report
+// occasions repeat with the least common multiple of the PCell's periodic
+// report periods: every periodic report of the SCell must repeat within it.
+// A PCell without periodic reports cannot carry an SCell's.
+bool
+csi_periods_compatible(const NrCell *c, const NrCell *s)
+{
+    int64_t period = 0;
+    for (int i = 0; i < c->csi.n_report; i++) {
+        const NrCsiReport *r = &c->csi.report[i];
+        if (r->periodic && r->period > 0)
+            period = period ? nr_lcm64(period, r->period) : r->period;
+    }
+    for (int i = 0; i < s->csi.n_report; i++) {
+        const NrCsiReport *r = &s->csi.report[i];
+        if (r->periodic && (period == 0 || r->period <= 0 || period % r->period != 0))
+            return false;
+    }
+    return true;
 }
 
 // Adds (first value + 1) to the HARQ-ACK list of @p c when absent and room
@@ -214,8 +237,10 @@ resolve_scells(EnbCtx *enb, NrCell *c)
             merge_k1(c, s);
         else if (!c->is_tdd && c->mu < s->mu)
             add_first_plus_one(c);
-        // Cross-carrier CSI report periods: checked once the CSI report
-        // configuration of the cells exists.
+        if (!csi_periods_compatible(c, s))
+            fail("different reporting mode or period are not supported across CC (PCell 0x%x / "
+                 "SCell 0x%x)\n",
+                 cm->cell_id, e->cell_id);
         if (c->ul_bwp_count > 0 && c->ul_bwp[0].srs.carrier_switching && s->ul_bwp_count > 0 &&
             s->ul_bwp[0].srs.alloc.max_slot_symb > srs_sw)
             srs_sw = s->ul_bwp[0].srs.alloc.max_slot_symb;

@@ -52,6 +52,20 @@ cells(const std::vector<std::string> &l)
     return s;
 }
 
+// A CSI-RS configuration with reports of @p reports ("p20" periodic every
+// 20 slots, "a8" aperiodic with period 8).
+std::string
+csi(std::initializer_list<const char *> reports)
+{
+    std::string r;
+    for (const char *k : reports) {
+        r += r.empty() ? "" : ", ";
+        r += std::string("{report_config_type: '") + (k[0] == 'p' ? "periodic" : "aperiodic") +
+             "', period: " + (k + 1) + "}";
+    }
+    return "csi_rs: {resource_auto: {nzp_csi_rs_period: 20}, csi_report_config: [" + r + "]}";
+}
+
 struct Refusal {
     const char *name;
     std::vector<std::string> cells;
@@ -68,6 +82,14 @@ TEST_F(NrCellEnb, CrossCellRefusals)
             {"SubframeOffset",
              {cell(1, "scell_list: [{cell_id: 2}]"), cell(2, "subframe_offset: 1")},
              "CA forbidden between cells with different subframe_offset\n"},
+            {"ScellCsiPeriodNotDividing",
+             {cell(1, "scell_list: [{cell_id: 2}], " + csi({"p20"})), cell(2, csi({"p40"}))},
+             "different reporting mode or period are not supported across CC (PCell 0x1 / SCell "
+             "0x2)\n"},
+            {"ScellCsiPeriodicPcellAperiodic",
+             {cell(1, "scell_list: [{cell_id: 2}], " + csi({"a20"})), cell(2, csi({"p10"}))},
+             "different reporting mode or period are not supported across CC (PCell 0x1 / SCell "
+             "0x2)\n"},
             {"TwoInitialSameSsb",
              {cell(1, "scell_list: [{cell_id: 2, rrc_configuration: 'initial'},"
                       " {cell_id: 3, rrc_configuration: 'initial'}]"),
@@ -106,6 +128,19 @@ TEST_F(NrCellEnb, CrossCellLinks)
     ASSERT_EQ(c->links.nr_dc_count, 1);
     EXPECT_EQ(c->links.nr_dc[0], nr_cell(2));
     EXPECT_EQ(c->links.dl_mu_max, 1);
+}
+
+// The SCell's periodic CSI reports repeat within the PCell's report
+// period (the least common multiple of 20 and 8 slots holds 40); its
+// aperiodic reports take no part.
+TEST_F(NrCellEnb, ScellCsiPeriodsAccepted)
+{
+    build(cells(
+            {cell(1,
+                  "scell_list: [{cell_id: 2}, {cell_id: 3, rrc_configuration: 'measurement'}], " +
+                          csi({"p20", "p8"})),
+             cell(2, csi({"p40", "p10", "a16"})), cell(3, csi({"a16"}))}));
+    EXPECT_EQ(nr_cell(0)->links.scell_count, 2);
 }
 
 // A DDDSU PCell with a DDDDDDDSUU SCell: the PCell's slots without k1 take

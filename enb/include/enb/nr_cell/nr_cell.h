@@ -14,12 +14,12 @@
 #include "enb/lte_cell/enb_config.h"
 #include "enb/lte_cell/rf_port.h"
 #include "enb/nr_cell/nr_cell_ids.h"
+#include "enb/nr_cell/nr_cell_svc.h"
 #include "enb/nr_cell/nr_csi.h"
 #include "enb/nr_cell/nr_dl_bwp.h"
-#include "enb/nr_cell/nr_cell_svc.h"
 #include "enb/nr_cell/nr_harq_timing.h"
-#include "enb/nr_cell/nr_mac_cfg.h"
 #include "enb/nr_cell/nr_l1.h"
+#include "enb/nr_cell/nr_mac_cfg.h"
 #include "enb/nr_cell/nr_meas_cfg.h"
 #include "enb/nr_cell/nr_ncell.h"
 #include "enb/nr_cell/nr_pdsch_cfg.h"
@@ -47,9 +47,9 @@ typedef struct TrxDriverState TrxDriverState;
 
 enum {
     NR_CELL_MAX_BANDS = 8,
-    NR_MAX_SSB = 64,         ///< SSB candidate positions at most
-    NR_CELL_MAX_SLOTS = 320, ///< slots of 20 ms at 120 kHz
-    NR_MSG1_SCS_OWN = 255,   ///< the preamble format has its own spacing
+    NR_MAX_SSB = 64,           ///< SSB candidate positions at most
+    NR_CELL_MAX_SLOTS = 320,   ///< slots of 20 ms at 120 kHz
+    NR_MSG1_SCS_OWN = 255,     ///< the preamble format has its own spacing
     NR_CELL_RB_SYMB_LEN = 304, ///< per-RB PDCCH occupancy entries (275 RBs and a 24-RB layout)
 };
 
@@ -249,6 +249,7 @@ typedef struct NrCell {
     uint8_t sib_enable;
     int32_t pws_max_segment_len;
     int8_t pws_si_periodicity; ///< index of 8 .. 512 frames
+    NrPwsState pws;            ///< the warnings being broadcast
     uint8_t direct_to_cell;    ///< Direct-To-Cell service of a terrestrial band
     NrMbsBroadcast mbs;
     uint8_t high_speed_meas_flag;
@@ -364,8 +365,8 @@ typedef struct NrCell {
     /* Random access, configured grant, RRC inactive and small-data transmission. */
     NrPrachCfg prach;
     NrTwoStepRach two_step;
-    uint8_t feature_mask;    ///< NR_FEATURE_* of the partitions that are not SUL-only
-    int8_t feature_prio[4];  ///< RedCap, SDT, Msg3 repetition, eRedCap; -1 none
+    uint8_t feature_mask;   ///< NR_FEATURE_* of the partitions that are not SUL-only
+    int8_t feature_prio[4]; ///< RedCap, SDT, Msg3 repetition, eRedCap; -1 none
     NrSulUse sul;
     NrRrcInactive rrc_inactive;
 
@@ -383,10 +384,11 @@ typedef struct NrCell {
     int8_t pucch_switch_bwp;               ///< BWP index owning the BWP-switch resource, -1 none
     uint8_t pucch_switch_place;            ///< its placement (NR_PUCCH_PLACE_*)
 
-    /* System information, access barring, NR neighbours, SMTC, measurement configuration. (block: nrsi) */
-    NrSiConfig si;          ///< SI messages, SIB1 parameters, pending SIB update
-    NrCellMeas meas;        ///< measurement configuration and gap
-    NrSmtc ncell_smtc;      ///< accumulated SMTC of the NR neighbours
+    /* System information, access barring, NR neighbours, SMTC, measurement configuration. (block:
+     * nrsi) */
+    NrSiConfig si;             ///< SI messages, SIB1 parameters, pending SIB update
+    NrCellMeas meas;           ///< measurement configuration and gap
+    NrSmtc ncell_smtc;         ///< accumulated SMTC of the NR neighbours
     uint8_t eutra_duplex_bits; ///< 0x60: a TDD E-UTRA neighbour, 0x80: an FDD one
 
     /* MAC, DRX, paging, UE assistance; cell support services; UE options. (block: nrmac) */
@@ -396,23 +398,25 @@ typedef struct NrCell {
     NrUeAssistCfg ue_assist;
     NrCellSvc svc;
     uint8_t si_mod_pending;
-    int32_t si_mod_period; ///< frames: the SI coefficient x the default paging cycle; 0 unknown (256)
+    int32_t si_mod_period; ///< frames: the SI coefficient x the default paging cycle; 0 unknown
+                           ///< (256)
     uint32_t si_mod_b1;    ///< next modification boundaries, hyper-frame x 1024 + frame
     uint32_t si_mod_b2;
     uint32_t hfn; ///< hyper-frame number of the cell's DL counter
     NrUeOpts ue_opts;
 
     /* (block: nrsync) */
-    LteInput *dl_sync_input;    ///< slave receive stream of the donor synchronisation, or null
-    NrDemod *dl_sync_demod;     ///< its receiver in synchronisation mode
-    int32_t dl_sync_ssb_period; ///< donor SSB period, 5 ms units
-    int32_t dl_sync_pci;        ///< donor cell chosen, -1 before (receive thread)
-    int32_t dl_sync_ssb_index;  ///< SSB followed, -1 before a lock (receive thread)
-    int32_t dl_sync_locked;     ///< the receiver is locked (receive thread)
-    int32_t dl_sync_align;      ///< the uplink waits for its re-alignment (receive thread)
-    struct DlSync *dl_sync;     ///< the synchronisation's state, keys and remote-API side (owned)
-    int32_t dl_sync_locks; ///< locks so far (receive thread)
-    int32_t dl_sync_pbch_errors; ///< consecutive PBCH CRC failures of the followed SSB (receive thread)
+    LteInput *dl_sync_input;     ///< slave receive stream of the donor synchronisation, or null
+    NrDemod *dl_sync_demod;      ///< its receiver in synchronisation mode
+    int32_t dl_sync_ssb_period;  ///< donor SSB period, 5 ms units
+    int32_t dl_sync_pci;         ///< donor cell chosen, -1 before (receive thread)
+    int32_t dl_sync_ssb_index;   ///< SSB followed, -1 before a lock (receive thread)
+    int32_t dl_sync_locked;      ///< the receiver is locked (receive thread)
+    int32_t dl_sync_align;       ///< the uplink waits for its re-alignment (receive thread)
+    struct DlSync *dl_sync;      ///< the synchronisation's state, keys and remote-API side (owned)
+    int32_t dl_sync_locks;       ///< locks so far (receive thread)
+    int32_t dl_sync_pbch_errors; ///< consecutive PBCH CRC failures of the followed SSB (receive
+                                 ///< thread)
     int64_t dl_sync_pbch_ok;     ///< PBCH of the followed SSB decoded (receive thread)
     /// Per-slot transmission window against the donor's SSB, 20 << mu
     /// entries, or null before the first SSB choice (main thread).
@@ -427,8 +431,8 @@ typedef struct NrCell {
     uint8_t mib_sent;      ///< a MIB has been built
     uint8_t mib_due;       ///< the next DL slot sent carries the MIB
     uint8_t mib[4 * NR_MAX_SSB_ENTRY]; ///< last MIB array: per SSB position, k_SSB >> 4, 3 bytes
-    int64_t mib_builds;    ///< MIB arrays built
-    int64_t dl_slots;      ///< DL slot descriptors handed to the port
+    int64_t mib_builds;                ///< MIB arrays built
+    int64_t dl_slots;                  ///< DL slot descriptors handed to the port
     uint8_t ssb_power_changed; ///< the SS/PBCH block power is derived again at the SI boundary
 
     /* DL slot of the NR MAC (main thread) */

@@ -149,13 +149,30 @@ typedef struct NrSiConfig {
     NrSiPending pending[NR_SI_MAX_MSGS]; ///< newest first
     int32_t pending_count;
     NrRrc_BCCH_DL_SCH_Message *sib1_msg; ///< the cell's SIB1 value (owned), or null
-    uint8_t *sib1_buf;               ///< its UPER encoding, asn1_free()
+    uint8_t *sib1_buf;                   ///< its UPER encoding, asn1_free()
     int32_t sib1_len;
-    int8_t sib1_barred; ///< the barring SIB1 carries (RedCap, NTN fields): 1, 0, -1 none
-    uint8_t mod_notifying;      ///< between the two boundaries of a pending change
-    uint8_t edrx_notifying;     ///< the eDRX notification runs until edrx_notify_end
-    uint32_t edrx_notify_end;   ///< hyper-frame x 1024 + frame
+    int8_t sib1_barred;       ///< the barring SIB1 carries (RedCap, NTN fields): 1, 0, -1 none
+    uint8_t mod_notifying;    ///< between the two boundaries of a pending change
+    uint8_t edrx_notifying;   ///< the eDRX notification runs until edrx_notify_end
+    uint32_t edrx_notify_end; ///< hyper-frame x 1024 + frame
 } NrSiConfig;
+
+/// Warning kinds of NrPwsState::flags (and of nr_pws_stop()).
+enum {
+    NR_PWS_ETWS = 1, ///< SIB6, with SIB7 when the warning has contents
+    NR_PWS_CMAS = 2, ///< SIB8
+};
+
+/// The public warnings a cell broadcasts (`NrCell::pws`), set by the core
+/// network's warning requests; while one is active every paging occasion
+/// carries the ETWS/CMAS indication.
+typedef struct NrPwsState {
+    uint8_t flags; ///< NR_PWS_* active
+    uint16_t etws_msg_id;
+    uint16_t etws_serial;
+    uint16_t cmas_msg_id;
+    uint16_t cmas_serial;
+} NrPwsState;
 
 /// SI windows in slots, BCCH modification period coefficients and SI
 /// periodicities in frames, by index.

@@ -219,6 +219,9 @@ nr_cell_slot_start(NrCell *cell)
     // 15. System information of a standalone cell.
     if (cell->sa && cell->sib_enable && queued->desc.n_active_symb > 0)
         nr_add_sibs(cell);
+    // 19. The test-mode PDSCH, on what the common channels left.
+    if (cell->tm_pdsch.enabled)
+        nr_add_tm_pdsch(cell);
 }
 
 void

@@ -4,6 +4,7 @@
 #include "common/log.h"
 #include "enb/lte_mac/rb_alloc.h"
 #include "enb/nr_cell/nr_cell.h"
+#include "enb/nr_cell/nr_pdsch_cfg.h"
 #include "enb/nr_mac/nr_pdcch.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
@@ -380,4 +381,136 @@ nr_add_common_pdsch(NrCell *cell, const NrDlBwp *bwp, NrPdcchAlloc *pdcch, int r
         lte_log_stop(log);
     }
     return 0;
+}
+
+/* ---- Test-mode PDSCH ---- */
+
+namespace
+{
+
+// The MCS table of a BWP's `mcs_table` setting (qam64, qam256, qam64LowSE,
+// qam1024).
+const NrMcsTable *
+bwp_mcs_table(const NrCell *cell)
+{
+    static const uint8_t kTable[4] = {NR_MCS_TABLE_64QAM, NR_MCS_TABLE_256QAM,
+                                      NR_MCS_TABLE_64QAM_LOW_SE, NR_MCS_TABLE_1024QAM};
+    const int t = cell->dl_bwp_count > 0 ? cell->dl_bwp[0].pdsch.mcs_table : 0;
+    return &nr_mcs_tables[kTable[t < 4 ? t : 0]];
+}
+
+bool
+prbs_free(const uint64_t *bitmap, int start, int len)
+{
+    for (int k = start; k < start + len; k++)
+        if (k >= kBitmapBits || (bitmap[k >> 6] >> (k & 63) & 1))
+            return false;
+    return true;
+}
+
+} // namespace
+
+int
+nr_add_tm_pdsch(NrCell *cell)
+{
+    const NrTmPdsch *tm = &cell->tm_pdsch;
+    NrSlotDesc *desc = cell->dl_desc;
+    if (!tm->enabled || !desc)
+        return 0;
+    // 1. The PDSCH starts at symbol 0 and fills the slot's DL symbols; it
+    // needs at least its first DMRS symbol and one more.
+    const int l = nr_cell_slot_dl_symbols(cell, cell->cur_slot);
+    const int min_symb = NR_TM_PDSCH_MIN_SYMB + (cell->dmrs_type_a_pos ? 1 : 0);
+    if (l < min_symb || desc->start_active_symb != 0 || desc->n_active_symb < l)
+        return 0;
+    NrDlAllocSlot *e = nr_dl_alloc_slot(cell, cell->cur_slot);
+    if (!prbs_free(e->prb, tm->rb_start, tm->l_crb))
+        return 0;
+    nr_prb_mark(e->prb, tm->rb_start, tm->l_crb);
+
+    // 2. One codeword entry per RB set: the boosted RBs, then the others.
+    struct Entry {
+        const RbAlloc *rbs;
+        int mcs;
+        float amp;
+    } entries[2];
+    int n_entries = 0;
+    if (tm->boosted)
+        entries[n_entries++] = {&tm->boosted_rbs, tm->mcs, tm->boosted_amp};
+    entries[n_entries++] = {&tm->deboosted_rbs, tm->boosted ? tm->deboosted_mcs : tm->mcs,
+                            tm->boosted ? tm->deboosted_amp : 1.0f};
+    const NrMcsTable *t = bwp_mcs_table(cell);
+    int add_pos, cdm;
+    common_dmrs(0, l, &add_pos, &cdm);
+    int re = nr_get_n_re_per_prb(0, l, 0, cell->dmrs_type_a_pos ? 1 : 0, add_pos, 1, 0, cdm, 0, 0,
+                                 0);
+    if (re > NR_COMMON_PDSCH_MAX_RE)
+        re = NR_COMMON_PDSCH_MAX_RE;
+    const int n_ant = cell->n_antenna_dl > 0 ? cell->n_antenna_dl : 1;
+    int sent = 0;
+    for (int j = 0; j < n_entries; j++) {
+        const Entry &en = entries[j];
+        if (!en.rbs->n_ranges || !en.rbs->n_prb)
+            continue;
+        const int mcs = en.mcs < t->last ? en.mcs : t->last;
+        const int qm = t->qm[mcs], rate = t->rate[mcs];
+        int bg2 = 0;
+        const int tb_len = nr_get_tb_len(&bg2, (int64_t)en.rbs->n_prb * re * qm * rate, 11, rate);
+        if (tb_len <= 0)
+            continue;
+        void *arr = desc->pdsch;
+        TVK_ASSERT(tvk_array_grow(&arr, sizeof(NrPdschDesc), &cell->dl_pdsch_cap, desc->n_pdsch + 1,
+                                  1) == 0);
+        desc->pdsch = static_cast<NrPdschDesc *>(arr);
+        NrPdschDesc *p = &desc->pdsch[desc->n_pdsch++];
+        memset(p, 0, sizeof(*p));
+        p->rb_alloc = static_cast<NrRbRange *>(tvk_mallocz(sizeof(NrRbRange) * en.rbs->n_ranges));
+        TVK_ASSERT(p->rb_alloc);
+        for (int r = 0; r < en.rbs->n_ranges; r++)
+            p->rb_alloc[r] = NrRbRange{en.rbs->ranges[r].start, en.rbs->ranges[r].len};
+        p->n_ranges = en.rbs->n_ranges;
+        p->n_prb = en.rbs->n_prb;
+        p->start_symb = 0;
+        p->n_symb = (uint8_t)l;
+        p->n_codeword = 1;
+        NrPdschCw *cw = &p->cw[0];
+        cw->tb_len = (uint32_t)tb_len;
+        cw->tb = static_cast<uint8_t *>(tvk_mallocz((size_t)tb_len + 3));
+        TVK_ASSERT(cw->tb);
+        cw->mod = (uint8_t)(qm / 2);
+        cw->bg = (uint8_t)(bg2 ? 1 : 0);
+        p->n_layer = 1;
+        p->rnti = (uint16_t)j;
+        p->data_scrambling_id = cell->n_id_cell;
+        p->dmrs_type_a_pos = cell->dmrs_type_a_pos;
+        p->dmrs_add_pos = (uint8_t)add_pos;
+        p->dmrs_len = 1;
+        p->dmrs_cdm_groups = (uint8_t)cdm;
+        p->dmrs_scrambling_id[0] = p->dmrs_scrambling_id[1] = cell->n_id_cell;
+        p->ptrs_power = 1.0f;
+        // The one layer on every transmit antenna.
+        CFloat *w = static_cast<CFloat *>(tvk_mallocz(sizeof(CFloat) * (size_t)n_ant));
+        TVK_ASSERT(w);
+        nr_set_identity_precoding(reinterpret_cast<float *>(w), 1, n_ant, 1);
+        p->precoding = w;
+        p->precoding_stride = 1;
+        p->amplitude = en.amp;
+        if (cell->lte_crs.configured)
+            p->lte_crs = cell->lte_crs.pattern;
+        sent++;
+
+        LogCtx *log = cell->cell_common.log;
+        if (log && log->level[LOG_LAYER_PHY] >= LOG_LEVEL_DEBUG) {
+            char prb[64];
+            lte_get_prb_str(prb, sizeof(prb), en.rbs);
+            lte_log_start(log, LOG_LAYER_PHY, LOG_LEVEL_DEBUG);
+            lte_log_set_phy_ids_nr(log, cell->cell_common.cell_id, j, cell->dl_sfn, cell->dl_slot,
+                                   kLogChanPdsch);
+            lte_log_printf(log,
+                           "harq=tm prb=%s symb=0:%d CW0: tb_len=%d mod=%d rv_idx=0 cr=%0.2f\n",
+                           prb, l, tb_len, qm, rate / 2048.0);
+            lte_log_stop(log);
+        }
+    }
+    return sent;
 }

@@ -17,9 +17,11 @@
 #include "libcutils/alloc.h"
 
 #include <algorithm>
+#include <cmath>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
+#include <set>
 #include <string.h>
 #include <string>
 #include <vector>
@@ -272,6 +274,18 @@ struct SiTx {
     int cce, al, start_symb_pdcch;
 };
 
+// A PDSCH of another RNTI than SI-RNTI.
+struct OtherPdsch {
+    int sfn, slot, rnti;
+    int start_symb, n_symb;
+    std::vector<NrRbRange> ranges;
+    int n_prb, mod;
+    std::vector<uint8_t> tb;
+    float amplitude;
+    std::vector<CFloat> weights;
+    int dmrs_add_pos, dmrs_cdm_groups;
+};
+
 class NrCommonTxCell : public nr_cell_test::NrCellEnb
 {
   protected:
@@ -300,10 +314,27 @@ class NrCommonTxCell : public nr_cell_test::NrCellEnb
     {
         auto *self = static_cast<NrCommonTxCell *>(opaque);
         self->slots_seen++;
+        self->seen.push_back(sfn * c->slots_per_frame + slot);
         for (int i = 0; i < d->n_pdsch; i++) {
             const NrPdschDesc &p = d->pdsch[i];
-            if (p.rnti != NR_SI_RNTI)
+            if (p.rnti != NR_SI_RNTI) {
+                OtherPdsch o;
+                o.sfn = sfn;
+                o.slot = slot;
+                o.rnti = p.rnti;
+                o.start_symb = p.start_symb;
+                o.n_symb = p.n_symb;
+                o.ranges.assign(p.rb_alloc, p.rb_alloc + p.n_ranges);
+                o.n_prb = p.n_prb;
+                o.mod = p.cw[0].mod;
+                o.tb.assign(p.cw[0].tb, p.cw[0].tb + p.cw[0].tb_len);
+                o.amplitude = p.amplitude;
+                o.weights.assign(p.precoding, p.precoding + c->n_antenna_dl);
+                o.dmrs_add_pos = p.dmrs_add_pos;
+                o.dmrs_cdm_groups = p.dmrs_cdm_groups;
+                self->other.push_back(o);
                 continue;
+            }
             SiTx t = {};
             t.sfn = sfn;
             t.slot = slot;
@@ -357,6 +388,8 @@ class NrCommonTxCell : public nr_cell_test::NrCellEnb
         }
     }
     std::vector<SiTx> tx;
+    std::vector<OtherPdsch> other; ///< PDSCHs of other RNTIs
+    std::vector<int> seen;         ///< SFN x slots per frame + slot of each descriptor
     int slots_seen = 0;
 };
 
@@ -622,4 +655,123 @@ TEST_F(NrCommonTxCell, DataHookSeesSib1UpToItsBuffer)
             EXPECT_TRUE(std::equal(big, big + 300, t.tb.begin()));
         }
     c->cell_common.enb->data_hook = nullptr;
+}
+
+namespace
+{
+
+// TBS of TS 38.214 5.1.3.2 for any N_info (code rate in 1/2048 units), bytes.
+int
+tbs_any_bytes(int n_re, int qm, int rate_x2048)
+{
+    const double n_info = (double)n_re * qm * rate_x2048 / 2048.0;
+    if (n_info <= 3824)
+        return tbs_bytes(n_re, qm, rate_x2048);
+    const int n = (int)floor(log2(n_info - 24)) - 5;
+    const double np = std::max(3840.0, std::ldexp(std::round((n_info - 24) / std::ldexp(1, n)), n));
+    int tbs;
+    if (rate_x2048 <= 512) {
+        const int c = (int)ceil((np + 24) / 3816);
+        tbs = 8 * c * (int)ceil((np + 24) / (8 * c)) - 24;
+    } else if (np > 8424) {
+        const int c = (int)ceil((np + 24) / 8448);
+        tbs = 8 * c * (int)ceil((np + 24) / (8 * c)) - 24;
+    } else {
+        tbs = 8 * (int)ceil((np + 24) / 8) - 24;
+    }
+    return tbs / 8;
+}
+
+// DMRS symbols of a type A PDSCH from symbol 0 over @p ld symbols with
+// dmrs-AdditionalPosition pos2 (TS 38.211 Table 7.4.1.1.2-3).
+int
+type_a_dmrs_symbols(int ld)
+{
+    if (ld < 8)
+        return 1;
+    if (ld < 10)
+        return 2;
+    return 3;
+}
+
+} // namespace
+
+// The test-mode PDSCH: in every slot with DL symbols from symbol 0 whose
+// configured RBs the common channels left free, one zero-data PDSCH per RB
+// set (boosted RBGs with their MCS and amplitude, the others with theirs),
+// MCS capped by the BWP's table, the TB size of the slot's REs, the layer
+// on every antenna; nothing where SI took some of the RBs.
+TEST_F(NrCommonTxCell, TestModePdschOnAir)
+{
+    build(sa_cell(", tm_pdsch: {rb_start: 0, l_crb: 25, mcs: 28, boosted_ratio: 0.5,"
+                  " deboosted_mcs: 9, boosted_power: 2}"));
+    NrCell *c = nr_cell(0);
+    ASSERT_TRUE(c->tm_pdsch.enabled && c->tm_pdsch.boosted);
+    // The 256QAM table ends at MCS 27.
+    c->dl_bwp[0].pdsch.mcs_table = 1;
+    const int spf = c->slots_per_frame;
+    run(spf * 4, [](NrCell *) {});
+    // Slots whose SI or SSB took RBs of [0, 25).
+    std::set<int> busy;
+    for (const SiTx &t : tx)
+        if (t.prb.start < 25)
+            busy.insert(t.sfn * spf + t.slot);
+    const bool ssb_overlaps = c->ssb_prb_start < 25;
+    std::map<int, std::vector<const OtherPdsch *>> by_slot;
+    for (const OtherPdsch &o : other)
+        by_slot[o.sfn * spf + o.slot].push_back(&o);
+    const double a = pow(10.0, 2 / 20.0);
+    int slots_with_tm = 0;
+    for (const auto &e : by_slot) {
+        SCOPED_TRACE("slot " + std::to_string(e.first));
+        ASSERT_EQ(e.second.size(), 2u);
+        EXPECT_EQ(busy.count(e.first), 0u);
+        slots_with_tm++;
+        int covered[25] = {};
+        for (const OtherPdsch *o : e.second) {
+            const bool boosted = o->rnti == 0;
+            ASSERT_LE(o->rnti, 1);
+            EXPECT_EQ(o->start_symb, 0);
+            EXPECT_GE(o->n_symb, 3);
+            int n_prb = 0;
+            for (const NrRbRange &r : o->ranges)
+                for (int k = r.start; k < r.start + r.count; k++, n_prb++) {
+                    ASSERT_LT(k, 25);
+                    covered[k]++;
+                    // RBG size 2 over 25 RBs: the odd RBGs 1, 3 .. 11 are boosted.
+                    EXPECT_EQ((k / 2) % 2 == 1, boosted) << k;
+                }
+            EXPECT_EQ(n_prb, o->n_prb);
+            // 256QAM table: MCS 27 (capped from 28) is 256QAM at 948/1024,
+            // MCS 9 is 16QAM at 616/1024.
+            const int qm = boosted ? 8 : 4, rate = boosted ? 1896 : 1232;
+            EXPECT_EQ(o->mod, qm / 2);
+            const int re = std::min(156, 12 * (o->n_symb - type_a_dmrs_symbols(o->n_symb)));
+            EXPECT_EQ((int)o->tb.size(), tbs_any_bytes(n_prb * re, qm, rate));
+            EXPECT_TRUE(std::all_of(o->tb.begin(), o->tb.end(), [](uint8_t b) { return b == 0; }));
+            if (boosted)
+                EXPECT_NEAR(o->amplitude, a, 1e-5);
+            else
+                EXPECT_NEAR(o->amplitude * o->amplitude * 13 + a * a * 12, 25, 1e-4);
+            for (const CFloat &w : o->weights) {
+                EXPECT_EQ(w.re, 1.0f);
+                EXPECT_EQ(w.im, 0.0f);
+            }
+        }
+        for (int k = 0; k < 25; k++)
+            EXPECT_EQ(covered[k], 1) << k;
+    }
+    // Every DL slot free of SI and SSB on those RBs has it (DDDSU: the
+    // special slot's 10 DL symbols too). The one SSB (30 kHz, case C) is in
+    // slot 0 of even frames.
+    int expected = 0;
+    for (int n : seen) {
+        const bool ssb_slot = ssb_overlaps && n % (2 * spf) == 0;
+        if (nr_cell_slot_dl_symbols(c, n) >= 3 && !busy.count(n) && !ssb_slot)
+            expected++;
+        else
+            EXPECT_EQ(by_slot.count(n), 0u) << "slot " << n;
+    }
+    EXPECT_GT(slots_with_tm, 0);
+    EXPECT_EQ(slots_with_tm, expected);
 }

@@ -26,6 +26,7 @@ enum {
     NR_DL_ALLOC_SLOT_COUNT = 32,  ///< DL ring entries
     NR_PRB_BITMAP_WORDS = 5,      ///< 64-bit words of a PRB bitmap
     NR_COMMON_PDSCH_MAX_RE = 156, ///< REs per PRB counted for a TB size
+    NR_TM_PDSCH_MIN_SYMB = 3,     ///< DL symbols of a test-mode PDSCH at least (DMRS on symbol 2)
 };
 
 /// One DL ring entry (slot n mod 32).
@@ -91,6 +92,17 @@ int nr_common_pdsch_capacity(NrCell *cell, const NrDlBwp *bwp, const NrCoreset *
 int nr_add_common_pdsch(NrCell *cell, const NrDlBwp *bwp, NrPdcchAlloc *pdcch, int rv,
                         const uint8_t *data, int len, int rnti, int mcs, int tb_scaling,
                         int indicator, int ssb_index, const NrCommonPdschMbs *mbs);
+
+/* ---- Test-mode PDSCH ---- */
+
+/// The test-mode PDSCH of the current slot (`tm_pdsch`): in a slot with
+/// enough DL symbols (from symbol 0) whose configured PRB range is free, the
+/// range is taken and one PDSCH of zero data per RB set (the boosted RBs,
+/// then the others) is put in the slot descriptor with its MCS (capped at
+/// the initial BWP's table), RNTI = its entry number, its amplitude and the
+/// layer on every antenna.
+/// @return the PDSCHs added
+int nr_add_tm_pdsch(NrCell *cell);
 
 #ifdef __cplusplus
 }

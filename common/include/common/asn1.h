@@ -235,10 +235,11 @@ int asn1_copy_value(const ASN1Type *t, void *dst, const void *src);
 void *asn1_dup_value(const ASN1Type *t, const void *src);
 /// Total order of values of type t: 0 when equal, else negative or positive.
 int asn1_compare_value(const ASN1Type *t, const void *a, const void *b);
-/// Grows a SEQUENCE OF array to hold at least @p wanted elements: the new
-/// capacity is the largest of wanted, 4 and 1.5 times the old one; the added
-/// elements are zeroed when @p zero is set. @return 0, or -1 (overflow or
-/// allocation failure; the old array stays valid).
+/// Grows a SEQUENCE OF array to hold at least @p wanted elements: nothing
+/// when it already does, else the new capacity is the largest of wanted, 4
+/// and 1.5 times the old one; the added elements are zeroed when @p zero is
+/// set. @return 0, or -1 (overflow or allocation failure; the old array
+/// stays valid).
 int asn1_seq_of_grow(void **elems, size_t elem_size, uint64_t *capacity, uint64_t wanted, int zero);
 
 /// Type whose value record must be copied for a DEFAULT component of type t,

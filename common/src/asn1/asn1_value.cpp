@@ -678,6 +678,9 @@ int
 asn1_seq_of_grow(void **elems, size_t elem_size, uint64_t *capacity, uint64_t wanted, int zero)
 {
     uint64_t old = *capacity;
+    // Room already there: appending one element at a time stays amortised.
+    if (*elems && wanted <= old)
+        return 0;
     uint64_t cap = wanted;
     if (cap < 4)
         cap = 4;

@@ -110,6 +110,25 @@ TEST(Asn1Value, SeqOfGrow)
     ASSERT_EQ(asn1_seq_of_grow(&p, 8, &cap, 11, 1), 0);
     EXPECT_EQ(cap, 15u);
     EXPECT_EQ(static_cast<uint64_t *>(p)[14], 0u);
+    // Within the capacity nothing moves: the array keeps its place and size.
+    static_cast<uint64_t *>(p)[3] = 42;
+    void *const before = p;
+    for (uint64_t n = 1; n <= 15; n++)
+        ASSERT_EQ(asn1_seq_of_grow(&p, 8, &cap, n, 1), 0);
+    EXPECT_EQ(p, before);
+    EXPECT_EQ(cap, 15u);
+    EXPECT_EQ(static_cast<uint64_t *>(p)[3], 42u);
+    // Appending one at a time grows geometrically: 15, 22, 33, 49, 73, 109.
+    int grows = 0;
+    for (uint64_t n = 16; n <= 100; n++) {
+        const uint64_t c = cap;
+        ASSERT_EQ(asn1_seq_of_grow(&p, 8, &cap, n, 1), 0);
+        grows += cap != c;
+    }
+    EXPECT_EQ(grows, 5);
+    EXPECT_EQ(cap, 109u);
+    EXPECT_EQ(static_cast<uint64_t *>(p)[3], 42u);
+    EXPECT_EQ(static_cast<uint64_t *>(p)[108], 0u);
     uint64_t huge = 0;
     EXPECT_EQ(asn1_seq_of_grow(&p, 1u << 20, &huge, UINT64_MAX / 2, 0), -1);
     asn1_free(p);

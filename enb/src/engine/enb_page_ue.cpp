@@ -9,7 +9,10 @@
 #include "enb/lte_mac/common_pdsch.h"
 #include "enb/nb_cell/nb_cell.h"
 #include "enb/nb_cell/nb_paging.h"
+#include "enb/nr_cell/nr_cell.h"
+#include "enb/nr_rrc/nr_paging.h"
 #include "libcutils/list.h"
+#include "network/ngap.h"
 #include "network/s1ap.h"
 
 #include <stdint.h>
@@ -122,7 +125,9 @@ const char *const kLteCycles[] = {"hfhalf", "hf1",   "hf2",   "hf4",   "hf6",  "
                                   "hf12",   "hf14",  "hf16",  "hf32",  "hf64", "hf128", "hf256",
                                   nullptr};
 
-// The NR request: no NR paging records are kept by this version.
+// The NR request: a core-network paging record of the 5G-S-TMSI in every
+// selected standalone NR cell, with the eDRX where the cell allows it and
+// the cell's default paging cycle.
 void
 page_nr(ComRequest *req, EnbCtx *enb, const CellSet &cells)
 {
@@ -131,16 +136,28 @@ page_nr(ComRequest *req, EnbCtx *enb, const CellSet &cells)
     if (read_5g_s_tmsi(req, &id) < 0)
         return;
     int cycle, ptw;
-    if (read_edrx(req, kNrCycles, 32, &cycle, &ptw) < 0)
+    const int r = read_edrx(req, kNrCycles, 32, &cycle, &ptw);
+    if (r < 0)
         return;
+    const uint32_t tmsi = id.u.s_tmsi_5g.tmsi;
+    PagingEdrx edrx, none;
+    memset(&edrx, 0, sizeof(edrx));
+    memset(&none, 0, sizeof(none));
+    if (r > 0)
+        paging_set_edrx(&edrx, &tmsi, cycle, ptw);
+    const uint64_t s_tmsi = (uint64_t)id.u.s_tmsi_5g.amf_set_ptr << 32 | tmsi;
+    bool queued = true;
     CellCommon *cm;
     list_for_each_entry(cm, &enb->nr_cell_list, kind_link)
     {
-        if (cells.has(cm->cell_id)) {
-            com_msg_set_error(req, "NR paging is not supported (cell %d)", cm->cell_id);
-            return;
-        }
+        NrCell *nc = reinterpret_cast<NrCell *>(cm);
+        // A cell without SIB1 has no paging occasions.
+        if (!cells.has(cm->cell_id) || !nr_cell_is_sa(nc))
+            continue;
+        queued = nr_paging_add_ue(nc, s_tmsi, nc->paging.edrx ? &edrx : &none, -1, 0) != nullptr;
     }
+    if (!queued)
+        com_msg_set_error(req, "Paging failed");
 }
 
 } // namespace

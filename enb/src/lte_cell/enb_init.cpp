@@ -609,6 +609,7 @@ lte_enb_init(TrxDriverState *trx, void *, EnbConfig *cfg)
     init_list_head(&enb->nb_cell_list);
     init_list_head(&enb->ue_free_deferred);
     init_list_head(&enb->nr_cell_list);
+    init_list_head(&enb->mbs_sessions);
     enb->tx_time_offset = cfg->tx_time_offset;
     enb->tx_pad_duration = cfg->tx_pad_duration;
     enb->rx_ta_offset = cfg->rx_ta_offset;

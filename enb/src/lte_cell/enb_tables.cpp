@@ -25,6 +25,7 @@
 #include "enb/ntn/ntn_com.h"
 #include "enb/lte_rrc/rrc_security.h"
 #include "enb/lte_rrc/rrc_ue_info.h"
+#include "enb/nr_mac/nr_mbs.h"
 #include "libcutils/alloc.h"
 #include "libcutils/thread.h"
 
@@ -190,7 +191,7 @@ const MonCmd enb_mon_cmds[] = {
          "Start an Xn connection. 'peer_addr' is the IP address of the peer."},
         {"xndisconnect", "peer_addr", "stop an Xn connection", enb_mon_xndisconnect,
          "Stop an Xn connection. 'peer_addr' is the IP address of the peer."},
-        {"mbs_session_info", "", "show MBS info", NA, nullptr},
+        {"mbs_session_info", "", "show MBS info", enb_mon_mbs_session_info, nullptr},
         {"time", "", "get UTC and eNB/gNB internal time", enb_mon_time, nullptr},
         {"quit", "", "Stop eNB/gNB", enb_mon_quit, nullptr},
         {"!mem", "", "Memory statistics", enb_mon_mem, nullptr},
@@ -285,7 +286,7 @@ const EnbComMsgRow enb_com_msgs[] = {
          0,
          {{"gnb", OBJ}, {"nr_cell_id_list", ARR}, {"tai_list", ARR}, {"addr", STR}}},
         {"!gnb_pws_failure", enb_com_gnb_pws_failure, 2, 0, {{"gnb", OBJ}, {"nr_cell_id_list", ARR}, {"addr", STR}}},
-        {"mbs_session_info", NA, 2, 0, {}},
+        {"mbs_session_info", enb_com_mbs_session_info, 2, 0, {}},
         {nullptr, nullptr, 0, 0, {}},
 };
 

@@ -1,5 +1,6 @@
 // Public warning system of the LTE cells: ETWS and CMAS notifications started
-// and stopped by the core network's warning requests.
+// and stopped by the core network's warning requests; the NGAP requests of
+// the gNB association go to the NR cells.
 #include "enb/lte_cell/pws.h"
 
 #include "common/asn1/ngap.h"
@@ -8,6 +9,7 @@
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/sib_update.h"
+#include "enb/nr_mac/nr_pws.h"
 #include "network/ap.h"
 
 #include <initializer_list>
@@ -177,18 +179,70 @@ enb_s1ap_warning(void *opaque, int kill, const S1ap_S1AP_PDU *request)
     return enb_pws_write_replace(enb, &r, 0);
 }
 
+namespace
+{
+
+// The identifiers of an NGAP warning request. @return false when malformed
+bool
+read_ngap_ids(const ApIeList *ies, uint16_t *msg_id, uint16_t *sn)
+{
+    const auto *id = static_cast<const ASN1BitString *>(
+            ngap_find_ie(ies, 35, asn1_type_ngap_MessageIdentifier));
+    const auto *serial =
+            static_cast<const ASN1BitString *>(ngap_find_ie(ies, 95, asn1_type_ngap_SerialNumber));
+    if (!id || !serial || id->len != 16 || serial->len != 16)
+        return false;
+    *msg_id = (uint16_t)get_bit_string(id);
+    *sn = (uint16_t)get_bit_string(serial);
+    return true;
+}
+
+// The rest of an NGAP Write-Replace Warning Request into @p r.
+void
+read_ngap_request(const ApIeList *ies, PwsRequest *r)
+{
+    if (const auto *v = static_cast<const uint32_t *>(
+                ngap_find_ie(ies, 87, asn1_type_ngap_RepetitionPeriod)))
+        r->repetition_period = *v;
+    if (const auto *v = static_cast<const uint32_t *>(
+                ngap_find_ie(ies, 47, asn1_type_ngap_NumberOfBroadcastsRequested)))
+        r->n_broadcasts = *v;
+    r->concurrent = ngap_find_ie(ies, 17, asn1_type_ngap_ConcurrentWarningMessageInd) != nullptr;
+    if (const auto *t = static_cast<const ASN1OctetString *>(
+                ngap_find_ie(ies, 125, asn1_type_ngap_WarningType));
+        t && t->len == 2) {
+        r->has_warning_type = 1;
+        r->warning_type[0] = t->buf[0];
+        r->warning_type[1] = t->buf[1];
+    }
+    if (const auto *d = static_cast<const ASN1BitString *>(
+                ngap_find_ie(ies, 20, asn1_type_ngap_DataCodingScheme));
+        d && d->len == 8) {
+        r->has_dcs = 1;
+        r->dcs = (uint8_t)get_bit_string(d);
+    }
+    if (const auto *c = static_cast<const ASN1OctetString *>(
+                ngap_find_ie(ies, 123, asn1_type_ngap_WarningMessageContents))) {
+        r->contents = c->buf;
+        r->contents_len = (int)c->len;
+    }
+    if (const auto *c = static_cast<const ASN1OctetString *>(
+                ngap_find_ie(ies, 141, asn1_type_ngap_WarningAreaCoordinates))) {
+        r->coords = c->buf;
+        r->coords_len = (int)c->len;
+    }
+}
+
+} // namespace
+
 uint64_t
 enb_ngap_warning(void *opaque, int kill, const Ngap_NGAP_PDU *request)
 {
     EnbCtx *enb = static_cast<EnbCtx *>(opaque);
     const ApIeList *ies = ngap_pdu_ies(request);
-    const auto *id = static_cast<const ASN1BitString *>(
-            ngap_find_ie(ies, 35, asn1_type_ngap_MessageIdentifier));
-    const auto *serial =
-            static_cast<const ASN1BitString *>(ngap_find_ie(ies, 95, asn1_type_ngap_SerialNumber));
-    if (!enb || !id || !serial || id->len != 16 || serial->len != 16)
+    uint16_t msg_id, sn;
+    if (!enb || !read_ngap_ids(ies, &msg_id, &sn))
         return 0;
-    const uint16_t msg_id = (uint16_t)get_bit_string(id), sn = (uint16_t)get_bit_string(serial);
     uint64_t cells;
     if (kill) {
         cells = enb_pws_cancel(
@@ -198,36 +252,7 @@ enb_ngap_warning(void *opaque, int kill, const Ngap_NGAP_PDU *request)
         PwsRequest r = {};
         r.message_id = msg_id;
         r.serial = sn;
-        if (const auto *v = static_cast<const uint32_t *>(
-                    ngap_find_ie(ies, 87, asn1_type_ngap_RepetitionPeriod)))
-            r.repetition_period = *v;
-        if (const auto *v = static_cast<const uint32_t *>(
-                    ngap_find_ie(ies, 47, asn1_type_ngap_NumberOfBroadcastsRequested)))
-            r.n_broadcasts = *v;
-        r.concurrent = ngap_find_ie(ies, 17, asn1_type_ngap_ConcurrentWarningMessageInd) != nullptr;
-        if (const auto *t = static_cast<const ASN1OctetString *>(
-                    ngap_find_ie(ies, 125, asn1_type_ngap_WarningType));
-            t && t->len == 2) {
-            r.has_warning_type = 1;
-            r.warning_type[0] = t->buf[0];
-            r.warning_type[1] = t->buf[1];
-        }
-        if (const auto *d = static_cast<const ASN1BitString *>(
-                    ngap_find_ie(ies, 20, asn1_type_ngap_DataCodingScheme));
-            d && d->len == 8) {
-            r.has_dcs = 1;
-            r.dcs = (uint8_t)get_bit_string(d);
-        }
-        if (const auto *c = static_cast<const ASN1OctetString *>(
-                    ngap_find_ie(ies, 123, asn1_type_ngap_WarningMessageContents))) {
-            r.contents = c->buf;
-            r.contents_len = (int)c->len;
-        }
-        if (const auto *c = static_cast<const ASN1OctetString *>(
-                    ngap_find_ie(ies, 141, asn1_type_ngap_WarningAreaCoordinates))) {
-            r.coords = c->buf;
-            r.coords_len = (int)c->len;
-        }
+        read_ngap_request(ies, &r);
         cells = enb_pws_write_replace(enb, &r, 1);
     }
     // LTE cell index to the NGAP host's order of the cells on the 5G core.
@@ -240,4 +265,23 @@ enb_ngap_warning(void *opaque, int kill, const Ngap_NGAP_PDU *request)
         k++;
     }
     return mask;
+}
+
+uint64_t
+enb_ngap_nr_warning(void *opaque, int kill, const Ngap_NGAP_PDU *request)
+{
+    EnbCtx *enb = static_cast<EnbCtx *>(opaque);
+    const ApIeList *ies = ngap_pdu_ies(request);
+    uint16_t msg_id, sn;
+    if (!enb || !read_ngap_ids(ies, &msg_id, &sn))
+        return 0;
+    if (kill)
+        return nr_pws_cancel(enb, msg_id, sn,
+                             ngap_find_ie(ies, 14, asn1_type_ngap_CancelAllWarningMessages) !=
+                                     nullptr);
+    PwsRequest r = {};
+    r.message_id = msg_id;
+    r.serial = sn;
+    read_ngap_request(ies, &r);
+    return nr_pws_write_replace(enb, &r);
 }

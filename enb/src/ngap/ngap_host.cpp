@@ -10,6 +10,8 @@
 #include "enb/nb_cell/nb_paging.h"
 #include "enb/nr_cell/nr_cell.h"
 #include "enb/nr_cell/plmn_info.h"
+#include "enb/nr_mac/nr_mbs.h"
+#include "enb/nr_rrc/nr_paging.h"
 #include "libcutils/alloc.h"
 
 #include <limits.h>
@@ -53,6 +55,8 @@ enb_ngap_host_init(NgapHost *host, EnbCtx *enb)
         tvk_free(tas);
         return -1;
     }
+    // Freed through the first cell's entries, also when no cell uses them.
+    cells[0].tas = tas;
     int k = 0, t = 0;
     auto add_tas = [&](NgapCell *nc, const CellCommon *c) {
         nc->tas = &tas[t];
@@ -115,7 +119,7 @@ enb_ngap_host_init(NgapHost *host, EnbCtx *enb)
     int nr_count = 0, nr_ta = 0;
     for (const ListHead *q = enb->nr_cell_list.next; q && q != &enb->nr_cell_list; q = q->next) {
         const NrCell *nc = list_entry(q, NrCell, cell_common.kind_link);
-        if (nc->sa && nc->plmn_count > 0) {
+        if (nr_cell_is_sa(nc) && nc->plmn_count > 0) {
             nr_count++;
             nr_ta += nc->plmn_count;
         }
@@ -134,12 +138,15 @@ enb_ngap_host_init(NgapHost *host, EnbCtx *enb)
         for (const ListHead *q = enb->nr_cell_list.next; q && q != &enb->nr_cell_list;
              q = q->next) {
             const NrCell *nc = list_entry(q, NrCell, cell_common.kind_link);
-            if (!nc->sa || nc->plmn_count <= 0)
+            if (!nr_cell_is_sa(nc) || nc->plmn_count <= 0)
                 continue;
             NgapNrCell *c = &nr[i++];
             c->cell_id = nc->nr_cell_identity;
             // A non-terrestrial cell's orbit is not known here: other satellite.
             c->rat = nc->cell_common.ntn ? 5 : -1;
+            for (int b = 0; b < nc->band_count && c->band_count < 8; b++)
+                c->bands[c->band_count++] = nc->bands[b];
+            c->edrx = nc->paging.edrx;
             c->tas = &nr_tas[t];
             for (int e = 0; e < nc->plmn_count; e++) {
                 const PlmnInfo *pi = &nc->plmn_list[e];
@@ -166,7 +173,10 @@ enb_ngap_host_init(NgapHost *host, EnbCtx *enb)
     const int32_t nr_drx = enb->nr_paging_cycle_min;
     host->nr_default_paging_drx = nr_drx >= 0 && nr_drx <= 3 ? nr_drx : -1;
     host->ops.page = enb_ngap_page;
+    host->ops.page_nr = enb_ngap_page_nr;
     host->ops.warning = enb_ngap_warning;
+    host->ops.nr_warning = enb_ngap_nr_warning;
+    host->ops.mbs_broadcast = nr_mbs_ngap;
     // ops.amf_regions_changed (the previous AMF region set after a change)
     // is installed by the Xn side, which sends its NG-RAN node configuration
     // updates from it.
@@ -214,6 +224,26 @@ enb_ngap_page(void *opaque, int cell, const NgapPaging *p)
         return;
     cell_add_paging_record(lc, (int)p->ue_identity_index, &ident, 0, p->ue_category, &p->edrx,
                            p->cycle_exponent, p->wus, p->wus_assistance, p->non_3gpp);
+}
+
+void
+enb_ngap_page_nr(void *opaque, int cell, const NgapPaging *p)
+{
+    EnbCtx *enb = static_cast<EnbCtx *>(opaque);
+    const NgapHost *host = enb && enb->net ? enb->net->ngap : nullptr;
+    if (!host || cell < 0 || cell >= host->nr_cell_count)
+        return;
+    // The host lists the stand-alone NR cells with PLMNs in cell order:
+    // found again by identity.
+    const uint64_t id = host->nr_cells[cell].cell_id;
+    for (ListHead *q = enb->nr_cell_list.next; q && q != &enb->nr_cell_list; q = q->next) {
+        NrCell *nc = list_entry(q, NrCell, cell_common.kind_link);
+        if (!nr_cell_is_sa(nc) || nc->plmn_count <= 0 || nc->nr_cell_identity != id)
+            continue;
+        const uint64_t s_tmsi = (uint64_t)p->amf_set_ptr << 32 | p->tmsi;
+        nr_paging_add_ue(nc, s_tmsi, &p->edrx, p->cycle_exponent, p->non_3gpp);
+        return;
+    }
 }
 
 void

@@ -18,6 +18,7 @@
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
 #include "enb/nr_mac/nr_pdcch.h"
+#include "enb/nr_rrc/nr_paging.h"
 #include "enb/ntn/ntn_cell.h"
 #include "libcutils/alloc.h"
 #if __has_include("enb/nr_cell/nr_si.h")
@@ -680,6 +681,7 @@ nr_cell_end(NrCell *cell)
     nr_cell_ul_bwp_free(cell);
     nr_prach_free(cell);
     nr_rrc_inactive_free(cell);
+    nr_paging_free(cell);
     nr_harq_timing_free(cell);
     nr_meas_config_free(cell);
     nr_si_free(cell);

@@ -15,6 +15,7 @@
 #include "enb/lte_cell/sib_update.h"
 #include "enb/nr_cell/nr_cell.h"
 #include "enb/nr_cell/nr_cell_svc.h"
+#include "enb/nr_mac/nr_mbs.h"
 #include "enb/nr_rrc/nr_sib1.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
@@ -1113,5 +1114,7 @@ nr_upd_sib_config(NrCell *cell)
         nr_bcch_update_msg(cell->cell_common.enb, bc);
     }
     si->pending_count = 0;
+    // SIB20 follows the cell's first and last MBS broadcast session.
+    nr_mbs_update_sib20(cell);
     nr_build_sib1(cell);
 }

@@ -3,9 +3,10 @@
 // slot's symbol counts and, when due, the MIB of every SSB position; the
 // port's DL job hands each node to the cell's modulator.
 //
-// A standalone cell puts SIB1 and its other SI messages on the slot (their
-// PDCCHs are encoded when the slot is complete, nr_prepare_dl_tx()); the UE
-// schedulers add nothing yet.
+// A standalone cell puts SIB1, its other SI messages, its paging and the
+// MCCH of its MBS broadcast sessions on the slot (their PDCCHs are encoded
+// when the slot is complete, nr_prepare_dl_tx()), and a test-mode PDSCH
+// takes the RBs they leave; the UE schedulers add nothing yet.
 #include "common/asn1.h"
 #include "common/asn1/nr_rrc.h"
 #include "common/hook/tvk_hook.h"
@@ -19,6 +20,8 @@
 #include "enb/nr_cell/nr_dl_sync.h"
 #include "enb/nr_cell/nr_si.h"
 #include "enb/nr_mac/nr_common_pdsch.h"
+#include "enb/nr_mac/nr_mbs.h"
+#include "enb/nr_mac/nr_paging_tx.h"
 #include "enb/nr_mac/nr_pdcch.h"
 #include "enb/nr_mac/nr_si_tx.h"
 #include "libcutils/alloc.h"
@@ -219,6 +222,14 @@ nr_cell_slot_start(NrCell *cell)
     // 15. System information of a standalone cell.
     if (cell->sa && cell->sib_enable && queued->desc.n_active_symb > 0)
         nr_add_sibs(cell);
+    // 16. Paging: the early indications, then the paging occasions.
+    if (cell->sa && queued->desc.n_active_symb > 0) {
+        nr_paging_step(cell, 1);
+        nr_paging_step(cell, 0);
+    }
+    // 18. The MBS control channel.
+    nr_cell_update_mcch(cell);
+    nr_add_mcch(cell);
     // 19. The test-mode PDSCH, on what the common channels left.
     if (cell->tm_pdsch.enabled)
         nr_add_tm_pdsch(cell);

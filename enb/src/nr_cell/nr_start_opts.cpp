@@ -16,6 +16,7 @@
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/nr_cell/nr_cell.h"
+#include "enb/nr_mac/nr_mbs.h"
 #include "enb/ntn/ntn_cell.h"
 #include "libcutils/alloc.h"
 
@@ -764,6 +765,7 @@ void
 nr_cell_start_opts_free(NrCell *cell)
 {
     CellCommon *cm = &cell->cell_common;
+    nr_mbs_cell_free(cell);
     tvk_free(cell->mbs.sessions);
     tvk_free(cell->mbs.mrb);
     memset(&cell->mbs, 0, sizeof(cell->mbs));

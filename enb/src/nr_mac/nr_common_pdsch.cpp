@@ -246,12 +246,11 @@ nr_add_common_pdsch(NrCell *cell, const NrDlBwp *bwp, NrPdcchAlloc *pdcch, int r
     else
         kind = NR_DCI_RNTI_RA_SFN;
     nr_dci_common_init(cell, pdcch, kind);
-    if (kind == NR_DCI_RNTI_MCCH || kind == NR_DCI_RNTI_MTCH)
-        pdcch->format = NR_DCI_FMT_4_0;
     pdcch->rnti = (uint16_t)rnti;
     pdcch->ssb_index = (int16_t)ssb_index;
     pdcch->value[NR_DCI_F_SI_IND] = kind == NR_DCI_RNTI_SI ? (uint32_t)(indicator & 1) : 0;
     pdcch->value[NR_DCI_F_LSB_SFN] = kind == NR_DCI_RNTI_RA_SFN ? (uint32_t)(indicator & 3) : 0;
+    pdcch->value[NR_DCI_F_MCCH_CHANGE] = kind == NR_DCI_RNTI_MCCH ? (uint32_t)(indicator & 3) : 0;
     pdcch->value[NR_DCI_F_RV] = (uint32_t)(rv & 3);
     pdcch->value[NR_DCI_F_TB_SCALING] = (uint32_t)(tb_scaling & 3);
     // 2. A DCI without PDSCH.

@@ -197,6 +197,23 @@ nr_pdcch_reset(NrCell *cell)
     memset(cell->pdcch_rb_symb, 0, sizeof(cell->pdcch_rb_symb));
 }
 
+int
+nr_coreset0_instance(const NrCell *cell, int symb)
+{
+    const int bwp_id = cell->dl_bwp_count ? cell->dl_bwp[0].bwp_id : 0;
+    int any = -1;
+    for (int i = 0; i < cell->coreset_count; i++) {
+        const NrCoreset *c = &cell->coresets[i];
+        if (c->id != 0 || c->bwp_id != bwp_id)
+            continue;
+        if (c->start_symb == symb)
+            return i;
+        if (any < 0)
+            any = i;
+    }
+    return any;
+}
+
 void
 nr_dci_common_init(const NrCell *cell, NrPdcchAlloc *a, int rnti_kind)
 {
@@ -214,6 +231,14 @@ nr_dci_common_init(const NrCell *cell, NrPdcchAlloc *a, int rnti_kind)
     case NR_DCI_RNTI_SI:
         a->width[NR_DCI_F_RV] = 2;
         a->width[NR_DCI_F_SI_IND] = 1;
+        break;
+    case NR_DCI_RNTI_MCCH:
+        a->width[NR_DCI_F_MCCH_CHANGE] = 2;
+        [[fallthrough]];
+    case NR_DCI_RNTI_MTCH:
+        // Format 4_0 has the size of format 1_0 in the common search space.
+        a->format = NR_DCI_FMT_4_0;
+        a->width[NR_DCI_F_RV] = 2;
         break;
     case NR_DCI_RNTI_P:
         a->width[NR_DCI_F_SHORT_MSG_IND] = 2;
@@ -234,6 +259,31 @@ int
 nr_encode_dci(uint8_t *payload, const NrPdcchAlloc *a)
 {
     memset(payload, 0, NR_DCI_MAX_BITS / 8);
+    if (a->format == NR_DCI_FMT_2_7) {
+        // The paging early indication field in transmission order (its
+        // first bit is bit 0 of the value), then zeros.
+        BitWriter w{payload};
+        const int n = a->width[NR_DCI_F_PEI] < 32 ? a->width[NR_DCI_F_PEI] : 32;
+        for (int k = 0; k < n; k++)
+            w.put((a->value[NR_DCI_F_PEI] >> k) & 1, 1);
+        TVK_ASSERT(w.idx <= a->dci_size && "idx <= dci->dci_size");
+        TVK_ASSERT(a->dci_size <= NR_DCI_MAX_BITS);
+        return w.idx;
+    }
+    if (a->format == NR_DCI_FMT_4_0) {
+        // Broadcast MBS (TS 38.212 7.3.1.5.1): frequency, time, VRB-to-PRB,
+        // MCS, RV and, for the MCCH, its change notification.
+        if (a->rnti_kind != NR_DCI_RNTI_MCCH && a->rnti_kind != NR_DCI_RNTI_MTCH)
+            return -1;
+        static const uint8_t kFields[6] = {NR_DCI_F_FREQ, NR_DCI_F_TDRA, NR_DCI_F_VRB_PRB,
+                                           NR_DCI_F_MCS,  NR_DCI_F_RV,   NR_DCI_F_MCCH_CHANGE};
+        BitWriter w{payload};
+        for (const uint8_t f : kFields)
+            w.put(a->value[f], a->width[f]);
+        TVK_ASSERT(w.idx <= a->dci_size && "idx <= dci->dci_size");
+        TVK_ASSERT(a->dci_size <= NR_DCI_MAX_BITS);
+        return w.idx;
+    }
     if (a->format != NR_DCI_FMT_1_0)
         return -1;
     static const uint8_t kOrder[5][8] = {

@@ -19,25 +19,6 @@ namespace
 
 constexpr uint8_t kRvSeq[4] = {0, 2, 3, 1};
 
-// The CORESET#0 record of the initial DL BWP that starts at @p symb, or
-// the first one when none does; -1 without CORESET#0.
-int
-coreset0_instance(const NrCell *cell, int symb)
-{
-    const int bwp_id = cell->dl_bwp_count ? cell->dl_bwp[0].bwp_id : 0;
-    int any = -1;
-    for (int i = 0; i < cell->coreset_count; i++) {
-        const NrCoreset *c = &cell->coresets[i];
-        if (c->id != 0 || c->bwp_id != bwp_id)
-            continue;
-        if (c->start_symb == symb)
-            return i;
-        if (any < 0)
-            any = i;
-    }
-    return any;
-}
-
 // The broadcast payload on its way out: a modify hook of the data-hook
 // plug-in may replace it (at most NR_SI_MAX_LEN bytes, in @p scratch). A
 // message longer than the hook's buffer (the configuration can make SIB1 or
@@ -96,7 +77,7 @@ nr_add_sib1(NrCell *cell)
             continue;
         // 1, 2. The PDCCH in the CORESET#0 instance of the occasion.
         const int symb = cell->ss0_symb[s];
-        const int ci = coreset0_instance(cell, symb);
+        const int ci = nr_coreset0_instance(cell, symb);
         if (ci < 0)
             continue;
         const int al = bwp->si_al_index < 5 ? bwp->si_al_index : 2;
@@ -187,7 +168,7 @@ nr_add_other_sib(NrCell *cell)
             }
     if (ci < 0) {
         symb = cell->ss0_symb[ssb];
-        ci = coreset0_instance(cell, symb);
+        ci = nr_coreset0_instance(cell, symb);
         if (ci >= 0)
             symb = cell->coresets[ci].start_symb;
     }

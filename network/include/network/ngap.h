@@ -63,6 +63,10 @@ typedef struct NgapNrCell {
     const NgTaEntry *tas; ///< its PLMN information entries (borrowed)
     int ta_count;
     int rat; ///< RAT-Information of a non-terrestrial cell, -1: none
+    // What paging needs of the cell.
+    uint16_t bands[8]; ///< NR bands
+    int band_count;
+    uint8_t edrx; ///< the cell allows eDRX
 } NgapNrCell;
 
 /// One TAI of a 5G core tracking area.
@@ -172,13 +176,31 @@ typedef struct NgapHostOps {
     int (*mobility_pdu)(void *opaque, CnNode *node, const Ngap_NGAP_PDU *pdu, uint16_t stream);
     /// A Paging for cell @p cell (index in NgapHost.cells).
     void (*page)(void *opaque, int cell, const NgapPaging *p);
+    /// A Paging of the gNB association for NR cell @p cell (index in
+    /// NgapHost.nr_cells): the 5G-S-TMSI, cycle_exponent (-1: the cell's
+    /// default), the NR eDRX when the cell allows it and the non-3GPP origin
+    /// of @p p (its UE_ID and LTE fields unused).
+    void (*page_nr)(void *opaque, int cell, const NgapPaging *p);
     /// A warning for the LTE cells: @p kill 0 Write-Replace Warning Request,
     /// 1 PWS Cancel Request. @return bit c set for host cell c that started
     /// (or stopped) a warning.
     uint64_t (*warning)(void *opaque, int kill, const Ngap_NGAP_PDU *request);
+    /// The same for the NR cells (requests of the gNB association): @return
+    /// bit c set for NgapHost.nr_cells[c] that started (or stopped) a warning.
+    /// Without it the gNB association leaves warning requests unanswered.
+    uint64_t (*nr_warning)(void *opaque, int kill, const Ngap_NGAP_PDU *request);
     /// A Downlink Non UE Associated NRPPa Transport from @p node; freed by
     /// the caller.
     void (*nrppa)(void *opaque, CnNode *node, const Ngap_NGAP_PDU *pdu, uint16_t stream);
+    /// An MBS broadcast session procedure of the gNB association @p node:
+    /// @p op 0 setup, 1 modification, 2 release, 3 release of every session
+    /// of @p node (association lost); the IEs as received, null when absent
+    /// (the transfer decoded). @return -1 with @p cause {group, value} set,
+    /// 0 done, 1 a setup that first freed a session of the same identity
+    int (*mbs_broadcast)(void *opaque, CnNode *node, int op, const Ngap_MBS_SessionID *id,
+                         const Ngap_S_NSSAI *snssai, const Ngap_MBS_ServiceArea *area,
+                         const Ngap_MBSSessionSetupOrModRequestTransfer *transfer,
+                         uint32_t cause[2]);
 } NgapHostOps;
 
 /// The base station as NGAP sees it.
@@ -218,12 +240,29 @@ int enb_recv_ngap_pdu(CnNode *node, const uint8_t *data, int len, uint16_t strea
 /// NG Setup Request (21) on stream 0.
 void enb_send_ngap_ng_setup_request(CnNode *node);
 /// Paging (24): one call of NgapHostOps.page per cell that serves a listed
-/// tracking area; a malformed request is counted and logged "ignored
-/// paging". Never answered.
+/// tracking area (on the gNB association NgapHostOps.page_nr per NR cell
+/// that also has a band the UE pages on); a malformed request is counted and
+/// logged "ignored paging". Never answered.
 void enb_recv_ngap_paging(CnNode *node, const Ngap_NGAP_PDU *pdu);
 /// 1 when one of the cell's tracking-area entries has the TAC of a TAI of
 /// @p tais whose PLMN is among the entry's.
 int cell_serves_ng_tai_list(const NgapCell *cell, const NgTai *tais, int count);
+/// The same for an NR cell's PLMN information entries.
+int nr_cell_serves_ng_tai_list(const NgapNrCell *cell, const NgTai *tais, int count);
+
+/// NR eDRX cycles in radio frames by NR-PagingeDRXInformation cycle index
+/// (hfquarter .. hf1024: 256 x 2^index; 13 .. 15 give 256).
+uint32_t nr_paging_edrx_cycle(int index);
+/// The paging hyperframe and paging time window of an NR eDRX cycle above
+/// 1024 frames (TS 38.304 7.4), @p e->cycle set: from the 13 most
+/// significant bits of the CRC-32 of @p tmsi (5G-TMSI), window start and end
+/// in the cycle (H-SFN x 1024 + SFN frames); @p ptw the paging time window
+/// index (128-frame steps, 0 .. 31).
+void nr_paging_edrx_window(PagingEdrx *e, uint32_t tmsi, int ptw);
+/// NR eDRX of cycle index @p index: a cycle of 1024 frames or less as it
+/// is; a longer one with its window when @p tmsi is given and @p ptw >= 0,
+/// else no eDRX (cycle 0).
+void paging_set_edrx(PagingEdrx *e, const uint32_t *tmsi, int index, int ptw);
 /// Error Indication (9) on @p stream (limited to the outbound streams - 1).
 void enb_send_ngap_error_indication(CnNode *node, uint16_t stream, const NgapErrorReport *r);
 
@@ -266,6 +305,13 @@ void enb_update_amf_regions(EnbNetwork *net);
 /// Retry delay after an NG Setup Failure: at least the TimeToWait
 /// (@p time_to_wait 0..5 for v1s .. v60s), else @p drawn.
 int32_t ngap_setup_failure_delay(int32_t drawn, int time_to_wait);
+
+/// Broadcast Session Setup (68), Modification (66) and Release (67)
+/// Requests: answered on stream 0 through NgapHostOps.mbs_broadcast,
+/// refused on an ng-eNB association.
+void enb_recv_ngap_mbs_broadcast(CnNode *node, const Ngap_NGAP_PDU *pdu);
+/// The association is gone: its broadcast sessions are released.
+void enb_ngap_mbs_release_all(CnNode *node);
 
 /// The log line of an NG association (NGAP layer).
 void ng_log(CnNode *node, int level, const char *format, ...) __attribute__((format(printf, 3, 4)));

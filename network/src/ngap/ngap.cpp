@@ -737,6 +737,7 @@ enb_ngap_event_cb(CnNode *n, SctpEvent *ev)
         const NgapHost *h = host_of(n);
         if (h && h->ops.release_cn_ues)
             h->ops.release_cn_ues(h->opaque, n, nullptr);
+        enb_ngap_mbs_release_all(n);
         const bool was_set_up = n->setup_done;
         cn_served_clear(&n->served);
         tvk_free(n->name);
@@ -789,6 +790,52 @@ set_cell_cgi(Ngap_EUTRA_CGI *cgi, const NgapHost *h, int c)
     return set_bit_string(&cgi->eUTRACellIdentity, 28, h->cells[c].cell_id & 0xFFFFFFF);
 }
 
+// The NR CGI of NR host cell @p c: the gNB's PLMN. @return 0 or -1
+static int
+set_nr_cell_cgi(Ngap_NR_CGI *cgi, const NgapHost *h, int c)
+{
+    if (ap_set_plmn(&cgi->pLMNIdentity, h->gnb_plmn) < 0)
+        return -1;
+    return asn1_set_bit_string_int(&cgi->nRCellIdentity, 36,
+                                   h->nr_cells[c].cell_id & 0xFFFFFFFFFull);
+}
+
+// Appends one zeroed item to an ASN.1 SEQUENCE OF. @return it, or null
+template <typename L>
+static auto
+add_item(L *l) -> decltype(l->elems)
+{
+    if (asn1_seq_of_grow(reinterpret_cast<void **>(&l->elems), sizeof(*l->elems), &l->capacity,
+                         l->count + 1, 1) != 0)
+        return nullptr;
+    return &l->elems[l->count++];
+}
+
+using WarningFn = uint64_t (*)(void *opaque, int kill, const Ngap_NGAP_PDU *request);
+
+// The warning hook of the association's cells: the NR cells on the gNB
+// association, the LTE cells on the ng-eNB one. Null when none.
+static WarningFn
+warning_op(const CnNode *n, const NgapHost *h)
+{
+    if (!h)
+        return nullptr;
+    return n->type == CN_TYPE_AMF ? h->ops.nr_warning : h->ops.warning;
+}
+
+// The cells the association's answers list: the NR cells, or the LTE cells
+// (NB-IoT carriers are no broadcast area).
+static int
+warning_cell_count(const CnNode *n, const NgapHost *h)
+{
+    if (n->type == CN_TYPE_AMF)
+        return h->nr_cell_count;
+    int count = 0;
+    for (int c = 0; c < h->cell_count; c++)
+        count += !h->cells[c].nb;
+    return count;
+}
+
 static void
 enb_recv_ngap_write_replace_warning_request(CnNode *n, const Ngap_NGAP_PDU *pdu, uint16_t stream)
 {
@@ -809,10 +856,10 @@ enb_recv_ngap_write_replace_warning_request(CnNode *n, const Ngap_NGAP_PDU *pdu,
             return;
         }
     const NgapHost *h = host_of(n);
-    if (h && h->ops.warning)
-        h->ops.warning(h->opaque, 0, pdu);
-    // The answer lists every LTE cell, whether it started the warning or
-    // already broadcast it.
+    if (WarningFn op = warning_op(n, h))
+        op(h->opaque, 0, pdu);
+    // The answer lists every cell of the node, whether it started the
+    // warning or already broadcast it.
     Ngap_NGAP_PDU *resp =
             ngap_new_pdu(AP_SUCCESSFUL_OUTCOME, 51, asn1_type_ngap_WriteReplaceWarningResponse, 0);
     if (!resp)
@@ -820,19 +867,23 @@ enb_recv_ngap_write_replace_warning_request(CnNode *n, const Ngap_NGAP_PDU *pdu,
     ApIeList *out = ngap_pdu_ies(resp);
     bool ok = copy_ie(out, ies, 35, asn1_type_ngap_MessageIdentifier) == 0 &&
               copy_ie(out, ies, 95, asn1_type_ngap_SerialNumber) == 0;
-    if (ok && h) {
+    if (ok && h && warning_cell_count(n, h) > 0) {
         auto *area = static_cast<Ngap_BroadcastCompletedAreaList *>(
                 ngap_add_ie(out, 13, asn1_type_ngap_BroadcastCompletedAreaList, 1));
         ok = area != nullptr;
-        if (ok) {
+        if (ok && n->type == CN_TYPE_AMF) {
+            area->choice = 3; // cellIDBroadcastNR
+            for (int c = 0; ok && c < h->nr_cell_count; c++) {
+                auto *it = add_item(&area->u.cellIDBroadcastNR);
+                ok = it && set_nr_cell_cgi(&it->nR_CGI, h, c) == 0;
+            }
+        } else if (ok) {
             area->choice = 0; // cellIDBroadcastEUTRA
-            Ngap_CellIDBroadcastEUTRA *l = &area->u.cellIDBroadcastEUTRA;
             for (int c = 0; ok && c < h->cell_count; c++) {
                 if (h->cells[c].nb)
                     continue;
-                ok = asn1_seq_of_grow(reinterpret_cast<void **>(&l->elems), sizeof(*l->elems),
-                                      &l->capacity, l->count + 1, 1) == 0 &&
-                     set_cell_cgi(&l->elems[l->count++].eUTRA_CGI, h, c) == 0;
+                auto *it = add_item(&area->u.cellIDBroadcastEUTRA);
+                ok = it && set_cell_cgi(&it->eUTRA_CGI, h, c) == 0;
             }
         }
     }
@@ -858,7 +909,13 @@ enb_recv_ngap_pws_cancel_request(CnNode *n, const Ngap_NGAP_PDU *pdu, uint16_t s
         return;
     }
     const NgapHost *h = host_of(n);
-    const uint64_t stopped = h && h->ops.warning ? h->ops.warning(h->opaque, 1, pdu) : 0;
+    const bool nr = n->type == CN_TYPE_AMF;
+    const WarningFn op = warning_op(n, h);
+    uint64_t stopped = op ? op(h->opaque, 1, pdu) : 0;
+    // Only the host's cells can be listed.
+    const int count = h ? (nr ? h->nr_cell_count : h->cell_count) : 0;
+    if (count < 64)
+        stopped &= (1ull << count) - 1;
     Ngap_NGAP_PDU *resp =
             ngap_new_pdu(AP_SUCCESSFUL_OUTCOME, 32, asn1_type_ngap_PWSCancelResponse, 0);
     if (!resp)
@@ -866,21 +923,26 @@ enb_recv_ngap_pws_cancel_request(CnNode *n, const Ngap_NGAP_PDU *pdu, uint16_t s
     ApIeList *out = ngap_pdu_ies(resp);
     bool ok = copy_ie(out, ies, 35, asn1_type_ngap_MessageIdentifier) == 0 &&
               copy_ie(out, ies, 95, asn1_type_ngap_SerialNumber) == 0;
-    if (ok && stopped && h) {
+    if (ok && stopped) {
         auto *area = static_cast<Ngap_BroadcastCancelledAreaList *>(
                 ngap_add_ie(out, 12, asn1_type_ngap_BroadcastCancelledAreaList, 1));
         ok = area != nullptr;
-        if (ok) {
-            area->choice = 0; // cellIDCancelledEUTRA
-            Ngap_CellIDCancelledEUTRA *l = &area->u.cellIDCancelledEUTRA;
-            for (int c = 0; ok && c < h->cell_count && c < 64; c++) {
-                if (!(stopped >> c & 1))
-                    continue;
-                ok = asn1_seq_of_grow(reinterpret_cast<void **>(&l->elems), sizeof(*l->elems),
-                                      &l->capacity, l->count + 1, 1) == 0 &&
-                     set_cell_cgi(&l->elems[l->count].eUTRA_CGI, h, c) == 0;
+        // cellIDCancelledNR or cellIDCancelledEUTRA
+        if (ok)
+            area->choice = nr ? 3 : 0;
+        for (int c = 0; ok && c < count && c < 64; c++) {
+            if (!(stopped >> c & 1))
+                continue;
+            if (nr) {
+                auto *it = add_item(&area->u.cellIDCancelledNR);
+                ok = it && set_nr_cell_cgi(&it->nR_CGI, h, c) == 0;
                 if (ok)
-                    l->elems[l->count++].numberOfBroadcasts = 0;
+                    it->numberOfBroadcasts = 0;
+            } else {
+                auto *it = add_item(&area->u.cellIDCancelledEUTRA);
+                ok = it && set_cell_cgi(&it->eUTRA_CGI, h, c) == 0;
+                if (ok)
+                    it->numberOfBroadcasts = 0;
             }
         }
     }
@@ -1016,14 +1078,19 @@ enb_recv_ngap_pdu(CnNode *n, const uint8_t *data, int len, uint16_t stream)
             break;
         case 32:
         case 51:
-            // The warnings of a gNB association would go to the NR cells,
-            // which cannot broadcast them: no answer claims they do.
-            if (n->type == CN_TYPE_AMF)
+            // The warnings of a gNB association go to the NR cells: without
+            // the base station's NR hook no answer claims a broadcast.
+            if (n->type == CN_TYPE_AMF && !(h && h->ops.nr_warning))
                 ng_log(n, 2, "warning request for the NR cells not handled\n");
             else if (code == 32)
                 enb_recv_ngap_pws_cancel_request(n, pdu, stream);
             else
                 enb_recv_ngap_write_replace_warning_request(n, pdu, stream);
+            break;
+        case 66: // broadcast session modification
+        case 67: // broadcast session release
+        case 68: // broadcast session setup
+            enb_recv_ngap_mbs_broadcast(n, pdu);
             break;
         case 23:
             TVK_ASSERT(p->msg.value.type == asn1_type_ngap_OverloadStop);

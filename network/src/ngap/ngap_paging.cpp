@@ -1,20 +1,29 @@
-// NGAP Paging of an ng-eNB: the 5G-S-TMSI and the tracking areas of the
-// request become paging records of the LTE cells that serve one of them,
-// with the UE's DRX, eDRX, paging capability and wake-up-signal assistance.
+// NGAP Paging: the 5G-S-TMSI and the tracking areas of the request become
+// paging records of the cells that serve one of them. On an ng-eNB
+// association the LTE and NB-IoT cells, with the UE's DRX, eDRX, paging
+// capability and wake-up-signal assistance; on the gNB association the
+// stand-alone NR cells, with the UE's DRX, NR eDRX and paging bands.
 #include "../ap/ap_priv.h"
 
 #include "common/asn1/ngap.h"
+#include "common/asn1/nr_rrc.h"
+#include "common/asn1_per.h"
 #include "common/asn1_utils.h"
 #include "common/cevent.h"
+#include "libcutils/cutils.h"
 #include "network/ngap.h"
 
 #include <string.h>
 
-int
-cell_serves_ng_tai_list(const NgapCell *cell, const NgTai *tais, int count)
+namespace
 {
-    for (int e = 0; e < cell->ta_count; e++) {
-        const NgTaEntry *ta = &cell->tas[e];
+
+// 1 when one of the tracking-area entries @p tas has a listed TAI.
+int
+tas_serve(const NgTaEntry *tas, int ta_count, const NgTai *tais, int count)
+{
+    for (int e = 0; e < ta_count; e++) {
+        const NgTaEntry *ta = &tas[e];
         for (int i = 0; i < count; i++) {
             if (tais[i].tac != ta->tac)
                 continue;
@@ -24,6 +33,60 @@ cell_serves_ng_tai_list(const NgapCell *cell, const NgTai *tais, int count)
         }
     }
     return 0;
+}
+
+} // namespace
+
+int
+cell_serves_ng_tai_list(const NgapCell *cell, const NgTai *tais, int count)
+{
+    return tas_serve(cell->tas, cell->ta_count, tais, count);
+}
+
+int
+nr_cell_serves_ng_tai_list(const NgapNrCell *cell, const NgTai *tais, int count)
+{
+    return tas_serve(cell->tas, cell->ta_count, tais, count);
+}
+
+uint32_t
+nr_paging_edrx_cycle(int index)
+{
+    return index >= 0 && index <= 12 ? 256u << index : 256u;
+}
+
+void
+nr_paging_edrx_window(PagingEdrx *e, uint32_t tmsi, int ptw)
+{
+    const uint32_t c = e->cycle;
+    e->start = e->end = 0;
+    if (c <= 1024)
+        return;
+    // TS 38.304 7.4: UE_ID_H, the 13 most significant bits of the hashed ID
+    // (the CRC-32 of the 5G-TMSI), gives the paging hyperframe in the cycle
+    // and the window's start in it (128-frame steps).
+    const uint8_t be[4] = {(uint8_t)(tmsi >> 24), (uint8_t)(tmsi >> 16), (uint8_t)(tmsi >> 8),
+                           (uint8_t)tmsi};
+    const uint32_t h = tvk_crc32(be, 4) >> 19;
+    const uint32_t n = c / 1024;
+    e->start = (h % n) * 1024 + ((h / n) % 8) * 128;
+    e->end = ptw >= 0 && ptw < 32 ? (e->start + 128 * (uint32_t)ptw + 127) % c
+                                  : (e->start + 127) % c;
+}
+
+void
+paging_set_edrx(PagingEdrx *e, const uint32_t *tmsi, int index, int ptw)
+{
+    memset(e, 0, sizeof(*e));
+    const uint32_t c = nr_paging_edrx_cycle(index);
+    if (c <= 1024) {
+        e->cycle = c;
+        return;
+    }
+    if (!tmsi || ptw < 0)
+        return;
+    e->cycle = c;
+    nr_paging_edrx_window(e, *tmsi, ptw);
 }
 
 namespace
@@ -54,6 +117,68 @@ get_5g_s_tmsi(uint16_t *set_ptr, uint32_t *tmsi, const Ngap_UEPagingIdentity *id
     return true;
 }
 
+// The gNB association's Paging (step 3): every NR cell that serves a
+// listed tracking area and, when the UE names its paging bands, has one of
+// them, with the UE's DRX, the NR eDRX where the cell allows it and the
+// non-3GPP origin.
+void
+page_nr_cells(CnNode *n, const NgapHost *h, const ApIeList *ies, const NgapPaging &p,
+              const NgTai *tais, int tai_count)
+{
+    const auto *drx =
+            static_cast<const uint32_t *>(ngap_find_ie(ies, 50, asn1_type_ngap_PagingDRX));
+    const auto *origin =
+            static_cast<const uint32_t *>(ngap_find_ie(ies, 51, asn1_type_ngap_PagingOrigin));
+    // NR eDRX: up to 1024 frames a plain UE cycle, longer ones with their
+    // paging time window only.
+    PagingEdrx edrx = {};
+    if (const auto *e = static_cast<const Ngap_NR_PagingeDRXInformation *>(
+                ngap_find_ie(ies, 332, asn1_type_ngap_NR_PagingeDRXInformation)))
+        paging_set_edrx(&edrx, &p.tmsi, (int)e->nR_paging_eDRX_Cycle,
+                        e->nR_paging_Time_Window_present ? (int)e->nR_paging_Time_Window : -1);
+    // The NR bands of UERadioPagingInformation; a capability that does not
+    // decode makes the request an ignored one, as on the ng-eNB.
+    const auto *cap = static_cast<const Ngap_UERadioCapabilityForPaging *>(
+            ngap_find_ie(ies, 118, asn1_type_ngap_UERadioCapabilityForPaging));
+    void *v = nullptr;
+    const NrRrc_UERadioPagingInformation_IEs_supportedBandListNRForPaging *bands = nullptr;
+    if (cap && cap->uERadioCapabilityForPagingOfNR_present) {
+        if (asn1_uper_decode(&v, asn1_type_nr_rrc_UERadioPagingInformation,
+                             cap->uERadioCapabilityForPagingOfNR.buf,
+                             (size_t)cap->uERadioCapabilityForPagingOfNR.len, nullptr) < 0 ||
+            !v) {
+            ignored_paging(n);
+            return;
+        }
+        const auto *info = static_cast<const NrRrc_UERadioPagingInformation *>(v);
+        if (info->criticalExtensions.choice == 0 && info->criticalExtensions.u.c1.choice == 0) {
+            const NrRrc_UERadioPagingInformation_IEs *ie =
+                    &info->criticalExtensions.u.c1.u.ueRadioPagingInformation;
+            if (ie->supportedBandListNRForPaging_present && ie->supportedBandListNRForPaging.count)
+                bands = &ie->supportedBandListNRForPaging;
+        }
+    }
+    for (int c = 0; h && c < h->nr_cell_count; c++) {
+        const NgapNrCell *cell = &h->nr_cells[c];
+        if (!nr_cell_serves_ng_tai_list(cell, tais, tai_count))
+            continue;
+        bool band = !bands;
+        for (uint64_t b = 0; bands && b < bands->count && !band; b++)
+            for (int k = 0; k < cell->band_count && !band; k++)
+                band = bands->elems[b] == cell->bands[k];
+        if (!band)
+            continue;
+        NgapPaging q = p;
+        q.cycle_exponent = drx ? (int)*drx + 5 : -1;
+        q.edrx = cell->edrx ? edrx : PagingEdrx{};
+        q.non_3gpp = origin && *origin == 0;
+        if (h->ops.page_nr)
+            h->ops.page_nr(h->opaque, c, &q);
+    }
+    if (v)
+        asn1_free_value(asn1_type_nr_rrc_UERadioPagingInformation, v);
+}
+
 } // namespace
 
 void
@@ -81,9 +206,9 @@ enb_recv_ngap_paging(CnNode *n, const Ngap_NGAP_PDU *pdu)
         ignored_paging(n);
         return;
     }
-    // The gNB association pages NR cells, which have no paging records yet.
+    // The gNB association pages the NR cells.
     if (n->type == CN_TYPE_AMF) {
-        ng_log(n, 2, "paging of the NR cells not available\n");
+        page_nr_cells(n, h, ies, p, tais, tai_count);
         return;
     }
     const auto *drx =

@@ -74,7 +74,7 @@ const ConsoleRow console_rows[] = {
         {"xn", "", "list Xn connections", true},
         {"xnconnect", "peer_addr", "start an Xn connection", true},
         {"xndisconnect", "peer_addr", "stop an Xn connection", true},
-        {"mbs_session_info", "", "show MBS info", false},
+        {"mbs_session_info", "", "show MBS info", true},
         {"time", "", "get UTC and eNB/gNB internal time", true},
         {"quit", "", "Stop eNB/gNB", true},
         {"!mem", "", "Memory statistics", true},
@@ -257,7 +257,7 @@ TEST(EnbTables, RemoteApiHelpAndAnswers)
         std::string answer = "\"" + name + ": not available\"";
         if (name == "noise_level" || name == "snr")
             answer = "\"channel simulator not enabled\"";
-        if (name == "cmd" || name == "sib_set")
+        if (name == "cmd" || name == "sib_set" || name == "mbs_session_info")
             answer = "null";
         if (name == "sib14")
             answer = "\"expecting 'si_periodicity' field\"";

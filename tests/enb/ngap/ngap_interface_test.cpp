@@ -2,7 +2,9 @@
 // 8.7): NG Setup Request contents and the failure back-off with
 // TimeToWait, the gate before setup, AMF Configuration Update and the AMF
 // region set, AMF Status Indication, NG Reset with a partial list, Overload
-// Start/Stop with S-NSSAI lists, Error Indication in both directions.
+// Start/Stop with S-NSSAI lists, Error Indication in both directions; the
+// gNB association's NG Setup and its answers to the warning requests.
+#include "../nr_cell/nr_rrc_pcap.h"
 #include "ng_test_amf.h"
 
 using namespace ng_test;
@@ -310,8 +312,8 @@ TEST_F(NgGnb, SetupAnnouncesTheGnbAndItsNrCells)
     ASSERT_NE(drx, nullptr);
     EXPECT_EQ(*drx, 2u);
 
-    // Set up; the NR cells cannot page or broadcast warnings yet: nothing
-    // is answered for them.
+    // Set up; without the base station's NR warning hook nothing answers a
+    // warning request for the NR cells.
     ASSERT_TRUE(amf_send(setup_response(), false, 0));
     ASSERT_TRUE(node()->setup_done);
     AmfPdu w(AP_INITIATING_MESSAGE, 51, asn1_type_ngap_WriteReplaceWarningRequest, 0);
@@ -323,4 +325,117 @@ TEST_F(NgGnb, SetupAnnouncesTheGnbAndItsNrCells)
     ASSERT_TRUE(amf_send(w, false, 0));
     run([] { return false; }, 100);
     EXPECT_EQ(pending(), 0u);
+    EXPECT_EQ(logged("warning request for the NR cells not handled"), 1);
+}
+
+namespace
+{
+
+// The gNB association with the base station's NR warning hook played by the
+// test (the NR cells' broadcast has its own tests): the answers name the NR
+// cells by their NR CGI, the LTE hook is never asked.
+struct NgGnbWarning : NgGnb {
+    static inline std::vector<int> calls;
+    static inline uint64_t cancel_mask = 0;
+    bool setup_on_start() override
+    {
+        return true;
+    }
+    void before_start() override
+    {
+        NgGnb::before_start();
+        calls.clear();
+        ng.ops.nr_warning = [](void *, int kill, const Ngap_NGAP_PDU *) -> uint64_t {
+            calls.push_back(kill);
+            return kill ? cancel_mask : 1;
+        };
+        ng.ops.warning = [](void *, int, const Ngap_NGAP_PDU *) -> uint64_t {
+            ADD_FAILURE() << "LTE warning hook asked on the gNB association";
+            return 0;
+        };
+    }
+    static AmfPdu request(int code)
+    {
+        AmfPdu p(AP_INITIATING_MESSAGE, code,
+                 code == 51 ? asn1_type_ngap_WriteReplaceWarningRequest
+                            : asn1_type_ngap_PWSCancelRequest,
+                 0);
+        set_bit_string(p.add<ASN1BitString>(35, asn1_type_ngap_MessageIdentifier, 0), 16, 0x1112);
+        set_bit_string(p.add<ASN1BitString>(95, asn1_type_ngap_SerialNumber, 0), 16, 0x4002);
+        if (code == 51) {
+            *p.add<uint32_t>(87, asn1_type_ngap_RepetitionPeriod, 0) = 10;
+            *p.add<uint32_t>(47, asn1_type_ngap_NumberOfBroadcastsRequested, 0) = 1;
+        }
+        return p;
+    }
+    /// The 36-bit cell identities of an NR CGI list, with the gNB's PLMN
+    /// checked.
+    template <typename L> static std::vector<uint64_t> nr_cells_of(const L &l)
+    {
+        std::vector<uint64_t> v;
+        for (uint64_t i = 0; i < l.count; i++) {
+            uint8_t plmn[3];
+            ap_get_plmn(plmn, &l.elems[i].nR_CGI.pLMNIdentity);
+            EXPECT_EQ(memcmp(plmn, kPlmn, 3), 0);
+            EXPECT_EQ(l.elems[i].nR_CGI.nRCellIdentity.len, 36u);
+            v.push_back(asn1_bit_string_to_int(&l.elems[i].nR_CGI.nRCellIdentity));
+        }
+        return v;
+    }
+};
+
+} // namespace
+
+// Write-Replace Warning Response with cellIDBroadcastNR of every NR cell;
+// PWS Cancel Response with cellIDCancelledNR of the cells the hook stopped
+// (numberOfBroadcasts 0), without the list when none did; tshark's NGAP
+// dissector reads the answers the same way.
+TEST_F(NgGnbWarning, AnswersListTheNrCells)
+{
+    ASSERT_TRUE(amf_send(request(51), true, 1));
+    NgPdu r = next();
+    ASSERT_EQ(r.kind(), 1);
+    EXPECT_EQ(r.code(), 51);
+    EXPECT_EQ(r.stream, 0);
+    EXPECT_EQ(get_bit_string(r.ie<ASN1BitString>(35, asn1_type_ngap_MessageIdentifier)), 0x1112u);
+    EXPECT_EQ(get_bit_string(r.ie<ASN1BitString>(95, asn1_type_ngap_SerialNumber)), 0x4002u);
+    const auto *done =
+            r.ie<Ngap_BroadcastCompletedAreaList>(13, asn1_type_ngap_BroadcastCompletedAreaList);
+    ASSERT_NE(done, nullptr);
+    ASSERT_EQ(done->choice, 3u); // cellIDBroadcastNR
+    EXPECT_EQ(nr_cells_of(done->u.cellIDBroadcastNR),
+              (std::vector<uint64_t>{0x123456789ull, 0x12345678Aull}));
+    EXPECT_EQ(calls, std::vector<int>{0});
+    if (access("/usr/bin/tshark", X_OK) == 0)
+        nr_rrc_pcap::expect_in_order(
+                nr_rrc_pcap::tshark_view("ngap", r.bytes.data(), r.bytes.size()),
+                {"WriteReplaceWarningResponse", "cellIDBroadcastNR", "nRCellIdentity: 0x0123456789",
+                 "nRCellIdentity: 0x012345678a"});
+
+    cancel_mask = 2;
+    ASSERT_TRUE(amf_send(request(32), true, 1));
+    NgPdu c1 = next();
+    EXPECT_EQ(c1.code(), 32);
+    EXPECT_EQ(c1.stream, 0);
+    const auto *gone =
+            c1.ie<Ngap_BroadcastCancelledAreaList>(12, asn1_type_ngap_BroadcastCancelledAreaList);
+    ASSERT_NE(gone, nullptr);
+    ASSERT_EQ(gone->choice, 3u); // cellIDCancelledNR
+    EXPECT_EQ(nr_cells_of(gone->u.cellIDCancelledNR), std::vector<uint64_t>{0x12345678Aull});
+    ASSERT_EQ(gone->u.cellIDCancelledNR.count, 1u);
+    EXPECT_EQ(gone->u.cellIDCancelledNR.elems[0].numberOfBroadcasts, 0u);
+    if (access("/usr/bin/tshark", X_OK) == 0)
+        nr_rrc_pcap::expect_in_order(
+                nr_rrc_pcap::tshark_view("ngap", c1.bytes.data(), c1.bytes.size()),
+                {"PWSCancelResponse", "cellIDCancelledNR", "nRCellIdentity: 0x012345678a",
+                 "numberOfBroadcasts: 0"});
+
+    cancel_mask = 0;
+    ASSERT_TRUE(amf_send(request(32), true, 1));
+    NgPdu c2 = next();
+    EXPECT_EQ(c2.code(), 32);
+    EXPECT_EQ(c2.ie<Ngap_BroadcastCancelledAreaList>(12, asn1_type_ngap_BroadcastCancelledAreaList),
+              nullptr);
+    EXPECT_EQ(calls, (std::vector<int>{0, 1, 1}));
+    EXPECT_EQ(logged("warning request for the NR cells not handled"), 0);
 }

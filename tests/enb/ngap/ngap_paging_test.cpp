@@ -1,9 +1,12 @@
 // NGAP Paging at the ng-eNB (TS 38.413 8.5.1, TS 36.304 7): the test AMF
 // pages a 5G-S-TMSI and the LTE cells that serve a listed tracking area
 // queue paging records with the UE_ID, identity, cycle, eDRX, wake-up signal
-// and access type the request and the UE's paging capability give.
+// and access type the request and the UE's paging capability give. On the
+// gNB association the NR cells of the listed tracking areas are asked, with
+// the UE's DRX, its NR eDRX (TS 38.304 7.4) and its NR paging bands.
 #include "ng_test_amf.h"
 
+#include "common/asn1/nr_rrc.h"
 #include "enb/lte_mac/common_pdsch.h"
 
 using namespace ng_test;
@@ -95,6 +98,8 @@ struct NgPaging : NgTestAmf {
         int nb_drx = -1;               ///< NB-IoT-PagingDRX index
         int nb_edrx = -1, nb_ptw = -1; ///< NB-IoT-Paging-eDRXInfo
         bool non_3gpp = false;         ///< PagingOrigin
+        int nr_edrx = -1, nr_ptw = -1; ///< NR-PagingeDRXInformation
+        Bytes nr_cap;                  ///< UERadioCapabilityForPagingOfNR
     };
     template <typename F> static Opts with(F f)
     {
@@ -124,9 +129,14 @@ struct NgPaging : NgTestAmf {
         }
         if (o.non_3gpp)
             *p.add<uint32_t>(51, asn1_type_ngap_PagingOrigin, 1) = 0;
-        if (!o.cap.empty() || !o.nb_cap.empty()) {
+        if (!o.cap.empty() || !o.nb_cap.empty() || !o.nr_cap.empty()) {
             auto *c = p.add<Ngap_UERadioCapabilityForPaging>(
                     118, asn1_type_ngap_UERadioCapabilityForPaging, 1);
+            if (!o.nr_cap.empty()) {
+                c->uERadioCapabilityForPagingOfNR_present = 1;
+                asn1_set_octet_string_bytes(&c->uERadioCapabilityForPagingOfNR, o.nr_cap.data(),
+                                            o.nr_cap.size());
+            }
             if (!o.cap.empty()) {
                 c->uERadioCapabilityForPagingOfEUTRA_present = 1;
                 asn1_set_octet_string_bytes(&c->uERadioCapabilityForPagingOfEUTRA, o.cap.data(),
@@ -149,6 +159,15 @@ struct NgPaging : NgTestAmf {
             if (o.nb_ptw >= 0) {
                 e->nB_IoT_Paging_TimeWindow_present = 1;
                 e->nB_IoT_Paging_TimeWindow = (uint32_t)o.nb_ptw;
+            }
+        }
+        if (o.nr_edrx >= 0) {
+            auto *e = p.add<Ngap_NR_PagingeDRXInformation>(
+                    332, asn1_type_ngap_NR_PagingeDRXInformation, 1);
+            e->nR_paging_eDRX_Cycle = (uint32_t)o.nr_edrx;
+            if (o.nr_ptw >= 0) {
+                e->nR_paging_Time_Window_present = 1;
+                e->nR_paging_Time_Window = (uint32_t)o.nr_ptw;
             }
         }
         if (o.edrx >= 0) {
@@ -357,6 +376,161 @@ TEST_F(NgPaging, UnservedAreasAndMalformedRequests)
     }
     EXPECT_EQ(pending(), 0u) << "paging is never answered";
     EXPECT_EQ(logged("ignored paging"), 3);
+}
+
+namespace
+{
+
+// The gNB association of a base station with three stand-alone NR cells:
+// two in the test tracking area (band 78 with eDRX, band 1 without), one in
+// another; the base station's NR paging is played by the test.
+struct NgGnbPaging : NgPaging {
+    NgTaEntry nr_tas[2] = {};
+    NgapNrCell nr[3] = {};
+    static inline std::vector<std::pair<int, NgapPaging>> nr_asked;
+    static inline int lte_asked = 0;
+    bool gnb_only() override
+    {
+        return true;
+    }
+    void before_start() override
+    {
+        nr_asked.clear();
+        lte_asked = 0;
+        ng.ops.page = [](void *, int, const NgapPaging *) { lte_asked++; };
+        ng.ops.page_nr = [](void *, int c, const NgapPaging *p) { nr_asked.push_back({c, *p}); };
+        memcpy(ng.gnb_plmn, kPlmn, 3);
+        ng.gnb_id = 0x2ABCDE;
+        ng.gnb_id_bits = 22;
+        ng.gnb_name = "gnb-test";
+        ng.nr_default_paging_drx = 2;
+        for (int i = 0; i < 2; i++) {
+            nr_tas[i].tac = kTac + (uint32_t)i;
+            memcpy(nr_tas[i].plmns[0], kPlmn, 3);
+            nr_tas[i].plmn_count = 1;
+            nr_tas[i].snssai.count = 1;
+            nr_tas[i].snssai.item[0].sst = 1;
+        }
+        const uint16_t bands[3] = {78, 1, 78};
+        for (int i = 0; i < 3; i++) {
+            nr[i].cell_id = 0x123456789ull + (uint64_t)i;
+            nr[i].tas = &nr_tas[i == 2 ? 1 : 0];
+            nr[i].ta_count = 1;
+            nr[i].rat = -1;
+            nr[i].bands[0] = bands[i];
+            nr[i].band_count = 1;
+        }
+        nr[0].edrx = 1;
+        ng.nr_cells = nr;
+        ng.nr_cell_count = 3;
+    }
+    void TearDown() override
+    {
+        NgTestAmf::TearDown();
+    }
+    /// The cells asked by the last request, then cleared.
+    std::vector<int> cells_asked()
+    {
+        std::vector<int> v;
+        for (auto &a : nr_asked)
+            v.push_back(a.first);
+        return v;
+    }
+    static Bytes nr_capability(const std::string &bands)
+    {
+        return rrc_test::encode_text(asn1_type_nr_rrc_UERadioPagingInformation,
+                                     "{ criticalExtensions c1: ueRadioPagingInformation: { "
+                                     "supportedBandListNRForPaging { " +
+                                             bands + " } } }");
+    }
+};
+
+} // namespace
+
+// The NR cells of the listed tracking area are asked (not the third, of
+// another area, nor any LTE cell), with the 5G-S-TMSI, the UE's PagingDRX as
+// a cycle exponent (-1: the cells' default) and the non-3GPP origin; the
+// UE's NR paging bands keep the cells that have one.
+TEST_F(NgGnbPaging, NrCellsOfTheTrackingAreasAndBands)
+{
+    ASSERT_TRUE(amf_send(paging(Opts()), false));
+    EXPECT_EQ(cells_asked(), (std::vector<int>{0, 1}));
+    for (auto &[c, q] : nr_asked) {
+        EXPECT_EQ(q.amf_set_ptr, kSet << 6 | kPtr);
+        EXPECT_EQ(q.tmsi, kTmsi);
+        EXPECT_EQ(q.cycle_exponent, -1);
+        EXPECT_EQ(q.edrx.cycle, 0u);
+        EXPECT_EQ(q.non_3gpp, 0);
+    }
+    nr_asked.clear();
+    ASSERT_TRUE(amf_send(paging(with([&](Opts &o) {
+                             o.drx = 1; // v64
+                             o.non_3gpp = true;
+                             o.tac = kTac + 1;
+                         })),
+                         false));
+    ASSERT_EQ(cells_asked(), (std::vector<int>{2}));
+    EXPECT_EQ(nr_asked[0].second.cycle_exponent, 6);
+    EXPECT_EQ(nr_asked[0].second.non_3gpp, 1);
+    // The UE pages on band 1 only (and on band 257, of no cell).
+    struct Case {
+        std::string bands;
+        std::vector<int> cells;
+    } cases[] = {{"1, 257", {1}}, {"257", {}}, {"78, 1", {0, 1}}};
+    for (const Case &k : cases) {
+        nr_asked.clear();
+        ASSERT_TRUE(
+                amf_send(paging(with([&](Opts &o) { o.nr_cap = nr_capability(k.bands); })), false));
+        EXPECT_EQ(cells_asked(), k.cells) << k.bands;
+    }
+    // An NR capability that does not decode (its band list cut): ignored.
+    nr_asked.clear();
+    Bytes cut = nr_capability("1, 3");
+    cut.resize(1);
+    ASSERT_TRUE(amf_send(paging(with([&](Opts &o) { o.nr_cap = cut; })), false));
+    EXPECT_TRUE(nr_asked.empty());
+    EXPECT_EQ(drops(), 1u);
+    EXPECT_EQ(logged("ignored paging"), 1);
+    EXPECT_EQ(lte_asked, 0);
+    EXPECT_EQ(pending(), 0u) << "paging is never answered";
+}
+
+// NR eDRX (NR-PagingeDRXInformation), only where the cell allows it: a
+// cycle of 1024 frames or less as it is; a longer one with its paging
+// hyperframe and window (TS 38.304 7.4: the 13 most significant bits of the
+// CRC-32 of the 5G-TMSI, 128-frame steps); without a window none.
+TEST_F(NgGnbPaging, NrEdrxWhereTheCellAllowsIt)
+{
+    const uint8_t be[4] = {0x12, 0x34, 0x56, 0x78};
+    const uint32_t h = crc32_ref(be, 4) >> 19;
+    struct Case {
+        int cycle, ptw;
+        uint32_t frames, start, end;
+    } cases[] = {
+            {1, -1, 512, 0, 0},                                    // hfhalf
+            {2, 7, 1024, 0, 0},                                    // hf1: no window needed
+            {4, -1, 0, 0, 0},                                      // hf4 without window
+            {4, 5, 4096, (h % 4) * 1024 + ((h / 4) % 8) * 128, 0}, // hf4, 6 x 128 frames
+            {12, 31, 1048576, (h % 1024) * 1024 + ((h / 1024) % 8) * 128, 0},
+    };
+    for (Case &k : cases) {
+        if (k.frames > 1024)
+            k.end = (k.start + 128 * (uint32_t)k.ptw + 127) % k.frames;
+        SCOPED_TRACE(k.cycle);
+        nr_asked.clear();
+        ASSERT_TRUE(amf_send(paging(with([&](Opts &o) {
+                                 o.nr_edrx = k.cycle;
+                                 o.nr_ptw = k.ptw;
+                             })),
+                             false));
+        ASSERT_EQ(cells_asked(), (std::vector<int>{0, 1}));
+        const PagingEdrx &e = nr_asked[0].second.edrx;
+        EXPECT_EQ(e.cycle, k.frames);
+        EXPECT_EQ(e.start, k.start);
+        EXPECT_EQ(e.end, k.end);
+        EXPECT_EQ(nr_asked[1].second.edrx.cycle, 0u) << "a cell without eDRX";
+    }
+    EXPECT_EQ(drops(), 0u);
 }
 
 namespace

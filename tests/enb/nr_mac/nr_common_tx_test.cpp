@@ -94,9 +94,10 @@ tbs_bytes(int n_re, int qm, int rate_x2048)
 
 } // namespace
 
-// The common format 1_0 kinds field by field: the order and widths of
-// TS 38.212 7.3.1.2.1 with a 48-PRB CORESET#0 (11-bit frequency field),
-// reserved bits up to the size of DCI 1_0 with C-RNTI (39 bits).
+// The common format 1_0 kinds and the broadcast MBS format 4_0 field by
+// field: the order and widths of TS 38.212 7.3.1.2.1 and 7.3.1.5.1 with a
+// 48-PRB CORESET#0 (11-bit frequency field), reserved bits up to the size
+// of DCI 1_0 with C-RNTI (39 bits).
 TEST(NrCommonTx, Dci10PackingOfTheCommonKinds)
 {
     auto cell = std::make_unique<NrCell>();
@@ -107,7 +108,7 @@ TEST(NrCommonTx, Dci10PackingOfTheCommonKinds)
     ASSERT_EQ(cell->svc.dci_1_0_freq_bits, 11); // ceil(log2(48 x 49 / 2))
     ASSERT_EQ(cell->svc.dci_1_0_size, 39);
     const uint32_t freq = 0x5a3, tdra = 9, vrb = 1, mcs = 19, rv = 2, si = 1, tbs = 2, smi = 3,
-                   sm = 0xa5, lsb = 1;
+                   sm = 0xa5, lsb = 1, mcch = 2;
     struct Case {
         int kind;
         std::string want; // the fields in their order, before the reserved bits
@@ -120,12 +121,18 @@ TEST(NrCommonTx, Dci10PackingOfTheCommonKinds)
              bits(freq, 11) + bits(tdra, 4) + bits(vrb, 1) + bits(mcs, 5) + bits(tbs, 2)},
             {NR_DCI_RNTI_RA_SFN, bits(freq, 11) + bits(tdra, 4) + bits(vrb, 1) + bits(mcs, 5) +
                                          bits(tbs, 2) + bits(lsb, 2)},
+            // Format 4_0 (broadcast MBS), the MCCH with its change notification.
+            {NR_DCI_RNTI_MCCH, bits(freq, 11) + bits(tdra, 4) + bits(vrb, 1) + bits(mcs, 5) +
+                                       bits(rv, 2) + bits(mcch, 2)},
+            {NR_DCI_RNTI_MTCH,
+             bits(freq, 11) + bits(tdra, 4) + bits(vrb, 1) + bits(mcs, 5) + bits(rv, 2)},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.kind);
         NrPdcchAlloc a = {};
         nr_dci_common_init(cell.get(), &a, k.kind);
-        EXPECT_EQ(a.format, NR_DCI_FMT_1_0);
+        const bool mbs = k.kind == NR_DCI_RNTI_MCCH || k.kind == NR_DCI_RNTI_MTCH;
+        EXPECT_EQ(a.format, mbs ? NR_DCI_FMT_4_0 : NR_DCI_FMT_1_0);
         EXPECT_EQ(a.dci_size, 39);
         a.value[NR_DCI_F_FREQ] = freq;
         a.value[NR_DCI_F_TDRA] = tdra;
@@ -137,6 +144,7 @@ TEST(NrCommonTx, Dci10PackingOfTheCommonKinds)
         a.value[NR_DCI_F_SHORT_MSG_IND] = smi;
         a.value[NR_DCI_F_SHORT_MSG] = sm;
         a.value[NR_DCI_F_LSB_SFN] = lsb;
+        a.value[NR_DCI_F_MCCH_CHANGE] = mcch;
         uint8_t p[NR_DCI_MAX_BITS / 8];
         memset(p, 0xff, sizeof(p));
         const int n = nr_encode_dci(p, &a);

@@ -222,6 +222,7 @@ typedef struct EnbCtx {
     char *gnb_name; ///< owned
     ListHead nr_cell_list;
     int32_t nr_cell_count;
+    ListHead mbs_sessions; ///< MBS broadcast sessions, in set-up order (unset: none yet)
     int32_t nr_paging_cycle_min; ///< smallest NR paging-cycle index (8 before the NR cells)
     uint32_t nr_cell_id_mask;
     EnbRequestedBand *requested_bands; ///< owned

@@ -1,6 +1,7 @@
 /// Public warning system of the LTE cells: a Write-Replace Warning from the
 /// core network starts (or replaces) an ETWS or CMAS notification in the
-/// cells, a Kill or PWS Cancel stops it. The S1AP and NGAP handlers read
+/// cells, a Kill or PWS Cancel stops it (the NR cells' side of NGAP:
+/// enb/nr_mac/nr_pws.h). The S1AP and NGAP handlers read
 /// their request into a PwsRequest; the broadcast itself is the cells' SI
 /// scheduling (bcch_pws_*). Main thread only.
 #pragma once
@@ -54,6 +55,10 @@ uint64_t enb_s1ap_warning(void *opaque, int kill, const struct S1ap_S1AP_PDU *re
 /// the 5G core. @return bit k set for the k-th of those cells (the NGAP host
 /// cell order)
 uint64_t enb_ngap_warning(void *opaque, int kill, const struct Ngap_NGAP_PDU *request);
+/// NgapHostOps.nr_warning (the EnbCtx as opaque): the same requests of the
+/// gNB association, for the standalone NR cells (nr_pws_write_replace(),
+/// nr_pws_cancel()). @return bit k set for the k-th NR cell of the NGAP host
+uint64_t enb_ngap_nr_warning(void *opaque, int kill, const struct Ngap_NGAP_PDU *request);
 
 #ifdef __cplusplus
 }

@@ -66,6 +66,10 @@ void enb_ngap_host_free(NgapHost *host);
 /// of the 5G-S-TMSI with the UE_ID, category, eDRX, cycle, wake-up signal,
 /// assistance value and non-3GPP origin given.
 void enb_ngap_page(void *opaque, int cell, const NgapPaging *p);
+/// The NGAP Paging of the gNB association for NR cell @p cell of the NGAP NR
+/// cell list (NgapHostOps.page_nr): the NR cell of that identity gets a
+/// paging record of the 5G-S-TMSI with the cycle, eDRX and access given.
+void enb_ngap_page_nr(void *opaque, int cell, const NgapPaging *p);
 
 /* ---- Receive ---- */
 

@@ -395,6 +395,16 @@ typedef struct NrCell {
     NrMacCfg mac;
     NrDrxCfg drx; ///< also the cell's DRX offset allocator
     NrPagingCfg paging;
+    /// Queued paging records (NrPagingRecord, nr_rrc/nr_paging.h) by PF
+    /// mod 32; set up with the first record.
+    ListHead paging_lists[32];
+    /// Per frame of the counting window (paging.pf_mask + 1 frames), four
+    /// counters: records due in each PO (PEI group while the early
+    /// indication waits). Null before the first record.
+    uint16_t *paging_load;
+    uint8_t paging_ready; ///< paging_lists are initialised
+    int64_t paging_tx;    ///< P-RNTI DCIs sent (with or without PCCH)
+    int64_t pei_tx;       ///< PEI DCIs sent
     NrUeAssistCfg ue_assist;
     NrCellSvc svc;
     uint8_t si_mod_pending;

@@ -87,6 +87,7 @@ typedef struct NrMbsBroadcast {
     uint8_t sib20_si_value_tag;
     NrMrbConfig *mrb; ///< owned
     int32_t mrb_count;
+    struct NrMbsCell *state; ///< sessions and MCCH of the cell (enb/nr_mac/nr_mbs.h), owned
 } NrMbsBroadcast;
 
 /// Test mode of the cell (`test_mode`).

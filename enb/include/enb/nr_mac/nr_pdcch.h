@@ -58,10 +58,12 @@ enum {
     NR_DCI_F_TDRA,              ///< time-domain resource assignment
     NR_DCI_F_VRB_PRB,           ///< VRB-to-PRB mapping
     NR_DCI_F_MCS,
-    NR_DCI_F_RV,         ///< SI-RNTI: redundancy version
-    NR_DCI_F_TB_SCALING, ///< RA-RNTI, P-RNTI
-    NR_DCI_F_SI_IND,     ///< SI-RNTI: 0 SIB1, 1 other SI
-    NR_DCI_F_LSB_SFN,    ///< RA-RNTI with SFN bits
+    NR_DCI_F_RV,          ///< SI-RNTI: redundancy version
+    NR_DCI_F_TB_SCALING,  ///< RA-RNTI, P-RNTI
+    NR_DCI_F_SI_IND,      ///< SI-RNTI: 0 SIB1, 1 other SI
+    NR_DCI_F_LSB_SFN,     ///< RA-RNTI with SFN bits
+    NR_DCI_F_PEI,         ///< format 2_7: paging early indication (bit k sent k-th)
+    NR_DCI_F_MCCH_CHANGE, ///< format 4_0, MCCH-RNTI: MCCH change notification
     NR_DCI_F_COUNT,
 };
 
@@ -89,6 +91,11 @@ typedef struct NrPdcchAlloc {
     uint32_t value[NR_DCI_F_COUNT];
 } NrPdcchAlloc;
 
+/// The CORESET#0 record of the initial DL BWP that starts at symbol @p symb,
+/// or the first one when @p symb is -1 or none does.
+/// @return its index in the cell's CORESET list, or -1 without CORESET#0
+int nr_coreset0_instance(const NrCell *cell, int symb);
+
 /// Type0-PDCCH candidates of aggregation levels 1, 2, 4, 8, 16.
 extern const uint8_t nr_type0_candidates[5];
 
@@ -109,11 +116,15 @@ void nr_pdcch_alloc_free(NrCell *cell, NrPdcchAlloc *a);
 void nr_pdcch_reset(NrCell *cell);
 
 /// Sets format 1_0 of RNTI kind @p rnti_kind on @p a with the field widths
-/// of the cell's common DCI size (frequency field, 1_0 size) and zero values.
+/// of the cell's common DCI size (frequency field, 1_0 size) and zero values;
+/// for the MBS kinds (MCCH, MTCH) format 4_0, of the same size.
 void nr_dci_common_init(const NrCell *cell, NrPdcchAlloc *a, int rnti_kind);
 
 /// Packs @p a into @p payload (NR_DCI_MAX_BITS / 8 bytes, most significant
-/// bit first, zero padded to the DCI size).
+/// bit first, zero padded to the DCI size). Format 2_7 carries its paging
+/// early indication field first (TS 38.212 7.3.1.3.8), bit k of the value
+/// as the field's k-th bit: the N_SG subgroups of the PEI occasion's first
+/// PO, then those of the next PO.
 /// @return the bits written before the padding, or -1 for a format or kind
 ///         this packer does not know
 int nr_encode_dci(uint8_t *payload, const NrPdcchAlloc *a);

@@ -6,6 +6,7 @@
 // gNB association's NG Setup and its answers to the warning requests.
 #include "../nr_cell/nr_rrc_pcap.h"
 #include "ng_test_amf.h"
+#include "test_util.h"
 
 using namespace ng_test;
 using rrc_test::Bytes;
@@ -438,4 +439,6 @@ TEST_F(NgGnbWarning, AnswersListTheNrCells)
               nullptr);
     EXPECT_EQ(calls, (std::vector<int>{0, 1, 1}));
     EXPECT_EQ(logged("warning request for the NR cells not handled"), 0);
+    if (access("/usr/bin/tshark", X_OK) != 0)
+        NORVEX_SKIP("tshark is not installed: the answers were not dissected");
 }

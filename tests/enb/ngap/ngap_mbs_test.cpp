@@ -8,6 +8,7 @@
 // serves); a stand-in host operation answers the successful cases.
 #include "../nr_cell/nr_rrc_pcap.h"
 #include "ng_test_amf.h"
+#include "test_util.h"
 
 #include "enb/nr_mac/nr_mbs.h"
 
@@ -222,7 +223,7 @@ TEST_F(NgMbs, SetupModificationAndReleaseAreAnswered)
     }
     EXPECT_EQ(ops, (std::vector<int>{0, 1, 2}));
     if (norvex_test::run_command("command -v tshark", nullptr).empty())
-        GTEST_SKIP() << "tshark is not installed: the answers were not dissected";
+        NORVEX_SKIP("tshark is not installed: the answers were not dissected");
 }
 
 // Refusals of the base station: Broadcast Session Setup Failure (and
@@ -260,7 +261,7 @@ TEST_F(NgMbs, FailuresCarryTheirCause)
     }
     EXPECT_EQ(nr_mbs_session_first(enb), nullptr);
     if (norvex_test::run_command("command -v tshark", nullptr).empty())
-        GTEST_SKIP() << "tshark is not installed: the failures were not dissected";
+        NORVEX_SKIP("tshark is not installed: the failures were not dissected");
 }
 
 TEST_F(NgMbs, MissingIesGiveAnErrorIndication)

@@ -10,6 +10,7 @@
 
 #include "../nr_cell/nr_cell_fixture.h"
 #include "../nr_cell/nr_rrc_pcap.h"
+#include "test_util.h"
 
 #include "common/asn1.h"
 #include "common/asn1/ngap.h"
@@ -211,7 +212,7 @@ TEST_F(NrMbsCellTest, SetupAnnouncesTheSessionInTheMcch)
     EXPECT_EQ(state()->mcch_pending, nullptr);
     ASSERT_GT(state()->mcch_len, 0);
     if (!have_tshark())
-        GTEST_SKIP() << "tshark is not installed: the MCCH was not dissected";
+        NORVEX_SKIP("tshark is not installed: the MCCH was not dissected");
     const std::string out =
             nr_rrc_pcap::tshark_view("nr-rrc.mcch", state()->mcch_buf, (size_t)state()->mcch_len);
     char grnti[64];
@@ -383,7 +384,7 @@ TEST_F(NrMbsCellTest, Sib20FollowsTheSessions)
     EXPECT_EQ(cell->si.n_sched_sibs_r17, before);
     EXPECT_EQ(state()->mcch_pending, nullptr);
     if (!have_tshark())
-        GTEST_SKIP() << "tshark is not installed: SIB1 and SIB20 were not dissected";
+        NORVEX_SKIP("tshark is not installed: SIB1 and SIB20 were not dissected");
     const std::string sib1 = nr_rrc_pcap::tshark_view("nr-rrc.bcch.dl.sch", cell->si.sib1_buf,
                                                       (size_t)cell->si.sib1_len);
     EXPECT_EQ(sib1.find("sibType20"), std::string::npos);

@@ -273,7 +273,7 @@ class NrPwsSegments : public NrPws, public testing::WithParamInterface<SegCase>
 TEST_P(NrPwsSegments, SegmentsAsTsharkReadsThem)
 {
     if (!have_tshark())
-        GTEST_SKIP() << "tshark is not installed";
+        NORVEX_SKIP("tshark is not installed");
     const SegCase &k = GetParam();
     c->pws_max_segment_len = k.seg;
     const Bytes contents = pattern(k.len, 3), coords = pattern(k.coords_len, 101);
@@ -647,7 +647,7 @@ TEST_F(NrPws, NgapHostHandsWarningsToTheNrCells)
 TEST_F(NrPwsAir, WarningSegmentsOnAirUntilCancelled)
 {
     if (!have_tshark())
-        GTEST_SKIP() << "tshark is not installed";
+        NORVEX_SKIP("tshark is not installed");
     run(4);
     WarningReq r;
     r.id = 0x1102;

@@ -4,9 +4,9 @@
 // port's DL job hands each node to the cell's modulator.
 //
 // A standalone cell puts SIB1, its other SI messages, its paging and the
-// MCCH of its MBS broadcast sessions on the slot (their PDCCHs are encoded
-// when the slot is complete, nr_prepare_dl_tx()), and a test-mode PDSCH
-// takes the RBs they leave; the UE schedulers add nothing yet.
+// MCCH and MTCH of its MBS broadcast sessions on the slot (their PDCCHs are
+// encoded when the slot is complete, nr_prepare_dl_tx()), and a test-mode
+// PDSCH takes the RBs they leave; the UE schedulers add nothing yet.
 #include "common/asn1.h"
 #include "common/asn1/nr_rrc.h"
 #include "common/hook/tvk_hook.h"
@@ -143,6 +143,10 @@ nr_cell_slot_start(NrCell *cell)
         cell->dl_maps_ready = 1;
     }
     nr_cell_dl_slot_map_init(cell, (cell->cur_slot + NR_DL_ALLOC_SLOT_COUNT - 1) % dl_wrap);
+    // 11. The MTCH PRB allowance of the slot just prepared.
+    if (cell->mbs.enabled)
+        nr_dl_alloc_slot(cell, (cell->cur_slot + NR_DL_ALLOC_SLOT_COUNT - 1) % dl_wrap)
+                ->mtch_allowance = cell->mbs.mtch_max_l_crb;
     // 9. Search direction of the slot's common allocations.
     if (cm->enb && cm->enb->rnd)
         cell->dl_dir = (uint8_t)(rnd_next_u32(cm->enb->rnd) & 1);
@@ -227,9 +231,12 @@ nr_cell_slot_start(NrCell *cell)
         nr_paging_step(cell, 1);
         nr_paging_step(cell, 0);
     }
-    // 18. The MBS control channel.
+    // 18. The MBS control channel, then the traffic of the MBS sessions
+    // (no UE scheduler runs on the slot yet: the MTCH takes its PRBs here).
     nr_cell_update_mcch(cell);
     nr_add_mcch(cell);
+    if (queued->desc.n_active_symb > 0)
+        nr_add_mtch(cell);
     // 19. The test-mode PDSCH, on what the common channels left.
     if (cell->tm_pdsch.enabled)
         nr_add_tm_pdsch(cell);

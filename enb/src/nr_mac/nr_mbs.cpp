@@ -9,9 +9,11 @@
 #include "common/asn1_per.h"
 #include "common/asn1_utils.h"
 #include "common/log.h"
+#include "common/lte_util.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/rrc_pdu.h"
 #include "enb/lte_cell/ue.h"
+#include "enb/lte_mac/rb_alloc.h"
 #include "enb/lte_rrc/rrc.h"
 #include "enb/ngap/ngap_ue.h"
 #include "enb/nr_cell/nr_cell.h"
@@ -27,7 +29,11 @@
 #include "libcutils/assert.h"
 #include "libcutils/stack.h"
 #include "network/ap.h"
+#include "network/gtpu.h"
+#include "network/network.h"
 
+#include <arpa/inet.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -363,6 +369,8 @@ instance_new(NrMbsBcSession *s, NrCell *cell, NrMbsTnl *tnl)
     in->cell = cell;
     in->session = s;
     in->g_rnti = (uint16_t)g;
+    if (enb->sched_rate_window.weight)
+        timer_entry_copy(&in->dl_rate, &enb->sched_rate_window);
     // MTCH scheduling from the cell's entry of this TMGI, else its defaults.
     const NrMbsBroadcast *b = &cell->mbs;
     in->mtch_mcs = b->mtch_default_mcs;
@@ -488,6 +496,137 @@ mcch_changed(NrCell *cell, int notif, bool sib20)
     start_mcch_mod(cell, ms);
 }
 
+/* ---- MBS GTP-U endpoints ---- */
+
+__attribute__((format(printf, 2, 3))) void
+ngap_error(LogCtx *log, const char *fmt, ...)
+{
+    if (!log || log->level[LOG_LAYER_NGAP] < LOG_LEVEL_ERROR)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    lte_log_start(log, LOG_LAYER_NGAP, LOG_LEVEL_ERROR);
+    lte_vlog(log, fmt, ap);
+    lte_log_stop(log);
+    va_end(ap);
+}
+
+// The network's endpoint list (a network that never started leaves it
+// unset).
+ListHead *
+endpoints(EnbNetwork *net)
+{
+    if (!net->mbs_gtp_u_states.next)
+        init_list_head(&net->mbs_gtp_u_states);
+    return &net->mbs_gtp_u_states;
+}
+
+void
+endpoint_close(NrMbsGtpuEndpoint *e)
+{
+    list_del(&e->link);
+    gtp_u_rx_end(&e->rx);
+    gtp_u_close(e->inst);
+    tvk_free(e);
+}
+
+// The multicast group of @p t on the MBS GTP-U port.
+void
+tnl_sockaddr(struct sockaddr_storage *a, const NrMbsTnl *t, int port)
+{
+    memset(a, 0, sizeof(*a));
+    if (t->addr_len == 4) {
+        auto *v4 = reinterpret_cast<struct sockaddr_in *>(a);
+        v4->sin_family = AF_INET;
+        memcpy(&v4->sin_addr, t->mcast_addr, 4);
+        v4->sin_port = htons((uint16_t)port);
+    } else {
+        auto *v6 = reinterpret_cast<struct sockaddr_in6 *>(a);
+        v6->sin6_family = AF_INET6;
+        memcpy(&v6->sin6_addr, t->mcast_addr, 16);
+        v6->sin6_port = htons((uint16_t)port);
+    }
+}
+
+// The tunnel of @p t in the endpoint of its multicast group, the endpoint
+// opened when no transport uses the group yet. @return 0, or -1 (logged)
+int
+tnl_open(EnbCtx *enb, NrMbsTnl *t)
+{
+    if (t->tunnel)
+        return 0;
+    EnbNetwork *net = enb->net;
+    struct sockaddr_storage addr;
+    tnl_sockaddr(&addr, t, net ? net->mbs_gtp_u_port : 0);
+    char a[80];
+    lte_sockaddr_to_str(a, sizeof(a), &addr);
+    if (!net || !net->pollset) {
+        ngap_error(enb->log, "Could not open MBS GTP-U context for endpoint %s\n", a);
+        return -1;
+    }
+    NrMbsGtpuEndpoint *e = nullptr, *c;
+    list_for_each_entry(c, endpoints(net), link)
+    {
+        if (lte_sockaddr_cmp(&c->addr, &addr, 1) == 0) {
+            e = c;
+            break;
+        }
+    }
+    if (!e) {
+        GtpuConfig g = {};
+        g.addr = addr;
+        g.payload_mtu = 1500;
+        g.ip_udp_overhead = -1;
+        g.log = net->host.log;
+        g.dry_run = net->host.dry_run;
+        GtpuInstance *inst = gtp_u_open(&g);
+        if (!inst) {
+            ngap_error(enb->log, "Could not open MBS GTP-U context for endpoint %s\n", a);
+            return -1;
+        }
+        e = static_cast<NrMbsGtpuEndpoint *>(tvk_mallocz(sizeof(NrMbsGtpuEndpoint)));
+        if (!e)
+            mbs_oom();
+        e->addr = addr;
+        e->inst = inst;
+        // Received on the main thread's poll set: the MRBs and their
+        // scheduling marks belong to the main thread.
+        GtpuRx rx = {};
+        rx.inst = inst;
+        rx.pollset = net->pollset;
+        rx.use_thread = 0;
+        rx.tailroom = 4;
+        gtp_u_rx_init(&e->rx, &rx);
+        list_add_tail(&e->link, endpoints(net));
+    }
+    GtpuTunnel *tu = nullptr;
+    if (!gtp_u_tunnel_find(e->inst, t->teid))
+        tu = gtp_u_tunnel_new(e->inst, t, nr_mbs_gtpu_rx, nullptr, GTP_U_PAYLOAD_IP, 1, t->teid);
+    if (!tu) {
+        ngap_error(enb->log, "MBS GTP-U TEID %x for endpoint %s already used\n", t->teid, a);
+        if (e->refs == 0)
+            endpoint_close(e);
+        return -1;
+    }
+    t->tunnel = tu;
+    t->endpoint = e;
+    e->refs++;
+    return 0;
+}
+
+void
+tnl_close(NrMbsTnl *t)
+{
+    if (!t->tunnel)
+        return;
+    NrMbsGtpuEndpoint *e = t->endpoint;
+    gtp_u_tunnel_free(e->inst, t->tunnel);
+    t->tunnel = nullptr;
+    t->endpoint = nullptr;
+    if (--e->refs <= 0)
+        endpoint_close(e);
+}
+
 /* ---- Sessions ---- */
 
 void
@@ -504,6 +643,7 @@ session_release(NrMbsBcSession *s, int update_mcch)
                 mcch_changed(cell, NR_MBS_NOTIF_MODIFICATION, last);
             }
         }
+        tnl_close(t);
     }
     tvk_free(s->tnl);
     s->tnl = nullptr;
@@ -564,8 +704,17 @@ nr_mbs_broadcast_session_setup(EnbCtx *enb, CnNode *node, const NrMbsSessionId *
             if (!cell->mbs.enabled)
                 continue;
             NrMbsTnl *tnl = cell_tnl(s, cell, area);
-            if (!tnl || !instance_new(s, cell, tnl))
+            NrMbsInstance *in = tnl ? instance_new(s, cell, tnl) : nullptr;
+            if (!in)
                 continue;
+            // 6. The transport's tunnel, with its first instance.
+            if (tnl_open(enb, tnl) < 0) {
+                instance_free(in);
+                // The cells that announced the session already take it back.
+                session_free(s, 1, false);
+                set_cause(cause, NR_MBS_CAUSE_RADIO_NETWORK, NR_MBS_RN_UNSPECIFIED);
+                return nullptr;
+            }
             made++;
             const bool first = cell->mbs.state->instance_count == 1;
             mcch_changed(cell,
@@ -668,6 +817,38 @@ nr_mbs_session_next(NrMbsBcSession *s)
 {
     ListHead *l = sessions(s->enb);
     return s->link.next == l ? nullptr : list_entry(s->link.next, NrMbsBcSession, link);
+}
+
+void
+nr_mbs_gtpu_rx(void *opaque, PacketBuf *p, int pdcp_sn, int long_pdcp, int msg_type)
+{
+    (void)pdcp_sn;
+    (void)long_pdcp;
+    auto *t = static_cast<NrMbsTnl *>(opaque);
+    const GtpuContainerInfo *cont = &gtp_u_rx_packet(p)->cont;
+    // Only user data with the QoS flow of a DL container can go to an MRB.
+    if (msg_type != GTP_U_MSG_G_PDU || cont->type != GTP_U_CONT_DL || p->len <= 0) {
+        tvk_free(p);
+        return;
+    }
+    const int qfi = cont->qfi;
+    const int64_t sn = (cont->flags & GTP_U_CONT_MBS_SN) ? (int64_t)cont->mbs_qfi_sn : -1;
+    NrMbsInstance *in;
+    list_for_each_entry(in, &t->instances, tnl_link)
+    {
+        for (int b = 0; b < in->beam_count; b++) {
+            NrMbsBeam *beam = &in->beams[b];
+            Rb *rb = qfi < NR_MBS_MAX_QFI ? beam->mrb[qfi] : nullptr;
+            if (!rb)
+                continue;
+            PacketBuf *q = pdcp_packet_new(p->data, p->len);
+            if (!q)
+                mbs_oom();
+            if (rb_queue_mbs_packet(rb, q, sn))
+                beam->data_pending = 1;
+        }
+    }
+    tvk_free(p);
 }
 
 ListHead *
@@ -897,7 +1078,7 @@ nr_cell_update_mcch(NrCell *cell)
             continue;
         in->started = 1;
         for (int b = 0; b < in->beam_count; b++)
-            if (rbs_select_lc(&in->beams[b].rbs, 1, 0) != 255)
+            if (rbs_select_lc(&in->beams[b].rbs, 1, 0) >= 0)
                 in->beams[b].data_pending = 1;
     }
 }
@@ -905,17 +1086,18 @@ nr_cell_update_mcch(NrCell *cell)
 namespace
 {
 
-// The PDCCH of the MCCH: the MCCH search space of the initial BWP, else
-// CORESET#0 at the SSB's Type0 symbol.
+// The PDCCH of the MCCH or an MTCH at aggregation-level index @p al_index:
+// search space @p search_space of the initial BWP, else CORESET#0 at the
+// SSB's Type0 symbol.
 NrPdcchAlloc *
-mcch_pdcch(NrCell *cell, int ssb)
+mbs_pdcch(NrCell *cell, int ssb, int search_space, int al_index)
 {
     NrDlBwp *bwp = &cell->dl_bwp[0];
-    const int al = cell->mbs.mcch_al_index < 5 ? cell->mbs.mcch_al_index : 2;
+    const int al = al_index >= 0 && al_index < 5 ? al_index : 2;
     int ci = -1, symb = -1, cand = nr_type0_candidates[al], ss_id = 0;
-    if (bwp->mcch_ss_id > 0)
+    if (search_space > 0)
         for (int i = 0; i < bwp->n_css; i++)
-            if (bwp->css[i].id == bwp->mcch_ss_id) {
+            if (bwp->css[i].id == search_space) {
                 ci = bwp->css[i].coreset_idx;
                 symb = bwp->css[i].start_symb;
                 ss_id = bwp->css[i].id;
@@ -995,7 +1177,7 @@ nr_add_mcch(NrCell *cell)
         return 0;
     const int ssb = cell->ssb_index_list[rank];
     // 3. The PDCCH.
-    NrPdcchAlloc *a = mcch_pdcch(cell, ssb);
+    NrPdcchAlloc *a = mbs_pdcch(cell, ssb, cell->dl_bwp[0].mcch_ss_id, cell->mbs.mcch_al_index);
     if (!a)
         return 0;
     // 4. The MAC PDU: MCCH subheader (LCID 0), the RLC header byte of a
@@ -1062,6 +1244,139 @@ nr_add_mcch(NrCell *cell)
     }
     ms->mcch_sent = 1;
     return 1;
+}
+
+/* ---- MTCH ---- */
+
+int
+nr_dl_schedule_mbs_broadcast(NrCell *cell, NrMbsInstance *in, int beam, int max_prb)
+{
+    if (beam < 0 || beam >= in->beam_count || !cell->dl_desc || !cell->dl_bwp_count)
+        return 0;
+    NrMbsBeam *bm = &in->beams[beam];
+    Rbs *rbs = &bm->rbs;
+    const int pending = rbs_get_tx_buffer_size(rbs, 1);
+    if (pending <= 0 || rbs_select_lc(rbs, 1, 0) < 0) {
+        bm->data_pending = 0;
+        return 0;
+    }
+    const int ssb = beam < cell->nz_ssb_index_count ? cell->ssb_index_list[beam] : 0;
+    // The time-domain row of the slot must fit its transmission window:
+    // the RLC PDUs are only taken from the bearers once the PDSCH is sure.
+    int mb, s0, l;
+    const NrSlotDesc *desc = cell->dl_desc;
+    if (nr_common_pdsch_tdra(cell, cell->cur_slot, 0, &mb, &s0, &l) < 0 ||
+        s0 < desc->start_active_symb || s0 + l > desc->start_active_symb + desc->n_active_symb)
+        return 0;
+    // 3. The PDCCH (it decides the common-PDSCH window of the DCI).
+    NrPdcchAlloc *a = mbs_pdcch(cell, ssb, cell->dl_bwp[0].mtch_ss_id, in->mtch_al_index);
+    if (!a)
+        return 0;
+    // 1, 2. The longest free run of the window, within the limit.
+    uint64_t win[NR_PRB_BITMAP_WORDS];
+    int c, n_win, start;
+    nr_common_pdsch_window(win, &c, &n_win, cell, &cell->dl_bwp[0], &cell->coresets[a->coreset_idx],
+                           cell->cur_slot);
+    int run = get_max_contiguous_rbs1(&start, win, NR_PRB_BITMAP_WORDS);
+    if (run > max_prb)
+        run = max_prb;
+    const NrMcsTable *mt = &nr_mcs_tables[NR_MCS_TABLE_64QAM];
+    const int mcs = in->mtch_mcs <= mt->last ? in->mtch_mcs : mt->last;
+    const int re = nr_common_pdsch_n_re(cell, cell->cur_slot, 0);
+    if (run <= 0 || re <= 0) {
+        nr_pdcch_alloc_free(cell, a);
+        return 0;
+    }
+    // 4. The PRBs that carry what is pending (MAC subheaders included)
+    // with the 24-bit CRC, and the TB they give.
+    const int64_t per_prb = (int64_t)re * mt->rate[mcs] * mt->qm[mcs];
+    int64_t n_prb = (((int64_t)8 * pending + 24) * 2048 + per_prb - 1) / per_prb;
+    if (n_prb < 1)
+        n_prb = 1;
+    if (n_prb > run)
+        n_prb = run;
+    int bg2 = 0;
+    const int tb_len =
+            nr_get_tb_len(&bg2, n_prb * re * mt->qm[mcs] * mt->rate[mcs], 11, mt->rate[mcs]);
+    if (tb_len <= 0) {
+        nr_pdcch_alloc_free(cell, a);
+        return 0;
+    }
+    // 5. The MAC PDU of the beam's MRBs, on the common PDSCH.
+    uint8_t *pdu = static_cast<uint8_t *>(dsu_stack_mallocz((size_t)tb_len));
+    MacDlPduReq req;
+    memset(&req, 0, sizeof(req));
+    req.ta_command = -1;
+    req.koffset = -1;
+    req.log_cell = (int32_t)cell->cell_common.cell_id;
+    mac_build_dl_pdu(rbs, pdu, tb_len, &req);
+    const NrCommonPdschMbs alloc = {(int32_t)n_prb, (uint8_t)bg2};
+    const int r = nr_add_common_pdsch(cell, &cell->dl_bwp[0], a, 0, pdu, tb_len, in->g_rnti, mcs, 0,
+                                      0, ssb, &alloc);
+    dsu_stack_free(pdu);
+    if (r < 0) {
+        // Cannot happen with the run of this window; the PDU is lost.
+        nr_pdcch_alloc_free(cell, a);
+        LogCtx *log = cell->cell_common.log;
+        if (log && log->level[LOG_LAYER_PHY] >= LOG_LEVEL_DEBUG) {
+            lte_log_start(log, LOG_LAYER_PHY, LOG_LEVEL_DEBUG);
+            lte_log_printf(log, "Could not send MTCH\n");
+            lte_log_stop(log);
+        }
+        return 0;
+    }
+    // 6. Rate average, data left, allowance, counters.
+    if (in->dl_rate.weight)
+        rate_avg_add(&in->dl_rate, tb_len);
+    in->tx_bytes += tb_len;
+    if (rbs_select_lc(rbs, 1, 0) < 0)
+        bm->data_pending = 0;
+    NrDlAllocSlot *e = nr_dl_alloc_slot(cell, cell->cur_slot);
+    e->mtch_allowance = (uint16_t)(e->mtch_allowance > n_prb ? e->mtch_allowance - n_prb : 0);
+    if (NrMbsCell *ms = cell->mbs.state)
+        ms->mtch_bytes += tb_len;
+    return 1;
+}
+
+int
+nr_add_mtch(NrCell *cell)
+{
+    NrMbsCell *ms = cell->mbs.state;
+    if (!cell->mbs.enabled || !ms || ms->instance_count <= 0 || !cell->dl_desc ||
+        !cell->dl_bwp_count || cell->dl_desc->n_active_symb <= 0)
+        return 0;
+    // The SSB beam of the slot in the MTCH-SSB mapping window (cycle from
+    // frame 0, offset 0).
+    const NrCellSvc *svc = &cell->svc;
+    if (!svc->mtch_window_map || svc->mtch_window_len <= 0)
+        return 0;
+    const int pos = (int)(cell->cur_slot % svc->mtch_window_len);
+    const int rank = svc->mtch_window_map[2 * pos];
+    if (rank == kNoSsb || rank >= cell->nz_ssb_index_count)
+        return 0;
+    const NrDlAllocSlot *e = nr_dl_alloc_slot(cell, cell->cur_slot);
+    if (e->mtch_allowance == 0)
+        return 0;
+    // The instances with data on that beam take the slots in turn.
+    const int n = ms->instance_count;
+    const int first = ms->mtch_next % n;
+    for (int k = 0; k < n; k++) {
+        const int idx = (first + k) % n;
+        NrMbsInstance *in = nullptr;
+        int i = 0;
+        list_for_each_entry(in, &ms->instances, cell_link)
+        {
+            if (i++ == idx)
+                break;
+        }
+        if (rank >= in->beam_count || !in->beams[rank].data_pending)
+            continue;
+        if (nr_dl_schedule_mbs_broadcast(cell, in, rank, e->mtch_allowance)) {
+            ms->mtch_next = (idx + 1) % n;
+            return 1;
+        }
+    }
+    return 0;
 }
 
 /* ---- Operator commands ---- */

@@ -348,7 +348,9 @@ int rbs_count_drbs(Rbs *r);
 /// Queues one downlink SDU (the bearer takes the packet).
 /// @return 1 queued, 0 dropped (the packet is freed)
 int rb_send_sdu(Rb *rb, PacketBuf *p, bool unciphered, int32_t sdu_id);
-int rb_queue_mbs_packet(Rb *rb, PacketBuf *p, uint32_t sn);
+/// Queues one SDU of a multicast bearer with its COUNT @p sn (< 0: PDCP
+/// numbers it). @return 1 queued, 0 dropped (the packet is freed)
+int rb_queue_mbs_packet(Rb *rb, PacketBuf *p, int64_t sn);
 /// Receive routing of one MAC SDU.
 int rbs_rx_pdu(Rbs *r, int lcid, const uint8_t *data, int len, int *activity);
 /// Delivery batch end of every bearer (after a MAC PDU).

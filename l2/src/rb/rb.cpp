@@ -710,14 +710,14 @@ rb_send_sdu(Rb *rb, PacketBuf *p, bool unciphered, int32_t sdu_id)
 }
 
 int
-rb_queue_mbs_packet(Rb *rb, PacketBuf *p, uint32_t sn)
+rb_queue_mbs_packet(Rb *rb, PacketBuf *p, int64_t sn)
 {
     TVK_ASSERT(rb->type == RB_TYPE_MRB);
     if (rb->mbr_enabled && !rb_bucket_admit(&rb->mbr, p->len)) {
         pdcp_packet_free(p);
         return 0;
     }
-    return pdcp_tx_sdu(rb_pdcp(rb), p, (int64_t)sn, 0, 0);
+    return pdcp_tx_sdu(rb_pdcp(rb), p, sn, 0, 0);
 }
 
 int

@@ -385,6 +385,9 @@ struct NgTestAmf : rrc_test::RrcUeHarness {
         }
     }
     size_t dumped = 0;
+    /// The next PDUs sent carry contents that do not decode on purpose (a
+    /// container, a transfer): recorded apart from the AMF's well-formed PDUs.
+    bool malformed_contents = false;
 
     size_t received() { return amf_side->owner.messages.size(); }
     size_t counted()
@@ -403,9 +406,10 @@ struct NgTestAmf : rrc_test::RrcUeHarness {
         const size_t before = received(), handled = counted();
         const int fd = sctp_get_fd(amf_side->eps.back());
         amf_sent.push_back(b);
-        // Deliberately undecodable bytes are kept apart from the AMF's PDUs.
+        // Deliberately undecodable bytes (or contents) are kept apart from
+        // the AMF's PDUs.
         if (dump.is_open())
-            dump << (NgPdu(b).pdu ? "dl " : "bad ") << to_hex(b) << "\n";
+            dump << (NgPdu(b).pdu && !malformed_contents ? "dl " : "bad ") << to_hex(b) << "\n";
         if (sctp_sendmsg_retry(fd, htonl(SCTP_PPID_NGAP), stream, b.data(), (int)b.size(), 5) < 0)
             return false;
         if (!run([&] { return counted() > handled || (answer && received() > before); }))

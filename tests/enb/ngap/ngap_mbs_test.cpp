@@ -285,7 +285,9 @@ TEST_F(NgMbs, MissingIesGiveAnErrorIndication)
     };
     for (Case &c : cases) {
         SCOPED_TRACE(c.name);
+        malformed_contents = c.ie == 315 && c.type_of_error == 0;
         NgPdu e = ask(c.pdu);
+        malformed_contents = false;
         EXPECT_EQ(e.code(), 9);
         EXPECT_EQ(e.stream, 0);
         EXPECT_EQ(e.cause(), std::make_pair(c.cause_group, c.cause));

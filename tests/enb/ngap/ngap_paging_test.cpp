@@ -487,7 +487,9 @@ TEST_F(NgGnbPaging, NrCellsOfTheTrackingAreasAndBands)
     nr_asked.clear();
     Bytes cut = nr_capability("1, 3");
     cut.resize(1);
+    malformed_contents = true;
     ASSERT_TRUE(amf_send(paging(with([&](Opts &o) { o.nr_cap = cut; })), false));
+    malformed_contents = false;
     EXPECT_TRUE(nr_asked.empty());
     EXPECT_EQ(drops(), 1u);
     EXPECT_EQ(logged("ignored paging"), 1);

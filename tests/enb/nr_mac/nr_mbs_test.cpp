@@ -5,7 +5,10 @@
 // on air (DCI format 4_0 with the MCCH-RNTI in the MCCH window, the MAC PDU
 // of TS 38.321 6.1.2 around the encoded MCCH) and SIB20 mapped in SIB1 at
 // the SI modification boundary (TS 38.331 MCCH-Config-r17, decoded by
-// tshark).
+// tshark). The user plane: G-PDUs sent from a UDP socket to the session's
+// multicast group reach the MRB of their QFI, sessions of one group share
+// its endpoint, and the MTCH carries the SDUs on air (DCI 4_0 bits, MAC
+// subPDUs, RLC UM segments and PDCP PDUs parsed back).
 #include "enb/nr_mac/nr_mbs.h"
 
 #include "../nr_cell/nr_cell_fixture.h"
@@ -18,16 +21,23 @@
 #include "common/asn1_per.h"
 #include "common/asn1_utils.h"
 #include "common/json_write.h"
+#include "common/pollset.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/ue.h"
 #include "enb/nr_cell/nr_cell.h"
 #include "enb/nr_mac/nr_pdcch.h"
+#include "l2/mac_pdu.h"
 #include "libcutils/alloc.h"
 #include "network/ap.h"
+#include "network/network.h"
 #include "network/ngap.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -36,8 +46,9 @@ namespace
 const std::string kMbs =
         ", mbs: {broadcast: {mcch: {repetition_period: 8, window_start_slot: 2, mcs: 5,"
         " al_index: 2},"
-        " mtch: {sessions: [{tmgi: {plmn: '00101', service_id: 0x123456}, mcs: 7}],"
-        " default_mcs: 4, default_al_index: 1}, sib20: {si_periodicity: 16, si_value_tag: 3},"
+        " mtch: {sessions: [{tmgi: {plmn: '00101', service_id: 0x123456}, mcs: 7, al_index: 2}],"
+        " default_mcs: 4, default_al_index: 1, max_l_crb: 8}, sib20: {si_periodicity: 16, "
+        "si_value_tag: 3},"
         " mrb: [{\"5qi\": 7, pdcp_config: {pdcp_SN_SizeDL: 12, headerCompression: null,"
         " t_Reordering: 40}, rlc_config: {sn_FieldLength: 6, t_Reassembly: 50}}]}}";
 
@@ -110,13 +121,25 @@ class NrMbsCellTest : public nr_cell_test::NrCellEnb
               ", plmn_list: [{plmn: '00101', reserved: false, tac: 1}]" + kMbs + "}");
         cell = nr_cell(0);
         ASSERT_TRUE(cell->mbs.enabled);
+        // The sessions' multicast endpoints are polled on this set (on an
+        // ephemeral port: the network's MBS GTP-U port is left 0).
+        pollset = lte_pollset_new(nullptr);
+        enb->net->pollset = pollset;
+    }
+    void TearDown() override
+    {
+        nr_cell_test::NrCellEnb::TearDown();
+        if (pollset)
+            lte_pollset_free(pollset);
     }
     // A setup request for service 0x123456 of PLMN 001 01 with @p flows, in
     // tracking area @p tac.
-    void fill(Request &r, const std::vector<Flow> &flows, uint32_t tac = 1)
+    // The multicast transport is group @p group (IPv4), TEID @p teid.
+    void fill(Request &r, const std::vector<Flow> &flows, uint32_t tac = 1,
+              uint32_t service = 0x123456, uint32_t group = 0xE0010203, uint32_t teid = 0x1234)
     {
         const uint8_t *plmn = cell->plmn_list[0].ids[0].plmn;
-        ASSERT_EQ(ngap_add_mbs_session_id(r.ies(), 0x123456, plmn, nullptr, 0), 0);
+        ASSERT_EQ(ngap_add_mbs_session_id(r.ies(), service, plmn, nullptr, 0), 0);
         const CnSnssai sn = {1, 1, 0x000102};
         ngap_set_s_nssai(
                 static_cast<Ngap_S_NSSAI *>(ngap_add_ie(r.ies(), 148, asn1_type_ngap_S_NSSAI, 0)),
@@ -135,10 +158,11 @@ class NrMbsCellTest : public nr_cell_test::NrCellEnb
         auto *tnl = static_cast<Ngap_MBS_SessionTNLInfo5GC *>(
                 ngap_add_ie(l, 352, asn1_type_ngap_MBS_SessionTNLInfo5GC, 0));
         tnl->choice = 0;
-        asn1_set_bit_string_int(&tnl->u.locationindependent.iP_MulticastAddress, 32, 0xE0010203);
+        asn1_set_bit_string_int(&tnl->u.locationindependent.iP_MulticastAddress, 32, group);
         asn1_set_bit_string_int(&tnl->u.locationindependent.iP_SourceAddress, 32, 0x0A000001);
-        const uint8_t teid[4] = {0, 0, 0x12, 0x34};
-        asn1_set_octet_string_bytes(&tnl->u.locationindependent.gTP_TEID, teid, 4);
+        const uint8_t te[4] = {(uint8_t)(teid >> 24), (uint8_t)(teid >> 16), (uint8_t)(teid >> 8),
+                               (uint8_t)teid};
+        asn1_set_octet_string_bytes(&tnl->u.locationindependent.gTP_TEID, te, 4);
         auto *fl = static_cast<Ngap_MBS_QoSFlowsToBeSetupList *>(
                 ngap_add_ie(l, 297, asn1_type_ngap_MBS_QoSFlowsToBeSetupList, 0));
         for (const Flow &f : flows) {
@@ -182,6 +206,7 @@ class NrMbsCellTest : public nr_cell_test::NrCellEnb
     }
     int done = 0;
     NrCell *cell = nullptr;
+    PollSet *pollset = nullptr;
     CnNode *node = reinterpret_cast<CnNode *>(0x1); // only compared
 };
 
@@ -408,4 +433,419 @@ TEST_F(NrMbsCellTest, SessionInfoListsTheCellsSessions)
               "\"qos_flows\":[{\"qfi\":5,\"pdcp_sdu_bytes\":0}]}]}]}");
     tvk_free(text);
     json_free(req.reply);
+}
+
+namespace
+{
+
+using Bytes = std::vector<uint8_t>;
+
+// A G-PDU (TS 29.281 5.1) to @p teid whose PDU Session Container is a DL
+// PDU SESSION INFORMATION (TS 38.415 5.5.2.1) with @p qfi, and the MBS QFI
+// sequence number when @p sn >= 0; @p qfi < 0: no extension header at all.
+Bytes
+g_pdu(uint32_t teid, int qfi, int64_t sn, const Bytes &payload)
+{
+    Bytes ext;
+    if (qfi >= 0) {
+        ext = {0x00, (uint8_t)(0x00 | (sn >= 0 ? 0x02 : 0x00)), (uint8_t)qfi};
+        if (sn >= 0)
+            for (int k = 3; k >= 0; k--)
+                ext.push_back((uint8_t)(sn >> (8 * k)));
+        while ((ext.size() + 1) % 4)
+            ext.push_back(0);
+        ext.push_back(0); // no further extension
+        ext[0] = (uint8_t)(ext.size() / 4);
+    }
+    Bytes p = {(uint8_t)(qfi >= 0 ? 0x34 : 0x30), 0xff, 0, 0};
+    for (int k = 3; k >= 0; k--)
+        p.push_back((uint8_t)(teid >> (8 * k)));
+    if (qfi >= 0) {
+        p.insert(p.end(), {0, 0, 0, 0x85}); // sequence number, N-PDU number, next type
+        p.insert(p.end(), ext.begin(), ext.end());
+    }
+    p.insert(p.end(), payload.begin(), payload.end());
+    const size_t n = p.size() - 8;
+    p[2] = (uint8_t)(n >> 8);
+    p[3] = (uint8_t)n;
+    return p;
+}
+
+Bytes
+pattern(int seed, int len)
+{
+    Bytes b((size_t)len);
+    for (int i = 0; i < len; i++)
+        b[(size_t)i] = (uint8_t)(seed * 31 + i * 7);
+    return b;
+}
+
+// One NR DL MAC subPDU (TS 38.321 6.1.2).
+struct SubPdu {
+    int lcid;
+    Bytes data;
+};
+
+std::vector<SubPdu>
+parse_mac(const uint8_t *b, int n)
+{
+    std::vector<SubPdu> out;
+    int p = 0;
+    while (p < n) {
+        const int lcid = b[p] & 0x3f;
+        if (lcid == 63)
+            break;
+        const bool f = b[p] & 0x40;
+        if (p + (f ? 3 : 2) > n)
+            break;
+        const int len = f ? (b[p + 1] << 8 | b[p + 2]) : b[p + 1];
+        p += f ? 3 : 2;
+        if (p + len > n)
+            break;
+        out.push_back({lcid, Bytes(b + p, b + p + len)});
+        p += len;
+    }
+    return out;
+}
+
+class NrMbsUserPlaneTest : public NrMbsCellTest
+{
+  protected:
+    void SetUp() override
+    {
+        NrMbsCellTest::SetUp();
+        // A group of its own for every process: parallel runs do not meet.
+        group = 0xEF000000u | (uint32_t)(getpid() & 0xFFFF) << 8 | 0x11;
+        tx = socket(AF_INET, SOCK_DGRAM, 0);
+        ASSERT_GE(tx, 0);
+    }
+    void TearDown() override
+    {
+        if (tx >= 0)
+            close(tx);
+        NrMbsCellTest::TearDown();
+    }
+    NrMbsGtpuEndpoint *endpoint(NrMbsBcSession *s)
+    {
+        return s && s->tnl_count > 0 ? s->tnl[0].endpoint : nullptr;
+    }
+    int endpoint_count()
+    {
+        ListHead *l = &enb->net->mbs_gtp_u_states;
+        if (!l->next)
+            return 0;
+        int n = 0;
+        for (ListHead *e = l->next; e != l; e = e->next)
+            n++;
+        return n;
+    }
+    // Sends @p pkt to the group on the port of @p e and lets the endpoint
+    // take it. @return false when the datagram never reached the socket
+    bool send(NrMbsGtpuEndpoint *e, const Bytes &pkt)
+    {
+        struct sockaddr_in local = {};
+        socklen_t ln = sizeof(local);
+        if (!e || getsockname(e->inst->fd, (struct sockaddr *)&local, &ln) < 0)
+            return false;
+        struct sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_port = local.sin_port;
+        to.sin_addr.s_addr = htonl(group);
+        if (sendto(tx, pkt.data(), pkt.size(), 0, (struct sockaddr *)&to, sizeof(to)) !=
+            (ssize_t)pkt.size())
+            return false;
+        struct pollfd pf = {e->inst->fd, POLLIN, 0};
+        if (poll(&pf, 1, 5000) != 1)
+            return false;
+        int stop = 0;
+        lte_pollset_poll_nowait(pollset, &stop);
+        return true;
+    }
+    NrMbsInstance *instance()
+    {
+        return state() && !list_empty(&state()->instances)
+                       ? list_entry(state()->instances.next, NrMbsInstance, cell_link)
+                       : nullptr;
+    }
+    uint32_t group = 0;
+    int tx = -1;
+};
+
+} // namespace
+
+// G-PDUs of the session's tunnel go to the MRB of their QFI: with the MBS
+// QFI sequence number as PDCP COUNT when they carry one; another QFI,
+// another TEID or a packet without QoS flow reach no MRB.
+TEST_F(NrMbsUserPlaneTest, GtpuPacketsFeedTheMrbOfTheirQfi)
+{
+    Request r;
+    fill(r, {{5, 7}, {6, 9}}, 1, 0x123456, group, 0x1234);
+    uint32_t cause[2];
+    ASSERT_EQ(setup(r, cause), 0);
+    NrMbsBcSession *s = nr_mbs_session_first(enb);
+    NrMbsGtpuEndpoint *e = endpoint(s);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->refs, 1);
+    NrMbsInstance *in = instance();
+    ASSERT_NE(in, nullptr);
+    NrMbsBeam *beam = &in->beams[0];
+    nr_cell_update_mcch(cell); // examined: no data yet
+    EXPECT_FALSE(beam->data_pending);
+
+    const Bytes a = pattern(1, 100), b = pattern(2, 60);
+    if (!send(e, g_pdu(0x1234, 5, 1000, a)))
+        NORVEX_SKIP("multicast datagrams are not looped back on this machine");
+    ASSERT_TRUE(send(e, g_pdu(0x1234, 6, 7, pattern(3, 80))));   // QFI without MRB
+    ASSERT_TRUE(send(e, g_pdu(0x1235, 5, 8, pattern(4, 80))));   // unknown TEID
+    ASSERT_TRUE(send(e, g_pdu(0x1234, -1, -1, pattern(5, 80)))); // no QoS flow
+    ASSERT_TRUE(send(e, g_pdu(0x1234, 5, -1, b)));
+    EXPECT_TRUE(beam->data_pending);
+    int32_t count = 0; // the SDUs and their 2-byte PDCP headers
+    EXPECT_EQ(pdcp_get_queued_bytes(beam->mrb[5]->pdcp.entity->entity, &count), 160 + 2 * 2);
+    EXPECT_EQ(count, 2);
+
+    // What the MRB sends: RLC UMD PDUs with a complete SDU (TS 38.322
+    // 6.2.2.3) holding PDCP data PDUs with a 12-bit SN (TS 38.323 6.2.2.2).
+    uint8_t pdu[400];
+    MacDlPduReq req = {};
+    req.ta_command = -1;
+    req.koffset = -1;
+    mac_build_dl_pdu(&beam->rbs, pdu, sizeof(pdu), &req);
+    const std::vector<SubPdu> sub = parse_mac(pdu, sizeof(pdu));
+    ASSERT_EQ(sub.size(), 2u);
+    const Bytes *sdus[2] = {&a, &b};
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(sub[i].lcid, in->mrb[0].lcid);
+        ASSERT_EQ(sub[i].data.size(), sdus[i]->size() + 3);
+        EXPECT_EQ(sub[i].data[0], 0x00);        // SI = 00
+        EXPECT_EQ(sub[i].data[1] & 0x80, 0x80); // D/C: data
+        EXPECT_EQ(Bytes(sub[i].data.begin() + 3, sub[i].data.end()), *sdus[i]);
+    }
+    EXPECT_EQ((sub[0].data[1] & 0x0f) << 8 | sub[0].data[2], 1000 & 0xfff);
+}
+
+// Two sessions on one multicast group share its endpoint; a TEID already
+// used there refuses a third; the endpoint stays while a tunnel is left.
+TEST_F(NrMbsUserPlaneTest, SessionsOfOneGroupShareTheEndpoint)
+{
+    Request r1, r2, r3;
+    fill(r1, {{5, 7}}, 1, 0x123456, group, 0x10);
+    fill(r2, {{5, 7}}, 1, 0x123457, group, 0x20);
+    fill(r3, {{5, 7}}, 1, 0x123458, group, 0x20);
+    uint32_t cause[2];
+    ASSERT_EQ(setup(r1, cause), 0);
+    ASSERT_EQ(setup(r2, cause), 0);
+    NrMbsBcSession *s1 = nr_mbs_session_first(enb);
+    NrMbsBcSession *s2 = nr_mbs_session_next(s1);
+    ASSERT_NE(s2, nullptr);
+    NrMbsGtpuEndpoint *e = endpoint(s1);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(endpoint(s2), e);
+    EXPECT_EQ(e->refs, 2);
+    EXPECT_EQ(endpoint_count(), 1);
+
+    cause[0] = cause[1] = 9;
+    EXPECT_EQ(setup(r3, cause), -1);
+    EXPECT_EQ(cause[0], (uint32_t)NR_MBS_CAUSE_RADIO_NETWORK);
+    EXPECT_EQ(cause[1], (uint32_t)NR_MBS_RN_UNSPECIFIED);
+    EXPECT_EQ(nr_mbs_session_next(s2), nullptr);
+    EXPECT_EQ(state()->instance_count, 2);
+    EXPECT_EQ(e->refs, 2);
+
+    // The first goes: the second still receives.
+    ASSERT_EQ(nr_mbs_ngap(enb, node, NR_MBS_OP_RELEASE, r1.id(), nullptr, nullptr, nullptr, cause),
+              0);
+    EXPECT_EQ(endpoint_count(), 1);
+    EXPECT_EQ(e->refs, 1);
+    NrMbsInstance *in = instance();
+    ASSERT_NE(in, nullptr);
+    ASSERT_EQ(in->session, s2);
+    if (!send(e, g_pdu(0x20, 5, 3, pattern(7, 50))))
+        NORVEX_SKIP("multicast datagrams are not looped back on this machine");
+    int32_t count = 0;
+    EXPECT_EQ(pdcp_get_queued_bytes(in->beams[0].mrb[5]->pdcp.entity->entity, &count), 50 + 2);
+    EXPECT_TRUE(in->beams[0].data_pending);
+
+    // The last one closes it.
+    ASSERT_EQ(nr_mbs_ngap(enb, node, NR_MBS_OP_RELEASE, r2.id(), nullptr, nullptr, nullptr, cause),
+              0);
+    EXPECT_EQ(endpoint_count(), 0);
+}
+
+// A session no cell takes opens nothing.
+TEST_F(NrMbsUserPlaneTest, RefusedSessionOpensNoEndpoint)
+{
+    Request r;
+    fill(r, {{5, 7}}, 2, 0x123456, group, 0x10); // tracking area 2: no cell
+    uint32_t cause[2];
+    EXPECT_EQ(setup(r, cause), -1);
+    EXPECT_EQ(cause[1], (uint32_t)NR_MBS_RN_AREA_NOT_SERVED);
+    EXPECT_EQ(endpoint_count(), 0);
+}
+
+namespace
+{
+
+// Reads @p w bits at *@p pos of an MSB-first payload.
+uint32_t
+take(const uint8_t *p, int *pos, int w)
+{
+    uint32_t v = 0;
+    for (int i = 0; i < w; i++, (*pos)++)
+        v = (v << 1) | ((p[*pos >> 3] >> (7 - (*pos & 7))) & 1);
+    return v;
+}
+
+// RIV of TS 38.214 5.1.2.2.2 back to {start, length} over @p n PRBs.
+bool
+riv_decode(uint32_t riv, int n, int *start, int *len)
+{
+    for (int l = 1; l <= n; l++)
+        for (int s = 0; s + l <= n; s++) {
+            const uint32_t r = (l - 1) <= n / 2 ? (uint32_t)(n * (l - 1) + s)
+                                                : (uint32_t)(n * (n - l + 1) + (n - 1 - s));
+            if (r == riv) {
+                *start = s;
+                *len = l;
+                return true;
+            }
+        }
+    return false;
+}
+
+// Reassembles the SDUs of RLC UMD PDUs with a 6-bit SN (TS 38.322 6.2.2.3).
+struct UmRx {
+    std::vector<Bytes> sdus;
+    Bytes part;
+    void pdu(const Bytes &d)
+    {
+        ASSERT_FALSE(d.empty());
+        const int si = d[0] >> 6;
+        if (si == 0) {
+            sdus.emplace_back(d.begin() + 1, d.end());
+            return;
+        }
+        if (si == 1) { // first segment: SI, SN
+            part.assign(d.begin() + 1, d.end());
+            return;
+        }
+        ASSERT_GE(d.size(), 3u); // SI, SN, SO
+        EXPECT_EQ((size_t)(d[1] << 8 | d[2]), part.size()) << "segment offset";
+        part.insert(part.end(), d.begin() + 3, d.end());
+        if (si == 2) {
+            sdus.push_back(part);
+            part.clear();
+        }
+    }
+};
+
+} // namespace
+
+// The MTCH on air: no PDSCH without data; after G-PDUs arrive, PDSCHs with
+// the G-RNTI in slots of the MTCH-SSB mapping window, each with one DCI
+// 4_0 {RIV of its PRBs, TDRA, VRB-to-PRB 0, MCS of the session, RV 0, zero
+// padding}, and MAC PDUs whose MRB subPDUs reassemble into the PDCP PDUs of
+// the SDUs sent (12-bit SN = the MBS QFI sequence number).
+TEST_F(NrMbsUserPlaneTest, MtchCarriesTheReceivedSdus)
+{
+    Request r;
+    fill(r, {{5, 7}}, 1, 0x123456, group, 0x1234);
+    uint32_t cause[2];
+    ASSERT_EQ(setup(r, cause), 0);
+    NrMbsInstance *in = instance();
+    ASSERT_NE(in, nullptr);
+    const int g = in->g_rnti;
+    const NrCellSvc &svc = cell->svc;
+    ASSERT_GT(svc.mtch_window_len, 0);
+
+    struct Tx {
+        int64_t slot;
+        Bytes tb;
+    };
+    std::vector<Tx> air;
+    int pdcch = 0;
+    auto each = [&] {
+        for (int ci = 0; ci < cell->coreset_count; ci++)
+            for (NrPdcchAlloc *a = cell->pdcch_list[ci]; a; a = a->next) {
+                if (a->rnti != g)
+                    continue;
+                pdcch++;
+                EXPECT_EQ(a->format, NR_DCI_FMT_4_0);
+                EXPECT_EQ(a->rnti_kind, NR_DCI_RNTI_MTCH);
+                uint8_t p[NR_DCI_MAX_BITS / 8];
+                ASSERT_GT(nr_encode_dci(p, a), 0);
+                int pos = 0;
+                const uint32_t riv = take(p, &pos, cell->svc.dci_1_0_freq_bits);
+                const uint32_t tdra = take(p, &pos, 4);
+                EXPECT_EQ(take(p, &pos, 1), 0u); // VRB-to-PRB: non-interleaved
+                EXPECT_EQ(take(p, &pos, 5), 7u); // the MCS of this TMGI
+                EXPECT_EQ(take(p, &pos, 2), 0u); // RV
+                EXPECT_EQ(take(p, &pos, a->dci_size - pos), 0u);
+                int mb, s0, l;
+                ASSERT_EQ(nr_common_pdsch_tdra(cell, cell->cur_slot, 0, &mb, &s0, &l), 0);
+                uint64_t win[NR_PRB_BITMAP_WORDS];
+                int c, n;
+                nr_common_pdsch_window(win, &c, &n, cell, &cell->dl_bwp[0],
+                                       &cell->coresets[a->coreset_idx], cell->cur_slot);
+                const NrSlotDesc *d = cell->dl_desc;
+                int found = 0;
+                for (int i = 0; i < d->n_pdsch; i++) {
+                    const NrPdschDesc &ps = d->pdsch[i];
+                    if (ps.rnti != g)
+                        continue;
+                    found++;
+                    int rs = -1, rl = -1;
+                    ASSERT_TRUE(riv_decode(riv, n, &rs, &rl));
+                    EXPECT_EQ(rs, ps.rb_alloc[0].start - c);
+                    EXPECT_EQ(rl, ps.n_prb);
+                    EXPECT_EQ(ps.start_symb, s0);
+                    EXPECT_EQ(ps.n_symb, l);
+                    EXPECT_LT(tdra, 16u);
+                    EXPECT_LE(ps.n_prb, cell->mbs.mtch_max_l_crb);
+                    air.push_back(
+                            {cell->cur_slot, Bytes(ps.cw[0].tb, ps.cw[0].tb + ps.cw[0].tb_len)});
+                }
+                EXPECT_EQ(found, 1);
+            }
+    };
+    run(64, each);
+    EXPECT_EQ(pdcch, 0); // nothing to send
+    EXPECT_TRUE(air.empty());
+
+    const std::vector<Bytes> sdus = {pattern(11, 200), pattern(12, 333), pattern(13, 90)};
+    for (size_t i = 0; i < sdus.size(); i++)
+        if (!send(endpoint(nr_mbs_session_first(enb)), g_pdu(0x1234, 5, 40 + (int)i, sdus[i])))
+            NORVEX_SKIP("multicast datagrams are not looped back on this machine");
+    run(3 * svc.mtch_window_len, each);
+    ASSERT_FALSE(air.empty());
+    EXPECT_EQ((size_t)pdcch, air.size());
+    UmRx um;
+    for (const Tx &t : air) {
+        const int pos = (int)(t.slot % svc.mtch_window_len);
+        EXPECT_NE(svc.mtch_window_map[2 * pos], 255) << "slot " << t.slot;
+        for (const SubPdu &s : parse_mac(t.tb.data(), (int)t.tb.size())) {
+            EXPECT_EQ(s.lcid, in->mrb[0].lcid);
+            um.pdu(s.data);
+        }
+    }
+    ASSERT_EQ(um.sdus.size(), sdus.size());
+    EXPECT_GT(air.size(), 2u); // 8 PRBs a slot at most: segmented
+    for (size_t i = 0; i < sdus.size(); i++) {
+        SCOPED_TRACE(i);
+        const Bytes &p = um.sdus[i];
+        ASSERT_EQ(p.size(), sdus[i].size() + 2);
+        EXPECT_EQ(p[0] & 0x80, 0x80); // D/C: data
+        EXPECT_EQ((p[0] & 0x0f) << 8 | p[1], 40 + (int)i);
+        EXPECT_EQ(Bytes(p.begin() + 2, p.end()), sdus[i]);
+    }
+    EXPECT_FALSE(in->beams[0].data_pending);
+    EXPECT_GT(state()->mtch_bytes, 0);
+    // "mbs_session_info" counts what the MRB sent.
+    EXPECT_EQ(rb_get_tx_bytes(in->beams[0].mrb[5]), 200 + 333 + 90);
+
+    // Drained: no more MTCH.
+    const size_t sent = air.size();
+    run(svc.mtch_window_len, each);
+    EXPECT_EQ(air.size(), sent);
 }

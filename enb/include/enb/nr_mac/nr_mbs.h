@@ -6,8 +6,10 @@
 /// (MCCH-Message-r17). Each slot the cell encodes a changed MCCH and sends
 /// it in its MCCH window on PDSCH scheduled by DCI format 4_0 with the
 /// MCCH-RNTI; SIB20 carries the MCCH configuration while the cell has
-/// sessions. Also the remote-API message and console command
-/// "mbs_session_info".
+/// sessions. The session data arrives on GTP-U tunnels of multicast
+/// endpoints shared by the sessions of a group, goes into the MRBs and is
+/// sent on the MTCH (DCI format 4_0 with the G-RNTI). Also the remote-API
+/// message and console command "mbs_session_info".
 ///
 /// Main thread only.
 #pragma once
@@ -17,8 +19,10 @@
 #include "common/asn1/ngap.h"
 #include "l2/rb.h"
 #include "libcutils/list.h"
+#include "network/gtpu.h"
 
 #include <stdint.h>
+#include <sys/socket.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -76,6 +80,18 @@ typedef struct NrMbsQosFlow {
     uint64_t gbr_rate;
 } NrMbsQosFlow;
 
+/// The GTP-U receive instance of one multicast group (address and the MBS
+/// GTP-U port), shared by the transports of every session that uses the
+/// group; in the network's list `EnbNetwork::mbs_gtp_u_states`. Its
+/// receive side runs on the main thread's poll set.
+typedef struct NrMbsGtpuEndpoint {
+    ListHead link;
+    struct sockaddr_storage addr;
+    GtpuInstance *inst;
+    GtpuRx rx;
+    int32_t refs; ///< tunnels in it
+} NrMbsGtpuEndpoint;
+
 /// One shared NG-U multicast transport of a session (an area session of a
 /// location-dependent session, or the one entry of a location-independent
 /// one).
@@ -85,7 +101,9 @@ typedef struct NrMbsTnl {
     uint8_t source_addr[16];
     uint8_t addr_len;
     uint32_t teid;
-    ListHead instances; ///< NrMbsInstance::tnl_link
+    ListHead instances;          ///< NrMbsInstance::tnl_link
+    GtpuTunnel *tunnel;          ///< in endpoint, once an instance is fed
+    NrMbsGtpuEndpoint *endpoint; ///< holds a reference while tunnel is set
 } NrMbsTnl;
 
 typedef struct NrMbsBcSession NrMbsBcSession;
@@ -120,6 +138,8 @@ typedef struct NrMbsInstance {
     int32_t mrb_count;
     NrMbsBeam *beams; ///< one per transmitted SSB (owned)
     int32_t beam_count;
+    RateAvg dl_rate;  ///< MTCH bytes sent, decayed (the base station's rate window)
+    int64_t tx_bytes; ///< MTCH transport-block bytes sent
 } NrMbsInstance;
 
 /// A broadcast session of the base station.
@@ -155,6 +175,10 @@ typedef struct NrMbsCell {
     uint8_t mod_pending;
     uint16_t mod_b1, mod_b2; ///< frames
     uint8_t change_value;    ///< the notification of the DCIs of this period
+    /* MTCH: the instances share the slots of the MTCH-SSB mapping window
+     * in turn, one PDSCH per slot. */
+    int32_t mtch_next;  ///< instance (in list order) to try first
+    int64_t mtch_bytes; ///< MTCH transport-block bytes of the cell
     /* SIB20: applied at the next SI modification boundary. */
     uint8_t sib20_update;
     uint8_t sib20_value_tag;
@@ -188,6 +212,12 @@ NrMbsBcSession *nr_mbs_broadcast_session_find(EnbCtx *enb, CnNode *node, const N
 /// The first session of the base station (in set-up order), then the next.
 NrMbsBcSession *nr_mbs_session_first(EnbCtx *enb);
 NrMbsBcSession *nr_mbs_session_next(NrMbsBcSession *s);
+/// Receive callback of the tunnel of a transport (@p opaque, an NrMbsTnl):
+/// the payload of a G-PDU goes to the MRB of its QFI in every beam of every
+/// instance the transport feeds, with the packet's MBS QFI sequence number
+/// when it carries one. The packet is freed. Main thread (the endpoint's
+/// receive side polls there).
+void nr_mbs_gtpu_rx(void *opaque, PacketBuf *p, int pdcp_sn, int long_pdcp, int msg_type);
 /// The instance list of a cell (null for a cell without MBS broadcast).
 ListHead *nr_cell_get_mbs_instances(NrCell *cell);
 /// Frees the MBS state of a cell at its end (the instances first).
@@ -216,6 +246,18 @@ void nr_cell_update_mcch(NrCell *cell);
 /// Slot start: the MCCH in its window (PDCCH with DCI 4_0 and the
 /// MCCH-RNTI, the MAC PDU on the common PDSCH). @return 1 when sent
 int nr_add_mcch(NrCell *cell);
+
+/* ---- MTCH ---- */
+
+/// Slot start: in a slot of the MTCH-SSB mapping window, the MTCH PDSCH of
+/// one instance whose bearers of the slot's SSB beam hold data (PDCCH with
+/// DCI 4_0 and the G-RNTI, the MAC PDU of the beam's MRBs on the common
+/// PDSCH), within the slot's MTCH PRB allowance. @return 1 when sent
+int nr_add_mtch(NrCell *cell);
+/// The MTCH PDSCH of @p in on SSB beam @p beam (rank in the cell's SSB
+/// list) in the current slot, at most @p max_prb PRBs.
+/// @return 1 when sent, 0 when nothing could be (no PRB, PDCCH or data)
+int nr_dl_schedule_mbs_broadcast(NrCell *cell, NrMbsInstance *in, int beam, int max_prb);
 
 /* ---- Operator commands ---- */
 

@@ -518,6 +518,32 @@ class NrMbsUserPlaneTest : public NrMbsCellTest
         group = 0xEF000000u | (uint32_t)(getpid() & 0xFFFF) << 8 | 0x11;
         tx = socket(AF_INET, SOCK_DGRAM, 0);
         ASSERT_GE(tx, 0);
+        // A machine (or container) without a multicast route cannot run
+        // these: that is the machine, not a missing tool.
+        if (!multicast_loops())
+            GTEST_SKIP() << "this machine cannot join an IPv4 multicast group and loop it back";
+    }
+    // Joins the group on a socket of its own and sends it one datagram.
+    bool multicast_loops()
+    {
+        const int rx = socket(AF_INET, SOCK_DGRAM, 0);
+        if (rx < 0)
+            return false;
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(group);
+        socklen_t al = sizeof(a);
+        struct ip_mreqn mr = {};
+        mr.imr_multiaddr.s_addr = htonl(group);
+        bool ok = bind(rx, (struct sockaddr *)&a, sizeof(a)) == 0 &&
+                  getsockname(rx, (struct sockaddr *)&a, &al) == 0 &&
+                  setsockopt(rx, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof(mr)) == 0;
+        const uint8_t probe = 0x5a;
+        ok = ok && sendto(tx, &probe, 1, 0, (struct sockaddr *)&a, sizeof(a)) == 1;
+        struct pollfd pf = {rx, POLLIN, 0};
+        ok = ok && poll(&pf, 1, 2000) == 1;
+        close(rx);
+        return ok;
     }
     void TearDown() override
     {
@@ -594,7 +620,7 @@ TEST_F(NrMbsUserPlaneTest, GtpuPacketsFeedTheMrbOfTheirQfi)
 
     const Bytes a = pattern(1, 100), b = pattern(2, 60);
     if (!send(e, g_pdu(0x1234, 5, 1000, a)))
-        NORVEX_SKIP("multicast datagrams are not looped back on this machine");
+        GTEST_SKIP() << "multicast datagrams are not looped back on this machine";
     ASSERT_TRUE(send(e, g_pdu(0x1234, 6, 7, pattern(3, 80))));   // QFI without MRB
     ASSERT_TRUE(send(e, g_pdu(0x1235, 5, 8, pattern(4, 80))));   // unknown TEID
     ASSERT_TRUE(send(e, g_pdu(0x1234, -1, -1, pattern(5, 80)))); // no QoS flow
@@ -662,7 +688,7 @@ TEST_F(NrMbsUserPlaneTest, SessionsOfOneGroupShareTheEndpoint)
     ASSERT_NE(in, nullptr);
     ASSERT_EQ(in->session, s2);
     if (!send(e, g_pdu(0x20, 5, 3, pattern(7, 50))))
-        NORVEX_SKIP("multicast datagrams are not looped back on this machine");
+        GTEST_SKIP() << "multicast datagrams are not looped back on this machine";
     int32_t count = 0;
     EXPECT_EQ(pdcp_get_queued_bytes(in->beams[0].mrb[5]->pdcp.entity->entity, &count), 50 + 2);
     EXPECT_TRUE(in->beams[0].data_pending);
@@ -816,7 +842,7 @@ TEST_F(NrMbsUserPlaneTest, MtchCarriesTheReceivedSdus)
     const std::vector<Bytes> sdus = {pattern(11, 200), pattern(12, 333), pattern(13, 90)};
     for (size_t i = 0; i < sdus.size(); i++)
         if (!send(endpoint(nr_mbs_session_first(enb)), g_pdu(0x1234, 5, 40 + (int)i, sdus[i])))
-            NORVEX_SKIP("multicast datagrams are not looped back on this machine");
+            GTEST_SKIP() << "multicast datagrams are not looped back on this machine";
     run(3 * svc.mtch_window_len, each);
     ASSERT_FALSE(air.empty());
     EXPECT_EQ((size_t)pdcch, air.size());

@@ -71,6 +71,60 @@ pdsch_tag(int rnti, int indicator, const NrCommonPdschMbs *mbs)
     return rnti < NR_LAST_RA_RNTI ? "ra" : "msgb";
 }
 
+// A one-layer PDSCH record appended to @p desc: its PRB ranges, symbols,
+// one codeword of @p tb_len zeroed bytes (room for the CRC behind), the
+// cell's scrambling and DMRS identities, the DMRS of @p add_pos and @p cdm,
+// a precoding vector of the cell's antennas (*@p weights, for the caller
+// to fill) and the LTE CRS of a shared carrier.
+NrPdschDesc *
+pdsch_record_add(NrCell *cell, NrSlotDesc *desc, const RbRange *ranges, int n_ranges,
+                 int start_symb, int n_symb, int tb_len, int qm, int bg2, int add_pos, int cdm,
+                 CFloat **weights)
+{
+    void *arr = desc->pdsch;
+    TVK_ASSERT(tvk_array_grow(&arr, sizeof(NrPdschDesc), &cell->dl_pdsch_cap, desc->n_pdsch + 1,
+                              1) == 0);
+    desc->pdsch = static_cast<NrPdschDesc *>(arr);
+    NrPdschDesc *p = &desc->pdsch[desc->n_pdsch++];
+    memset(p, 0, sizeof(*p));
+    p->rb_alloc = static_cast<NrRbRange *>(tvk_mallocz(sizeof(NrRbRange) * (size_t)n_ranges));
+    TVK_ASSERT(p->rb_alloc);
+    int n_prb = 0;
+    for (int r = 0; r < n_ranges; r++) {
+        p->rb_alloc[r] = NrRbRange{ranges[r].start, ranges[r].len};
+        n_prb += ranges[r].len;
+    }
+    p->n_ranges = (uint16_t)n_ranges;
+    p->n_prb = (uint16_t)n_prb;
+    p->start_symb = (uint8_t)start_symb;
+    p->n_symb = (uint8_t)n_symb;
+    p->n_codeword = 1;
+    NrPdschCw *cw = &p->cw[0];
+    cw->tb_len = (uint32_t)tb_len;
+    cw->tb = static_cast<uint8_t *>(tvk_mallocz((size_t)tb_len + 3));
+    TVK_ASSERT(cw->tb);
+    cw->mod = (uint8_t)(qm / 2);
+    cw->bg = (uint8_t)(bg2 ? 1 : 0);
+    p->n_layer = 1;
+    p->data_scrambling_id = cell->n_id_cell;
+    p->dmrs_type_a_pos = cell->dmrs_type_a_pos;
+    p->dmrs_add_pos = (uint8_t)add_pos;
+    p->dmrs_len = 1;
+    p->dmrs_cdm_groups = (uint8_t)cdm;
+    p->dmrs_scrambling_id[0] = p->dmrs_scrambling_id[1] = cell->n_id_cell;
+    p->ptrs_power = 1.0f;
+    const int n_ant = cell->n_antenna_dl > 0 ? cell->n_antenna_dl : 1;
+    CFloat *w = static_cast<CFloat *>(tvk_mallocz(sizeof(CFloat) * (size_t)n_ant));
+    TVK_ASSERT(w);
+    p->precoding = w;
+    p->precoding_stride = 1;
+    p->amplitude = 1.0f;
+    if (cell->lte_crs.configured)
+        p->lte_crs = cell->lte_crs.pattern;
+    *weights = w;
+    return p;
+}
+
 } // namespace
 
 /* ---- Slot maps ---- */
@@ -312,51 +366,18 @@ nr_add_common_pdsch(NrCell *cell, const NrDlBwp *bwp, NrPdcchAlloc *pdcch, int r
     pdcch->value[NR_DCI_F_FREQ] = (uint32_t)lte_riv_encode(first - c, n_prb, n_win);
     pdcch->value[NR_DCI_F_TDRA] = sib1 ? st->sib1_row : st->pdsch_tdra_k0_0;
     pdcch->value[NR_DCI_F_MCS] = (uint32_t)mcs;
-    void *arr = desc->pdsch;
-    TVK_ASSERT(tvk_array_grow(&arr, sizeof(NrPdschDesc), &cell->dl_pdsch_cap, desc->n_pdsch + 1,
-                              1) == 0);
-    desc->pdsch = static_cast<NrPdschDesc *>(arr);
-    NrPdschDesc *p = &desc->pdsch[desc->n_pdsch++];
-    memset(p, 0, sizeof(*p));
-    p->rb_alloc = static_cast<NrRbRange *>(tvk_mallocz(sizeof(NrRbRange)));
-    TVK_ASSERT(p->rb_alloc);
-    p->rb_alloc[0] = NrRbRange{(uint16_t)first, (uint16_t)n_prb};
-    p->n_ranges = 1;
-    p->n_prb = (uint16_t)n_prb;
-    p->start_symb = (uint8_t)s0;
-    p->n_symb = (uint8_t)l;
+    const RbRange range = {(uint16_t)first, (uint16_t)n_prb};
+    CFloat *w;
+    NrPdschDesc *p =
+            pdsch_record_add(cell, desc, &range, 1, s0, l, tb_len, qm, bg2, add_pos, cdm, &w);
     p->mapping_type_b = (uint8_t)mb;
-    p->n_codeword = 1;
-    NrPdschCw *cw = &p->cw[0];
-    cw->tb_len = (uint32_t)tb_len;
-    cw->tb = static_cast<uint8_t *>(tvk_mallocz((size_t)tb_len + 3));
-    TVK_ASSERT(cw->tb);
-    memcpy(cw->tb, data, (size_t)len);
-    cw->rv_idx = (uint8_t)(rv & 3);
-    cw->mod = (uint8_t)(qm / 2);
-    cw->bg = (uint8_t)(bg2 ? 1 : 0);
-    p->n_layer = 1;
-    p->dmrs_ports[0] = 0;
+    memcpy(p->cw[0].tb, data, (size_t)len);
+    p->cw[0].rv_idx = (uint8_t)(rv & 3);
     p->rnti = (uint16_t)rnti;
-    p->data_scrambling_id = cell->n_id_cell;
-    p->dmrs_type_a_pos = cell->dmrs_type_a_pos;
-    p->dmrs_config_type = 0;
-    p->dmrs_add_pos = (uint8_t)add_pos;
-    p->dmrs_len = 1;
-    p->dmrs_cdm_groups = (uint8_t)cdm;
-    p->dmrs_scrambling_id[0] = p->dmrs_scrambling_id[1] = cell->n_id_cell;
-    p->ptrs_power = 1.0f;
     // The beam of the SSB the PDSCH follows.
     const int n_ant = cell->n_antenna_dl > 0 ? cell->n_antenna_dl : 1;
-    CFloat *w = static_cast<CFloat *>(tvk_mallocz(sizeof(CFloat) * (size_t)n_ant));
-    TVK_ASSERT(w);
     nr_ssb_beam_weights(cell, ssb_index, w, n_ant);
-    p->precoding = w;
-    p->precoding_stride = 1;
-    p->amplitude = 1.0f;
     p->prg_alternation = bwp && bwp->pdsch.prg_precoding_test ? 2 : 0;
-    if (cell->lte_crs.configured)
-        p->lte_crs = cell->lte_crs.pattern;
 
     // 8. Log.
     LogCtx *log = cell->cell_common.log;
@@ -375,7 +396,7 @@ nr_add_common_pdsch(NrCell *cell, const NrDlBwp *bwp, NrPdcchAlloc *pdcch, int r
                        rate / 2048.0);
         if (cell->nz_ssb_index_count > 1)
             lte_log_printf(log, " ssb_index=%d", ssb_index);
-        lte_log_add_hexdump(log, cw->tb, tb_len);
+        lte_log_add_hexdump(log, p->cw[0].tb, tb_len);
         lte_log_printf(log, "\n");
         lte_log_stop(log);
     }
@@ -457,45 +478,13 @@ nr_add_tm_pdsch(NrCell *cell)
         const int tb_len = nr_get_tb_len(&bg2, (int64_t)en.rbs->n_prb * re * qm * rate, 11, rate);
         if (tb_len <= 0)
             continue;
-        void *arr = desc->pdsch;
-        TVK_ASSERT(tvk_array_grow(&arr, sizeof(NrPdschDesc), &cell->dl_pdsch_cap, desc->n_pdsch + 1,
-                                  1) == 0);
-        desc->pdsch = static_cast<NrPdschDesc *>(arr);
-        NrPdschDesc *p = &desc->pdsch[desc->n_pdsch++];
-        memset(p, 0, sizeof(*p));
-        p->rb_alloc = static_cast<NrRbRange *>(tvk_mallocz(sizeof(NrRbRange) * en.rbs->n_ranges));
-        TVK_ASSERT(p->rb_alloc);
-        for (int r = 0; r < en.rbs->n_ranges; r++)
-            p->rb_alloc[r] = NrRbRange{en.rbs->ranges[r].start, en.rbs->ranges[r].len};
-        p->n_ranges = en.rbs->n_ranges;
-        p->n_prb = en.rbs->n_prb;
-        p->start_symb = 0;
-        p->n_symb = (uint8_t)l;
-        p->n_codeword = 1;
-        NrPdschCw *cw = &p->cw[0];
-        cw->tb_len = (uint32_t)tb_len;
-        cw->tb = static_cast<uint8_t *>(tvk_mallocz((size_t)tb_len + 3));
-        TVK_ASSERT(cw->tb);
-        cw->mod = (uint8_t)(qm / 2);
-        cw->bg = (uint8_t)(bg2 ? 1 : 0);
-        p->n_layer = 1;
+        CFloat *w;
+        NrPdschDesc *p = pdsch_record_add(cell, desc, en.rbs->ranges, en.rbs->n_ranges, 0, l,
+                                          tb_len, qm, bg2, add_pos, cdm, &w);
         p->rnti = (uint16_t)j;
-        p->data_scrambling_id = cell->n_id_cell;
-        p->dmrs_type_a_pos = cell->dmrs_type_a_pos;
-        p->dmrs_add_pos = (uint8_t)add_pos;
-        p->dmrs_len = 1;
-        p->dmrs_cdm_groups = (uint8_t)cdm;
-        p->dmrs_scrambling_id[0] = p->dmrs_scrambling_id[1] = cell->n_id_cell;
-        p->ptrs_power = 1.0f;
         // The one layer on every transmit antenna.
-        CFloat *w = static_cast<CFloat *>(tvk_mallocz(sizeof(CFloat) * (size_t)n_ant));
-        TVK_ASSERT(w);
         nr_set_identity_precoding(reinterpret_cast<float *>(w), 1, n_ant, 1);
-        p->precoding = w;
-        p->precoding_stride = 1;
         p->amplitude = en.amp;
-        if (cell->lte_crs.configured)
-            p->lte_crs = cell->lte_crs.pattern;
         sent++;
 
         LogCtx *log = cell->cell_common.log;

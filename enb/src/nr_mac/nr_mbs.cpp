@@ -209,14 +209,18 @@ add_tnl(NrMbsBcSession *s, int32_t area_id, const Ngap_SharedNGU_MulticastTNLInf
     return true;
 }
 
-void
-ngap_warn(LogCtx *log, const char *text)
+// A line of the NGAP log at @p level.
+__attribute__((format(printf, 3, 4))) void
+ngap_log(LogCtx *log, int level, const char *fmt, ...)
 {
-    if (!log || log->level[LOG_LAYER_NGAP] < LOG_LEVEL_WARN)
+    if (!log || log->level[LOG_LAYER_NGAP] < level)
         return;
-    lte_log_start(log, LOG_LAYER_NGAP, LOG_LEVEL_WARN);
-    lte_log_printf(log, "%s", text);
+    va_list ap;
+    va_start(ap, fmt);
+    lte_log_start(log, LOG_LAYER_NGAP, level);
+    lte_vlog(log, fmt, ap);
     lte_log_stop(log);
+    va_end(ap);
 }
 
 // The transports and QoS flows of the transfer. @return 0 or -1 with @p cause
@@ -228,7 +232,7 @@ read_transfer(NrMbsBcSession *s, const Ngap_MBSSessionSetupOrModRequestTransfer 
     const auto *tnl = static_cast<const Ngap_MBS_SessionTNLInfo5GC *>(
             ngap_find_ie(ies, 352, asn1_type_ngap_MBS_SessionTNLInfo5GC));
     if (!tnl) {
-        ngap_warn(log, "MBS-SessionTNLInfo5GC IE missing\n");
+        ngap_log(log, LOG_LEVEL_WARN, "MBS-SessionTNLInfo5GC IE missing\n");
         set_cause(cause, NR_MBS_CAUSE_PROTOCOL, NR_MBS_PROT_UNSPECIFIED);
         return -1;
     }
@@ -249,7 +253,7 @@ read_transfer(NrMbsBcSession *s, const Ngap_MBSSessionSetupOrModRequestTransfer 
     const auto *flows = static_cast<const Ngap_MBS_QoSFlowsToBeSetupList *>(
             ngap_find_ie(ies, 297, asn1_type_ngap_MBS_QoSFlowsToBeSetupList));
     if (!flows) {
-        ngap_warn(log, "MBS-QoSFlowsToBeSetupModList IE missing\n");
+        ngap_log(log, LOG_LEVEL_WARN, "MBS-QoSFlowsToBeSetupModList IE missing\n");
         set_cause(cause, NR_MBS_CAUSE_PROTOCOL, NR_MBS_PROT_ABSTRACT_SYNTAX_ERROR_REJECT);
         return -1;
     }
@@ -498,19 +502,6 @@ mcch_changed(NrCell *cell, int notif, bool sib20)
 
 /* ---- MBS GTP-U endpoints ---- */
 
-__attribute__((format(printf, 2, 3))) void
-ngap_error(LogCtx *log, const char *fmt, ...)
-{
-    if (!log || log->level[LOG_LAYER_NGAP] < LOG_LEVEL_ERROR)
-        return;
-    va_list ap;
-    va_start(ap, fmt);
-    lte_log_start(log, LOG_LAYER_NGAP, LOG_LEVEL_ERROR);
-    lte_vlog(log, fmt, ap);
-    lte_log_stop(log);
-    va_end(ap);
-}
-
 // The network's endpoint list (a network that never started leaves it
 // unset).
 ListHead *
@@ -561,7 +552,8 @@ tnl_open(EnbCtx *enb, NrMbsTnl *t)
     char a[80];
     lte_sockaddr_to_str(a, sizeof(a), &addr);
     if (!net || !net->pollset) {
-        ngap_error(enb->log, "Could not open MBS GTP-U context for endpoint %s\n", a);
+        ngap_log(enb->log, LOG_LEVEL_ERROR, "Could not open MBS GTP-U context for endpoint %s\n",
+                 a);
         return -1;
     }
     NrMbsGtpuEndpoint *e = nullptr, *c;
@@ -581,7 +573,8 @@ tnl_open(EnbCtx *enb, NrMbsTnl *t)
         g.dry_run = net->host.dry_run;
         GtpuInstance *inst = gtp_u_open(&g);
         if (!inst) {
-            ngap_error(enb->log, "Could not open MBS GTP-U context for endpoint %s\n", a);
+            ngap_log(enb->log, LOG_LEVEL_ERROR,
+                     "Could not open MBS GTP-U context for endpoint %s\n", a);
             return -1;
         }
         e = static_cast<NrMbsGtpuEndpoint *>(tvk_mallocz(sizeof(NrMbsGtpuEndpoint)));
@@ -603,7 +596,8 @@ tnl_open(EnbCtx *enb, NrMbsTnl *t)
     if (!gtp_u_tunnel_find(e->inst, t->teid))
         tu = gtp_u_tunnel_new(e->inst, t, nr_mbs_gtpu_rx, nullptr, GTP_U_PAYLOAD_IP, 1, t->teid);
     if (!tu) {
-        ngap_error(enb->log, "MBS GTP-U TEID %x for endpoint %s already used\n", t->teid, a);
+        ngap_log(enb->log, LOG_LEVEL_ERROR, "MBS GTP-U TEID %x for endpoint %s already used\n",
+                 t->teid, a);
         if (e->refs == 0)
             endpoint_close(e);
         return -1;

@@ -194,6 +194,7 @@ typedef struct RaPreambleTable {
     union {
         LteUeCtx *ue[64];   ///< holder of first + i, or null
         NbUeCtx *nb_ue[64]; ///< the same, in an NB-IoT coverage level's table
+        struct NrUeCtx *nr_ue[64]; ///< the same, in an NR cell's table
     };
 } RaPreambleTable;
 

@@ -458,6 +458,12 @@ typedef struct NrCell {
     int64_t si_tx;   ///< other SI PDSCHs placed
 
     /* (block: ntn) */
+
+    /* NR UE contexts and scheduled elements (main thread). (block: nrue) */
+
+    /* UL reception and PRACH detections (main thread, except where said). (block: nrulrx) */
+
+    /* Random-access responses and the UL allocation ring (main thread). (block: nrrar) */
 } NrCell;
 
 /* ---- Parameters ---- */

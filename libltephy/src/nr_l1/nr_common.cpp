@@ -1075,14 +1075,13 @@ nr_prach_occasion_timing(int *cp_len, const PrachFormatConfig *f, int format, in
                       ((int64_t)137 * b * 14 * slot >> mu);
     int cp = b_choice ? f->cp2 : f->cp;
     if (is_short) {
-        const int64_t seq_start = h + cp,
-                      seq_end = seq_start + (int64_t)f->prach_fft_len * f->n_rep;
+        const int64_t seq_end = h + cp + (int64_t)f->prach_fft_len * f->n_rep;
         const int64_t half = (int64_t)960 * b;
-        // Half-subframe boundaries inside the sequence part.
-        int64_t first = (seq_start + half - 1) / half;
+        // The 0 and 0.5 ms instants of a subframe in the preamble, from its
+        // start on: an occasion that starts on one (symbol 0 of a
+        // half subframe) has the longer prefix too (TS 38.211 5.3.2).
+        const int64_t first = (h + half - 1) / half;
         const int64_t last = (seq_end - 1) / half;
-        if (first < 1)
-            first = 1;
         if (last >= first)
             cp += (int)(b * (last - first + 1));
     }

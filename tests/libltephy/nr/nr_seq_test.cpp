@@ -931,4 +931,10 @@ TEST(NrPrach, OccasionTiming)
     EXPECT_EQ(cp, 22);
     // 15 kHz PRACH on a 30 kHz carrier: the PRACH symbol grid is the 15 kHz one.
     EXPECT_EQ(nr_prach_occasion_timing(&cp, &f, PRACH_FMT_A1, 0, 2, 0, 1, 0, 1), 2 * 137 * 1 + 2);
+    // An occasion from symbol 0 of a half subframe starts on its 0 or 0.5 ms
+    // instant: 16 kappa (b) more prefix (TS 38.211 5.3.2).
+    EXPECT_EQ(nr_prach_occasion_timing(&cp, &f, PRACH_FMT_A1, 1, 2, 0, 0, 1, 1), 0);
+    EXPECT_EQ(cp, 32);
+    EXPECT_EQ(nr_prach_occasion_timing(&cp, &f, PRACH_FMT_A1, 1, 2, 0, 0, 0, 1), 0);
+    EXPECT_EQ(cp, 32);
 }

@@ -228,7 +228,7 @@ load_corpus()
 }
 
 // A UECapabilityInformation of two containers: E-UTRA (featureGroupIndicators
-// 0x80000001) and NR (printed raw until the NR printer expands it).
+// 0x80000001) and NR (two octets that are no UE-NR-Capability: printed raw).
 const char kCapInfo[] = "3a0200b81000001800040000000805020102";
 
 /// tshark's reading of the corpus and, last, of kCapInfo, in one run: per
@@ -478,7 +478,7 @@ TEST_F(RrcLogPrint, UeCapabilityContainersAreExpanded)
     EXPECT_EQ(lines[0], pad + " 1: " + rrc_fgi_names[0]);
     EXPECT_EQ(lines[1], pad + "32: Undefined");
     EXPECT_EQ(lines[2].substr(0, field_indent + 2), std::string(field_indent, ' ') + "*/");
-    // the NR container stays octets
+    // the NR container does not decode: it stays octets
     EXPECT_NE(text.find("ueCapabilityRAT-Container '0102'H"), std::string::npos) << text;
 }
 

@@ -19,6 +19,7 @@
 #include "enb/lte_rrc/ue_caps.h"
 #include "enb/nr_cell/nr_cell.h"
 #include "enb/nr_cell/nr_dl_sync.h"
+#include "enb/nr_mac/nr_ul_rx.h"
 #include "enb/nb_cell/nb_cell.h"
 #include "enb/ntn/ntn_cell.h"
 #include "libcutils/alloc.h"
@@ -200,9 +201,13 @@ enb_event_discard(EnbEvent *ev)
         tvk_free(p);
         break;
     }
+    case ENB_EVENT_NR:
+        // Result lists are still handled, PRACH detections and slot
+        // information are not.
+        nr_handle_rx_event(static_cast<NrCell *>(ev->cell), &ev->payload.rx, 1);
+        break;
     default:
-        // NB-IoT and NR cells do not exist in this version: their payloads
-        // own nothing.
+        // NB-IoT payloads own nothing.
         break;
     }
     enb_event_free(ev);
@@ -342,10 +347,9 @@ enb_rx_event_cb(DeadlineItem *item, LteDeadlineQueue *)
         }
         break;
     case ENB_EVENT_NR:
-        if (p->sub_kind == NR_DEMOD_EV_SLOT) {
-            nr_cell_slot_event(reinterpret_cast<NrCell *>(cc), p->sfn, p->sf, p->pos);
+        nr_handle_rx_event(reinterpret_cast<NrCell *>(cc), p, 0);
+        if (p->sub_kind == NR_DEMOD_EV_SLOT)
             enb_tti_barrier(cc->enb);
-        }
         break;
     case ENB_EVENT_NR_SYNC: {
         // The cell's new transmission window against the donor's SSB.

@@ -7,6 +7,7 @@
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/nr_cell/nr_cell.h"
+#include "enb/nr_mac/nr_ul_rx.h"
 #include "libcutils/job.h"
 #include "libcutils/stack.h"
 #include "radio/lte_output.h"
@@ -127,4 +128,7 @@ enb_stop_cells(EnbCtx *enb)
             pthread_mutex_unlock(&enb->start_mutex);
         }
     }
+    // An NR receive thread waiting for its next slot's work goes on without.
+    for (ListHead *pos = enb->nr_cell_list.next; pos && pos != &enb->nr_cell_list; pos = pos->next)
+        nr_ul_rx_stop(list_entry(pos, NrCell, cell_common.kind_link));
 }

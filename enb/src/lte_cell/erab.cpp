@@ -13,6 +13,7 @@
 #include "enb/nb_cell/nb_rrc.h"
 #include "enb/nr_cell/nr_cell.h"
 #include "enb/nr_cell/nr_drb.h"
+#include "enb/nr_rrc/nr_ue.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 #include "libcutils/cutils.h"
@@ -372,6 +373,28 @@ ra_preamble_free(LteUeCtx *ue, RaPreambleTable *t)
     if (i >= 0 && i < t->count && t->ue[i] == ue)
         t->ue[i] = nullptr;
     ue->ra_preamble = 0;
+}
+
+NrUeCtx *
+nr_ra_preamble_find_ue(RaPreambleTable *t, int preamble, int *slot)
+{
+    *slot = -1;
+    const int i = preamble - t->first;
+    if (i < 0 || i >= t->count)
+        return nullptr;
+    *slot = i;
+    return t->nr_ue[i];
+}
+
+void
+nr_ra_preamble_free(NrUeCtx *ue, RaPreambleTable *t)
+{
+    if (!ue->ra_cf_preamble)
+        return;
+    const int i = ue->ra_cf_preamble - t->first;
+    if (i >= 0 && i < t->count && t->nr_ue[i] == ue)
+        t->nr_ue[i] = nullptr;
+    ue->ra_cf_preamble = 0;
 }
 
 /* ---- Bearers ---- */

@@ -19,6 +19,7 @@
 #include "enb/lte_rrc/rrc_release.h"
 #include "enb/lte_rrc/ue_caps.h"
 #include "enb/nb_cell/nb_rrc.h"
+#include "enb/nr_rrc/nr_ue.h"
 #include "enb/s1ap/s1ap_ue.h"
 #include "enb/x2ap/x2_icic.h"
 #include "libcutils/alloc.h"
@@ -268,6 +269,8 @@ ue_removal_timer_cb(void *opaque, Timer *)
             cell_create_test_ue(renew);
     } else if (ue->type == UE_TYPE_NBIOT) {
         enb_nbue_free(nb_ue(ue));
+    } else if (ue->type == UE_TYPE_NR) {
+        nr_ue_free(nr_ue(ue));
     } else {
         ue_free_common(ue);
         tvk_free(ue);
@@ -718,6 +721,8 @@ enb_set_ue_state(UECommon *ue, int state)
     if (ue->type == UE_TYPE_LTE)
         for (int i = 0; i < ue->serv_cell_count; i++)
             ue_update_sched_elem(ue->serv_cells[i]);
+    else if (ue->type == UE_TYPE_NR)
+        nr_ue_update_sched_elems(nr_ue(ue));
 }
 
 /* ---- Freeing ---- */

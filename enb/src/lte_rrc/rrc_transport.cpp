@@ -13,6 +13,7 @@
 #include "enb/lte_cell/rrc_pdu.h"
 #include "enb/lte_cell/ue.h"
 #include "enb/nb_cell/nb_rrc.h"
+#include "enb/nr_cell/nr_cell.h"
 #include "l2/mac_pdu.h"
 #include "l2/pdcp.h"
 #include "libcutils/assert.h"
@@ -186,9 +187,10 @@ ue_rrc_trans_match(UECommon *ue, int kind, int id)
 static RrcProcFilter *
 cell_filter(CellCommon *cell)
 {
-    // NR keeps its own filter.
     if (cell->type == CELL_TYPE_NBIOT)
         return &reinterpret_cast<NbCell *>(cell)->rrc_procedure_filter;
+    if (cell->type == CELL_TYPE_NR)
+        return &reinterpret_cast<NrCell *>(cell)->ue_opts.rrc_proc_filter;
     if (cell->type != CELL_TYPE_LTE)
         return nullptr;
     return &reinterpret_cast<LteCell *>(cell)->ueo.rrc_procedure_filter;

@@ -18,7 +18,9 @@
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
 #include "enb/nr_mac/nr_pdcch.h"
+#include "enb/nr_mac/nr_ul_rx.h"
 #include "enb/nr_rrc/nr_paging.h"
+#include "enb/nr_rrc/nr_ue.h"
 #include "enb/ntn/ntn_cell.h"
 #include "libcutils/alloc.h"
 #if __has_include("enb/nr_cell/nr_si.h")
@@ -552,7 +554,7 @@ nr_cell_init(EnbCtx *enb, const EnbConfig *cfg, NrCellParams *p)
     // Joint detection of co-scheduled PUSCHs (UL configuration, step 32).
     dc.mu_mimo_enable = cell->mu_mimo_enable;
     dc.owner = cell;
-    dc.event_cb = nr_cell_slot_event_cb;
+    dc.event_cb = nr_ul_slot_start;
     cell->demod = nr_demod_init(&dc);
     if (!cell->demod)
         config_error_exit("could not initialize NR demodulator");
@@ -605,10 +607,8 @@ nr_cell_init(EnbCtx *enb, const EnbConfig *cfg, NrCellParams *p)
     if (cell->sa)
         nr_build_sib1(cell);
 
-    // 53. Result ring of the demodulator.
-    cell->demod_ring = dsu_ring_new(8);
-    if (!cell->demod_ring)
-        nr_cell_oom();
+    // 53. UL reception ring of the demodulator.
+    nr_ul_rx_init(cell);
 
     // 54. Neighbour cells.
     nr_cell_parse_ncell_list(cell, obj);
@@ -633,6 +633,7 @@ nr_cell_init(EnbCtx *enb, const EnbConfig *cfg, NrCellParams *p)
     }
     nr_cell_log_summary(cell);
     nr_cell_pucch_capacity_report(cell);
+    nr_ul_sched_init(cell);
     return cell;
 }
 
@@ -664,13 +665,9 @@ nr_cell_end(NrCell *cell)
         nr_demod_end_slot(cell->demod, &d);
         nr_cell_handle_drain(cell, &d);
     }
-    if (cell->demod_ring) {
-        int idx = 0;
-        while (dsu_ring_read_wait(cell->demod_ring, &idx, 0) > 0)
-            dsu_ring_read_done(cell->demod_ring, 1);
-        dsu_ring_free(cell->demod_ring);
-        cell->demod_ring = nullptr;
-    }
+    nr_ul_rx_end(cell);
+    nr_ul_sched_end(cell);
+    nr_cell_ue_end(cell);
     // 2, 3. Tables, then the physical layer.
     tvk_free(cell->ssb_precoding);
     nr_cell_set_tx_window(cell, nullptr);

@@ -483,6 +483,17 @@ nr_cell_common_dci_sizes(NrCell *cell)
 
 /* ---- Slot event ring ---- */
 
+int64_t
+nr_slot_diff(int64_t a, int64_t b, int64_t wrap)
+{
+    int64_t d = (a - b) % wrap;
+    if (d < -wrap / 2)
+        d += wrap;
+    else if (d >= wrap / 2)
+        d -= wrap;
+    return d;
+}
+
 int
 nr_slot_event_ring_len(int g)
 {

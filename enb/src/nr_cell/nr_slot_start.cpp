@@ -23,7 +23,9 @@
 #include "enb/nr_mac/nr_mbs.h"
 #include "enb/nr_mac/nr_paging_tx.h"
 #include "enb/nr_mac/nr_pdcch.h"
+#include "enb/nr_mac/nr_rar.h"
 #include "enb/nr_mac/nr_si_tx.h"
+#include "enb/nr_mac/nr_ul_rx.h"
 #include "libcutils/alloc.h"
 #include "libcutils/list.h"
 #include "libltephy/nr_enc.h"
@@ -131,6 +133,8 @@ nr_cell_slot_start(NrCell *cell)
         cell->time_init = 1;
     }
     cell->cur_slot = (int64_t)cell->dl_sfn * spf + cell->dl_slot;
+    // 3. Reception of the UL slot two slots ahead.
+    nr_ul_prepare_ue(cell);
     // A slot the engine did not complete leaves nothing behind.
     cell->dl_desc = nullptr;
     nr_pdcch_reset(cell);
@@ -150,6 +154,8 @@ nr_cell_slot_start(NrCell *cell)
     // 9. Search direction of the slot's common allocations.
     if (cm->enb && cm->enb->rnd)
         cell->dl_dir = (uint8_t)(rnd_next_u32(cm->enb->rnd) & 1);
+    // 12. UL slot maps, each prepared 63 slots ahead.
+    nr_cell_ul_slot_maps_step(cell);
     if (cell->dl_slot == 0)
         nr_upd_sib_config(cell);
     // MIB: at the first slot, then at slot 0 of every P-th frame (a slot
@@ -231,6 +237,8 @@ nr_cell_slot_start(NrCell *cell)
         nr_paging_step(cell, 1);
         nr_paging_step(cell, 0);
     }
+    // 17. Random-access responses.
+    nr_send_rar_or_msgb(cell);
     // 18. The MBS control channel, then the traffic of the MBS sessions
     // (no UE scheduler runs on the slot yet: the MTCH takes its PRBs here).
     nr_cell_update_mcch(cell);

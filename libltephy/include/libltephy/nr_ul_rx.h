@@ -156,6 +156,7 @@ struct NrPuschDesc {
     uint8_t log_chan_interp;   ///< subcarrier decimation of the estimates (1 or 2)
     uint8_t log_chan_n_symb;   ///< estimated symbols
     uint8_t log_chan_symb[14]; ///< symbol of each estimate
+    void *owner_ref; ///< the owner's record of this reception; never touched by the receiver
 };
 
 /// Format fields of a format-2 PUCCH.
@@ -262,6 +263,7 @@ typedef struct NrPrachOccasion {
     uint8_t config_idx; ///< PRACH configuration of the demodulator
     uint8_t b_choice;   ///< length choice of the occasion timing
     PrachResult res;    ///< detections
+    void *owner_ref;    ///< the owner's record of the occasion; never touched by the receiver
 } NrPrachOccasion;
 
 enum {

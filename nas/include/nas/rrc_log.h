@@ -1,4 +1,4 @@
-/// LTE and NB-IoT RRC trace: the RRC message log with its deferred printer,
+/// LTE, NB-IoT and NR RRC trace: the RRC message log with its deferred printer,
 /// the value-notation printer of RRC containers, the per-message RRC event
 /// counters and small conversions of RRC values (PLMN identities, cell
 /// identities, SIB lookup, capability enumerations).
@@ -46,6 +46,12 @@ void text_buf_printf(TextBuf *b, const char *fmt, ...) __attribute__((format(pri
 void rrc_log_msg(LogCtx *log, int dir, int ue_id, int cell_id, const ASN1Type *type,
                  const uint8_t *pdu, int len);
 
+/// rrc_log_msg() with the arguments in the order of the NR callers: UE id,
+/// direction (0 DL, 1 UL), cell id. @p type is one of the NR channel message
+/// types (BCCH-BCH-Message ... MCCH-Message-r17, or RRCReconfiguration).
+void nr_rrc_log_msg(LogCtx *log, int ue_id, int dir, int cell_id, const ASN1Type *type,
+                    const uint8_t *pdu, int len);
+
 /// The deferred printer of rrc_log_msg(): writes "<channel>: <message>\n", the
 /// hex dump with the layer's "payload" option and, when the layer's max_size
 /// is not 0, the decoded value in value notation with rrc_asn1_print_cb()
@@ -53,12 +59,13 @@ void rrc_log_msg(LogCtx *log, int dir, int ue_id, int cell_id, const ASN1Type *t
 /// PDU that does not decode. @p opaque is the PDU's type. Log writer thread.
 void rrc_log_print(LogCtx *log, LogData *block, void *opaque);
 
-/// Channel name of an RRC message type ("BCCH-NB", "DCCH" ...; "?" for a
-/// type that is no RRC channel message).
+/// Channel name of an RRC message type ("BCCH-NB", "DCCH", "CCCH-NR" ...;
+/// "?" for a type that is no RRC channel message).
 const char *rrc_channel_name(const ASN1Type *type);
 
 /// Name of a decoded RRC channel message as the log shows it ("SIB1",
-/// "RRC connection request" ...; "" for extensions without a name).
+/// "RRC connection request" ...; "" for LTE and NB-IoT extensions without a
+/// name, "?" for NR spare alternatives and extensions).
 const char *rrc_msg_name(const ASN1Type *type, const void *msg);
 
 /// Decodes a PDU of @p type (unaligned PER) and prints it in value notation
@@ -71,9 +78,12 @@ int asn1_msg_to_text(char **text, const ASN1Type *type, const uint8_t *pdu, size
 
 /// Value-notation hook of the RRC printers (ASN1PrintHookFn): expands UE
 /// capability containers by their RAT type (not when @p opaque is null), NR
-/// RRC containers through asn1_uper_to_text(), featureGroupIndicators with the
-/// name of every set bit, the LPP coded coarse location, and octet and bit
-/// strings with a contents constraint. @p opaque is only tested against null.
+/// RRC containers through asn1_uper_to_text(), the containers of NR messages
+/// (capability request filters by RAT type, E-UTRA messages of the MR-DC and
+/// inter-RAT containers, the E-UTRA target of MobilityFromNRCommand),
+/// featureGroupIndicators with the name of every set bit, the LPP coded
+/// coarse and reference locations, and octet and bit strings with a contents
+/// constraint. @p opaque is only tested against null.
 /// The RAT type of a container is taken from the enclosing value seen just
 /// before it, in state kept per thread: one print run per thread at a time,
 /// nested runs included.
@@ -82,9 +92,9 @@ int asn1_msg_to_text(char **text, const ASN1Type *type, const uint8_t *pdu, size
 int rrc_asn1_print_cb(void *opaque, char **text, const ASN1Type *type, const void *value,
                       int level);
 
-/// Printer of NR RRC values inside LTE messages: decodes a PDU of the NR RRC
-/// type @p type and returns its value-notation text without a final line
-/// feed.
+/// Printer of NR RRC values (inside LTE messages, NR containers): decodes a
+/// PDU of the NR RRC type @p type and returns its value-notation text, with
+/// its own containers expanded, without a final line feed.
 /// @return the text length with *@p text (asn1_free()), or -1 when it is not
 /// printed (the caller then prints the octets)
 int asn1_uper_to_text(char **text, const ASN1Type *type, const uint8_t *pdu, size_t len, int level,
@@ -109,6 +119,15 @@ void rrc_count_msg_ul_ccch_nb(CEventCounters *c, const void *ul_ccch_nb_msg);
 void rrc_count_msg_dl_ccch_nb(CEventCounters *c, const void *dl_ccch_nb_msg);
 void rrc_count_msg_dl_dcch_nb(CEventCounters *c, const void *dl_dcch_nb_msg);
 void rrc_count_msg_ul_dcch_nb(CEventCounters *c, const void *ul_dcch_nb_msg);
+
+/// The NR counters (TS 38.331 channel messages): DL-CCCH sent, UL-CCCH and
+/// UL-CCCH1 received, DL-DCCH sent, UL-DCCH received (c1 and the c2 of the
+/// message class extension); spare alternatives count nothing.
+void nr_rrc_count_dl_ccch_msg(CEventCounters *c, const void *dl_ccch_msg);
+void nr_rrc_count_ul_ccch_msg(CEventCounters *c, const void *ul_ccch_msg);
+void nr_rrc_count_ul_ccch1_msg(CEventCounters *c, const void *ul_ccch1_msg);
+void nr_rrc_count_dl_dcch_msg(CEventCounters *c, const void *dl_dcch_msg);
+void nr_rrc_count_ul_dcch_msg(CEventCounters *c, const void *ul_dcch_msg);
 
 /// Adds one to event @p ev in @p c and in every set chained behind it, each
 /// at its own type's position; nothing when @p c does not count the event.

@@ -2,6 +2,7 @@
 #include "rrc/rrc_internal.h"
 
 #include "common/asn1/lte_rrc.h"
+#include "common/asn1/nr_rrc.h"
 #include "common/asn1_utils.h"
 #include "nas/rrc_log.h"
 
@@ -124,6 +125,68 @@ const int ul_dcch_nb_rows[] = {
         CEV_RRC_PUR_CONFIGURATION_REQUEST_NB,
 };
 
+// NR rows in the order of the TS 38.331 alternatives.
+const int nr_ul_ccch_rows[] = {
+        CEV_NR_RRC_SETUP_REQUEST,
+        CEV_NR_RRC_RESUME_REQUEST,
+        CEV_NR_RRC_REESTABLISHMENT_REQUEST,
+        CEV_NR_RRC_SYSTEM_INFO_REQUEST,
+};
+
+const int nr_dl_ccch_rows[] = {
+        CEV_NR_RRC_REJECT,
+        CEV_NR_RRC_SETUP,
+};
+
+const int nr_dl_dcch_rows[] = {
+        CEV_NR_RRC_RECONFIGURATION,
+        CEV_NR_RRC_RESUME,
+        CEV_NR_RRC_RELEASE,
+        CEV_NR_RRC_REESTABLISHMENT,
+        CEV_NR_RRC_SECURITY_MODE_COMMAND,
+        CEV_NR_RRC_DL_INFORMATION_TRANSFER,
+        CEV_NR_RRC_UE_CAPABILITY_ENQUIRY,
+        CEV_NR_RRC_COUNTER_CHECK,
+        CEV_NR_RRC_MOBILITY_FROM_NR_COMMAND,
+        CEV_NR_RRC_DL_DEDICATED_MESSAGE_SEGMENT,
+        CEV_NR_RRC_UE_INFORMATION_REQUEST,
+        CEV_NR_RRC_DL_INFORMATION_TRANSFER_MRDC,
+        CEV_NR_RRC_LOGGED_MEASUREMENT_CONFIGURATION,
+};
+
+const int nr_ul_dcch_rows[] = {
+        CEV_NR_RRC_MEASUREMENT_REPORT,
+        CEV_NR_RRC_RECONFIGURATION_COMPLETE,
+        CEV_NR_RRC_SETUP_COMPLETE,
+        CEV_NR_RRC_REESTABLISHMENT_COMPLETE,
+        CEV_NR_RRC_RESUME_COMPLETE,
+        CEV_NR_RRC_SECURITY_MODE_COMPLETE,
+        CEV_NR_RRC_SECURITY_MODE_FAILURE,
+        CEV_NR_RRC_UL_INFORMATION_TRANSFER,
+        CEV_NR_RRC_LOCATION_MEASUREMENT_INDICATION,
+        CEV_NR_RRC_UE_CAPABILITY_INFORMATION,
+        CEV_NR_RRC_COUNTER_CHECK_RESPONSE,
+        CEV_NR_RRC_UE_ASSISTANCE_INFORMATION,
+        CEV_NR_RRC_FAILURE_INFORMATION,
+        CEV_NR_RRC_UL_INFORMATION_TRANSFER_MRDC,
+        CEV_NR_RRC_SCG_FAILURE_INFORMATION,
+        CEV_NR_RRC_SCG_FAILURE_INFORMATION_EUTRA,
+};
+
+const int nr_ul_dcch_c2_rows[] = {
+        CEV_NR_RRC_UL_DEDICATED_MESSAGE_SEGMENT,
+        CEV_NR_RRC_DEDICATED_SIB_REQUEST,
+        CEV_NR_RRC_MCG_FAILURE_INFORMATION,
+        CEV_NR_RRC_UE_INFORMATION_RESPONSE,
+        CEV_NR_RRC_SIDELINK_UE_INFORMATION_NR,
+        CEV_NR_RRC_UL_INFORMATION_TRANSFER_IRAT,
+        CEV_NR_RRC_IAB_OTHER_INFORMATION,
+        CEV_NR_RRC_MBS_INTEREST_INDICATION,
+        CEV_NR_RRC_UE_POSITIONING_ASSISTANCE_INFO,
+        CEV_NR_RRC_MEASUREMENT_REPORT_APP_LAYER,
+        CEV_NR_RRC_INDIRECT_PATH_FAILURE_INFORMATION,
+};
+
 } // namespace
 
 void
@@ -179,6 +242,51 @@ rrc_count_msg_ul_dcch(CEventCounters *c, const void *v)
     const auto &ext = m->message.u.messageClassExtension;
     if (ext.choice == 0)
         count_at(c, ul_dcch_c2_rows, ext.u.c2.choice);
+}
+
+void
+nr_rrc_count_ul_ccch_msg(CEventCounters *c, const void *v)
+{
+    const auto *m = static_cast<const NrRrc_UL_CCCH_Message *>(v);
+    if (m->message.choice == 0)
+        count_at(c, nr_ul_ccch_rows, m->message.u.c1.choice);
+}
+
+void
+nr_rrc_count_ul_ccch1_msg(CEventCounters *c, const void *v)
+{
+    const auto *m = static_cast<const NrRrc_UL_CCCH1_Message *>(v);
+    if (m->message.choice == 0 && m->message.u.c1.choice == 0)
+        rrc_count_event(c, CEV_NR_RRC_RESUME_REQUEST_1);
+}
+
+void
+nr_rrc_count_dl_ccch_msg(CEventCounters *c, const void *v)
+{
+    const auto *m = static_cast<const NrRrc_DL_CCCH_Message *>(v);
+    if (m->message.choice == 0)
+        count_at(c, nr_dl_ccch_rows, m->message.u.c1.choice);
+}
+
+void
+nr_rrc_count_dl_dcch_msg(CEventCounters *c, const void *v)
+{
+    const auto *m = static_cast<const NrRrc_DL_DCCH_Message *>(v);
+    if (m->message.choice == 0)
+        count_at(c, nr_dl_dcch_rows, m->message.u.c1.choice);
+}
+
+void
+nr_rrc_count_ul_dcch_msg(CEventCounters *c, const void *v)
+{
+    const auto *m = static_cast<const NrRrc_UL_DCCH_Message *>(v);
+    if (m->message.choice == 0) {
+        count_at(c, nr_ul_dcch_rows, m->message.u.c1.choice);
+        return;
+    }
+    const auto &ext = m->message.u.messageClassExtension;
+    if (ext.choice == 0)
+        count_at(c, nr_ul_dcch_c2_rows, ext.u.c2.choice);
 }
 
 void

@@ -1,4 +1,4 @@
-// LTE and NB-IoT RRC message log: the caller copies the PDU into the log
+// LTE, NB-IoT and NR RRC message log: the caller copies the PDU into the log
 // message, the writer thread decodes and prints it.
 #include "nas/rrc_log.h"
 
@@ -66,6 +66,15 @@ enum RrcChannel {
     CH_UL_DCCH_NB,
     CH_PCCH_NB,
     CH_BCCH_BCH_NR,
+    CH_BCCH_NR,
+    CH_PCCH_NR,
+    CH_UL_DCCH_NR,
+    CH_DL_DCCH_NR,
+    CH_RRC_RECONF_NR,
+    CH_UL_CCCH_NR,
+    CH_UL_CCCH1_NR,
+    CH_DL_CCCH_NR,
+    CH_MCCH_NR,
     CH_NONE,
 };
 
@@ -90,7 +99,16 @@ const ChannelRow channel_rows[CH_NONE] = {
         {asn1_type_lte_rrc_DL_DCCH_Message_NB, "DCCH-NB"},
         {asn1_type_lte_rrc_UL_DCCH_Message_NB, "DCCH-NB"},
         {asn1_type_lte_rrc_PCCH_Message_NB, "PCCH-NB"},
-        {asn1_type_nr_rrc_BCCH_BCH_Message, "BCCH-BCH"},
+        {asn1_type_nr_rrc_BCCH_BCH_Message, "BCCH-BCH-NR"},
+        {asn1_type_nr_rrc_BCCH_DL_SCH_Message, "BCCH-NR"},
+        {asn1_type_nr_rrc_PCCH_Message, "PCCH-NR"},
+        {asn1_type_nr_rrc_UL_DCCH_Message, "DCCH-NR"},
+        {asn1_type_nr_rrc_DL_DCCH_Message, "DCCH-NR"},
+        {asn1_type_nr_rrc_RRCReconfiguration, "DCCH-NR"},
+        {asn1_type_nr_rrc_UL_CCCH_Message, "CCCH-NR"},
+        {asn1_type_nr_rrc_UL_CCCH1_Message, "CCCH-NR"},
+        {asn1_type_nr_rrc_DL_CCCH_Message, "CCCH-NR"},
+        {asn1_type_nr_rrc_MCCH_Message_r17, "MCCH-NR"},
 };
 
 RrcChannel
@@ -190,11 +208,77 @@ const char *const ul_dcch_names[] = {
         "Inter freq RSTD measurement indication",
 };
 
+// NR (TS 38.331), in the order of the c1 (or c2) alternatives.
+const char *const ul_ccch_nr_names[] = {
+        "RRC setup request",
+        "RRC resume request",
+        "RRC reestablishment request",
+        "RRC system information request",
+};
+const char *const dl_ccch_nr_names[] = {
+        "RRC reject",
+        "RRC setup",
+};
+const char *const dl_dcch_nr_names[] = {
+        "RRC reconfiguration",
+        "RRC resume",
+        "RRC release",
+        "RRC reestablishment",
+        "Security mode command",
+        "DL information transfer",
+        "UE capability enquiry",
+        "Counter check",
+        "Mobility from NR command",
+        "DL dedicated message segment",
+        "UE information request",
+        "DL information transfer MRDC",
+        "Logged measurement configuration",
+};
+const char *const ul_dcch_nr_names[] = {
+        "Measurement report",
+        "RRC reconfiguration complete",
+        "RRC setup complete",
+        "RRC reestablishment complete",
+        "RRC resume complete",
+        "Security mode complete",
+        "Security mode failure",
+        "UL information transfer",
+        "Location measurement indication",
+        "UE capability information",
+        "Counter check response",
+        "UE assistance information",
+        "Failure information",
+        "UL information transfer MRDC",
+        "SCG failure information",
+        "SCG failure information EUTRA",
+};
+const char *const ul_dcch_nr_c2_names[] = {
+        "UL dedicated message segment",
+        "Dedicated SIB request",
+        "MCG failure information",
+        "UE information response",
+        "Sidelink UE information NR",
+        "UL information transfer IRAT",
+        "IAB other information",
+        "MBS Interest Indication",
+        "UE Positioning Assistance Info",
+        "Measurement Report App Layer",
+        "Indirect Path Failure Information",
+};
+
 template <size_t N>
 const char *
 name_at(const char *const (&names)[N], uint32_t idx)
 {
     return idx < N ? names[idx] : "";
+}
+
+// The NR form: "?" for the spare alternatives and the extensions.
+template <size_t N>
+const char *
+nr_name_at(const char *const (&names)[N], int64_t idx)
+{
+    return idx >= 0 && idx < (int64_t)N ? names[idx] : "?";
 }
 
 // The c1 index of a channel message of the common layout: a CHOICE whose
@@ -222,8 +306,39 @@ rrc_msg_name(const ASN1Type *type, const void *msg)
     switch (channel_of(type)) {
     case CH_BCCH_BCH:
     case CH_BCCH_BCH_NB:
-    case CH_BCCH_BCH_NR:
         return "Master Information Block";
+    case CH_BCCH_BCH_NR:
+        return "MIB";
+    case CH_BCCH_NR: {
+        const auto *m = static_cast<const NrRrc_BCCH_DL_SCH_Message *>(msg);
+        if (m->message.choice != 0)
+            return "?";
+        // c1: systemInformation, systemInformationBlockType1.
+        return m->message.u.c1.choice == 1 ? "SIB1" : "SIB";
+    }
+    case CH_PCCH_NR:
+        return "Paging";
+    case CH_RRC_RECONF_NR:
+        return "RRC reconfiguration";
+    case CH_MCCH_NR: {
+        int64_t i = c1_index<NrRrc_MCCH_Message_r17>(msg);
+        return i == 0 ? "MBS broadcast configuration" : "?";
+    }
+    case CH_UL_CCCH_NR:
+        return nr_name_at(ul_ccch_nr_names, c1_index<NrRrc_UL_CCCH_Message>(msg));
+    case CH_UL_CCCH1_NR:
+        return c1_index<NrRrc_UL_CCCH1_Message>(msg) == 0 ? "RRC resume request 1" : "?";
+    case CH_DL_CCCH_NR:
+        return nr_name_at(dl_ccch_nr_names, c1_index<NrRrc_DL_CCCH_Message>(msg));
+    case CH_DL_DCCH_NR:
+        return nr_name_at(dl_dcch_nr_names, c1_index<NrRrc_DL_DCCH_Message>(msg));
+    case CH_UL_DCCH_NR: {
+        const auto *m = static_cast<const NrRrc_UL_DCCH_Message *>(msg);
+        if (m->message.choice == 0)
+            return nr_name_at(ul_dcch_nr_names, m->message.u.c1.choice);
+        const auto &ext = m->message.u.messageClassExtension;
+        return ext.choice == 0 ? nr_name_at(ul_dcch_nr_c2_names, ext.u.c2.choice) : "?";
+    }
     case CH_BCCH: {
         const auto *m = static_cast<const LteRrc_BCCH_DL_SCH_Message *>(msg);
         if (m->message.choice != 0)
@@ -311,6 +426,13 @@ rrc_msg_name(const ASN1Type *type, const void *msg)
 }
 
 /* ---- Log ---- */
+
+void
+nr_rrc_log_msg(LogCtx *log, int ue_id, int dir, int cell_id, const ASN1Type *type,
+               const uint8_t *pdu, int len)
+{
+    rrc_log_msg(log, dir, ue_id, cell_id, type, pdu, len);
+}
 
 void
 rrc_log_msg(LogCtx *log, int dir, int ue_id, int cell_id, const ASN1Type *type, const uint8_t *pdu,

@@ -1,14 +1,15 @@
-// Value-notation hook of the RRC printers: containers printed decoded in
-// place of their octets.
+// Value-notation hook of the RRC printers (LTE, NB-IoT and NR): containers
+// printed decoded in place of their octets.
 //
 // The hook sees each value with its type only. Containers are recognised by
 // the component that holds them: when the hook is called for a SEQUENCE it
 // notes the value address of every component of interest (by its ASN.1
-// identifier, TS 36.331), with the RAT type given beside it; the writer then
-// calls the hook for that component, which finds the note by address and
-// descriptor (the generated tables give each component its own). The
-// notes live in a small ring per thread, so concurrent print runs on other
-// threads and nested runs of the same thread do not disturb each other.
+// identifier, TS 36.331 and TS 38.331), with the RAT type given beside it;
+// the writer then calls the hook for that component, which finds the note
+// by address and descriptor (the generated tables give each component its
+// own). The notes live in a small ring per thread, so concurrent print runs
+// on other threads and nested runs of the same thread do not disturb each
+// other.
 #include "common/asn1/lpp.h"
 #include "common/asn1/lte_rrc.h"
 #include "common/asn1/nr_rrc.h"
@@ -57,11 +58,12 @@ const char *const rrc_fgi_names[32] = {
 };
 
 int
-asn1_uper_to_text(char **text, const ASN1Type *, const uint8_t *, size_t, int, void *)
+asn1_uper_to_text(char **text, const ASN1Type *type, const uint8_t *pdu, size_t len, int level,
+                  void *opaque)
 {
-    // The NR RRC printer takes this place; until then the octets are shown.
-    *text = nullptr;
-    return -1;
+    // The NR messages print through the same hook as the LTE ones: the NR
+    // containers have their own rows below.
+    return asn1_msg_to_text(text, type, pdu, len, level, opaque);
 }
 
 namespace
@@ -69,47 +71,75 @@ namespace
 
 enum Role : uint8_t {
     ROLE_NONE,
-    ROLE_RAT_CONTAINER,    // ueCapabilityRAT-Container, by rat-Type
-    ROLE_TARGET_CONTAINER, // targetRAT-MessageContainer, by targetRAT-Type
-    ROLE_FGI,              // featureGroupIndicators
-    ROLE_COARSE_LOCATION,  // LPP Ellipsoid-Point
-    ROLE_NR,               // NR RRC value of the row's type
+    ROLE_RAT_CONTAINER,       // ueCapabilityRAT-Container, by rat-Type
+    ROLE_TARGET_CONTAINER,    // targetRAT-MessageContainer, by targetRAT-Type
+    ROLE_FGI,                 // featureGroupIndicators
+    ROLE_COARSE_LOCATION,     // LPP Ellipsoid-Point
+    ROLE_NR,                  // NR RRC value of the row's type
+    ROLE_LTE,                 // LTE RRC value of the row's type (inside NR messages)
+    ROLE_NR_RAT_CONTAINER,    // NR ue-CapabilityRAT-Container, by rat-Type
+    ROLE_NR_FILTER,           // NR capabilityRequestFilter, by rat-Type
+    ROLE_NR_TARGET_CONTAINER, // NR targetRAT-MessageContainer, by targetRAT-Type
 };
 
 struct Interest {
     const char *name;
     Role role;
-    const ASN1Type *nr_type; // ROLE_NR
-    const char *rat_name;    // component giving the RAT type, or null
+    const ASN1Type *type; // ROLE_NR, ROLE_LTE
+    const char *rat_name; // component giving the RAT type, or null
+    const char *seq;      // the SEQUENCE type that must hold the component, or null
 };
 
 // NR contents of LTE octet strings, with the NR type TS 36.331 gives for
-// each field.
+// each field; then the containers of NR messages (TS 38.331) that have no
+// contents constraint. An NR row whose identifier LTE uses too names its
+// SEQUENCE and comes first.
 const Interest interests[] = {
-        {"ueCapabilityRAT-Container", ROLE_RAT_CONTAINER, nullptr, "rat-Type"},
-        {"targetRAT-MessageContainer", ROLE_TARGET_CONTAINER, nullptr, "targetRAT-Type"},
-        {"featureGroupIndicators", ROLE_FGI, nullptr, nullptr},
-        {"coarseLocationInfo-r17", ROLE_COARSE_LOCATION, nullptr, nullptr},
-        {"requestedFreqBandsNR-MRDC-r15", ROLE_NR, asn1_type_nr_rrc_FreqBandList, nullptr},
+        {"targetRAT-MessageContainer", ROLE_NR_TARGET_CONTAINER, nullptr, "targetRAT-Type",
+         "MobilityFromNRCommand-IEs"},
+        {"ueCapabilityRAT-Container", ROLE_RAT_CONTAINER, nullptr, "rat-Type", nullptr},
+        {"targetRAT-MessageContainer", ROLE_TARGET_CONTAINER, nullptr, "targetRAT-Type", nullptr},
+        {"featureGroupIndicators", ROLE_FGI, nullptr, nullptr, nullptr},
+        {"coarseLocationInfo-r17", ROLE_COARSE_LOCATION, nullptr, nullptr, nullptr},
+        {"requestedFreqBandsNR-MRDC-r15", ROLE_NR, asn1_type_nr_rrc_FreqBandList, nullptr, nullptr},
         {"requestedCapabilityNR-r15", ROLE_NR, asn1_type_nr_rrc_UE_CapabilityRequestFilterNR,
-         nullptr},
+         nullptr, nullptr},
         {"requestedCapabilityCommon-r15", ROLE_NR,
-         asn1_type_nr_rrc_UE_CapabilityRequestFilterCommon, nullptr},
-        {"scg-ConfigResponseNR-r15", ROLE_NR, asn1_type_nr_rrc_RRCReconfigurationComplete, nullptr},
-        {"ul-DCCH-MessageNR-r15", ROLE_NR, asn1_type_nr_rrc_UL_DCCH_Message, nullptr},
-        {"ul-DCCH-MessageNR-r16", ROLE_NR, asn1_type_nr_rrc_UL_DCCH_Message, nullptr},
-        {"sourceOtherConfigSN-NR-r15", ROLE_NR, asn1_type_nr_rrc_OtherConfig, nullptr},
-        {"sourceContextEN-DC-r15", ROLE_NR, asn1_type_nr_rrc_CG_ConfigInfo, nullptr},
+         asn1_type_nr_rrc_UE_CapabilityRequestFilterCommon, nullptr, nullptr},
+        {"scg-ConfigResponseNR-r15", ROLE_NR, asn1_type_nr_rrc_RRCReconfigurationComplete, nullptr,
+         nullptr},
+        {"ul-DCCH-MessageNR-r15", ROLE_NR, asn1_type_nr_rrc_UL_DCCH_Message, nullptr, nullptr},
+        {"ul-DCCH-MessageNR-r16", ROLE_NR, asn1_type_nr_rrc_UL_DCCH_Message, nullptr, nullptr},
+        {"sourceOtherConfigSN-NR-r15", ROLE_NR, asn1_type_nr_rrc_OtherConfig, nullptr, nullptr},
+        {"sourceContextEN-DC-r15", ROLE_NR, asn1_type_nr_rrc_CG_ConfigInfo, nullptr, nullptr},
         {"selectedbandCombinationInfoEN-DC-v1540", ROLE_NR, asn1_type_nr_rrc_BandCombinationInfoSN,
+         nullptr, nullptr},
+        {"nr-SecondaryCellGroupConfig-r15", ROLE_NR, asn1_type_nr_rrc_RRCReconfiguration, nullptr,
          nullptr},
-        {"nr-SecondaryCellGroupConfig-r15", ROLE_NR, asn1_type_nr_rrc_RRCReconfiguration, nullptr},
-        {"nr-RadioBearerConfig1-r15", ROLE_NR, asn1_type_nr_rrc_RadioBearerConfig, nullptr},
-        {"nr-RadioBearerConfig2-r15", ROLE_NR, asn1_type_nr_rrc_RadioBearerConfig, nullptr},
-        {"measResultSCG-r16", ROLE_NR, asn1_type_nr_rrc_MeasResultSCG_Failure, nullptr},
+        {"nr-RadioBearerConfig1-r15", ROLE_NR, asn1_type_nr_rrc_RadioBearerConfig, nullptr,
+         nullptr},
+        {"nr-RadioBearerConfig2-r15", ROLE_NR, asn1_type_nr_rrc_RadioBearerConfig, nullptr,
+         nullptr},
+        {"measResultSCG-r16", ROLE_NR, asn1_type_nr_rrc_MeasResultSCG_Failure, nullptr, nullptr},
         {"overheatingAssistanceForSCG-r16", ROLE_NR, asn1_type_nr_rrc_OverheatingAssistance,
-         nullptr},
+         nullptr, nullptr},
         {"overheatingAssistanceForSCG-FR2-2-r17", ROLE_NR,
-         asn1_type_nr_rrc_OverheatingAssistance_r17, nullptr},
+         asn1_type_nr_rrc_OverheatingAssistance_r17, nullptr, nullptr},
+        {"ue-CapabilityRAT-Container", ROLE_NR_RAT_CONTAINER, nullptr, "rat-Type", nullptr},
+        {"capabilityRequestFilter", ROLE_NR_FILTER, nullptr, "rat-Type", nullptr},
+        {"eutra-SCG", ROLE_LTE, asn1_type_lte_rrc_RRCConnectionReconfiguration, nullptr, nullptr},
+        {"eutra-SCG-r16", ROLE_LTE, asn1_type_lte_rrc_RRCConnectionReconfiguration, nullptr,
+         nullptr},
+        {"eutra-SCG-Response", ROLE_LTE, asn1_type_lte_rrc_RRCConnectionReconfigurationComplete,
+         nullptr, nullptr},
+        {"ul-DCCH-MessageNR", ROLE_NR, asn1_type_nr_rrc_UL_DCCH_Message, nullptr, nullptr},
+        {"ul-DCCH-MessageEUTRA", ROLE_LTE, asn1_type_lte_rrc_UL_DCCH_Message, nullptr, nullptr},
+        {"ul-DCCH-MessageEUTRA-r16", ROLE_LTE, asn1_type_lte_rrc_UL_DCCH_Message, nullptr, nullptr},
+        {"dl-DCCH-MessageNR-r16", ROLE_NR, asn1_type_nr_rrc_DL_DCCH_Message, nullptr, nullptr},
+        {"dl-DCCH-MessageEUTRA-r16", ROLE_LTE, asn1_type_lte_rrc_DL_DCCH_Message, nullptr, nullptr},
+        {"referenceLocation-r17", ROLE_COARSE_LOCATION, nullptr, nullptr, nullptr},
+        {"referenceLocation1-r17", ROLE_COARSE_LOCATION, nullptr, nullptr, nullptr},
+        {"referenceLocation2-r17", ROLE_COARSE_LOCATION, nullptr, nullptr, nullptr},
 };
 
 // RAT-Type (TS 36.331): eutra 0, nr 5, eutra-nr 6; targetRAT-Type: nr 4.
@@ -118,6 +148,15 @@ enum {
     RAT_NR = 5,
     RAT_EUTRA_NR = 6,
     TARGET_RAT_NR = 4
+};
+
+// RAT-Type (TS 38.331): nr 0, eutra-nr 1, eutra 2; the targetRAT-Type of
+// MobilityFromNRCommand: eutra 0.
+enum {
+    NR_RAT_NR = 0,
+    NR_RAT_EUTRA_NR = 1,
+    NR_RAT_EUTRA = 2,
+    NR_TARGET_RAT_EUTRA = 0
 };
 
 struct Note {
@@ -137,7 +176,7 @@ struct Notes {
 thread_local Notes t_notes;
 
 const Interest *
-interest_of(const char *name)
+interest_of(const char *name, const ASN1Type *seq)
 {
     // Every identifier of interest has one of these first letters.
     switch (name[0]) {
@@ -150,12 +189,14 @@ interest_of(const char *name)
     case 'n':
     case 'm':
     case 'o':
+    case 'e':
+    case 'd':
         break;
     default:
         return nullptr;
     }
     for (const Interest &i : interests)
-        if (!strcmp(i.name, name))
+        if (!strcmp(i.name, name) && (!i.seq || !strcmp(asn1_get_type_name(seq), i.seq)))
             return &i;
     return nullptr;
 }
@@ -167,7 +208,7 @@ note_components(const ASN1Type *type, const void *value)
     const ASN1Component *c = asn1_seq_components(type);
     const uint8_t *base = static_cast<const uint8_t *>(value);
     for (uint32_t i = 0; i < n; i++) {
-        const Interest *in = interest_of(static_cast<const char *>(c[i].name.p));
+        const Interest *in = interest_of(static_cast<const char *>(c[i].name.p), type);
         if (!in)
             continue;
         int32_t rat = -1;
@@ -245,7 +286,41 @@ container_text(char **text, const Note &note, const ASN1OctetString *s, int leve
     case ROLE_COARSE_LOCATION:
         return lpp_msg_to_text(text, asn1_type_lpp_Ellipsoid_Point, s->buf, s->len, level, opaque);
     case ROLE_NR:
-        return asn1_uper_to_text(text, note.interest->nr_type, s->buf, s->len, level, opaque);
+        return asn1_uper_to_text(text, note.interest->type, s->buf, s->len, level, opaque);
+    case ROLE_LTE:
+        return asn1_msg_to_text(text, note.interest->type, s->buf, s->len, level, opaque);
+    case ROLE_NR_RAT_CONTAINER:
+        if (!opaque)
+            return -1;
+        switch (note.rat) {
+        case NR_RAT_NR:
+            return asn1_uper_to_text(text, asn1_type_nr_rrc_UE_NR_Capability, s->buf, s->len, level,
+                                     opaque);
+        case NR_RAT_EUTRA_NR:
+            return asn1_uper_to_text(text, asn1_type_nr_rrc_UE_MRDC_Capability, s->buf, s->len,
+                                     level, opaque);
+        case NR_RAT_EUTRA:
+            return asn1_msg_to_text(text, asn1_type_lte_rrc_UE_EUTRA_Capability, s->buf, s->len,
+                                    level, opaque);
+        }
+        return -1;
+    case ROLE_NR_FILTER:
+        // The filter of an E-UTRA request is an LTE UECapabilityEnquiry.
+        switch (note.rat) {
+        case NR_RAT_NR:
+        case NR_RAT_EUTRA_NR:
+            return asn1_uper_to_text(text, asn1_type_nr_rrc_UE_CapabilityRequestFilterNR, s->buf,
+                                     s->len, level, opaque);
+        case NR_RAT_EUTRA:
+            return asn1_msg_to_text(text, asn1_type_lte_rrc_UECapabilityEnquiry, s->buf, s->len,
+                                    level, opaque);
+        }
+        return -1;
+    case ROLE_NR_TARGET_CONTAINER:
+        if (note.rat != NR_TARGET_RAT_EUTRA)
+            return -1;
+        return asn1_msg_to_text(text, asn1_type_lte_rrc_DL_DCCH_Message, s->buf, s->len, level,
+                                opaque);
     default:
         return -1;
     }

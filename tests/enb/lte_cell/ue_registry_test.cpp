@@ -7,6 +7,7 @@
 #include "common/json_parse.h"
 #include "common/task_sched.h"
 #include "enb/nb_cell/nb_ue.h"
+#include "enb/nr_rrc/nr_ue.h"
 
 #include <atomic>
 #include <fstream>
@@ -781,9 +782,9 @@ TEST_F(UeRegistryFixture, LookupsUseTheMultiplicativeHash)
 
 TEST_F(UeRegistryFixture, OtherUeKindsThroughTheCommonPath)
 {
-    // An NR context allocated the way the NR side does: zero-filled, its
-    // kind set, then the common allocation.
-    UECommon *nr = tvk_new<UECommon>();
+    // An NR context allocated the way the NR side does: a zero-filled
+    // NrUeCtx, its kind set, then the common allocation.
+    UECommon *nr = &tvk_new<NrUeCtx>()->c;
     nr->type = UE_TYPE_NR;
     rnti_mark_used(&enb->rnti, 0x4601);
     ue_alloc_common(nr, enb, cc(1), 0x4601);

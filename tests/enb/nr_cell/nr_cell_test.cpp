@@ -12,6 +12,7 @@
 #include "enb/engine/engine.h"
 #include "enb/engine/rf_port_params.h"
 #include "enb/lte_cell/enb_ctx.h"
+#include "enb/nr_mac/nr_ul_rx.h"
 #include "libcutils/alloc.h"
 #include "libcutils/job.h"
 #include "libltephy/nr_enc.h"
@@ -156,9 +157,9 @@ TEST_F(NrCellPrecoding, MatrixForm)
             << e.err;
 }
 
-/* ---- The stand-in owner of the demodulator ---- */
+/* ---- The owner of the demodulator ---- */
 
-TEST(NrCellSlotOwner, SlotEventsReachTheEngineQueueAndListsAreFreed)
+TEST(NrCellSlotOwner, EveryRecordReachesTheEngineQueueAndListsAreFreed)
 {
     auto *enb = static_cast<EnbCtx *>(tvk_mallocz(sizeof(EnbCtx)));
     lte_deadline_queue_init(&enb->queue);
@@ -172,7 +173,8 @@ TEST(NrCellSlotOwner, SlotEventsReachTheEngineQueueAndListsAreFreed)
         ev.kind = NR_DEMOD_EV_SLOT;
         ev.slot.frame = 1023;
         ev.slot.slot = (uint8_t)(18 + k);
-        nr_cell_slot_event_cb(cell, &ev);
+        ev.slot.slot_flag = k == 1 ? NR_SLOT_SKIPPED : NR_SLOT_NORMAL;
+        nr_ul_slot_start(cell, &ev);
     }
     // One event per slot, due at the cell's tick, which steps by 8 >> mu.
     EXPECT_EQ(nr_cell_get_tick(cell), 20);
@@ -184,18 +186,26 @@ TEST(NrCellSlotOwner, SlotEventsReachTheEngineQueueAndListsAreFreed)
         EXPECT_EQ(e->payload.rx.sub_kind, NR_DEMOD_EV_SLOT);
         EXPECT_EQ(e->payload.rx.sfn, 1023);
         EXPECT_EQ(e->payload.rx.sf, 18 + n);
+        EXPECT_EQ(e->payload.rx.count, n == 1 ? NR_SLOT_SKIPPED : NR_SLOT_NORMAL);
         EXPECT_EQ(e->item.deadline, 8 + 4 * n);
     }
     EXPECT_EQ(n, 3);
-    // Result lists coming back are freed (the leak check sees the rest).
+    // Result lists become events too; the queue's end discards them, which
+    // frees them (the leak check sees the rest).
     const int kinds[4] = {NR_DEMOD_EV_PUSCH, NR_DEMOD_EV_PUCCH, NR_DEMOD_EV_SRS, NR_DEMOD_EV_PRACH};
-    for (int k : kinds) {
+    const size_t sizes[4] = {sizeof(NrPuschDesc), sizeof(NrPucchRx), sizeof(NrSrsRx),
+                             sizeof(NrPrachOccasion)};
+    for (int k = 0; k < 4; k++) {
         NrDemodEvent ev = {};
-        ev.kind = k;
-        ev.list.list = tvk_malloc(64);
+        ev.kind = kinds[k];
+        ev.list.list = tvk_mallocz(sizes[k]);
         ev.list.count = 1;
-        nr_cell_slot_event_cb(cell, &ev);
+        nr_ul_slot_start(cell, &ev);
     }
+    n = 0;
+    for (ListHead *pos = enb->queue.posted.next; pos != &enb->queue.posted; pos = pos->next)
+        n++;
+    EXPECT_EQ(n, 7);
     // The engine records the slot position of each event it handles.
     nr_cell_slot_event(cell, 7, 3, 0);
     EXPECT_EQ(cell->rx_frame, 7);

@@ -119,4 +119,5 @@ def main():
               (cid, len(occ), ','.join('%d/%d' % o for o in occ), row['x'] * q, ' '.join(m)))
 
 
-main()
+if __name__ == '__main__':
+    main()

@@ -370,8 +370,8 @@ TEST_F(NrSsb, MibGoesToTheLogAndTheDataHook)
         unlink(path.c_str());
         const std::string t = ss.str();
         size_t logged = 0;
-        for (size_t p = t.find("BCCH-BCH: Master Information Block"); p != std::string::npos;
-             p = t.find("BCCH-BCH: Master Information Block", p + 1))
+        for (size_t p = t.find("BCCH-BCH-NR: MIB"); p != std::string::npos;
+             p = t.find("BCCH-BCH-NR: MIB", p + 1))
             logged++;
         // From the second build on (the first build of this run is not the
         // cell's first when an earlier case built one).

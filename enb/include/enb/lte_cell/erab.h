@@ -284,6 +284,11 @@ int ra_preamble_alloc(LteUeCtx *ue, RaPreambleTable *t);
 /// the preamble is not dedicated (null returned).
 LteUeCtx *ra_preamble_find_ue(RaPreambleTable *t, int preamble, int *slot);
 void ra_preamble_free(LteUeCtx *ue, RaPreambleTable *t);
+/// The NR holder of @p preamble in an NR cell's table (possibly null);
+/// *slot is its index, -1 when the preamble is not dedicated (null returned).
+struct NrUeCtx *nr_ra_preamble_find_ue(RaPreambleTable *t, int preamble, int *slot);
+/// Gives the NR UE's dedicated preamble back to @p t (NrUeCtx::ra_cf_preamble).
+void nr_ra_preamble_free(struct NrUeCtx *ue, RaPreambleTable *t);
 
 /* ---- Bearers ---- */
 

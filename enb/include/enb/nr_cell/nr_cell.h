@@ -32,6 +32,7 @@
 #include "enb/nr_cell/nr_ul_bwp.h"
 #include "enb/nr_cell/plmn_info.h"
 #include "enb/nr_mac/nr_common_pdsch.h"
+#include "enb/nr_mac/nr_ul_alloc.h"
 #include "libcutils/msg_list.h"
 
 #include <stdint.h>
@@ -203,7 +204,7 @@ typedef struct NrCell {
     NrMod *mod;
     struct FcsimState *fcsim; ///< the cell's fading simulator (`channel_dl`), or null (owned)
     NrDemod *demod;
-    DsuRing *demod_ring;     ///< 8 slots of demodulator results
+    DsuRing *demod_ring;     ///< UL reception ring: the work of each UL slot (ul_rx_slots)
     uint8_t dmrs_type_a_pos; ///< 0: position 2, 1: position 3
     uint8_t mu_mimo_enable;  ///< co-scheduled PUSCHs are detected jointly
 
@@ -460,10 +461,44 @@ typedef struct NrCell {
     /* (block: ntn) */
 
     /* NR UE contexts and scheduled elements (main thread). (block: nrue) */
+    /// One element per UE serving cell (and MBS broadcast session) on the
+    /// cell, sched_elem_count of sched_elem_capacity in use; made with the
+    /// first element, owned (enb/nr_rrc/nr_ue.h).
+    struct NrSchedElem *sched_elems;
+    int32_t sched_elem_count;
+    int32_t sched_elem_capacity;
 
     /* UL reception and PRACH detections (main thread, except where said). (block: nrulrx) */
+    /// The records of demod_ring by ring index (NR_UL_RX_SLOTS, owned):
+    /// written by the slot start, read by the receive thread.
+    struct NrUlRxSlot *ul_rx_slots;
+    int64_t ul_rx_not_prepared; ///< UL slots not prepared: no free ring record
+    /// A slot has been prepared: from then on the receive side waits for
+    /// the work of every slot it announces (atomic).
+    uint8_t ul_rx_started;
+    uint8_t rx_slot_skipped;    ///< the receiver skipped the last slot announced
+    uint8_t prach_ignore_next;  ///< the next PRACH detection is ignored (Direct-To-Cell)
+    int64_t prach_detections;   ///< PRACH detections handled
 
     /* Random-access responses and the UL allocation ring (main thread). (block: nrrar) */
+    NrUlAllocRing ul_ring;       ///< per-slot PRB bitmaps, 64 UL slots
+    uint8_t ul_maps_ready;       ///< the ring has been prepared since the cell started
+    uint8_t ul_dir;              ///< common UL allocations of the slot search from the high end
+    int16_t ul_prach_countdown;  ///< slots of the PRACH occasion still to mark in the ring
+    /// The UL schedule cycle: a multiple of the ring and of the PUCCH grid
+    /// period that divides the UL slot wrap; per slot index the list of
+    /// UL schedule entries (NrUeUlSched::link, nr_ul_sched_list()), owned.
+    int32_t ul_sched_slots_size;
+    ListHead *ul_sched_lists;
+    ListHead ra_wait_list; ///< UEs waiting for their random-access response (NrUeCtx::ra_link)
+    int64_t rar_tx;        ///< RAR PDSCHs placed
+    int64_t rar_late;      ///< UEs whose response window ended without a response
+
+    /* Decoded PUSCHs (main thread). (block: nrpusch) */
+    int64_t pusch_crc_ok;   ///< transport blocks received
+    int64_t pusch_rx_bytes; ///< their bytes
+    int64_t pusch_crc_fail; ///< PUSCHs with a bad CRC
+    int64_t pusch_given_up; ///< transport blocks given up
 } NrCell;
 
 /* ---- Parameters ---- */
@@ -516,11 +551,8 @@ void nr_cell_log_summary(NrCell *cell);
 
 /* ---- Engine ---- */
 
-/// Owner callback of the cell's demodulator. Until the NR MAC's slot
-/// handler is installed it hands in no uplink work, passes each slot event
-/// (kind 3) to the engine queue as the cell's NR slot event and frees the
-/// lists that come back.
-void nr_cell_slot_event_cb(void *owner, NrDemodEvent *ev);
+/* The owner callback of the cell's demodulator is nr_ul_slot_start()
+ * (enb/nr_mac/nr_ul_rx.h). */
 /// The engine tick at which the cell's next slot event is due.
 int64_t nr_cell_get_tick(const NrCell *cell);
 /// Main thread: a slot event of the cell reached the engine (@p frame,

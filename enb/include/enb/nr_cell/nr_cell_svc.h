@@ -40,7 +40,7 @@ typedef struct NrCellSvc {
     NrLteCrsPartner dss_partner;
     /* PDCCH-to-SSB maps: two bytes per window slot {SSB rank, occasion} */
     uint8_t *si_window_map;
-    int32_t si_window_len; ///< slots; 0: no SI scheduling yet
+    int32_t si_window_len;   ///< slots; 0: no SI scheduling yet
     int32_t si_window_first; ///< first slot with an occasion, -1 none
     uint8_t *mcch_window_map;
     int32_t mcch_window_len;
@@ -50,7 +50,7 @@ typedef struct NrCellSvc {
     int32_t mtch_window_first;
     /* SIB1 PDCCH slots over 20 ms, two bytes per slot (255: none) */
     uint8_t *sib1_pdcch_slots;
-    int32_t sib1_slot; ///< first slot found, -1 none
+    int32_t sib1_slot;               ///< first slot found, -1 none
     const uint8_t *slot_reservation; ///< per-slot reservation of the engine, or null
     /* HARQ process counts per BWP */
     uint8_t dl_harq_count[2]; ///< [0] normal BWPs, [1] RedCap BWPs
@@ -122,6 +122,8 @@ int nr_dci_freq_bits(int n_rb);
 void nr_cell_init_slot_event_ring(NrCell *cell);
 /// Slots of the ring for a lead of @p g slots.
 int nr_slot_event_ring_len(int g);
+/// @p a - @p b on a slot counter that wraps at @p wrap, in [-wrap / 2, wrap / 2).
+int64_t nr_slot_diff(int64_t a, int64_t b, int64_t wrap);
 /// DL and UL RE rates and the cell's GBR limits.
 void nr_cell_compute_re_rates(NrCell *cell);
 /// Frees what the support tables own.
@@ -148,8 +150,7 @@ typedef struct NrUeMobRestriction {
 /// serving PLMN.
 int nr_ue_ta_is_forbidden(const NrUeMobRestriction *m, const uint8_t tac_plmn[3], uint32_t tac);
 /// As nr_ue_ta_is_forbidden(); 0 without a restriction.
-int nr_ue_check_forbidden_ta(const NrUeMobRestriction *m, const uint8_t tac_plmn[3],
-                             uint32_t tac);
+int nr_ue_check_forbidden_ta(const NrUeMobRestriction *m, const uint8_t tac_plmn[3], uint32_t tac);
 
 /// The UE's SR resource as the DRX allocation sees it.
 typedef struct NrDrxUeSr {
@@ -168,9 +169,9 @@ int nr_drx_alloc_offset(const NrDrxUeSr *ue, const NrCell *cell, NrDrxCfg *drx, 
 /// What the small-data test reads of a UE.
 typedef struct NrSdtUe {
     uint8_t has_inactive_ctx;
-    uint8_t cap_sdt;      ///< the two capabilities small data needs
+    uint8_t cap_sdt; ///< the two capabilities small data needs
     uint8_t cap_sdt_ra;
-    uint8_t pcell_sdt;    ///< its primary cell enables small data
+    uint8_t pcell_sdt; ///< its primary cell enables small data
     uint8_t redcap;
     uint8_t cap_redcap_sdt; ///< the third capability of a RedCap UE
 } NrSdtUe;

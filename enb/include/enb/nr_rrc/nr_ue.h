@@ -32,18 +32,20 @@ typedef struct RateAvg RateAvg;
 typedef struct Rbs Rbs;
 
 enum {
-    NR_UE_SERV_CELL_MAX = 16, ///< PCell and 15 SCells
-    NR_RNTI_MIN = 0x4601,     ///< first C-RNTI of a cell
+    NR_UE_SERV_CELL_MAX = 16,  ///< PCell and 15 SCells
+    NR_RNTI_MIN = 0x4601,      ///< first C-RNTI of a cell
     NR_RNTI_MIN_MSGA = 0x8C01, ///< first C-RNTI of a cell with msgA PUSCH
-    NR_RNTI_MAX = 0xFFF2,     ///< last C-RNTI
-    LAST_RA_RNTI_NR = 17920,  ///< RA-RNTIs are below; MSGB-RNTI = RA-RNTI + 17920
+    NR_RNTI_MAX = 0xFFF2,      ///< last C-RNTI
+    LAST_RA_RNTI_NR = 17920,   ///< RA-RNTIs are below; MSGB-RNTI = RA-RNTI + 17920
     NR_UE_MAX_DL_HARQ = 32,
     NR_UE_MAX_UL_HARQ = 32,
     NR_UE_MAX_DL_BWP = 5, ///< the initial BWP and 4 dedicated ones
     NR_UE_MAX_UL_BWP = 5,
-    NR_UE_MAX_SS = 10,         ///< search spaces of a BWP
-    NR_UE_AN_RING = 64,        ///< ACK/NACK slot index ring of a terrestrial cell
-    NR_UE_CAP_MAX_PRB = 275,   ///< capability limits at creation
+    NR_UE_MAX_SS = 10,          ///< search spaces of a BWP
+    NR_UE_AN_RING = 64,         ///< ACK/NACK slot index ring of a terrestrial cell
+    NR_UE_CAP_MAX_PRB = 275,    ///< capability limits at creation
+    NR_UE_SERV_CELL_IDX = 32,   ///< ServCellIndex values 0..31
+    NR_PHR_ABSENT = 0x7fffffff, ///< a PH or P-CMAX field that the report does not carry
 };
 
 /// HARQ process states are those of the LTE processes: UL_DT_NONE,
@@ -82,15 +84,15 @@ typedef struct NrUeRbRanges {
 
 /// One DL HARQ process of a serving cell.
 typedef struct NrDlDataTransfer {
-    uint32_t state;   ///< DL_DT_*
-    uint8_t harq_id;  ///< index of the process, sent in the DCI
+    uint32_t state;    ///< DL_DT_*
+    uint8_t harq_id;   ///< index of the process, sent in the DCI
     int32_t wait_slot; ///< slot of the PDSCH
     int32_t last_tx_slot;
     uint8_t reuse_guard;
     uint8_t *ant_buf; ///< 64 bytes per DL antenna port of the cell (owned)
     struct {
         int32_t tb_len;
-        uint8_t mod;   ///< Qm / 2
+        uint8_t mod; ///< Qm / 2
         uint8_t mcs;
         int16_t code_rate; ///< x 2048
         uint8_t ndi;
@@ -104,8 +106,8 @@ typedef struct NrDlDataTransfer {
 
 /// One UL HARQ process of a serving cell.
 typedef struct NrUlDataTransfer {
-    uint32_t state;   ///< UL_DT_*
-    int32_t rx_slot;  ///< UL slot of the (first) PUSCH, modulo the cell's UL slot cycle
+    uint32_t state;  ///< UL_DT_*
+    int32_t rx_slot; ///< UL slot of the (first) PUSCH, modulo the cell's UL slot cycle
     NrUeRbRanges rb_alloc;
     uint8_t mapping_type; ///< PUSCH mapping type (low 4 bits of the TDRA entry)
     uint8_t start_symb;
@@ -129,7 +131,7 @@ typedef struct NrUlDataTransfer {
     uint8_t ap_csi_trigger; ///< 255 none
     float csi_estimate;
     uint8_t beta_offset_set;
-    uint8_t n_rep;          ///< 1: no repetition
+    uint8_t n_rep; ///< 1: no repetition
     uint8_t n_rep_for_decode;
     uint8_t cur_rep;
     uint8_t ulsch_absent;
@@ -147,7 +149,20 @@ typedef struct NrUlDataTransfer {
     NrUeUlBwp *serv_ul;    ///< the UL BWP state the PUSCH is on
     NrHarqBuf *harq_buf;   ///< soft buffer (owned)
     uint8_t msg3;          ///< 1: the process carries msg3
+
+    /* Outcome of its PUSCHs (nr_demod_handle_pusch_decoded()). */
+    uint8_t retx_disabled; ///< a failed PUSCH frees the process: no retransmission
+    uint8_t low_snr;       ///< the last failure was below the BWP's DTX SNR threshold
 } NrUlDataTransfer;
+
+/// A reference to a UL HARQ process held by a record of another part (a
+/// PUSCH reception, for one), embedded in that record and linked into the
+/// serving cell's ul_harq_refs: when the serving cell's processes are
+/// released, the link is taken out and dt cleared.
+typedef struct NrUlHarqRef {
+    ListHead link;
+    NrUlDataTransfer *dt;
+} NrUlHarqRef;
 
 /// The UE's view of one DL BWP of a cell.
 typedef struct NrUeDlBwp {
@@ -159,7 +174,7 @@ typedef struct NrUeDlBwp {
 
 /// The UE's view of one UL BWP of a cell.
 struct NrUeUlBwp {
-    const NrUlBwp *ul_bwp; ///< the cell's BWP
+    const NrUlBwp *ul_bwp;  ///< the cell's BWP
     NrUeUlCarrier *carrier; ///< owning carrier state
     uint8_t index;          ///< position in NrUeUlCarrier::ul_bwps
     int32_t short_an_rsc[8];
@@ -176,22 +191,26 @@ struct NrUeUlBwp {
     uint8_t srs_ports;
     uint8_t srs_max_layers;
     uint8_t srs_nc_count;
+
+    /* PUSCH outer loop (nr_demod_handle_pusch_decoded()). */
+    float snr_adapt;         ///< dB, within +-`ul_snr_adapt_amp`
+    uint8_t skip_ul_dynamic; ///< the UE skips dynamic grants without data (enhanced skip)
 };
 
 /// One UL schedule entry: what one UL slot of the cell's schedule cycle
 /// holds for the UE.
 typedef struct NrUeUlSched {
-    ListHead link;           ///< in the cell's per-slot list
-    NrUeUlCarrier *carrier;  ///< owner
+    ListHead link;          ///< in the cell's per-slot list
+    NrUeUlCarrier *carrier; ///< owner
     uint8_t in_use;
     uint8_t csi;
     uint8_t sr;
     uint8_t srs;
-    uint8_t pusch; ///< a PUSCH is to be received
-    uint8_t pucch; ///< a PUCCH is to be received
+    uint8_t pusch;              ///< a PUSCH is to be received
+    uint8_t pucch;              ///< a PUCCH is to be received
     NrUlDataTransfer *pusch_dt; ///< the UL HARQ process of the PUSCH, or null
     int32_t slot; ///< UL slot of the entry (UL numerology, modulo the cell's UL slot cycle)
-    void *data;
+    void *data;   ///< scheduler data (tvk_malloc, owned), or null
 } NrUeUlSched;
 
 /// The normal or supplementary UL carrier of a serving cell.
@@ -204,11 +223,17 @@ struct NrUeUlCarrier {
     uint8_t has_srs;
     uint8_t srs_only;
     struct {
+        uint8_t configured;
         uint8_t activated;
+        uint8_t *slot_flags; ///< per slot of 20 ms while activated (owned), or null
     } ul_tx_switch;
+    /// The UL schedule entries and their index by slot of the cell's UL
+    /// schedule cycle (-1 none): both null until the first entry is taken,
+    /// then owned; entries still linked into the cell's per-slot lists are
+    /// unlinked when the serving cell is freed.
     NrUeUlSched *sched;
     uint16_t ul_active_sched_slots_size;
-    int16_t *sched_index; ///< per slot of the cell's UL schedule cycle, -1 none
+    int16_t *sched_index;
     NrUeUlBwp ul_bwps[NR_UE_MAX_UL_BWP];
     uint8_t ul_bwp_count;
     NrUeUlBwp *cur_ul_bwp;
@@ -224,6 +249,11 @@ struct NrUeUlCarrier {
     float ul_eff;
     uint8_t srs_gen;
     int32_t slice_index;
+    /* Last power headroom applied (nr_ue_handle_phr()). */
+    uint8_t phr_valid;
+    uint8_t phr_type;  ///< 1 PUSCH (type 1), 2 PUCCH (type 2), 3 SRS (type 3)
+    int32_t phr_ph;    ///< PH field of the report
+    int32_t phr_pcmax; ///< P_CMAX,f,c field, NR_PHR_ABSENT when not reported
 };
 
 /// One serving cell of an NR UE.
@@ -242,8 +272,8 @@ struct NrUeServCell {
     NrDlDataTransfer dl_harq[NR_UE_MAX_DL_HARQ];
     int32_t n_ul_harq_process; ///< 16 or 32
     NrUlDataTransfer ul_harq[NR_UE_MAX_UL_HARQ];
-    ListHead ul_harq_refs;
-    uint8_t n_ul_active; ///< UL HARQ processes in flight
+    ListHead ul_harq_refs; ///< NrUlHarqRef::link of the records pointing at ul_harq
+    uint8_t n_ul_active;   ///< UL HARQ processes in flight
     uint8_t dl_bwp_count;
     NrUeDlBwp dl_bwps[NR_UE_MAX_DL_BWP];
     NrUeDlBwp *cur_dl_bwp;
@@ -273,14 +303,23 @@ struct NrUeServCell {
     int32_t ul_harq_mode_b_count; ///< UL processes in UL_DT_HARQ_MODE_B
     int32_t dl_harq_retx_count;   ///< DL processes in DL_DT_WAIT_RETX
     int32_t ul_harq_in_use;       ///< UL processes not UL_DT_NONE
-    uint8_t bwp_switch_state;     ///< 0 none, 1 requested, 2 and 4 pending, 3 switching, 5 to a target
-    int8_t bwp_switch_dl_target;  ///< -1 none
-    int8_t bwp_switch_ul_target;  ///< -1 none
+    uint8_t bwp_switch_state; ///< 0 none, 1 requested, 2 and 4 pending, 3 switching, 5 to a target
+    int8_t bwp_switch_dl_target; ///< -1 none
+    int8_t bwp_switch_ul_target; ///< -1 none
     uint8_t follows_pcell_bwp_switch;
     uint8_t immediate_dl;
-    uint8_t ul_off;          ///< its UL is switched off
+    uint8_t ul_off; ///< its UL is switched off
     uint8_t second_switch_flag;
-    uint8_t ul_need;         ///< an outstanding UL need
+    uint8_t ul_need; ///< an outstanding UL need
+
+    /* PUSCH results (nr_demod_handle_pusch_decoded()). */
+    int64_t ul_crc_ok;     ///< transport blocks received
+    int64_t ul_rx_bytes;   ///< their bytes
+    int64_t ul_crc_fail;   ///< PUSCHs with a bad CRC
+    int64_t ul_given_up;   ///< transport blocks given up
+    LteHarqResult ul_ldpc; ///< LDPC iterations of the received blocks
+    SchedStat ul_mer[5];   ///< MER (dB) by modulation index 0..4 (pi/2-BPSK .. 256QAM)
+    CellTaStats ta_stats;  ///< PCell: the UE's timing-advance estimates
 };
 
 /// A UE's HARQ-ACK frame of one UL slot.
@@ -288,8 +327,8 @@ typedef struct NrAnSlotFrame NrAnSlotFrame;
 
 /// The context of an NR UE; zero-filled at creation.
 struct NrUeCtx {
-    UECommon c; ///< first member
-    NrCell *cell; ///< the cell of the PCell
+    UECommon c;                                    ///< first member
+    NrCell *cell;                                  ///< the cell of the PCell
     NrUeServCell *serv_cells[NR_UE_SERV_CELL_MAX]; ///< entry 0 the PCell
     int32_t n_serv_cells;
     uint32_t scell_idx_alloc_bmp; ///< serving-cell indices in use (bit i: index i)
@@ -332,7 +371,10 @@ struct NrUeCtx {
     int32_t n_current_scells;
     uint8_t mrdc_type;         ///< MRDC_TYPE_*
     UECommon *other_cg_ue;     ///< MR-DC partner
-    int32_t ho_state;
+    int32_t ho_state;          ///< HO_SOURCE_ONGOING, HO_TARGET_WAITING or 0
+    CellCommon *ho_other_cell; ///< the other side of a handover: its cell ...
+    uint16_t ho_other_rnti;    ///< ... and its C-RNTI
+    uint8_t half_duplex;       ///< the UE runs half duplex
     uint8_t caps_first;        ///< first field of the capability record
     uint8_t nr_capable;
     ListHead msgb_link; ///< in the cell's msgB list (unlinked: next null)
@@ -345,15 +387,20 @@ struct NrUeCtx {
     uint8_t ra_rapid;
     int16_t ra_ta;
     uint8_t ra_ssb_index;
-    int32_t ra_ref_slot;   ///< slot from which the response window counts (DL numerology)
+    int32_t ra_ref_slot; ///< slot from which the response window counts (DL numerology)
     int32_t ra_attempts;
-    uint8_t ra_sdt;        ///< random access for small data
-    uint8_t ra_msg3_rep;   ///< msg3 repetition requested
-    uint8_t ra_sfn_lsb;    ///< the PRACH frame's 2 least significant bits
-    int32_t ra_ul_grant;   ///< 27-bit RAR UL grant, -1 none
-    int32_t msg3_max_prb;  ///< msg3 PRB limit, 0 none
-    int32_t msg3_max_tb;   ///< msg3 TB-size limit (bytes), 0 none
-    int32_t msga_cfg;      ///< first field of the msgA configuration
+    uint8_t ra_sdt;       ///< random access for small data
+    uint8_t ra_msg3_rep;  ///< msg3 repetition requested
+    uint8_t ra_sfn_lsb;   ///< the PRACH frame's 2 least significant bits
+    int32_t ra_ul_grant;  ///< 27-bit RAR UL grant, -1 none
+    int32_t msg3_max_prb; ///< msg3 PRB limit, 0 none
+    int32_t msg3_max_tb;  ///< msg3 TB-size limit (bytes), 0 none
+    int32_t msga_cfg;     ///< first field of the msgA configuration
+
+    /* Contention-free random access (added by the PRACH handling). */
+    /// Dedicated preamble held in the cell's table (preamble index within
+    /// the SSB's group, TS 38.321 5.1.2), 0 none.
+    uint8_t ra_cf_preamble;
 
     /* Timers (the UE as data, none armed at creation). */
     Timer deferred_msg_timer;
@@ -375,17 +422,25 @@ struct NrUeCtx {
     uint8_t dl_ce_pending;
     uint8_t dl_suspend_state; ///< 2: DL suspended
     uint8_t full_grant;
-    RateAvg *dl_rate; ///< DL rate average (owned)
-    RateAvg *ul_rate; ///< UL rate average (owned)
+    uint8_t inactive_cg_sdt; ///< the RRC-inactive record holds a configured-grant SDT resource
+    RateAvg *dl_rate;        ///< DL rate average (owned)
+    RateAvg *ul_rate;        ///< UL rate average (owned)
+
+    /* Core-network side read by the RRC connection requests (nr_rrc_ccch). */
+    uint8_t ng_context; ///< the UE has an NG context (an AMF UE association)
+
+    /* PUSCH results (nr_demod_handle_pusch_decoded()). */
+    int32_t ul_consecutive_fail; ///< PCell transport blocks given up in a row
+    UeTaAccum ta_accum;          ///< timing-advance estimates since the last command
 };
 
 /// One scheduled element of an NR cell: a UE serving cell or an MBS
 /// broadcast session.
 typedef struct NrSchedElem {
-    uint8_t kind;        ///< NR_SCHED_ELEM_UE or NR_SCHED_ELEM_MBS
+    uint8_t kind; ///< NR_SCHED_ELEM_UE or NR_SCHED_ELEM_MBS
     uint8_t half_duplex;
-    uint8_t dl_state;    ///< 0 not schedulable, 1..5
-    uint8_t ul_state;    ///< 0 not schedulable, 1..3
+    uint8_t dl_state; ///< 0 not schedulable, 1..5
+    uint8_t ul_state; ///< 0 not schedulable, 1..3
     Rbs *rbs;
     RateAvg *dl_average;
     RateAvg *ul_average;
@@ -428,51 +483,82 @@ nr_ue(UECommon *ue)
 
 /// A new UE of @p cell. @p rnti < 0 asks for a new C-RNTI, else @p rnti is
 /// marked used. @p other_cg_ue non-null makes the UE the secondary cell
-/// group of that UE. @p ul_bwp_idx: initial UL BWP of the preamble.
+/// group of that UE. @p ul_on_sul: the preamble came on the supplementary
+/// UL. @p ul_bwp_idx: index of the initial UL BWP of the preamble in the
+/// UL carrier's cell (the SUL cell with @p ul_on_sul).
 /// @return the UE in state UE_STATE_DISCONNECTED, or null (cell full, no
-/// RNTI, no serving-cell index), with nothing left allocated
-NrUeCtx *nr_ue_alloc1(NrCell *cell, int rnti, UECommon *other_cg_ue, int ul_on_sul,
-                      int ul_bwp_idx);
-/// A free C-RNTI of the cell's range, next-fit; -1 and "not enough RNTI"
-/// logged when none is left.
+/// RNTI, no serving-cell index, no memory), with nothing left allocated
+NrUeCtx *nr_ue_alloc1(NrCell *cell, int rnti, UECommon *other_cg_ue, int ul_on_sul, int ul_bwp_idx);
+/// A free C-RNTI of the cell's range (NR_RNTI_MIN, or NR_RNTI_MIN_MSGA in a
+/// cell with msgA PUSCH, to NR_RNTI_MAX), next-fit from the last RNTI
+/// handed out; -1 and "not enough RNTI" logged when none is left.
 int nr_alloc_rnti(NrCell *cell);
 /// Releases everything the UE owns and the UE.
 void nr_ue_free(NrUeCtx *ue);
-/// Recomputes the DL and UL scheduling classes of @p sc's element.
+/// Recomputes the DL and UL scheduling classes of @p sc's element; nothing
+/// when @p sc has none.
 void nr_ue_update_sched_elem(NrUeServCell *sc);
+/// The same for every serving cell of @p ue.
+void nr_ue_update_sched_elems(NrUeCtx *ue);
 /// Frees the superseded context old_ue (when another context) at once.
 void nr_ue_drop_old_ctx(NrUeCtx *ue);
-/// One power-headroom entry of a PHR. @return 0, -1 when @p ph is absent
-/// (2^31 - 1)
+/// One power-headroom entry of a PHR for @p sc, reported by @p rx_sc.
+/// @return 0, -1 when @p ph is absent (NR_PHR_ABSENT)
 int nr_ue_handle_phr(NrUeCtx *ue, NrUeServCell *sc, NrUeServCell *rx_sc, int ph_type, int ph,
                      int pcmax);
 /// AMF set ID (10 bits) << 38 | AMF pointer (6 bits) << 32 | 5G-TMSI.
 uint64_t nr_5g_s_tmsi_pack(int amf_set_id, int amf_pointer, uint32_t tmsi);
+/// Ends UL Tx switching of the UE: the PCell's UL carrier state and the two
+/// of the second serving cell lose their activation and slot flags.
+void nr_ue_ul_tx_switch_deactivate(NrUeCtx *ue);
 
 /* ---- Serving cells ---- */
 
-/// A new serving cell of @p ue on @p cell. @p ul_chan is given only when
-/// the cell has a supplementary UL.
+/// A new serving cell of @p ue on @p cell, not yet in the UE's table.
+/// @p ul_chan is given only when the cell has a supplementary UL.
+/// @return the record, or null when out of memory
 NrUeServCell *nr_ue_scell_new(NrUeCtx *ue, NrCell *cell, int serv_cell_index, int has_ul,
                               const NrUeUlChanMap *ul_chan);
 /// Releases @p sc; with @p detach and an SCell, its references in the
-/// PCell's state go too.
+/// PCell's state go too. The caller takes it out of the UE's table.
 void nr_ue_scell_free2(NrUeServCell *sc, int detach);
+/// Resets the CSI-derived state of @p sc: CQI and rank from the cell's
+/// forced or initial values, offsets unknown, DL efficiency from them.
+void nr_ue_reset_csi_state(NrUeServCell *sc);
+/// Builds the UE's DL BWP states of @p sc and the UL BWP states of its
+/// carriers for the UE's kind (normal or RedCap); the first of each list
+/// becomes the active BWP.
+void nr_ue_scell_set_bwps(NrUeServCell *sc);
+/// The lowest serving-cell index free in the UE's bitmap and in
+/// @p excluded, marked used. @return the index, or -1 when none
+int nr_ue_alloc_scell_idx(NrUeCtx *ue, uint32_t excluded);
 /// The UE UL BWP state of the cell BWP @p bwp_id (fatal when none).
 NrUeUlBwp *nr_sc_get_ul_bwp(NrUeUlCarrier *ul, int bwp_id);
 /// The UE DL BWP state of the cell BWP @p bwp_id (fatal when none).
 NrUeDlBwp *nr_sc_get_dl_bwp(NrUeServCell *sc, int bwp_id);
-/// Sorts the SCells by sort_key, then serving-cell index.
+/// With more than two serving cells, sorts the SCells by sort_key, then
+/// serving-cell index (the PCell stays first) and rewrites their table_pos.
 void nr_ue_sort_scells(NrUeCtx *ue);
+/// The S-NSSAI positions of the UE's PDU sessions in the serving cell's
+/// list (and the SUL cell's): smallest one, -1 without session or match.
 void nr_ue_update_slice_index(NrUeServCell *sc);
+/// The same for every serving cell, and for the secondary-cell-group
+/// partner of a master UE.
 void nr_ue_update_slice_indexes(NrUeCtx *ue);
 
 /* ---- Scheduled elements of a cell ---- */
 
-/// Adds an element for @p sc to its cell. @return its index
+/// Adds an element for @p sc to its cell and computes its classes.
+/// @return its index
 int nr_sched_elem_add(NrUeServCell *sc);
-/// Removes the element of @p sc (the last element moves into its place).
+/// Removes the element of @p sc (the last element moves into its place);
+/// nothing when @p sc has none.
 void nr_sched_elem_del(NrUeServCell *sc);
+
+/* ---- Cell ---- */
+
+/// Frees every UE of the cell, then the scheduled-element array (cell end).
+void nr_cell_ue_end(NrCell *cell);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,398 @@
+// The UL reception ring of an NR cell, the preparation of each UL slot's
+// reception two slots ahead, and the main-thread handling of the
+// demodulator's result events (see the header).
+#include "enb/nr_mac/nr_ul_rx.h"
+
+#include "enb/lte_cell/enb_config.h"
+#include "enb/lte_mac/ul_harq.h"
+#include "enb/nr_cell/nr_cell.h"
+#include "enb/nr_mac/nr_pusch_rx.h"
+#include "enb/nr_mac/nr_ul_alloc.h"
+#include "enb/nr_rrc/nr_ue.h"
+#include "libcutils/alloc.h"
+#include "libcutils/assert.h"
+#include "libcutils/cutils.h"
+#include "libcutils/msg_list.h"
+#include "libltephy/nr_harq.h"
+
+#include <string.h>
+
+namespace
+{
+
+[[noreturn]] void
+ul_rx_oom(NrCell *cell)
+{
+    enb_fatal(cell->cell_common.enb, "NR UL reception: out of memory");
+}
+
+int64_t
+ul_wrap(const NrCell *cell)
+{
+    return cell->ul_slots_per_cycle > 0 ? cell->ul_slots_per_cycle : (int64_t)10240 << cell->ul_mu;
+}
+
+// What a PUSCH descriptor owns; with @p with_state its NrPuschState too
+// (main thread only: the state is linked into its serving cell).
+void
+pusch_desc_free(NrPuschDesc *d, bool with_state)
+{
+    for (NrPuschCw &cw : d->cw) {
+        tvk_free(cw.data);
+        cw.data = nullptr;
+        if (cw.harq_buf)
+            nr_harq_buf_unref(cw.harq_buf);
+        cw.harq_buf = nullptr;
+    }
+    tvk_free(const_cast<NrRbRange *>(d->rb_alloc));
+    d->rb_alloc = nullptr;
+    void *bufs[] = {d->ack_bits,   d->csi_part1_bits,  d->csi_part2_bits,
+                    d->capture_iq, d->capture_rb_mask, d->capture_h,
+                    d->log_re,     d->log_re_bitmap,   d->log_chan};
+    for (void *b : bufs)
+        tvk_free(b);
+    d->ack_bits = d->csi_part1_bits = d->csi_part2_bits = nullptr;
+    d->capture_iq = d->capture_rb_mask = d->capture_h = nullptr;
+    d->log_re = d->log_re_bitmap = d->log_chan = nullptr;
+    if (!with_state)
+        return;
+    NrPuschState *st = static_cast<NrPuschState *>(d->owner_ref);
+    d->owner_ref = nullptr;
+    if (!st)
+        return;
+    // Its serving cell may have gone first and unlinked it.
+    if (st->uldt.link.next && !list_empty(&st->uldt.link))
+        list_del(&st->uldt.link);
+    tvk_free(st->ap_csi_reports);
+    tvk_free(st);
+}
+
+void
+pucch_desc_free(NrPucchRx *d)
+{
+    tvk_free(d->bits);
+    d->bits = nullptr;
+}
+
+// The work of a record that never reached the demodulator.
+void
+record_free(NrUlRxSlot *r)
+{
+    for (int i = 0; i < r->n_pusch; i++)
+        nr_pusch_rx_free(&r->pusch[i]);
+    for (int i = 0; i < r->n_pucch; i++)
+        pucch_desc_free(&r->pucch[i]);
+    tvk_free(r->pusch);
+    tvk_free(r->pucch);
+    tvk_free(r->srs);
+    memset(r, 0, sizeof(*r));
+    r->slot = -1;
+}
+
+// Redundancy version of the next repetition of a PUSCH: the cycle 0, 2, 3, 1
+// of TS 38.214 Table 6.1.2.1-2 from the current one.
+uint8_t
+next_rv(uint8_t rv)
+{
+    static const uint8_t kCycle[4] = {0, 2, 3, 1};
+    for (int i = 0; i < 4; i++)
+        if (kCycle[i] == rv)
+            return kCycle[(i + 1) % 4];
+    return 0;
+}
+
+// Counts the repetition just prepared (or passed): after the last one the
+// process's PRB ranges go (the descriptor holds its own copy), otherwise
+// the process moves on to the redundancy version of the next repetition,
+// whose UL slot its schedule entries already mark.
+void
+count_repetition(NrUlDataTransfer *dt, bool stopped)
+{
+    const int n_rep = dt->n_rep > 0 ? dt->n_rep : 1;
+    dt->cur_rep++;
+    if (dt->cur_rep < n_rep) {
+        dt->rv = next_rv(dt->rv);
+        return;
+    }
+    if (stopped) {
+        // Nobody sent it: the process waits for a new grant.
+        dt->state = UL_DT_WAIT_RETX;
+        return;
+    }
+    tvk_free(dt->rb_alloc.ranges);
+    dt->rb_alloc.ranges = nullptr;
+    dt->rb_alloc.n_ranges = 0;
+}
+
+int
+scrambling_id(int id, const NrCell *cell)
+{
+    return id >= 0 ? id : cell->n_id_cell;
+}
+
+// Appends the descriptor of the PUSCH that @p dt expects in this slot.
+void
+add_pusch(NrCell *cell, NrUlRxSlot *r, NrUeCtx *ue, NrUeServCell *sc, NrUeUlCarrier *car,
+          NrUlDataTransfer *dt)
+{
+    if (tvk_array_grow(reinterpret_cast<void **>(&r->pusch), sizeof(NrPuschDesc), &r->pusch_cap,
+                       r->n_pusch + 1, 1) < 0)
+        ul_rx_oom(cell);
+    NrPuschDesc *d = &r->pusch[r->n_pusch++];
+    memset(d, 0, sizeof(*d));
+    const NrUlBwp *bwp = car->cur_ul_bwp->ul_bwp;
+    const int n_rep = dt->n_rep > 0 ? dt->n_rep : 1;
+    TVK_ASSERT(dt->tb_len > 0 && "a PUSCH carrying nothing");
+
+    // Allocation: a private copy of the process's PRB ranges.
+    const int n_ranges = dt->rb_alloc.n_ranges;
+    TVK_ASSERT(n_ranges > 0 && dt->rb_alloc.ranges);
+    NrRbRange *ranges = static_cast<NrRbRange *>(
+            tvk_memdup(dt->rb_alloc.ranges, sizeof(NrRbRange) * (size_t)n_ranges));
+    if (!ranges)
+        ul_rx_oom(cell);
+    d->rb_alloc = ranges;
+    d->n_ranges = (uint16_t)n_ranges;
+    d->n_prb = dt->rb_alloc.n_prb;
+    d->freq_hop_offset =
+            (int16_t)(dt->second_hop_start ? dt->second_hop_start - ranges[0].start : 0);
+    d->mapping_type_b = dt->mapping_type == 1;
+    d->start_symb = dt->start_symb;
+    d->n_symb = dt->n_symb;
+    d->dmrs_type_a_pos = cell->dmrs_type_a_pos;
+    d->dmrs_config_type = dt->dmrs_type;
+    d->dmrs_max_len = dt->dmrs_max_len ? dt->dmrs_max_len : 1;
+    d->dmrs_add_pos = dt->dmrs_add_pos;
+    d->n_cdm_groups_no_data = dt->dmrs_cdm_groups;
+    d->dmrs_scrambling_id[0] = (uint16_t)scrambling_id(dt->dmrs_id0, cell);
+    d->dmrs_scrambling_id[1] = (uint16_t)scrambling_id(dt->dmrs_id1, cell);
+    d->n_scid = dt->n_scid;
+    d->data_scrambling_id = (uint16_t)scrambling_id(dt->data_scrambling_id, cell);
+    d->transform_precoding = dt->tf_precoding;
+    d->pi2_bpsk = dt->pi2bpsk_dmrs;
+    d->lowpapr_id = (uint16_t)scrambling_id(dt->dmrs_id_tp, cell);
+    d->lowpapr_hopping = dt->seq_hopping;
+    d->n_layer = dt->n_layer ? dt->n_layer : 1;
+    memcpy(d->dmrs_ports, dt->dmrs_ports, sizeof(d->dmrs_ports));
+    // The DMRS sequence counts from common RB 0, which is the carrier's
+    // first RB (offsetToCarrier 0; TS 38.211 6.4.1.1.3).
+    d->bwp_start = 0;
+    // PT-RS of a dedicated PUSCH configuration is not received yet (msg3
+    // has none).
+    d->ptrs_present = 0;
+
+    // Transport block. Without limited-buffer rate matching configured the
+    // full circular buffer is used (TS 38.212 5.4.2.1): no TBS_LBRM.
+    NrPuschCw *cw = &d->cw[0];
+    d->n_codeword = 1;
+    cw->tb_len = dt->tb_len;
+    cw->mod = dt->mod;
+    cw->ldpc_bg2 = dt->ldpc_bg2;
+    cw->rv_idx = dt->rv;
+    cw->harq_clear = dt->new_data && dt->cur_rep == 0;
+    cw->harq_buf = dt->harq_buf ? nr_harq_buf_ref(dt->harq_buf) : nullptr;
+    // The transport block is decoded after the last repetition only.
+    if (dt->cur_rep + 1 >= n_rep) {
+        cw->data = static_cast<uint8_t *>(tvk_malloc((size_t)dt->tb_len + 3));
+        if (!cw->data)
+            ul_rx_oom(cell);
+    }
+    d->uci_code_rate = dt->code_rate;
+    const NrPuschCellCfg *pc = &cell->pusch;
+    const NrLdpcDecCfg *ldpc = &pc->ldpc[dt->mod < pc->ldpc_pivot ? 0 : 1];
+    d->ldpc_param0 = ldpc->max_its;
+    d->ldpc_param_flag = ldpc->fast_path;
+    d->ldpc_param1 = ldpc->n_fast_its;
+
+    // Identity and UCI on PUSCH: the C-RNTI; HARQ-ACK and CSI multiplexed
+    // on the PUSCH are not received yet.
+    d->rnti = ue->c.rnti;
+    const NrBetaOffsets *beta = &bwp->beta[dt->beta_offset_set < 4 ? dt->beta_offset_set : 0];
+    memcpy(d->beta_offset_ack, beta->ack, sizeof(d->beta_offset_ack));
+    memcpy(d->beta_offset_csi1, beta->csi1, sizeof(d->beta_offset_csi1));
+    memcpy(d->beta_offset_csi2, beta->csi2, sizeof(d->beta_offset_csi2));
+    d->alpha_idx = bwp->uci_scaling;
+    d->irc = pc->irc;
+
+    // The link back to the process, for the result.
+    NrPuschState *st = tvk_new<NrPuschState>();
+    if (!st)
+        ul_rx_oom(cell);
+    st->uldt.dt = dt;
+    list_add_tail(&st->uldt.link, &sc->ul_harq_refs);
+    st->cg_sdt_idx = -1;
+    st->rep = (uint8_t)(dt->cur_rep + 1);
+    d->owner_ref = st;
+    count_repetition(dt, false);
+}
+
+// One UL schedule entry of the slot being prepared.
+void
+prepare_entry(NrCell *cell, NrUlRxSlot *r, NrUeUlSched *e, int64_t s)
+{
+    NrUeUlCarrier *car = e->carrier;
+    NrUeServCell *sc = car->sc;
+    NrUeCtx *ue = sc->ue_state;
+    if (!car->enabled || !car->cur_ul_bwp)
+        return;
+    // The UCI of the slot (HARQ-ACK, SR, CSI on PUCCH or multiplexed on the
+    // PUSCH) and its SRS are not received yet: only PUSCHs are prepared.
+    NrUlDataTransfer *dt = e->pusch ? e->pusch_dt : nullptr;
+    if (ue->c.state == UE_STATE_STOPPED || ue->c.state == UE_STATE_DISCONNECTED) {
+        // Nothing is received from a UE that no longer sends, but its
+        // repetitions run out as if it did.
+        if (dt && dt->state == UL_DT_WAIT_RX)
+            count_repetition(dt, true);
+    } else if (dt) {
+        TVK_ASSERT(dt->serv_ul == car->cur_ul_bwp);
+        // HARQ mode B processes are not scheduled yet.
+        TVK_ASSERT(dt->state == UL_DT_WAIT_RX);
+        TVK_ASSERT(dt->rx_slot == s || dt->cur_rep >= 1);
+        add_pusch(cell, r, ue, sc, car, dt);
+    }
+    // The slot is prepared: its marks go, and the entry with them unless a
+    // periodic resource keeps it.
+    e->pusch = 0;
+    e->pusch_dt = nullptr;
+    e->pucch = 0;
+    e->srs = 0;
+    if (!e->sr && !e->csi)
+        nr_ue_free_ul_sched(e, (int)(s % cell->ul_sched_slots_size));
+}
+
+} // namespace
+
+/* ---- Cell start and end ---- */
+
+void
+nr_ul_rx_init(NrCell *cell)
+{
+    cell->ul_rx_slots = tvk_new_array<NrUlRxSlot>(NR_UL_RX_SLOTS);
+    cell->demod_ring = dsu_ring_new(NR_UL_RX_SLOTS);
+    if (!cell->ul_rx_slots || !cell->demod_ring)
+        ul_rx_oom(cell);
+    for (int i = 0; i < NR_UL_RX_SLOTS; i++)
+        cell->ul_rx_slots[i].slot = -1;
+    // The slot start prepares the slot two ahead of the one announced: the
+    // two slots announced before the first preparation get empty records.
+    for (int k = 0; k < NR_UL_RX_AHEAD; k++) {
+        int idx = 0;
+        TVK_ASSERT(dsu_ring_write_avail(cell->demod_ring, &idx, 0) > 0);
+        dsu_ring_write_done(cell->demod_ring, 1);
+    }
+}
+
+void
+nr_ul_rx_stop(NrCell *cell)
+{
+    if (cell->demod_ring)
+        dsu_ring_close(cell->demod_ring);
+}
+
+void
+nr_ul_rx_end(NrCell *cell)
+{
+    if (cell->ul_rx_slots)
+        for (int i = 0; i < NR_UL_RX_SLOTS; i++)
+            record_free(&cell->ul_rx_slots[i]);
+    tvk_free(cell->ul_rx_slots);
+    cell->ul_rx_slots = nullptr;
+    dsu_ring_free(cell->demod_ring);
+    cell->demod_ring = nullptr;
+}
+
+/* ---- Preparation ---- */
+
+void
+nr_ul_prepare_ue(NrCell *cell)
+{
+    DsuRing *ring = cell->demod_ring;
+    if (!ring || !cell->ul_rx_slots)
+        return;
+    int idx = 0;
+    if (dsu_ring_write_avail(ring, &idx, 0) <= 0) {
+        cell->ul_rx_not_prepared++;
+        return;
+    }
+    const int64_t s = (cell->ul_cur_slot + NR_UL_RX_AHEAD) % ul_wrap(cell);
+    NrUlRxSlot *r = &cell->ul_rx_slots[idx];
+    record_free(r);
+    r->slot = (int32_t)s;
+    if (cell->ul_sched_lists && cell->ul_sched_slots_size > 0) {
+        ListHead *list = nr_ul_sched_list(cell, s);
+        NrUeUlSched *e, *tmp;
+        list_for_each_entry_safe(e, tmp, list, link)
+        {
+            prepare_entry(cell, r, e, s);
+        }
+    }
+    dsu_ring_write_done(ring, 1);
+    __atomic_store_n(&cell->ul_rx_started, 1, __ATOMIC_RELEASE);
+}
+
+void
+nr_pusch_rx_free(NrPuschDesc *desc)
+{
+    pusch_desc_free(desc, true);
+}
+
+/* ---- Result events ---- */
+
+void
+nr_ul_rx_free_list(const EnbRxPayload *p)
+{
+    switch (p->sub_kind) {
+    case NR_DEMOD_EV_PUSCH:
+        for (int i = 0; i < p->count; i++)
+            pusch_desc_free(&static_cast<NrPuschDesc *>(p->ptr)[i], false);
+        break;
+    case NR_DEMOD_EV_PUCCH:
+        for (int i = 0; i < p->count; i++)
+            pucch_desc_free(&static_cast<NrPucchRx *>(p->ptr)[i]);
+        break;
+    case NR_DEMOD_EV_SRS:
+    case NR_DEMOD_EV_PRACH:
+        // An SRS descriptor owns nothing; the occasions' descriptors live in
+        // their list.
+        break;
+    default:
+        return;
+    }
+    tvk_free(p->ptr);
+}
+
+void
+nr_handle_rx_event(NrCell *cell, const EnbRxPayload *p, int discard)
+{
+    switch (p->sub_kind) {
+    case NR_DEMOD_EV_SLOT:
+        if (!discard) {
+            nr_cell_slot_event(cell, p->sfn, p->sf, p->pos);
+            cell->rx_slot_skipped = p->count == NR_SLOT_SKIPPED;
+        }
+        return;
+    case NR_DEMOD_EV_PUSCH:
+        for (int i = 0; i < p->count; i++)
+            nr_demod_handle_pusch_decoded(cell, &static_cast<NrPuschDesc *>(p->ptr)[i]);
+        break;
+    case NR_DEMOD_EV_PUCCH:
+        // Nor the decoded PUCCHs and SRS.
+        for (int i = 0; i < p->count; i++)
+            pucch_desc_free(&static_cast<NrPucchRx *>(p->ptr)[i]);
+        break;
+    case NR_DEMOD_EV_SRS:
+        break;
+    case NR_DEMOD_EV_PRACH: {
+        NrPrachOccasion *occ = static_cast<NrPrachOccasion *>(p->ptr);
+        for (int i = 0; i < p->count && !discard; i++) {
+            const int n = occ[i].res.n_det < 64 ? occ[i].res.n_det : 64;
+            for (int k = 0; k < n; k++)
+                nr_demod_handle_prach_decoded(cell, &occ[i], &occ[i].res.det[k]);
+        }
+        break;
+    }
+    default:
+        return;
+    }
+    tvk_free(p->ptr);
+}

@@ -1,0 +1,541 @@
+// Serving cells of an NR UE: creation with their HARQ processes, PDCCH
+// hashing tables, BWP and UL carrier states and CSI state; release; the BWP
+// lookups, serving-cell indices, SCell order and slice indexes (see the
+// header).
+#include "enb/lte_cell/enb_config.h"
+#include "enb/lte_cell/enb_ctx.h"
+#include "enb/lte_mac/dl_harq.h"
+#include "enb/lte_mac/ul_harq.h"
+#include "enb/nr_cell/nr_cell.h"
+#include "enb/nr_mac/nr_ul_alloc.h"
+#include "enb/nr_rrc/nr_ue.h"
+#include "enb/s1ap/pdu_session.h"
+#include "libcutils/alloc.h"
+#include "libcutils/assert.h"
+#include "libltephy/nr_harq.h"
+
+#include <math.h>
+#include <string.h>
+
+namespace
+{
+
+// DL HARQ process counts by the cell's `n_harq_process` index.
+constexpr int kDlHarqCounts[8] = {2, 4, 6, 8, 10, 12, 16, 32};
+constexpr int kDlHarqDefaultIdx = 6; // 16
+
+// Efficiency of each CQI, CQI tables 1 to 4 of TS 38.214 5.2.2.1 (Tables
+// 5.2.2.1-2 to 5.2.2.1-5); CQI 0 (out of range) gives 0.
+constexpr float kCqiEfficiency[4][16] = {
+        {0, 0.1523f, 0.2344f, 0.377f, 0.6016f, 0.877f, 1.1758f, 1.4766f, 1.9141f, 2.4063f, 2.7305f,
+         3.3223f, 3.9023f, 4.5234f, 5.1152f, 5.5547f},
+        {0, 0.1523f, 0.377f, 0.877f, 1.4766f, 1.9141f, 2.4063f, 2.7305f, 3.3223f, 3.9023f, 4.5234f,
+         5.1152f, 5.5547f, 6.2266f, 6.9141f, 7.4063f},
+        {0, 0.0586f, 0.0977f, 0.1523f, 0.2344f, 0.377f, 0.6016f, 0.877f, 1.1758f, 1.4766f, 1.9141f,
+         2.4063f, 2.7305f, 3.3223f, 3.9023f, 4.5234f},
+        {0, 0.1523f, 0.377f, 0.877f, 1.4766f, 2.4063f, 3.3223f, 3.9023f, 4.5234f, 5.1152f, 5.5547f,
+         6.2266f, 6.9141f, 7.4063f, 8.3301f, 9.2578f},
+};
+
+// Multipliers A of the PDCCH hashing Y(p, n) for p mod 3 = 0, 1, 2
+// (TS 38.213 10.1).
+constexpr uint32_t kYpA[3] = {39827, 39829, 39839};
+
+// A UE supports 32 HARQ processes on a band only as its capability says so;
+// a band it does not list supports 16. The capability record is not kept
+// yet, so every band counts as not listed.
+bool
+ue_band_harq32(const NrUeCtx *, int)
+{
+    return false;
+}
+
+bool
+is_redcap(const NrUeCtx *ue)
+{
+    return ue->redcap_type != 0;
+}
+
+// The CQI table (0..3 for CQI tables 1..4) that goes with a PDSCH MCS table.
+int
+cqi_table_of_mcs_table(int mcs_table)
+{
+    switch (mcs_table) {
+    case NR_MCS_TABLE_256QAM:
+        return 1;
+    case NR_MCS_TABLE_64QAM_LOW_SE:
+        return 2;
+    case NR_MCS_TABLE_1024QAM:
+        return 3;
+    default:
+        return 0;
+    }
+}
+
+// DL efficiency of the serving cell's current CQI with its learned offset,
+// interpolated between CQI values.
+float
+dl_cqi_efficiency(const NrUeServCell *sc)
+{
+    const float *t = kCqiEfficiency[cqi_table_of_mcs_table(sc->dl_bwps[0].mcs_table)];
+    const float off = isnan(sc->cqi_offset_by_cqi[sc->cqi & 15])
+                              ? sc->cqi_offset
+                              : sc->cqi_offset_by_cqi[sc->cqi & 15];
+    const float x = (float)sc->cqi + off;
+    if (x < 0)
+        return t[0];
+    if (x >= 15)
+        return t[15];
+    const int d = (int)floorf(x);
+    const float f = x - (float)d;
+    return t[d] * (1 - f) + t[d + 1] * f;
+}
+
+// One BWP list of a UE kind: a normal UE skips the BWPs reserved for RedCap
+// UEs, a RedCap UE those reserved for normal UEs and takes the cell's RedCap
+// initial BWP first. @return the number of entries written to @p out.
+template <typename Bwp>
+int
+usable_bwps(const Bwp *list, int count, bool redcap, int redcap_initial_id, int reserved_normal,
+            int reserved_redcap, const Bwp **out, int max)
+{
+    int n = 0;
+    if (redcap)
+        for (int i = 0; i < count && n < max; i++)
+            if ((int)list[i].bwp_id == redcap_initial_id && list[i].access != reserved_normal)
+                out[n++] = &list[i];
+    for (int i = 0; i < count && n < max; i++) {
+        const Bwp *b = &list[i];
+        if (redcap ? b->access == reserved_normal : b->access == reserved_redcap)
+            continue;
+        if (redcap && n > 0 && b == out[0])
+            continue;
+        out[n++] = b;
+    }
+    return n;
+}
+
+void
+set_ul_bwps(NrUeUlCarrier *ul, bool redcap)
+{
+    const NrCell *c = ul->cell;
+    const NrUlBwp *bwps[NR_UE_MAX_UL_BWP];
+    const int n =
+            usable_bwps(c->ul_bwp, c->ul_bwp_count, redcap, c->redcap.initial_ul_bwp,
+                        NR_UL_BWP_ACCESS_NORMAL, NR_UL_BWP_ACCESS_REDCAP, bwps, NR_UE_MAX_UL_BWP);
+    memset(ul->ul_bwps, 0, sizeof(ul->ul_bwps));
+    for (int i = 0; i < n; i++) {
+        NrUeUlBwp *b = &ul->ul_bwps[i];
+        b->ul_bwp = bwps[i];
+        b->carrier = ul;
+        b->index = (uint8_t)i;
+        init_list_head(&b->pucch_rsc_list);
+        for (int k = 0; k < 8; k++)
+            b->short_an_rsc[k] = b->long_an_rsc[k] = -1;
+    }
+    ul->ul_bwp_count = (uint8_t)n;
+    TVK_ASSERT(ul->ul_bwp_count >= 1);
+    ul->cur_ul_bwp = &ul->ul_bwps[0];
+}
+
+// The UL carrier states of a serving cell: which channels each carries, its
+// UL BWP states and its seeds. The schedule entries are made with their
+// first use.
+void
+ul_carrier_init(NrUeServCell *sc, const NrUeUlChanMap *ul_chan, bool srs_only, bool sul)
+{
+    NrCell *ns = sc->cell;
+    NrUeUlCarrier *ul;
+    if (sul) {
+        TVK_ASSERT(ns->sul_config.type == NR_SUL_SOURCE);
+        TVK_ASSERT(ul_chan);
+        ul = &sc->sul;
+        ul->cell = ns->links.sul_cell;
+        TVK_ASSERT(ul->cell);
+        ul->has_pusch = ul_chan->pusch != 0;
+        if (ul_chan->pusch == 1)
+            sc->pusch_ul = ul;
+        if (ul_chan->pucch == 1) {
+            ul->has_pucch = 1;
+            sc->pucch_ul = ul;
+        }
+        ul->has_srs = ul_chan->srs != 0;
+        ul->enabled = ul->has_pusch || ul->has_pucch || ul->has_srs;
+    } else {
+        TVK_ASSERT(!ul_chan || ns->sul_config.type == NR_SUL_SOURCE);
+        ul = &sc->ul;
+        ul->cell = ns;
+        if (srs_only) {
+            ul->has_srs = 1;
+            ul->srs_only = 1;
+        } else if (ul_chan) {
+            if (ul_chan->pusch != 1) {
+                ul->has_pusch = 1;
+                sc->pusch_ul = ul;
+            }
+            if (ul_chan->pucch == 0) {
+                ul->has_pucch = 1;
+                sc->pucch_ul = ul;
+            }
+            ul->has_srs = ul_chan->srs != 1;
+        } else {
+            ul->has_pusch = ul->has_pucch = ul->has_srs = 1;
+            sc->pucch_ul = sc->pusch_ul = ul;
+        }
+    }
+    ul->sc = sc;
+    set_ul_bwps(ul, is_redcap(sc->ue_state));
+    // The UE's power class for the band comes with its capability; a band
+    // it does not list gives 23 dBm.
+    ul->max_ul_power = 23;
+}
+
+// An SCell without UL still carries SRS for antenna switching when the
+// PCell switches SRS carriers and both cells have the same SRS period.
+bool
+srs_only_carrier(const NrUeServCell *sc)
+{
+    const NrUeCtx *ue = sc->ue_state;
+    if (ue->n_serv_cells < 1 || !ue->serv_cells[0])
+        return false;
+    const NrCell *c = sc->cell, *pc = ue->serv_cells[0]->cell;
+    if (c->ul_bwp_count < 1 || pc->ul_bwp_count < 1)
+        return false;
+    bool ant_sw = c->srs.ant_switching != 0;
+    const NrBwpSrs &s = c->ul_bwp[0].srs;
+    for (int i = 0; i < s.n_sets && !ant_sw; i++)
+        ant_sw = s.sets[i].usage == NR_SRS_USAGE_ANTENNA_SWITCHING;
+    return ant_sw && pc->ul_bwp[0].srs.carrier_switching &&
+           s.alloc.period == pc->ul_bwp[0].srs.alloc.period;
+}
+
+void
+free_ul_carrier(NrUeUlCarrier *ul)
+{
+    // Entries still linked into the cell's per-slot lists leave them.
+    nr_ue_free_ul_carrier_sched(ul);
+    tvk_free(ul->sched);
+    ul->sched = nullptr;
+    ul->ul_active_sched_slots_size = 0;
+    tvk_free(ul->sched_index);
+    ul->sched_index = nullptr;
+    tvk_free(ul->ul_tx_switch.slot_flags);
+    ul->ul_tx_switch.slot_flags = nullptr;
+}
+
+// Smallest position in @p list of the S-NSSAIs of the UE's PDU sessions,
+// -1 without match.
+int
+min_slice_index(const LteSnssaiList *list, UECommon *ue)
+{
+    int best = -1;
+    ListHead *head = &ue->erab_list;
+    if (!head->next)
+        return -1;
+    for (ListHead *p = head->next; p != head; p = p->next) {
+        const PduSession *s = container_of(p, PduSession, link);
+        if (s->type != CN_BEARER_AMF)
+            continue;
+        const int i = lte_snssai_list_find(list, &s->snssai);
+        if (i >= 0 && (best < 0 || i < best))
+            best = i;
+    }
+    return best;
+}
+
+} // namespace
+
+/* ---- Serving-cell indices ---- */
+
+int
+nr_ue_alloc_scell_idx(NrUeCtx *ue, uint32_t excluded)
+{
+    const uint32_t taken = ue->scell_idx_alloc_bmp | excluded;
+    for (int i = 0; i < NR_UE_SERV_CELL_IDX; i++) {
+        if (!(taken & (1u << i))) {
+            ue->scell_idx_alloc_bmp |= 1u << i;
+            return i;
+        }
+    }
+    return -1;
+}
+
+/* ---- BWP states ---- */
+
+void
+nr_ue_scell_set_bwps(NrUeServCell *sc)
+{
+    const NrCell *c = sc->cell;
+    const bool redcap = is_redcap(sc->ue_state);
+    const NrDlBwp *bwps[NR_UE_MAX_DL_BWP];
+    const int n = usable_bwps(c->dl_bwp, c->dl_bwp_count, redcap, c->redcap.initial_dl_bwp,
+                              NR_BWP_ACCESS_NORMAL, NR_BWP_ACCESS_REDCAP, bwps, NR_UE_MAX_DL_BWP);
+    memset(sc->dl_bwps, 0, sizeof(sc->dl_bwps));
+    for (int i = 0; i < n; i++) {
+        sc->dl_bwps[i].dl_bwp = bwps[i];
+        sc->dl_bwps[i].index = (uint8_t)i;
+    }
+    sc->dl_bwp_count = (uint8_t)n;
+    TVK_ASSERT(sc->dl_bwp_count >= 1);
+    sc->cur_dl_bwp = &sc->dl_bwps[0];
+    if (sc->ul.cell && sc->ul.ul_bwp_count)
+        set_ul_bwps(&sc->ul, redcap);
+    if (sc->sul.cell && sc->sul.ul_bwp_count)
+        set_ul_bwps(&sc->sul, redcap);
+}
+
+NrUeUlBwp *
+nr_sc_get_ul_bwp(NrUeUlCarrier *ul, int bwp_id)
+{
+    for (int i = 0; i < ul->ul_bwp_count; i++)
+        if (ul->ul_bwps[i].ul_bwp->bwp_id == bwp_id)
+            return &ul->ul_bwps[i];
+    const NrUeCtx *ue = ul->sc->ue_state;
+    enb_fatal(ue->c.enb, "UL BWP idx %d not suitable for %s UE", bwp_id,
+              is_redcap(ue) ? "RedCap" : "normal");
+}
+
+NrUeDlBwp *
+nr_sc_get_dl_bwp(NrUeServCell *sc, int bwp_id)
+{
+    for (int i = 0; i < sc->dl_bwp_count; i++)
+        if (sc->dl_bwps[i].dl_bwp->bwp_id == bwp_id)
+            return &sc->dl_bwps[i];
+    const NrUeCtx *ue = sc->ue_state;
+    enb_fatal(ue->c.enb, "DL BWP idx %d not suitable for %s UE", bwp_id,
+              is_redcap(ue) ? "RedCap" : "normal");
+}
+
+/* ---- CSI state ---- */
+
+void
+nr_ue_reset_csi_state(NrUeServCell *sc)
+{
+    const NrCell *cell = sc->cell;
+    init_list_head(&sc->csi_reports);
+    const int fcqi = cell->ue_opts.forced_cqi, fri = cell->ue_opts.forced_ri;
+    sc->cqi = (uint8_t)(fcqi >= 0 && fcqi <= 15 ? fcqi : cell->pdsch.initial_cqi);
+    sc->rank = (uint8_t)(fri >= 1 && fri <= 8 ? fri : 1);
+    sc->last_csi = nullptr;
+    sc->cqi_offset = 0;
+    for (float &o : sc->cqi_offset_by_cqi)
+        o = NAN;
+    sc->dl_eff_avg = cell->cell_common.gbr_init_dl_bits_per_re;
+    sc->dl_eff_avg_valid = 0;
+    const int layers = sc->rank < cell->n_antenna_dl ? sc->rank : cell->n_antenna_dl;
+    sc->dl_eff = (float)layers * dl_cqi_efficiency(sc);
+    if (sc->sched_elem_index >= 0)
+        cell->sched_elems[sc->sched_elem_index].dl_efficiency = sc->dl_eff;
+}
+
+/* ---- Creation and release ---- */
+
+NrUeServCell *
+nr_ue_scell_new(NrUeCtx *ue, NrCell *cell, int serv_cell_index, int has_ul,
+                const NrUeUlChanMap *ul_chan)
+{
+    // 1. The record.
+    NrUeServCell *sc = tvk_new<NrUeServCell>();
+    if (!sc)
+        return nullptr;
+    sc->cell = cell;
+    sc->serv_cell_index = serv_cell_index;
+    sc->ue_state = ue;
+    sc->band = (int16_t)(cell->band_count ? cell->bands[0] : 0);
+    sc->p_max = cell->band_count ? cell->p_max[0] : (int8_t)CELL_P_MAX_ABSENT;
+    sc->ns_value =
+            cell->band_count ? cell->additional_spectrum_emission[0] : (uint8_t)NR_ASE_ABSENT;
+    init_list_head(&sc->ul_harq_refs);
+    init_list_head(&sc->csi_reports);
+    sc->sched_elem_index = -1;
+    sc->bwp_switch_dl_target = sc->bwp_switch_ul_target = -1;
+
+    // 2. DL HARQ processes: the cell's count, at most what the UE supports
+    // on the band (32, else 16).
+    const int cell_idx = cell->pdsch.n_harq_idx < 8 ? cell->pdsch.n_harq_idx : kDlHarqDefaultIdx;
+    const int cap = ue_band_harq32(ue, sc->band) ? 32 : 16;
+    sc->n_dl_harq_process = kDlHarqCounts[cell_idx] < cap ? kDlHarqCounts[cell_idx] : cap;
+    const size_t ant_len = 64 * (size_t)(cell->n_antenna_dl ? cell->n_antenna_dl : 1);
+    for (int i = 0; i < sc->n_dl_harq_process; i++) {
+        NrDlDataTransfer *d = &sc->dl_harq[i];
+        d->state = DL_DT_FREE;
+        d->harq_id = (uint8_t)i;
+        d->ant_buf = static_cast<uint8_t *>(tvk_mallocz(ant_len));
+        if (!d->ant_buf)
+            goto fail;
+    }
+
+    // 3. UL HARQ processes, each with its soft buffer.
+    sc->n_ul_harq_process =
+            cell->pusch.n_harq_process == 32 && ue_band_harq32(ue, sc->band) ? 32 : 16;
+    for (int i = 0; i < sc->n_ul_harq_process; i++) {
+        NrUlDataTransfer *u = &sc->ul_harq[i];
+        u->state = UL_DT_NONE;
+        u->ap_csi_trigger = 255;
+        u->harq_buf = nr_harq_buf_new(1, ue->c.enb->vrb_enabled);
+        if (!u->harq_buf)
+            goto fail;
+    }
+
+    // 5. Y(p, n) of every slot of a frame, from Y(p, -1) = C-RNTI.
+    {
+        const int n_slots = 10 << cell->mu;
+        for (int p = 0; p < 3; p++) {
+            sc->y_p[p] = static_cast<int32_t *>(tvk_malloc(sizeof(int32_t) * (size_t)n_slots));
+            if (!sc->y_p[p])
+                goto fail;
+            uint32_t y = ue->c.rnti;
+            for (int n = 0; n < n_slots; n++) {
+                y = (kYpA[p] * y) % 65537u;
+                sc->y_p[p][n] = (int32_t)y;
+            }
+        }
+    }
+
+    // 6. DL BWP states of the UE's kind.
+    nr_ue_scell_set_bwps(sc);
+
+    // 7. CSI state.
+    nr_ue_reset_csi_state(sc);
+
+    // 8. SSB of the pathloss reference; the normal UL carrier.
+    sc->pathloss_ssb = cell->nz_ssb_index_count > 0 ? cell->ssb_index_list[0] : 0;
+    sc->ul.enabled = (uint8_t)(has_ul ? 1 : 0);
+    sc->ul.cell = cell;
+    sc->ul.sc = sc;
+    sc->sul.sc = sc;
+
+    if (has_ul) {
+        // 9. UL carriers: the normal UL, and the SUL of a SUL source cell.
+        ul_carrier_init(sc, ul_chan, false, false);
+        if (cell->sul_config.type == NR_SUL_SOURCE) {
+            TVK_ASSERT(ul_chan);
+            ul_carrier_init(sc, ul_chan, false, true);
+        }
+        TVK_ASSERT(sc->pucch_ul && sc->pusch_ul);
+        if (sc->pucch_ul == &sc->sul && sc->sul.cell->ul_mu < cell->mu)
+            sc->sul_pucch_lower_mu = 1;
+    } else if (srs_only_carrier(sc)) {
+        // 10. SRS carrier switching onto a cell without UL.
+        sc->ul.enabled = 1;
+        ul_carrier_init(sc, nullptr, true, false);
+    }
+
+    // 11. Slice indexes.
+    nr_ue_update_slice_index(sc);
+    return sc;
+
+fail:
+    nr_ue_scell_free2(sc, 0);
+    return nullptr;
+}
+
+void
+nr_ue_scell_free2(NrUeServCell *sc, int detach)
+{
+    NrUeCtx *ue = sc->ue_state;
+    nr_sched_elem_del(sc);
+    sc->state = 0;
+    if (sc->ul.ul_tx_switch.activated || sc->sul.ul_tx_switch.activated)
+        nr_ue_ul_tx_switch_deactivate(ue);
+    // With detach, an SCell's references in the PCell's CSI state go: the
+    // UE keeps no CSI report configuration yet, so there are none.
+    (void)detach;
+
+    // Its serving-cell index.
+    if (sc->serv_cell_index >= 0 && sc->serv_cell_index < NR_UE_SERV_CELL_IDX)
+        ue->scell_idx_alloc_bmp &= ~(1u << sc->serv_cell_index);
+
+    // Records pointing at its UL HARQ processes.
+    if (sc->ul_harq_refs.next) {
+        while (!list_empty(&sc->ul_harq_refs)) {
+            NrUlHarqRef *r = list_first_entry(&sc->ul_harq_refs, NrUlHarqRef, link);
+            list_del_init(&r->link);
+            r->dt = nullptr;
+        }
+    }
+
+    // DL HARQ processes.
+    for (NrDlDataTransfer &d : sc->dl_harq) {
+        tvk_free(d.ant_buf);
+        d.ant_buf = nullptr;
+        for (int c = 0; c < 2; c++) {
+            tvk_free(d.cw[c].tb);
+            d.cw[c].tb = nullptr;
+        }
+    }
+
+    // UL schedule entries of both carriers.
+    free_ul_carrier(&sc->ul);
+    free_ul_carrier(&sc->sul);
+
+    // UL HARQ processes.
+    TVK_ASSERT(sc->ue_state->n_ul_active >= sc->n_ul_active);
+    ue->n_ul_active = (int16_t)(ue->n_ul_active - sc->n_ul_active);
+    sc->n_ul_active = 0;
+    for (NrUlDataTransfer &u : sc->ul_harq) {
+        if (u.harq_buf)
+            nr_harq_buf_unref(u.harq_buf);
+        u.harq_buf = nullptr;
+        tvk_free(u.rb_alloc.ranges);
+        u.rb_alloc.ranges = nullptr;
+    }
+
+    for (int32_t *&y : sc->y_p) {
+        tvk_free(y);
+        y = nullptr;
+    }
+    tvk_free(sc);
+}
+
+/* ---- SCell order ---- */
+
+void
+nr_ue_sort_scells(NrUeCtx *ue)
+{
+    const int n = ue->n_serv_cells;
+    if (n <= 2)
+        return;
+    // Insertion sort of positions 1..n-1 (at most 15 SCells).
+    for (int i = 2; i < n; i++) {
+        NrUeServCell *x = ue->serv_cells[i];
+        int j = i - 1;
+        while (j >= 1 && (ue->serv_cells[j]->sort_key > x->sort_key ||
+                          (ue->serv_cells[j]->sort_key == x->sort_key &&
+                           ue->serv_cells[j]->serv_cell_index > x->serv_cell_index))) {
+            ue->serv_cells[j + 1] = ue->serv_cells[j];
+            j--;
+        }
+        ue->serv_cells[j + 1] = x;
+    }
+    for (int i = 1; i < n; i++)
+        ue->serv_cells[i]->table_pos = i;
+}
+
+/* ---- Slice indexes ---- */
+
+void
+nr_ue_update_slice_index(NrUeServCell *sc)
+{
+    NrUeCtx *ue = sc->ue_state;
+    // A secondary cell group carries the sessions of its master.
+    UECommon *owner = ue->mrdc_type == MRDC_TYPE_SCG && ue->other_cg_ue ? ue->other_cg_ue : &ue->c;
+    const int dl = min_slice_index(&sc->cell->ran_slicing, owner);
+    sc->dl_slice_index = dl;
+    sc->ul.slice_index = dl;
+    sc->sul.slice_index = sc->sul.enabled && sc->sul.cell
+                                  ? min_slice_index(&sc->sul.cell->ran_slicing, owner)
+                                  : -1;
+}
+
+void
+nr_ue_update_slice_indexes(NrUeCtx *ue)
+{
+    for (int i = 0; i < ue->n_serv_cells; i++)
+        nr_ue_update_slice_index(ue->serv_cells[i]);
+    if (ue->mrdc_type == MRDC_TYPE_MCG && ue->other_cg_ue && ue->other_cg_ue->type == UE_TYPE_NR) {
+        NrUeCtx *p = nr_ue(ue->other_cg_ue);
+        for (int i = 0; i < p->n_serv_cells; i++)
+            nr_ue_update_slice_index(p->serv_cells[i]);
+    }
+}

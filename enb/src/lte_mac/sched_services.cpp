@@ -8,8 +8,9 @@
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
 #include "enb/lte_mac/mac_sched.h"
-#include "enb/lte_rrc/ue_caps.h"
 #include "enb/lte_mac/ul_rx.h"
+#include "enb/lte_rrc/ue_caps.h"
+#include "enb/nr_rrc/nr_ue.h"
 #include "l2/mac_pdu.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
@@ -405,8 +406,17 @@ ue_get_dl_buffer_state(UECommon *ue)
     switch (ue->state) {
     case UE_STATE_SEND_UECRI:
         return rbs_ue_cri_pending(r, nullptr) ? 7 : -1;
-    case UE_STATE_CONN_SETUP:
-        return rbs_ccch_next_size(r);
+    case UE_STATE_CONN_SETUP: {
+        const int n = rbs_ccch_next_size(r);
+        // An NR UE answered on SRB1 (RRCReestablishment, RRCResume) has no
+        // CCCH message: its signalling radio bearer's data is what waits.
+        if (n < 0 && ue->type == UE_TYPE_NR) {
+            const NrUeCtx *nu = nr_ue(ue);
+            if ((nu->reest_old_cell || nu->old_ue) && rbs_get_tx_buffer_size(r, 0) > 0)
+                return 0;
+        }
+        return n;
+    }
     default:
         break;
     }

@@ -1,9 +1,8 @@
 // Scheduler support services: common TBS lookup against the TS 36.213 TBS
 // table, PHR entries (TS 36.321 6.1.3.6a), measurement gaps, TA, TPC.
 #include "enb/lte_mac/sched_services.h"
-#include "enb/lte_mac/br_sched.h"
-#include "enb/lte_mac/ue_res.h"
 
+#include "../../l2/rb/rb_harness.h"
 #include "../lte_cell/ue_fixture.h"
 #include "mac_cell_fixture.h"
 #include "test_util.h"
@@ -12,17 +11,20 @@
 #include "enb/lte_cell/erab.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
+#include "enb/lte_mac/br_sched.h"
+#include "enb/lte_mac/ue_res.h"
 #include "enb/lte_rrc/ue_caps.h"
 #include "enb/nr_cell/nr_cell.h"
 #include "enb/nr_cell/nr_drb.h"
-#include "libltephy/lte_subframe.h"
+#include "enb/nr_rrc/nr_ue.h"
 #include "l2/mac_pdu.h"
 #include "libcutils/alloc.h"
+#include "libltephy/lte_subframe.h"
 
 #include <fstream>
-#include <string.h>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <string.h>
 #include <unistd.h>
 #include <vector>
 
@@ -314,10 +316,53 @@ TEST(SchedServices, DlBufferState)
     lte_log_free(log);
 }
 
+// An NR UE whose answer went on SRB1 (re-establishment or resume: the old
+// context or the re-established cell is set) has no CCCH message in state
+// 3: the bytes waiting on its SRB are its DL data. A UE answered on the
+// CCCH, or one with nothing queued, has none.
+TEST(SchedServices, DlBufferStateOfAnNrUeAnsweredOnSrb1)
+{
+    LogCtx *log = lte_log_new(0);
+    TimerWheel wheel;
+    ASSERT_EQ(lte_timer_wheel_init(&wheel, 256, 0), 0);
+    auto *nu = static_cast<NrUeCtx *>(calloc(1, sizeof(NrUeCtx)));
+    UECommon *u = &nu->c;
+    u->type = UE_TYPE_NR;
+    u->state = UE_STATE_CONN_SETUP;
+    RbsInit in{};
+    in.log = log;
+    in.clock = &wheel;
+    rbs_init(&u->rbs, &in);
+    rb_test::Upper up;
+    const RbParams p = rb_test::params(MAC_RAT_NR, RB_TYPE_SRB, 1, 1, 1, &up);
+    Rb *srb1 = rb_alloc(&u->rbs, &p);
+    ASSERT_NE(srb1, nullptr);
+
+    EXPECT_EQ(ue_get_dl_buffer_state(u), -1); // nothing queued
+    ASSERT_EQ(rb_send_sdu(srb1, rb_test::packet(rb_test::Bytes(30, 0x5a)), false, 0), 1);
+    EXPECT_EQ(ue_get_dl_buffer_state(u), -1); // no SRB1 answer under way
+    nu->old_ue = nu;                          // a resume in place
+    EXPECT_EQ(ue_get_dl_buffer_state(u), 0);
+    nu->old_ue = nullptr;
+    nu->reest_old_cell = reinterpret_cast<NrCell *>(nu); // any cell: only its presence counts
+    EXPECT_EQ(ue_get_dl_buffer_state(u), 0);
+    // A queued CCCH message still comes first.
+    const uint8_t msg[12] = {};
+    ASSERT_EQ(rbs_ccch_queue(&u->rbs, msg, 12), 1);
+    EXPECT_EQ(ue_get_dl_buffer_state(u), rbs_ccch_next_size(&u->rbs));
+    nu->reest_old_cell = nullptr;
+
+    rbs_free(&u->rbs);
+    free(nu);
+    lte_timer_wheel_end(&wheel);
+    lte_log_free(log);
+}
+
 // The aperiodic-CQI timer: every DL commit re-arms it for now + the primary
 // cell's period (a running timer is moved), it makes the request due when it
 // fires; a pending request or no period leaves it unarmed.
-struct ApCqiTimer : norvex_test::UeRegistryFixture {};
+struct ApCqiTimer : norvex_test::UeRegistryFixture {
+};
 
 TEST_F(ApCqiTimer, ReArmedAtEachCallFiresTheRequest)
 {
@@ -332,7 +377,7 @@ TEST_F(ApCqiTimer, ReArmedAtEachCallFiresTheRequest)
     ue_restart_ap_cqi_timer(ue); // expiry 140
     EXPECT_TRUE(lte_timer_is_active(&ue->ap_cqi_timer));
     enb->tti = 120;
-    ue_restart_ap_cqi_timer(ue); // moved to 160
+    ue_restart_ap_cqi_timer(ue);           // moved to 160
     lte_timer_wheel_run(&enb->wheel, 141); // ticks up to 140: the old expiry passes
     EXPECT_EQ(ue->sched.ap_cqi_due, 0);
     EXPECT_TRUE(lte_timer_is_active(&ue->ap_cqi_timer));
@@ -397,8 +442,7 @@ TEST(SchedServices, HalfDuplexRunsFollowTheMapValues)
                 << c.value << " " << c.count << " " << c.strict;
         EXPECT_EQ(hdfdd_dl_allowed_run(cell, ue, first, c.count), c.dl_ok) << c.value;
         // The single-subframe checks read the same map.
-        EXPECT_EQ(hdfdd_ul_allowed(ue, (first + c.count - 1) % 10240),
-                  c.value < 4 || c.value == 5);
+        EXPECT_EQ(hdfdd_ul_allowed(ue, (first + c.count - 1) % 10240), c.value < 4 || c.value == 5);
         EXPECT_EQ(hdfdd_dl_allowed(ue, (first + c.count - 1) % 10240),
                   c.value == 0 || c.value == 4 || c.value == 6);
     }
@@ -468,7 +512,8 @@ TEST(SchedServices, BrPucchAnPositionTakesTheFirstOffsetFreeInEveryRepetition)
 
 /* ---- SRS results and the QCI check ---- */
 
-struct SrsAndQci : norvex_test::UeRegistryFixture {};
+struct SrsAndQci : norvex_test::UeRegistryFixture {
+};
 
 // An SRS result stores the SNR as an SRS value, adds its TA estimate
 // (clamped to the TA command's +-4 steps of 16 Ts) to the UE and to the

@@ -4,6 +4,7 @@
 #include "common/rnd.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/nr_cell/nr_cell.h"
+#include "enb/nr_mac/nr_ansf.h"
 #include "enb/nr_rrc/nr_ue.h"
 #include "enb/ntn/ntn_cell.h"
 #include "libcutils/alloc.h"
@@ -255,6 +256,8 @@ nr_cell_ul_slot_map_init(NrCell *cell, int64_t n)
     if (cell->two_step.enabled)
         for (int i = 0; i < cell->two_step.n_msga && i < NR_MAX_MSGA_CONFIG; i++)
             nr_msga_mark_occasions(e->prb, &cell->two_step.msga[i], cell, n);
+    // 7. The common HARQ-ACK PUCCH resources are all free again.
+    nr_ul_an_common_slot_init(cell, n);
 }
 
 void

@@ -8,6 +8,7 @@
 #include "enb/lte_cell/erab.h"
 #include "enb/lte_rrc/rrc_ho.h"
 #include "enb/nr_cell/nr_cell.h"
+#include "enb/nr_mac/nr_ansf.h"
 #include "enb/nr_rrc/nr_rrc_ccch.h"
 #include "enb/ntn/ntn_cell.h"
 #include "libcutils/alloc.h"
@@ -363,8 +364,8 @@ nr_ue_alloc1(NrCell *cell, int rnti, UECommon *other_cg_ue, int ul_on_sul, int u
     NrUeUlCarrier *carrier = ra_carrier(pcell, ul_on_sul);
     carrier->cur_ul_bwp = nr_sc_get_ul_bwp(carrier, bwp_id);
 
-    // 10. The PCell's PUCCH HARQ-ACK resources are placed with the UE's
-    // dedicated configuration, not here yet.
+    // 10. The PCell's PUCCH HARQ-ACK resources.
+    nr_pucch_an_alloc_ue_init(pcell);
 
     // 11. HARQ-ACK slot frame ring: one entry per UL slot a HARQ-ACK can be
     // due in, over the scheduling offset of a non-terrestrial cell.

@@ -118,8 +118,9 @@ typedef struct NrBwpPucch {
     int32_t long_pucch_an_rsc_count;
     uint8_t ue_short_pucch_an_rsc_count;
     uint8_t ue_long_pucch_an_rsc_count;
-    uint8_t ue_pucch_an_rsc_count; ///< their sum
-    NrPucchAuto auto_cfg;          ///< automatic mode only
+    uint8_t ue_pucch_an_rsc_count;   ///< their sum
+    int16_t fixed_last_short_an_rsc; ///< short resource every UE gets last, 0 none
+    NrPucchAuto auto_cfg;            ///< automatic mode only
 } NrBwpPucch;
 
 /// Reads the cell-level keys of @p o, the `pucch` object of BWP #0, into

@@ -49,6 +49,12 @@ typedef struct NrUlAllocSlot {
     /// With intra-slot hopping of the initial UL BWP: bit p set when the
     /// PRB half a BWP away from p was taken when the entry was prepared.
     uint64_t second_hop[NR_PRB_BITMAP_WORDS];
+    /// The common HARQ-ACK PUCCH resources of the initial UL BWP in the
+    /// slot (reset when the entry is prepared, nr_ul_an_common_slot_init()).
+    struct {
+        uint8_t n_free; ///< resources still free
+        uint16_t used;  ///< bit i: common resource i taken
+    } an_common;
 } NrUlAllocSlot;
 
 /// The UL ring of a cell.

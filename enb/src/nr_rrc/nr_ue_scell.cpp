@@ -7,6 +7,7 @@
 #include "enb/lte_mac/dl_harq.h"
 #include "enb/lte_mac/ul_harq.h"
 #include "enb/nr_cell/nr_cell.h"
+#include "enb/nr_mac/nr_dci_size.h"
 #include "enb/nr_mac/nr_ul_alloc.h"
 #include "enb/nr_rrc/nr_ue.h"
 #include "enb/s1ap/pdu_session.h"
@@ -423,6 +424,7 @@ nr_ue_scell_new(NrUeCtx *ue, NrCell *cell, int serv_cell_index, int has_ul,
 
     // 11. Slice indexes.
     nr_ue_update_slice_index(sc);
+    nr_ue_compute_dci_sizes(sc);
     return sc;
 
 fail:

@@ -195,6 +195,25 @@ struct NrUeUlBwp {
     /* PUSCH outer loop (nr_demod_handle_pusch_decoded()). */
     float snr_adapt;         ///< dB, within +-`ul_snr_adapt_amp`
     uint8_t skip_ul_dynamic; ///< the UE skips dynamic grants without data (enhanced skip)
+
+    /* DCI 0_1 field widths, bits (nr_ue_ul_bwp_dci_0_1_size()). */
+    struct {
+        uint8_t freq_hop_bits;    ///< hopping offset bits of the frequency field, 0 without hopping
+        uint8_t type1_freq_bits;  ///< resource allocation type 1 width
+        uint8_t sri_bits;         ///< SRS resource indicator
+        uint8_t freq_bits;        ///< frequency-domain resource assignment
+        uint8_t time_bits;        ///< time-domain resource assignment
+        uint8_t harq_bits;        ///< HARQ process number: 4, or 5 with 32 processes
+        uint8_t dai_bits;         ///< first DAI: 2 with the dynamic HARQ-ACK codebook, else 1
+        uint8_t precoding_bits;   ///< precoding information and number of layers
+        uint8_t ant_port_bits;    ///< antenna ports
+        uint8_t srs_req_bits;     ///< SRS request
+        uint8_t csi_req_bits;     ///< CSI request
+        uint8_t ptrs_dmrs_bits;   ///< PTRS-DMRS association, 0 or 2
+        uint8_t beta_offset_bits; ///< beta-offset indicator, 0 or 2
+        uint8_t dmrs_init_bits;   ///< DMRS sequence initialisation, 1 without transform precoding
+        uint8_t size;             ///< DCI 0_1 size
+    } dci;
 };
 
 /// One UL schedule entry: what one UL slot of the cell's schedule cycle
@@ -320,6 +339,40 @@ struct NrUeServCell {
     LteHarqResult ul_ldpc; ///< LDPC iterations of the received blocks
     SchedStat ul_mer[5];   ///< MER (dB) by modulation index 0..4 (pi/2-BPSK .. 256QAM)
     CellTaStats ta_stats;  ///< PCell: the UE's timing-advance estimates
+
+    /* DCI sizes of the current BWPs, bits (nr_ue_compute_dci_sizes()). */
+    uint8_t srs_req_ext; ///< the SRS request of DCI 0_1/1_1 carries one more bit
+    struct {
+        uint8_t dl_type1_freq_bits; ///< type-1 frequency width of the DL BWP
+        uint8_t common_size;        ///< DCI 0_0 and 1_0 in the UE-specific space
+        uint8_t pad_0_0;            ///< DCI 0_0 is padded up to common_size
+        uint8_t has_1_1;            ///< the DL BWP monitors DCI 0_1/1_1
+        uint8_t size_0_1;           ///< 0 without DCI 0_1
+        uint8_t size_1_1;           ///< 0 without DCI 1_1
+        uint8_t ul_sul_ind_bits;    ///< UL/SUL indicator of DCI 0_1
+        /* DCI 1_1 field widths */
+        uint8_t bwp_bits;
+        uint8_t freq_bits;
+        uint8_t time_bits;
+        uint8_t vrb_to_prb_bits;
+        uint8_t prb_bundling_bits;
+        uint8_t rate_match_bits;
+        uint8_t zp_csi_rs_bits;
+        uint8_t harq_bits;
+        uint8_t dai_bits;
+        uint8_t harq_timing_bits;
+        uint8_t ant_port_bits;
+        uint8_t srs_req_bits;
+        /* PCell size budget: with four distinct sizes the UE-specific
+           0_0/1_0 take the common-space sizes of the cell and scale their
+           frequency fields by 1 << *_rb_scale */
+        uint8_t fallback;
+        uint8_t fallback_1_0_size;
+        uint8_t fallback_0_0_size;
+        uint8_t dl_rb_scale;
+        uint8_t ul_rb_scale;
+        uint8_t sul_rb_scale;
+    } dci;
 };
 
 /// A UE's HARQ-ACK frame of one UL slot.

@@ -14,6 +14,7 @@
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 
+#include <initializer_list>
 #include <string.h>
 
 static_assert(std::is_standard_layout_v<NrUeCtx>);
@@ -446,8 +447,11 @@ nr_ue_free(NrUeCtx *ue)
     if (ue->msgb_link.next)
         list_del_init(&ue->msgb_link);
 
-    // 13. Timers.
-    lte_timer_stop(&ue->disconnect_timer);
+    // 13. Timers (a timer never started is left alone).
+    for (Timer *t : {&ue->deferred_msg_timer, &ue->reloc_timer, &ue->scell_deact_timer,
+                     &ue->disconnect_timer, &ue->scell_act_timer, &ue->bitrate_bwp_timer,
+                     &ue->ul_grant_guard_timer, &ue->release_pref_timer, &ue->bwp_inactivity_timer})
+        lte_timer_stop(t);
 
     // 14. The back link of the partner of a secondary cell group.
     if (ue->mrdc_type == MRDC_TYPE_SCG)

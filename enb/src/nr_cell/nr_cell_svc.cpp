@@ -12,6 +12,7 @@
 #include "libcutils/list.h"
 
 #include <math.h>
+#include <numeric>
 #include <stdio.h>
 #include <string.h>
 
@@ -32,17 +33,6 @@ int
 slots20(const NrCell *cell)
 {
     return 20 << cell->mu;
-}
-
-int
-gcd(int a, int b)
-{
-    while (b) {
-        const int t = a % b;
-        a = b;
-        b = t;
-    }
-    return a;
 }
 
 // 1 when slot @p s of the 20 ms cycle carries an SSB.
@@ -394,7 +384,7 @@ nr_cell_srs_sharing(NrCell *cell, int *min_period)
         return 0;
     P = periods[0];
     for (int i = 1; i < n; i++)
-        P = P / gcd((int)P, periods[i]) * periods[i];
+        P = P / std::gcd((int)P, periods[i]) * periods[i];
     s->srs_bwp_period = p;
     s->srs_bwp_slot = svc_alloc<uint8_t>((size_t)p);
     if (n == 1) {

@@ -10,6 +10,7 @@
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 
+#include <numeric>
 #include <string.h>
 
 namespace
@@ -27,17 +28,6 @@ int
 mod_int(int64_t v, int64_t m)
 {
     return (int)(((v % m) + m) % m);
-}
-
-int64_t
-gcd64(int64_t a, int64_t b)
-{
-    while (b) {
-        const int64_t t = a % b;
-        a = b;
-        b = t;
-    }
-    return a;
 }
 
 // out = in moved by @p shift PRBs (towards higher PRBs when positive),
@@ -174,7 +164,7 @@ nr_ul_sched_init(NrCell *cell)
     // wrap so that slot indexes stay continuous across it.
     int64_t s = NR_UL_ALLOC_SLOT_COUNT;
     if (cell->pucch_alloc_period > 0)
-        s = s / gcd64(s, cell->pucch_alloc_period) * cell->pucch_alloc_period;
+        s = s / std::gcd(s, (int64_t)cell->pucch_alloc_period) * cell->pucch_alloc_period;
     if (ul_wrap(cell) % s != 0)
         s = NR_UL_ALLOC_SLOT_COUNT;
     cell->ul_sched_slots_size = (int32_t)s;

@@ -2,28 +2,28 @@
 /// freeing of UE contexts, state changes, the UE timers and log helpers.
 #include "common/cevent.h"
 #include "common/lte_util.h"
-#include "enb/ngap/ngap_ue.h"
-#include "enb/lte_mac/mac_sched.h"
 #include "enb/lte_cell/cell_common.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/rf_port.h"
 #include "enb/lte_cell/ue.h"
-#include "enb/s1ap/cn_bearer_proc.h"
+#include "enb/lte_mac/mac_sched.h"
 #include "enb/lte_mac/sched_services.h"
 #include "enb/lte_mac/ul_sched.h"
-#include "enb/lte_rrc/rrc_ecid.h"
 #include "enb/lte_rrc/rrc.h"
+#include "enb/lte_rrc/rrc_ecid.h"
 #include "enb/lte_rrc/rrc_ho.h"
+#include "enb/lte_rrc/rrc_meas.h"
 #include "enb/lte_rrc/rrc_reconf.h"
 #include "enb/lte_rrc/rrc_release.h"
 #include "enb/lte_rrc/ue_caps.h"
 #include "enb/nb_cell/nb_rrc.h"
+#include "enb/ngap/ngap_ue.h"
 #include "enb/nr_rrc/nr_ue.h"
+#include "enb/s1ap/cn_bearer_proc.h"
 #include "enb/s1ap/s1ap_ue.h"
 #include "enb/x2ap/x2_icic.h"
 #include "libcutils/alloc.h"
-#include "enb/lte_rrc/rrc_meas.h"
 #include "libcutils/assert.h"
 #include "libcutils/cutils.h"
 
@@ -263,7 +263,8 @@ ue_removal_timer_cb(void *opaque, Timer *)
     UECommon *ue = (UECommon *)opaque;
     if (ue->type == UE_TYPE_LTE) {
         LteUeCtx *lue = lte_ue(ue);
-        LteCell *renew = lue->test_ue_renew ? reinterpret_cast<LteCell *>(ue->cell_common) : nullptr;
+        LteCell *renew =
+                lue->test_ue_renew ? reinterpret_cast<LteCell *>(ue->cell_common) : nullptr;
         ue_free(lue);
         if (renew)
             cell_create_test_ue(renew);
@@ -597,6 +598,20 @@ ue_alloc_common(UECommon *ue, EnbCtx *enb, CellCommon *cell, int rnti)
     ue_mac_log(ue, LOG_LEVEL_INFO, nullptr, "Allocating new UE\n");
 }
 
+int
+cell_rnti_alloc(CellCommon *cell, int start, int end)
+{
+    const int rnti = rnti_alloc(&cell->enb->rnti, start, end);
+    LogCtx *log = cell->log;
+    if (rnti < 0 && log && log->level[LOG_LAYER_RRC] >= LOG_LEVEL_ERROR) {
+        lte_log_start(log, LOG_LAYER_RRC, LOG_LEVEL_ERROR);
+        lte_log_set_ids(log, -1, LOG_DIR_NONE, cell->cell_id);
+        lte_log_printf(log, "not enough RNTI\n");
+        lte_log_stop(log);
+    }
+    return rnti;
+}
+
 LteUeCtx *
 ue_alloc(LteCell *cell, int rnti)
 {
@@ -607,16 +622,9 @@ ue_alloc(LteCell *cell, int rnti)
         return nullptr;
 
     if (rnti == -1) {
-        rnti = rnti_alloc(&enb->rnti, cell->br_enabled ? RNTI_UE_MIN_BR : RNTI_UE_MIN, RNTI_UE_MAX);
-        if (rnti < 0) {
-            if (cc->log && cc->log->level[LOG_LAYER_RRC] >= LOG_LEVEL_ERROR) {
-                lte_log_start(cc->log, LOG_LAYER_RRC, LOG_LEVEL_ERROR);
-                lte_log_set_ids(cc->log, -1, LOG_DIR_NONE, cc->cell_id);
-                lte_log_printf(cc->log, "not enough RNTI\n");
-                lte_log_stop(cc->log);
-            }
+        rnti = cell_rnti_alloc(cc, cell->br_enabled ? RNTI_UE_MIN_BR : RNTI_UE_MIN, RNTI_UE_MAX);
+        if (rnti < 0)
             return nullptr;
-        }
     } else {
         rnti_mark_used(&enb->rnti, rnti);
     }

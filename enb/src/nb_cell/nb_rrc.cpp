@@ -9,10 +9,10 @@
 #include "common/asn1_per.h"
 #include "common/cevent_ids.h"
 #include "common/hook/hook_host.h"
-#include "common/rnd.h"
 #include "common/json.h"
-#include "enb/lte_cell/enb_config.h"
 #include "common/json_field.h"
+#include "common/rnd.h"
+#include "enb/lte_cell/enb_config.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/ue.h"
 #include "enb/lte_rrc/rrc.h"
@@ -536,7 +536,8 @@ reest_request(NbUeCtx *ue, const LteRrc_RRCConnectionReestablishmentRequest_NB *
         cevent_inc(&cell->counters, CEV_RRC_CONNECTION_REESTABLISHMENT_REJECT_CHOICE);
         goto reject;
     }
-    if (!enb_cn_cell_is_served(cell, CN_TYPE_MME) && !enb_cn_cell_is_served(cell, CN_TYPE_AMF_NG_ENB)) {
+    if (!enb_cn_cell_is_served(cell, CN_TYPE_MME) &&
+        !enb_cn_cell_is_served(cell, CN_TYPE_AMF_NG_ENB)) {
         rrc_err(ue, kReestReq, "CN setup not done");
         cevent_inc(&cell->counters, CEV_RRC_CONNECTION_REESTABLISHMENT_REJECT_SETUP);
         goto reject;
@@ -648,17 +649,9 @@ nb_ue_alloc(NbCell *cell, int rnti, int ce_level)
     if (cm->ue_ctx_count + 1 > cm->ue_ctx_count_max)
         return nullptr;
     if (rnti < 0) {
-        rnti = rnti_alloc(&enb->rnti, NB_RNTI_BASE + 256 * cell->n_nac_nprach, RNTI_UE_MAX);
-        if (rnti < 0) {
-            LogCtx *log = cm->log;
-            if (log && log->level[LOG_LAYER_RRC] >= LOG_LEVEL_ERROR) {
-                lte_log_start(log, LOG_LAYER_RRC, LOG_LEVEL_ERROR);
-                lte_log_set_ids(log, -1, LOG_DIR_NONE, cm->cell_id);
-                lte_log_printf(log, "not enough RNTI\n");
-                lte_log_stop(log);
-            }
+        rnti = cell_rnti_alloc(cm, NB_RNTI_BASE + 256 * cell->n_nac_nprach, RNTI_UE_MAX);
+        if (rnti < 0)
             return nullptr;
-        }
     } else {
         rnti_mark_used(&enb->rnti, rnti);
     }
@@ -730,9 +723,8 @@ nb_test_ue_alloc(NbCell *cell)
     ue->sched_carrier = cell;
     ue->c.ta_due = 1;
     // The test modes that send downlink data carry it on a DRB.
-    if (cell->test_dl &&
-        nb_test_ue_add_drb(ue, cell, kTestUeDrbQci, kTestUeDrbId, kTestUeDrbLcid,
-                           kTestUeEpsBearerId) < 0)
+    if (cell->test_dl && nb_test_ue_add_drb(ue, cell, kTestUeDrbQci, kTestUeDrbId, kTestUeDrbLcid,
+                                            kTestUeEpsBearerId) < 0)
         ue_rrc_log(&ue->c, LOG_LEVEL_ERROR, "could not add the DRB of the test UE\n");
     if (!ue->c.counted) {
         ue->c.counted = 1;
@@ -859,9 +851,9 @@ nb_rrc_config_read(NbCell *c, JSONValue *obj)
             c->rrc_cnx_reject_ext_wait_time ? c->rrc_cnx_reject_ext_wait_time : 10);
     c->rrc_cnx_release_ext_wait_time = (uint16_t)json_get_int_range_opt_fatal(
             obj, "rrc_cnx_release_extWaitTime", 0, 1800, c->rrc_cnx_release_ext_wait_time);
-    c->rrc_cnx_release_ext_wait_time_cpdata = (uint16_t)json_get_int_range_opt_fatal(
-            obj, "rrc_cnx_release_extWaitTime_CPdata", 0, 1800,
-            c->rrc_cnx_release_ext_wait_time_cpdata);
+    c->rrc_cnx_release_ext_wait_time_cpdata =
+            (uint16_t)json_get_int_range_opt_fatal(obj, "rrc_cnx_release_extWaitTime_CPdata", 0,
+                                                   1800, c->rrc_cnx_release_ext_wait_time_cpdata);
     if (parse_rrc_procedure_filter(&c->rrc_procedure_filter, obj, 0) < 0)
         json_fatal(obj);
     c->dummy_ue_contention_resolution_id = (uint8_t)json_get_bool_opt_fatal(

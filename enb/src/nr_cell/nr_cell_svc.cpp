@@ -474,6 +474,18 @@ nr_cell_common_dci_sizes(NrCell *cell)
 /* ---- Slot event ring ---- */
 
 int64_t
+nr_cell_dl_wrap(const NrCell *cell)
+{
+    return cell->dl_slots_per_cycle > 0 ? cell->dl_slots_per_cycle : (int64_t)10240 << cell->mu;
+}
+
+int64_t
+nr_cell_ul_wrap(const NrCell *cell)
+{
+    return cell->ul_slots_per_cycle > 0 ? cell->ul_slots_per_cycle : (int64_t)10240 << cell->ul_mu;
+}
+
+int64_t
 nr_slot_diff(int64_t a, int64_t b, int64_t wrap)
 {
     int64_t d = (a - b) % wrap;

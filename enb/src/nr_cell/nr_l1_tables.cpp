@@ -401,13 +401,13 @@ nr_get_ul_precode_info_table(int n_ports, int transform_precoding, int max_rank,
 /* ---- PDCCH, CSI, SRS ---- */
 
 void
-nr_pdcch_hash_sequence(uint16_t *out, int count, int p_mod3, int rnti)
+nr_pdcch_hash_sequence(int32_t *out, int count, int p_mod3, int rnti)
 {
     static const uint32_t a_p[3] = {39827, 39829, 39839};
     uint32_t y = (uint32_t)rnti;
     for (int i = 0; i < count; i++) {
         y = (a_p[p_mod3] * y) % 65537;
-        out[i] = (uint16_t)y;
+        out[i] = (int32_t)y;
     }
 }
 

@@ -72,8 +72,7 @@ start_slot_work(NrCell *cell, int64_t b)
     DsuRing *ring = cell->demod_ring;
     if (!ring)
         return;
-    const int64_t wrap =
-            cell->ul_slots_per_cycle > 0 ? cell->ul_slots_per_cycle : (int64_t)10240 << cell->ul_mu;
+    const int64_t wrap = nr_cell_ul_wrap(cell);
     for (;;) {
         int idx = 0;
         const int wait = __atomic_load_n(&cell->ul_rx_started, __ATOMIC_ACQUIRE) ? INT_MAX : 0;
@@ -130,8 +129,7 @@ nr_ul_slot_start(void *owner, NrDemodEvent *ev)
         if (cell->demod) {
             start_slot_work(cell, b);
             if (cell->prach_config_count > 0) {
-                const int64_t wrap = cell->ul_slots_per_cycle > 0 ? cell->ul_slots_per_cycle
-                                                                  : (int64_t)10240 << cell->ul_mu;
+                const int64_t wrap = nr_cell_ul_wrap(cell);
                 NrPrachOccasion *occ = nullptr;
                 const int n = nr_ul_prach_occasions(cell, (b + a) % wrap, &occ);
                 if (n > 0)

@@ -17,6 +17,7 @@
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_rrc/rrc.h"
 #include "enb/nr_cell/nr_cell.h"
+#include "enb/nr_cell/nr_cell_svc.h"
 #include "enb/nr_cell/nr_dl_sync.h"
 #include "enb/nr_cell/nr_si.h"
 #include "enb/nr_mac/nr_common_pdsch.h"
@@ -139,8 +140,7 @@ nr_cell_slot_start(NrCell *cell)
     cell->dl_desc = nullptr;
     nr_pdcch_reset(cell);
     // 8. DL slot maps, each prepared 31 slots ahead.
-    const int64_t dl_wrap =
-            cell->dl_slots_per_cycle > 0 ? cell->dl_slots_per_cycle : (int64_t)10240 << cell->mu;
+    const int64_t dl_wrap = nr_cell_dl_wrap(cell);
     if (!cell->dl_maps_ready) {
         for (int k = 0; k < NR_DL_ALLOC_SLOT_COUNT - 1; k++)
             nr_cell_dl_slot_map_init(cell, (cell->cur_slot + k) % dl_wrap);

@@ -281,6 +281,20 @@ nr_common_pdsch_capacity(NrCell *cell, const NrDlBwp *bwp, const NrCoreset *core
 }
 
 int
+nr_common_pdsch_slot_capacity(NrCell *cell, const NrDlBwp *bwp, int coreset_idx, int mcs,
+                              int tb_scaling)
+{
+    const NrSlotDesc *desc = cell->dl_desc;
+    int mb, s0, l;
+    if (!desc || coreset_idx < 0 || coreset_idx >= cell->coreset_count ||
+        nr_common_pdsch_tdra(cell, cell->cur_slot, 0, &mb, &s0, &l) < 0 ||
+        s0 < desc->start_active_symb || s0 + l > desc->start_active_symb + desc->n_active_symb)
+        return 0;
+    return nr_common_pdsch_capacity(cell, bwp, &cell->coresets[coreset_idx], cell->cur_slot, mcs,
+                                    tb_scaling);
+}
+
+int
 nr_add_common_pdsch(NrCell *cell, const NrDlBwp *bwp, NrPdcchAlloc *pdcch, int rv,
                     const uint8_t *data, int len, int rnti, int mcs, int tb_scaling, int indicator,
                     int ssb_index, const NrCommonPdschMbs *mbs)

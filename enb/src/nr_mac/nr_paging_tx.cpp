@@ -97,22 +97,6 @@ paging_pdcch(NrCell *cell, const NrSearchSpace *ss, int al, int cand, int symb, 
     return a;
 }
 
-// Largest PCCH message the slot's common PDSCH carries in the window of
-// @p coreset_idx, 0 when the slot has no room (or no PDSCH fits its
-// transmission window: the placement would then fail after the check).
-int
-paging_capacity(NrCell *cell, int coreset_idx)
-{
-    const NrSlotDesc *desc = cell->dl_desc;
-    int mb, s0, l;
-    if (!desc || nr_common_pdsch_tdra(cell, cell->cur_slot, 0, &mb, &s0, &l) < 0 ||
-        s0 < desc->start_active_symb || s0 + l > desc->start_active_symb + desc->n_active_symb)
-        return 0;
-    return nr_common_pdsch_capacity(cell, &cell->dl_bwp[0], &cell->coresets[coreset_idx],
-                                    cell->cur_slot, cell->pdsch.paging_mcs,
-                                    cell->pdsch.paging_tb_scaling);
-}
-
 // Adds a PagingRecord of @p r to @p msg. @return 0, or -1 without memory.
 int
 add_paging_record(NrRrc_Paging *msg, const NrPagingRecord *r)
@@ -168,7 +152,10 @@ nr_send_paging(NrCell *cell, ListHead *list, int count, int ssb_index, int symb)
         return;
     }
     // 3. The records that still lack this beam, as many as the PDSCH holds.
-    const int capacity = count > 0 ? paging_capacity(cell, a->coreset_idx) : 0;
+    const int capacity = count > 0 ? nr_common_pdsch_slot_capacity(
+                                             cell, &cell->dl_bwp[0], a->coreset_idx,
+                                             cell->pdsch.paging_mcs, cell->pdsch.paging_tb_scaling)
+                                   : 0;
     const int max = capacity > kMessageBytes ? (capacity - kMessageBytes) / kRecordBytes : 0;
     const uint64_t beam = UINT64_C(1) << beam_rank(cell, ssb_index);
     const uint64_t full = all_beams(cell);

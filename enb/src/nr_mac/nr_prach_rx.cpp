@@ -10,6 +10,7 @@
 #include "enb/lte_cell/erab.h"
 #include "enb/lte_cell/ue.h"
 #include "enb/nr_cell/nr_cell.h"
+#include "enb/nr_cell/nr_cell_svc.h"
 #include "enb/nr_mac/nr_ul_rx.h"
 #include "enb/nr_rrc/nr_ue.h"
 #include "enb/ntn/ntn_cell.h"
@@ -403,7 +404,7 @@ nr_demod_handle_prach_decoded(NrCell *cell, const NrPrachOccasion *occ, const Pr
     if (!ue_waits_for_response(ue))
         list_add_tail(&ue->ra_link, &ue_cell->ra_wait_list);
     const int spf = 10 << cell->ul_mu;
-    const int64_t ul_wrap = (int64_t)10240 << cell->ul_mu;
+    const int64_t ul_wrap = nr_cell_ul_wrap(cell);
     const int64_t end = ((int64_t)desc->frame * spf + desc->slot + p->duration_slots) % ul_wrap;
     int64_t ref;
     if (cell->direct_to_cell) {
@@ -414,7 +415,6 @@ nr_demod_handle_prach_decoded(NrCell *cell, const NrPrachOccasion *occ, const Pr
         ref = ((int64_t)(ntn ? ntn->k_mac : 0) << cell->ul_mu) + end;
     }
     const int d = ue_cell->mu - cell->ul_mu;
-    const int64_t dl_wrap = d >= 0 ? ul_wrap << d : ul_wrap >> -d;
     ref = d >= 0 ? ref << d : ref >> -d;
-    ue->ra_ref_slot = (int32_t)(ref % dl_wrap);
+    ue->ra_ref_slot = (int32_t)(ref % nr_cell_dl_wrap(ue_cell));
 }

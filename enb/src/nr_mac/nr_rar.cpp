@@ -42,18 +42,6 @@ mod_int(int64_t v, int64_t m)
     return (int)(((v % m) + m) % m);
 }
 
-int64_t
-dl_wrap(const NrCell *cell)
-{
-    return cell->dl_slots_per_cycle > 0 ? cell->dl_slots_per_cycle : (int64_t)10240 << cell->mu;
-}
-
-int64_t
-ul_wrap(const NrCell *cell)
-{
-    return cell->ul_slots_per_cycle > 0 ? cell->ul_slots_per_cycle : (int64_t)10240 << cell->ul_mu;
-}
-
 // Slot @p slot of numerology @p from in numerology @p to (the slot that
 // holds its start).
 int64_t
@@ -100,22 +88,6 @@ ra_search_space(const NrDlBwp *bwp)
     return nullptr;
 }
 
-// Largest RAR PDU the slot's common PDSCH carries in the window of
-// @p coreset_idx; 0 when no PDSCH fits the slot's transmission window
-// (the placement would then fail after the check).
-int
-rar_capacity(NrCell *cell, const NrDlBwp *bwp, int coreset_idx)
-{
-    const NrSlotDesc *desc = cell->dl_desc;
-    int mb, s0, l;
-    if (!desc || coreset_idx < 0 || coreset_idx >= cell->coreset_count ||
-        nr_common_pdsch_tdra(cell, cell->cur_slot, 0, &mb, &s0, &l) < 0 ||
-        s0 < desc->start_active_symb || s0 + l > desc->start_active_symb + desc->n_active_symb)
-        return 0;
-    return nr_common_pdsch_capacity(cell, bwp, &cell->coresets[coreset_idx], cell->cur_slot,
-                                    cell->pdsch.rar_mcs, cell->pdsch.rar_tb_scaling);
-}
-
 NrPdcchAlloc *
 rar_pdcch(NrCell *cell, const NrDlBwp *bwp, const NrSearchSpace *ss)
 {
@@ -137,16 +109,6 @@ prach_trace_on(const NrCell *cell)
         return false;
     const int id = enb->display.p.ue.cell_id;
     return id < 0 || id == cell->cell_common.cell_id;
-}
-
-// ceil(log2(n)) for n >= 1.
-int
-ceil_log2(int64_t n)
-{
-    int b = 0;
-    while (((int64_t)1 << b) < n)
-        b++;
-    return b;
 }
 
 // The next PRB count above @p k that a DFT of transform precoding allows
@@ -208,7 +170,7 @@ msg3_grant(NrCell *cell, NrUeCtx *ue, int r)
     // Time: msg3 slot = n + k2 + delta (+ K_offset).
     const NrPuschTdra *td = &uc->harq.pusch_tdra[r];
     const int mapping_b = td->flags & 1, s0 = td->start_symb, n_symb = td->n_symb;
-    const int64_t wrap = ul_wrap(uc);
+    const int64_t wrap = nr_cell_ul_wrap(uc);
     const NtnCell *ntn = uc->cell_common.ntn;
     const int64_t k = (int64_t)td->k2 + nr_msg3_delta(uc->ul_mu) +
                       (ntn ? (int64_t)ntn->k_offset << uc->ul_mu : 0);
@@ -291,7 +253,7 @@ msg3_grant(NrCell *cell, NrUeCtx *ue, int r)
         re = NR_COMMON_PDSCH_MAX_RE;
     if (re <= 0)
         return -1;
-    int field = ceil_log2((int64_t)bwp_n * (bwp_n + 1) / 2);
+    int field = nr_dci_freq_bits(bwp_n);
     if (field > 14)
         field = 14;
     const int hop_bits = hop ? (bwp_n < 50 ? 1 : 2) : 0;
@@ -514,7 +476,7 @@ nr_send_rar_or_msgb(NrCell *cell)
     list_for_each_entry_safe(ue, next, &cell->ra_wait_list, ra_link)
     {
         const bool first_attempt = ue->ra_attempts++ == 0;
-        const int dt = (int)nr_slot_diff(cell->cur_slot, ue->ra_ref_slot, dl_wrap(cell));
+        const int dt = (int)nr_slot_diff(cell->cur_slot, ue->ra_ref_slot, nr_cell_dl_wrap(cell));
         // Two-step random access is not served yet: its detections create
         // no UE, so every UE here waits for a RAR.
         TVK_ASSERT(ue->two_steps_rach_state == NR_TWO_STEPS_RACH_NONE);
@@ -536,7 +498,8 @@ nr_send_rar_or_msgb(NrCell *cell)
             const NrSearchSpace *ss = ra_search_space(bwp);
             if (!ss)
                 continue;
-            capacity = rar_capacity(cell, bwp, ss->coreset_idx);
+            capacity = nr_common_pdsch_slot_capacity(
+                    cell, bwp, ss->coreset_idx, cell->pdsch.rar_mcs, cell->pdsch.rar_tb_scaling);
             if (capacity < kRarLen + 1)
                 break;
             pdcch = rar_pdcch(cell, bwp, ss);

@@ -4,6 +4,7 @@
 #include "common/rnd.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/nr_cell/nr_cell.h"
+#include "enb/nr_cell/nr_cell_svc.h"
 #include "enb/nr_mac/nr_ansf.h"
 #include "enb/nr_rrc/nr_ue.h"
 #include "enb/ntn/ntn_cell.h"
@@ -17,12 +18,6 @@ namespace
 {
 
 constexpr int kBitmapBits = 64 * NR_PRB_BITMAP_WORDS;
-
-int64_t
-ul_wrap(const NrCell *cell)
-{
-    return cell->ul_slots_per_cycle > 0 ? cell->ul_slots_per_cycle : (int64_t)10240 << cell->ul_mu;
-}
 
 int
 mod_int(int64_t v, int64_t m)
@@ -165,7 +160,7 @@ nr_ul_sched_init(NrCell *cell)
     int64_t s = NR_UL_ALLOC_SLOT_COUNT;
     if (cell->pucch_alloc_period > 0)
         s = s / std::gcd(s, (int64_t)cell->pucch_alloc_period) * cell->pucch_alloc_period;
-    if (ul_wrap(cell) % s != 0)
+    if (nr_cell_ul_wrap(cell) % s != 0)
         s = NR_UL_ALLOC_SLOT_COUNT;
     cell->ul_sched_slots_size = (int32_t)s;
     cell->ul_sched_lists = static_cast<ListHead *>(tvk_malloc(sizeof(ListHead) * (size_t)s));
@@ -253,7 +248,7 @@ nr_cell_ul_slot_map_init(NrCell *cell, int64_t n)
 void
 nr_cell_ul_slot_maps_step(NrCell *cell)
 {
-    const int64_t wrap = ul_wrap(cell);
+    const int64_t wrap = nr_cell_ul_wrap(cell);
     if (!cell->ul_maps_ready) {
         cell->ul_prach_countdown = 0;
         for (int k = 0; k < NR_UL_ALLOC_SLOT_COUNT - 1; k++)
@@ -338,7 +333,7 @@ nr_ue_mark_ul_sched(NrUeUlCarrier *ul, int64_t slot, void *data, int kind)
     NrUeUlSched *e = nr_ue_find_or_create_ul_sched(ul, i);
     if (!e->link.next)
         list_add_tail(&e->link, &cell->ul_sched_lists[i]);
-    e->slot = mod_int(slot, ul_wrap(cell));
+    e->slot = mod_int(slot, nr_cell_ul_wrap(cell));
     if (kind == NR_UL_SCHED_PUSCH) {
         e->pusch = 1;
         e->pusch_dt = static_cast<NrUlDataTransfer *>(data);
@@ -397,7 +392,7 @@ int
 nr_ul_rep_offsets(const NrCell *cell, int ue_flag, int *offsets, int64_t first_slot, int start_symb,
                   int count, int strict)
 {
-    const int64_t wrap = ul_wrap(cell);
+    const int64_t wrap = nr_cell_ul_wrap(cell);
     int found = 0;
     // A grant's repetitions lie in the prepared part of the ring.
     const int last = strict ? NR_UL_ALLOC_SLOT_COUNT - 1 : count - 1;

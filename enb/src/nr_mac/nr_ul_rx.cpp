@@ -5,7 +5,9 @@
 
 #include "enb/lte_cell/enb_config.h"
 #include "enb/lte_mac/ul_harq.h"
+#include "enb/lte_mac/ul_sched.h"
 #include "enb/nr_cell/nr_cell.h"
+#include "enb/nr_cell/nr_cell_svc.h"
 #include "enb/nr_mac/nr_pusch_rx.h"
 #include "enb/nr_mac/nr_ul_alloc.h"
 #include "enb/nr_rrc/nr_ue.h"
@@ -24,12 +26,6 @@ namespace
 ul_rx_oom(NrCell *cell)
 {
     enb_fatal(cell->cell_common.enb, "NR UL reception: out of memory");
-}
-
-int64_t
-ul_wrap(const NrCell *cell)
-{
-    return cell->ul_slots_per_cycle > 0 ? cell->ul_slots_per_cycle : (int64_t)10240 << cell->ul_mu;
 }
 
 // What a PUSCH descriptor owns; with @p with_state its NrPuschState too
@@ -89,18 +85,6 @@ record_free(NrUlRxSlot *r)
     r->slot = -1;
 }
 
-// Redundancy version of the next repetition of a PUSCH: the cycle 0, 2, 3, 1
-// of TS 38.214 Table 6.1.2.1-2 from the current one.
-uint8_t
-next_rv(uint8_t rv)
-{
-    static const uint8_t kCycle[4] = {0, 2, 3, 1};
-    for (int i = 0; i < 4; i++)
-        if (kCycle[i] == rv)
-            return kCycle[(i + 1) % 4];
-    return 0;
-}
-
 // Counts the repetition just prepared (or passed): after the last one the
 // process's PRB ranges go (the descriptor holds its own copy), otherwise
 // the process moves on to the redundancy version of the next repetition,
@@ -111,7 +95,7 @@ count_repetition(NrUlDataTransfer *dt, bool stopped)
     const int n_rep = dt->n_rep > 0 ? dt->n_rep : 1;
     dt->cur_rep++;
     if (dt->cur_rep < n_rep) {
-        dt->rv = next_rv(dt->rv);
+        dt->rv = (uint8_t)ul_next_rv_idx(dt->rv);
         return;
     }
     if (stopped) {
@@ -144,13 +128,20 @@ add_pusch(NrCell *cell, NrUlRxSlot *r, NrUeCtx *ue, NrUeServCell *sc, NrUeUlCarr
     const int n_rep = dt->n_rep > 0 ? dt->n_rep : 1;
     TVK_ASSERT(dt->tb_len > 0 && "a PUSCH carrying nothing");
 
-    // Allocation: a private copy of the process's PRB ranges.
+    // Allocation: the process's PRB ranges. The last repetition takes them
+    // over (the process lets them go after it); an earlier one gets a copy.
     const int n_ranges = dt->rb_alloc.n_ranges;
     TVK_ASSERT(n_ranges > 0 && dt->rb_alloc.ranges);
-    NrRbRange *ranges = static_cast<NrRbRange *>(
-            tvk_memdup(dt->rb_alloc.ranges, sizeof(NrRbRange) * (size_t)n_ranges));
-    if (!ranges)
-        ul_rx_oom(cell);
+    NrRbRange *ranges;
+    if (dt->cur_rep + 1 >= n_rep) {
+        ranges = dt->rb_alloc.ranges;
+        dt->rb_alloc.ranges = nullptr;
+    } else {
+        ranges = static_cast<NrRbRange *>(
+                tvk_memdup(dt->rb_alloc.ranges, sizeof(NrRbRange) * (size_t)n_ranges));
+        if (!ranges)
+            ul_rx_oom(cell);
+    }
     d->rb_alloc = ranges;
     d->n_ranges = (uint16_t)n_ranges;
     d->n_prb = dt->rb_alloc.n_prb;
@@ -314,7 +305,7 @@ nr_ul_prepare_ue(NrCell *cell)
         cell->ul_rx_not_prepared++;
         return;
     }
-    const int64_t s = (cell->ul_cur_slot + NR_UL_RX_AHEAD) % ul_wrap(cell);
+    const int64_t s = (cell->ul_cur_slot + NR_UL_RX_AHEAD) % nr_cell_ul_wrap(cell);
     NrUlRxSlot *r = &cell->ul_rx_slots[idx];
     record_free(r);
     r->slot = (int32_t)s;

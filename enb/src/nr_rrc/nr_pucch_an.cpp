@@ -18,16 +18,13 @@ namespace
 void
 pick_subset(int32_t *out, int n, int first, int count, RndState *rnd)
 {
-    int tab[8];
     TVK_ASSERT(n <= 8);
     if (n < count && rnd) {
-        rnd_diff_tab(tab, n, first, count, rnd);
+        rnd_diff_tab(out, n, first, count, rnd);
     } else {
         for (int k = 0; k < n; k++)
-            tab[k] = first + k;
+            out[k] = first + k;
     }
-    for (int k = 0; k < n; k++)
-        out[k] = tab[k];
 }
 
 } // namespace
@@ -70,13 +67,7 @@ nr_pucch_an_alloc_ue_init(NrUeServCell *sc)
         // periodic resources take the ids after them.
         const int n = ul_bwp->ue_short_pucch_an_rsc_count + ul_bwp->ue_long_pucch_an_rsc_count;
         TVK_ASSERT(n <= 16);
-        for (int w0 = 0; w0 < 2; w0++) {
-            const int lo = 64 * w0, hi = n < lo + 64 ? n : lo + 64;
-            if (hi <= lo)
-                continue;
-            const int bits = hi - lo;
-            b->pucch_rsc_ids[w0] |= bits == 64 ? ~UINT64_C(0) : (UINT64_C(1) << bits) - 1;
-        }
+        b->pucch_rsc_ids[0] |= (UINT64_C(1) << n) - 1;
     }
 }
 

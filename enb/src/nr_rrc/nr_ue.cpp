@@ -78,18 +78,6 @@ apply_ra_redcap(NrUeCtx *ue, NrUeServCell *pcell)
 }
 
 void
-log_no_rnti(CellCommon *cm)
-{
-    LogCtx *log = cm->log;
-    if (!log || log->level[LOG_LAYER_RRC] < LOG_LEVEL_ERROR)
-        return;
-    lte_log_start(log, LOG_LAYER_RRC, LOG_LEVEL_ERROR);
-    lte_log_set_ids(log, -1, LOG_DIR_NONE, cm->cell_id);
-    lte_log_printf(log, "not enough RNTI\n");
-    lte_log_stop(log);
-}
-
-void
 ue_disconnect_timer_cb(void *opaque, Timer *)
 {
     enb_set_ue_state(&static_cast<NrUeCtx *>(opaque)->c, UE_STATE_DISCONNECTED);
@@ -239,13 +227,9 @@ ul_class(const NrUeCtx *ue, const NrUeServCell *sc)
 int
 nr_alloc_rnti(NrCell *cell)
 {
-    CellCommon *cm = &cell->cell_common;
     // MSGB-RNTIs take the values up to 2 x 17920 in a cell with msgA PUSCH.
     const int first = cell->two_step.n_msga > 0 ? NR_RNTI_MIN_MSGA : NR_RNTI_MIN;
-    const int rnti = rnti_alloc(&cm->enb->rnti, first, NR_RNTI_MAX);
-    if (rnti < 0)
-        log_no_rnti(cm);
-    return rnti;
+    return cell_rnti_alloc(&cell->cell_common, first, NR_RNTI_MAX);
 }
 
 /* ---- Creation ---- */

@@ -7,6 +7,7 @@
 #include "enb/lte_mac/dl_harq.h"
 #include "enb/lte_mac/ul_harq.h"
 #include "enb/nr_cell/nr_cell.h"
+#include "enb/nr_cell/nr_l1.h"
 #include "enb/nr_mac/nr_dci_size.h"
 #include "enb/nr_mac/nr_ul_alloc.h"
 #include "enb/nr_rrc/nr_ue.h"
@@ -37,10 +38,6 @@ constexpr float kCqiEfficiency[4][16] = {
         {0, 0.1523f, 0.377f, 0.877f, 1.4766f, 2.4063f, 3.3223f, 3.9023f, 4.5234f, 5.1152f, 5.5547f,
          6.2266f, 6.9141f, 7.4063f, 8.3301f, 9.2578f},
 };
-
-// Multipliers A of the PDCCH hashing Y(p, n) for p mod 3 = 0, 1, 2
-// (TS 38.213 10.1).
-constexpr uint32_t kYpA[3] = {39827, 39829, 39839};
 
 // A UE supports 32 HARQ processes on a band only as its capability says so;
 // a band it does not list supports 16. The capability record is not kept
@@ -385,11 +382,7 @@ nr_ue_scell_new(NrUeCtx *ue, NrCell *cell, int serv_cell_index, int has_ul,
             sc->y_p[p] = static_cast<int32_t *>(tvk_malloc(sizeof(int32_t) * (size_t)n_slots));
             if (!sc->y_p[p])
                 goto fail;
-            uint32_t y = ue->c.rnti;
-            for (int n = 0; n < n_slots; n++) {
-                y = (kYpA[p] * y) % 65537u;
-                sc->y_p[p][n] = (int32_t)y;
-            }
+            nr_pdcch_hash_sequence(sc->y_p[p], n_slots, p, ue->c.rnti);
         }
     }
 

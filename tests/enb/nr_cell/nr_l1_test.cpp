@@ -506,15 +506,15 @@ TEST(NrL1Pdcch, HashSequence)
     const uint32_t a[3] = {39827, 39829, 39839};
     for (int p = 0; p < 3; p++)
         for (int rnti : {1, 0x4601, 0xffef}) {
-            uint16_t y[20];
+            int32_t y[20];
             nr_pdcch_hash_sequence(y, 20, p, rnti);
             uint64_t v = (uint64_t)rnti;
             for (int n = 0; n < 20; n++) {
                 v = v * a[p] % 65537;
-                EXPECT_EQ(y[n], v);
+                EXPECT_EQ((uint64_t)y[n], v);
             }
         }
-    uint16_t y;
+    int32_t y;
     nr_pdcch_hash_sequence(&y, 1, 0, 1);
     EXPECT_EQ(y, 39827);
 }

@@ -769,6 +769,10 @@ lte_ue(UECommon *ue)
 /// @p start when last >= @p end or last < @p start, else last + 1; a clear
 /// bit is taken. @return the RNTI, or -1 when every RNTI of [start, end] is used
 int rnti_alloc(RntiAllocator *ra, int start, int end);
+/// A new RNTI of [@p start, @p end] from the base station's bitmap for a UE
+/// of @p cell (rnti_alloc()); -1, with "not enough RNTI" on the cell's RRC
+/// log, when every one is used.
+int cell_rnti_alloc(CellCommon *cell, int start, int end);
 /// Marks an RNTI used (outside the next-fit search).
 void rnti_mark_used(RntiAllocator *ra, int rnti);
 /// Clears an RNTI's bit; freeing a free RNTI is an internal error.

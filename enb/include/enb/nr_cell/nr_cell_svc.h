@@ -122,6 +122,9 @@ int nr_dci_freq_bits(int n_rb);
 void nr_cell_init_slot_event_ring(NrCell *cell);
 /// Slots of the ring for a lead of @p g slots.
 int nr_slot_event_ring_len(int g);
+/// The cycles of the cell's DL and UL slot counters (10240 << numerology).
+int64_t nr_cell_dl_wrap(const NrCell *cell);
+int64_t nr_cell_ul_wrap(const NrCell *cell);
 /// @p a - @p b on a slot counter that wraps at @p wrap, in [-wrap / 2, wrap / 2).
 int64_t nr_slot_diff(int64_t a, int64_t b, int64_t wrap);
 /// DL and UL RE rates and the cell's GBR limits.

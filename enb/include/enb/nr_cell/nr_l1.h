@@ -192,8 +192,9 @@ const NrUlPrecodeEntry *nr_get_ul_precode_info_table(int n_ports, int transform_
 
 /* ---- PDCCH, CSI and SRS ---- */
 
-/// Y_0 .. Y_(count-1) of TS 38.213 10.1 for @p p_mod3 (p mod 3) and @p rnti.
-void nr_pdcch_hash_sequence(uint16_t *out, int count, int p_mod3, int rnti);
+/// Y_0 .. Y_(count-1) of TS 38.213 10.1 for @p p_mod3 (p mod 3) and @p rnti
+/// (values 0..65536).
+void nr_pdcch_hash_sequence(int32_t *out, int count, int p_mod3, int rnti);
 
 /// 1 for the report quantities with a PMI (1, 2, 3, 7), else 0.
 int nr_csi_report_has_pmi(int report_quantity);

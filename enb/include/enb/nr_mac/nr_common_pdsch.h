@@ -80,6 +80,12 @@ void nr_common_pdsch_window(uint64_t out[NR_PRB_BITMAP_WORDS], int *c, int *n, N
 /// Largest TB (bytes) in the longest free run of the window, 0 when none.
 int nr_common_pdsch_capacity(NrCell *cell, const NrDlBwp *bwp, const NrCoreset *coreset,
                              int64_t slot, int mcs, int tb_scaling);
+/// nr_common_pdsch_capacity() in the window of CORESET @p coreset_idx for
+/// the current slot, 0 when the slot has no descriptor, no time-domain row,
+/// or a row outside its transmission window (the placement would then fail
+/// after the check).
+int nr_common_pdsch_slot_capacity(NrCell *cell, const NrDlBwp *bwp, int coreset_idx, int mcs,
+                                  int tb_scaling);
 /// The common PDSCH of @p pdcch (placed by the caller) in the current slot:
 /// TB size, PRBs from the low or high end of the window as the slot's
 /// direction bit says, the time-domain row, the DCI fields and a PDSCH

@@ -17,6 +17,7 @@
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
 #include "enb/nb_cell/nb_sched.h"
+#include "enb/nr_cell/nr_cell.h"
 #include "libcutils/alloc.h"
 #include "libltephy/vrb.h"
 #include "network/gtpu.h"
@@ -183,6 +184,8 @@ cell_stats_block(CellCommon *cell)
         // The carrier's scheduler initialised its list at start.
         if (b->list.next)
             b->ready = 1;
+    } else if (cell->type == CELL_TYPE_NR) {
+        b = &reinterpret_cast<NrCell *>(cell)->stats_blk;
     } else {
         return nullptr;
     }

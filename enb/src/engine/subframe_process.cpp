@@ -35,6 +35,7 @@
 #include "enb/nb_cell/nb_air.h"
 #include "enb/nb_cell/nb_sched.h"
 #include "enb/nr_cell/nr_cell.h"
+#include "enb/nr_mac/nr_sched.h"
 #include "enb/x2ap/x2_icic.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
@@ -709,16 +710,26 @@ cell_sched_run(LteCell *cell, SchedTtiRecord *rec)
         enb_sched_schedule_fn(cell, rec);
 }
 
+// The LTE cells (when @p lte) and the NR cells of @p phase in one shuffled
+// order: an entry below the LTE count is an LTE cell, the others the NR
+// cells of the phase, scheduled by nr_mac_scheduler().
 void
-sched_pass_plain(EnbCtx *enb)
+sched_pass_plain(EnbCtx *enb, int phase, bool lte)
 {
-    const int n = enb->lte_cell_count;
+    const int n_lte = lte ? enb->lte_cell_count : 0;
+    const int n = n_lte + enb->phase_nr_count[phase];
+    if (n <= 0)
+        return;
     int *order = static_cast<int *>(dsu_stack_malloc(sizeof(int) * (size_t)n));
     SchedTtiRecord *rec = static_cast<SchedTtiRecord *>(dsu_stack_malloc(sizeof(SchedTtiRecord)));
     for (int i = 0; i < n; i++)
         order[i] = i;
     shuffle_ints(order, n, enb->rnd);
     for (int i = 0; i < n; i++) {
+        if (order[i] >= n_lte) {
+            nr_mac_scheduler(enb->phase_nr_cells[phase][order[i] - n_lte]);
+            continue;
+        }
         LteCell *cell = enb->lte_cells[order[i]];
         cell_sched_prepare(cell, rec);
         cell_sched_run(cell, rec);
@@ -837,13 +848,16 @@ icic_cell_tti_masks(EnbCtx *enb, const EnbFreqGroup *g, LteCell *cell, int dir)
 void
 enb_sched_pass(EnbCtx *enb, int phase)
 {
-    // NR cells join the pass of their phases once the base station has them.
-    if (phase != 0 || enb->lte_cell_count <= 0)
-        return;
-    if (enb->icic_bitmap_dynamic_update && enb->freq_group_count > 0)
+    // LTE cells run in phase 0, NR cells in the phases of their numerology.
+    const bool lte = phase == 0 && enb->lte_cell_count > 0;
+    if (lte && enb->icic_bitmap_dynamic_update && enb->freq_group_count > 0) {
+        // The ICIC pass orders the LTE cells by carrier group; the NR cells
+        // follow in their own order.
         sched_pass_icic(enb);
-    else
-        sched_pass_plain(enb);
+        sched_pass_plain(enb, phase, false);
+    } else {
+        sched_pass_plain(enb, phase, lte);
+    }
 }
 
 /* ---- NB-IoT steps (carriers in the order of the NB-IoT list) ---- */

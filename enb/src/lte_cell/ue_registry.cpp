@@ -19,6 +19,7 @@
 #include "enb/lte_rrc/ue_caps.h"
 #include "enb/nb_cell/nb_rrc.h"
 #include "enb/ngap/ngap_ue.h"
+#include "enb/nr_mac/nr_ul_req.h"
 #include "enb/nr_rrc/nr_ue.h"
 #include "enb/s1ap/cn_bearer_proc.h"
 #include "enb/s1ap/s1ap_ue.h"
@@ -299,6 +300,8 @@ ue_empty_bsr_timer_cb(void *opaque, Timer *)
     UECommon *ue = (UECommon *)opaque;
     if (ue->type == UE_TYPE_LTE)
         empty_bsr_grant_stop(lte_ue(ue));
+    else if (ue->type == UE_TYPE_NR)
+        nr_ue_empty_bsr_grant_stop(nr_ue(ue));
     else
         ue_mac_log(ue, LOG_LEVEL_DEBUG, nullptr, "empty BSR grant stop\n");
 }

@@ -17,6 +17,8 @@
 #include "enb/nb_cell/nb_rrc.h"
 #include "enb/nb_cell/nb_ue.h"
 #include "enb/lte_rrc/rrc.h"
+#include "enb/nr_rrc/nr_rrc_release.h"
+#include "enb/nr_rrc/nr_ue.h"
 #include "l2/pdcp.h"
 #include "l2/rb.h"
 #include "libcutils/assert.h"
@@ -388,7 +390,8 @@ enb_send_rrc_connection_release(UECommon *ue)
         release_removal(ue, drx_get_active_delay(ue) + RELEASE_DELAY_NB_MS);
         return;
     case UE_TYPE_NR:
-        // The NR release message belongs to the NR RRC.
+        // RRCRelease: removed once transmitted, at the latest after the delay.
+        enb_send_rrc_release_nr(nr_ue(ue), 0);
         release_removal(ue, drx_get_active_delay(ue) + RELEASE_DELAY_MS);
         return;
     default:

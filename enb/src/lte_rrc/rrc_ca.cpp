@@ -15,6 +15,7 @@
 #include "enb/lte_mac/ue_res.h"
 #include "enb/lte_rrc/rrc_ded.h"
 #include "enb/lte_rrc/ue_caps.h"
+#include "enb/nr_cell/nr_cell.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 
@@ -51,8 +52,17 @@ lte_of(const CellCommon *c)
 bool
 band_matches(const BandCombBand *b, const CellCommon *c)
 {
+    if (c->type == CELL_TYPE_NR) {
+        if (!b->nr)
+            return false;
+        const NrCell *nc = reinterpret_cast<const NrCell *>(c);
+        for (int i = 0; i < nc->band_count; i++)
+            if (nc->bands[i] == b->band)
+                return true;
+        return false;
+    }
     if (b->nr || c->type != CELL_TYPE_LTE)
-        return false; // NR bands need the NR cell description
+        return false;
     return cell_has_band(c, b->band);
 }
 

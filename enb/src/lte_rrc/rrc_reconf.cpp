@@ -15,6 +15,8 @@
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
 #include "enb/nb_cell/nb_rrc.h"
+#include "enb/nr_rrc/nr_rrc_reconf.h"
+#include "enb/nr_rrc/nr_ue.h"
 #include "enb/lte_mac/ue_res.h"
 #include "enb/lte_rrc/rrc.h"
 #include "enb/lte_rrc/rrc_ded.h"
@@ -827,8 +829,9 @@ enb_send_rrc_reconfiguration(UECommon *ue, int reason)
         enb_send_rrc_connection_reconfiguration_nb(nb_ue(ue), t, reason);
         break;
     case UE_TYPE_NR:
+        enb_send_rrc_reconfiguration_nr(nr_ue(ue), t, reason);
+        break;
     default:
-        // NR UEs are reconfigured by their own RRC; without it nothing is sent.
         t->kind = RRC_TRANS_NONE;
         t->reason = 0;
         break;

@@ -19,6 +19,8 @@
 #include "enb/lte_rrc/rrc_ue_info.h"
 #include "enb/lte_rrc/ue_caps.h"
 #include "enb/nb_cell/nb_rrc.h"
+#include "enb/nr_rrc/nr_rrc_security.h"
+#include "enb/nr_rrc/nr_ue.h"
 #include "l2/pdcp.h"
 #include "l2/rb.h"
 #include "libcutils/alloc.h"
@@ -336,6 +338,8 @@ first_band_in_mask(const uint8_t *bands, int count, uint16_t mask, int null_allo
 int
 enb_send_security_mode_command(UECommon *c)
 {
+    if (c->type == UE_TYPE_NR)
+        return enb_send_security_mode_command_nr(nr_ue(c));
     // An NB-IoT UE carries the LTE view of its context.
     TVK_ASSERT(c->type == UE_TYPE_LTE || c->type == UE_TYPE_NBIOT);
     LteUeCtx *ue = lte_ue(c);
@@ -443,6 +447,10 @@ enb_recv_security_mode_failure(UECommon *c, const LteRrc_UL_DCCH_Message *msg)
 void
 ue_continue_after_security(UECommon *c)
 {
+    if (c->type == UE_TYPE_NR) {
+        nr_ue_continue_after_security(nr_ue(c));
+        return;
+    }
     if (c->type == UE_TYPE_NBIOT) {
         NbUeCtx *nue = nb_ue(c);
         if (nue->cap_info)

@@ -14,6 +14,8 @@
 #include "enb/lte_cell/ue.h"
 #include "enb/nb_cell/nb_rrc.h"
 #include "enb/nr_cell/nr_cell.h"
+#include "enb/nr_rrc/nr_rrc_dcch.h"
+#include "enb/nr_rrc/nr_ue.h"
 #include "l2/mac_pdu.h"
 #include "l2/pdcp.h"
 #include "libcutils/assert.h"
@@ -342,6 +344,8 @@ enb_send_dl_information_transfer(UECommon *ue, const uint8_t *nas, int len,
 {
     if (ue->type == UE_TYPE_NBIOT)
         return nb_send_dl_information_transfer(nb_ue(ue), nas, len, report_delivery);
+    if (ue->type == UE_TYPE_NR)
+        return enb_send_dl_information_transfer_nr(nr_ue(ue), nas, len, report_delivery);
     nas_log_pdu(ue->log, ue->enb_ue_id, 0, nas, len);
     LteRrc_DL_DCCH_Message msg;
     memset(&msg, 0, sizeof(msg));

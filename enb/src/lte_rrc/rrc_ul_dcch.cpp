@@ -103,7 +103,7 @@ enb_recv_ul_information_transfer(LteUeCtx *ue, const LteRrc_ULInformationTransfe
     const ASN1OctetString &nas = r8->dedicatedInfoType.u.dedicatedInfoNAS;
     nas_log_pdu(c->log, c->enb_ue_id, 1, nas.buf, (int)nas.len);
     if (c->cn_5gc) {
-        if (enb_send_ngap_uplink_nas_transport(ue, nas.buf, (int)nas.len) < 0)
+        if (enb_send_ngap_uplink_nas_transport(&ue->c, nas.buf, (int)nas.len) < 0)
             ue_rrc_log(c, LOG_LEVEL_ERROR, "Uplink NAS Transport could not be sent\n");
         return;
     }

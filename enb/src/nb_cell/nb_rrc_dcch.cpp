@@ -296,7 +296,7 @@ ul_information_transfer(NbUeCtx *ue, const LteRrc_ULInformationTransfer_NB *m)
             &m->criticalExtensions.u.ulInformationTransfer_r13.dedicatedInfoNAS_r13;
     nas_log_pdu(c->log, c->enb_ue_id, 1, nas->buf, (int)nas->len);
     if (c->cn_5gc)
-        enb_send_ngap_uplink_nas_transport(&ue->l, nas->buf, (int)nas->len);
+        enb_send_ngap_uplink_nas_transport(&ue->l.c, nas->buf, (int)nas->len);
     else
         enb_send_s1ap_uplink_nas_transport(&ue->l, nas->buf, (int)nas->len);
 }

@@ -13,10 +13,12 @@
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_mac/mac_sched.h"
 #include "enb/lte_rrc/rrc.h"
-#include "enb/nb_cell/nb_rrc.h"
 #include "enb/lte_rrc/rrc_drb.h"
 #include "enb/lte_rrc/rrc_ho.h"
 #include "enb/lte_rrc/rrc_reconf.h"
+#include "enb/nb_cell/nb_rrc.h"
+#include "enb/nr_cell/nr_cell.h"
+#include "enb/nr_rrc/nr_ue.h"
 #include "enb/s1ap/cn_bearer_proc.h"
 #include "enb/s1ap/erab_mgmt.h"
 #include "enb/s1ap/tunnel_cb.h"
@@ -119,6 +121,9 @@ enb_qos_flow_free(PduSession *s, QosFlow *f)
         asn1_free_value(f->qos_params_type, f->qos_params);
     if (f->qfi < PDU_SESSION_QFI_MAX && s->flows[f->qfi] == f)
         s->flows[f->qfi] = nullptr;
+    // An NR UE counts its flows (enb_qos_flow_alloc()).
+    if (ue && ue->type == UE_TYPE_NR && nr_ue(ue)->drb_count > 0)
+        nr_ue(ue)->drb_count--;
     list_del(&f->link);
     tvk_free(f);
 }
@@ -478,6 +483,7 @@ ngap_admit_new_flow(LteUeCtx *ue, PduSession *s, CnNode *node, int qfi,
         return NGAP_RN_RADIO_RESOURCES_NOT_AVAILABLE;
     f->qfi = (uint8_t)(qfi & 0xFF);
     f->tos = -1;
+    f->session = s;
     list_add_tail(&f->link, &s->flow_list);
     int cause = -1;
     if (qfi <= 0 || qfi >= PDU_SESSION_QFI_MAX)
@@ -675,6 +681,15 @@ decode_transfer(Ngap_PDUSessionResourceSetupRequestTransfer **out, const ASN1Oct
 int
 ue_cell_supports_s_nssai(UECommon *ue, const LteSnssai *s)
 {
+    if (ue->type == UE_TYPE_NR) {
+        // An NR UE: the PLMN information entries of its cell with its TAC.
+        const NrUeCtx *nu = nr_ue(ue);
+        for (int e = 0; e < nu->cell->plmn_count; e++)
+            if ((uint32_t)nu->cell->plmn_list[e].tac == nu->tac &&
+                lte_snssai_list_has(s, &nu->cell->plmn_list[e].nssai))
+                return 1;
+        return 0;
+    }
     const CellCommon *cell = ue->cell_common;
     const uint32_t tac =
             ue->type == UE_TYPE_LTE || ue->type == UE_TYPE_NBIOT ? lte_ue(ue)->tac_5gc : 0;

@@ -107,6 +107,8 @@ enum {
 
 void ue_ng_log(const LteUeCtx *ue, int level, const char *format, ...)
         __attribute__((format(printf, 3, 4)));
+void ue_ng_log(const UECommon *c, int level, const char *format, ...)
+        __attribute__((format(printf, 3, 4)));
 /// The IE @p id of type @p t of a PDU's message, or null.
 template <typename T>
 const T *
@@ -114,21 +116,38 @@ ng_ie(const Ngap_NGAP_PDU *pdu, int id, const ASN1Type *t)
 {
     return static_cast<const T *>(ngap_find_ie(ngap_pdu_ies(pdu), id, t));
 }
-/// The 5GC LTE UE of RAN UE NGAP ID @p ran on @p node, or null.
+/// The 5GC UE (LTE, NB-IoT or NR) of RAN UE NGAP ID @p ran on @p node, or
+/// null.
+UECommon *ngap_find_ue_common(EnbCtx *enb, const CnNode *node, uint32_t ran);
+/// The same restricted to LTE and NB-IoT UEs (the LTE view), or null.
 LteUeCtx *ngap_find_ue(EnbCtx *enb, const CnNode *node, uint32_t ran);
+/// The AMF UE NGAP ID of a 5GC UE of either kind in *@p id.
+/// @return whether it is known
+bool ngap_ue_amf_id(const UECommon *c, uint64_t *id);
 /// Reads both ids and finds the UE: on failure @p r is filled (missing IE,
 /// unknown-local-UE-NGAP-ID with @p unknown_line logged, or
 /// inconsistent-remote-UE-NGAP-ID) and null returned. A UE whose AMF UE
 /// NGAP ID is not yet known takes the received one.
+UECommon *ngap_get_ue_common(EnbCtx *enb, CnNode *node, const Ngap_NGAP_PDU *pdu, uint64_t *amf,
+                             uint32_t *ran, NgapErrorReport *r, const char *unknown_line);
+/// The same for the procedures of LTE and NB-IoT UEs only: an NR UE is
+/// unknown there.
 LteUeCtx *ngap_get_ue(EnbCtx *enb, CnNode *node, const Ngap_NGAP_PDU *pdu, uint64_t *amf,
                       uint32_t *ran, NgapErrorReport *r, const char *unknown_line);
 /// The UE's stream on its association.
 uint16_t ue_ng_stream(const LteUeCtx *ue);
+uint16_t ue_ng_stream(const UECommon *c);
+/// The AMF association of an LTE UE of the ng-eNB or an NR UE, or null.
+CnNode *ngap_ue_node(const UECommon *c);
 /// Sends and frees @p pdu on the UE's association and stream. @return 0 or -1
+int ue_ngap_send(UECommon *c, Ngap_NGAP_PDU *pdu);
 int ue_ngap_send(LteUeCtx *ue, Ngap_NGAP_PDU *pdu);
 /// AMF-UE-NGAP-ID (when known) and RAN-UE-NGAP-ID with criticality @p crit.
 void ngap_add_ue_ids(ApIeList *ies, const LteUeCtx *ue, int crit);
-/// UserLocationInformation (121) of an LTE UE: EUTRA-CGI and TAI.
+void ngap_add_ue_ids(ApIeList *ies, const UECommon *c, int crit);
+/// UserLocationInformation (121): EUTRA-CGI and TAI of an LTE UE, NR-CGI
+/// and TAI (in the selected PLMN) of an NR UE.
+int ngap_add_user_location_info(ApIeList *ies, int crit, const UECommon *c);
 int ngap_add_user_location_info(ApIeList *ies, int crit, const LteUeCtx *ue);
 /// The UE-AMBR of @p a in bit/s. @return 0, or -1 when malformed
 int ngap_get_ue_ambr(const Ngap_UEAggregateMaximumBitRate *a, uint64_t *dl, uint64_t *ul);

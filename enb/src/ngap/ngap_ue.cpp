@@ -1,24 +1,28 @@
-// NGAP signalling of the LTE UEs of the ng-eNB: Initial UE Message, NAS
-// transport, Initial Context Setup, UE Context Release and the capability
-// check, and the hand-off of the PDU session procedures.
+// NGAP signalling of the 5GC UEs (the LTE UEs of the ng-eNB and the NR UEs
+// of the gNB): Initial UE Message, NAS transport, Initial Context Setup, UE
+// Context Modification and Release and the capability check, and the
+// hand-off of the PDU session procedures.
 #include "ngap_priv.h"
 
 #include "common/asn1_per.h"
 #include "common/asn1_utils.h"
-#include "enb/lte_rrc/rrc_ecid.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/erab.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_mac/drx.h"
 #include "enb/lte_rrc/rrc.h"
 #include "enb/lte_rrc/rrc_drb.h"
+#include "enb/lte_rrc/rrc_ecid.h"
 #include "enb/lte_rrc/rrc_reconf.h"
 #include "enb/lte_rrc/rrc_release.h"
 #include "enb/lte_rrc/rrc_security.h"
 #include "enb/lte_rrc/ue_caps.h"
 #include "enb/nb_cell/nb_rrc.h"
-#include "enb/s1ap/cn_bearer_proc.h"
+#include "enb/nr_cell/nr_cell.h"
+#include "enb/nr_rrc/nr_ue.h"
+#include "enb/nr_rrc/nr_ue_caps.h"
 #include "enb/pos/pos.h"
+#include "enb/s1ap/cn_bearer_proc.h"
 #include "enb/s1ap/s1ap_ue.h"
 #include "libcutils/alloc.h"
 #include "nas/nas_print.h"
@@ -27,15 +31,30 @@
 
 /* ---- Helpers ---- */
 
+static void
+ue_ng_vlog(const UECommon *c, int level, const char *format, va_list ap)
+{
+    if (ue_log_start(c->log, c->enb_ue_id, LOG_LAYER_NGAP, level)) {
+        lte_vlog(c->log, format, ap);
+        lte_log_stop(c->log);
+    }
+}
+
 void
 ue_ng_log(const LteUeCtx *ue, int level, const char *format, ...)
 {
     va_list ap;
     va_start(ap, format);
-    if (ue_log_start(ue->c.log, ue->c.enb_ue_id, LOG_LAYER_NGAP, level)) {
-        lte_vlog(ue->c.log, format, ap);
-        lte_log_stop(ue->c.log);
-    }
+    ue_ng_vlog(&ue->c, level, format, ap);
+    va_end(ap);
+}
+
+void
+ue_ng_log(const UECommon *c, int level, const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    ue_ng_vlog(c, level, format, ap);
     va_end(ap);
 }
 
@@ -55,84 +74,197 @@ ng_copy_bytes(uint8_t **dst, int32_t *len, const ASN1OctetString *src)
     return 0;
 }
 
-LteUeCtx *
-ngap_find_ue(EnbCtx *enb, const CnNode *node, uint32_t ran)
+bool
+ngap_ue_amf_id(const UECommon *c, uint64_t *id)
+{
+    if (c->type == UE_TYPE_NR) {
+        const NrUeCtx *nu = reinterpret_cast<const NrUeCtx *>(c);
+        *id = nu->amf_ue_id;
+        return nu->amf_ue_id_known != 0;
+    }
+    const LteUeCtx *ue = reinterpret_cast<const LteUeCtx *>(c);
+    *id = ue->amf_ue_id;
+    return ue->amf_ue_id_known != 0;
+}
+
+// Stores the AMF UE NGAP ID; with @p ctx the UE is also marked as known to
+// the core network (the first UE-associated message of the AMF).
+static void
+set_amf_id(UECommon *c, uint64_t id, bool ctx)
+{
+    if (c->type == UE_TYPE_NR) {
+        NrUeCtx *nu = nr_ue(c);
+        nu->amf_ue_id = id;
+        nu->amf_ue_id_known = 1;
+        if (ctx)
+            nu->ng_context = 1;
+        return;
+    }
+    LteUeCtx *ue = lte_ue(c);
+    ue->amf_ue_id = id;
+    ue->amf_ue_id_known = 1;
+    if (ctx)
+        ue->cn_ctx = 1;
+}
+
+// The UE no longer has a context at the AMF (association or UE reset).
+static void
+forget_amf(UECommon *c)
+{
+    if (c->type == UE_TYPE_NR) {
+        nr_ue(c)->amf_ue_id_known = 0;
+        nr_ue(c)->ng_context = 0;
+        return;
+    }
+    lte_ue(c)->amf_ue_id_known = 0;
+    lte_ue(c)->cn_ctx = 0;
+}
+
+UECommon *
+ngap_find_ue_common(EnbCtx *enb, const CnNode *node, uint32_t ran)
 {
     UECommon *c = enb_find_ue(enb, (int)ran);
     // NB-IoT UEs carry the same LTE view of their context.
-    if (!c || (c->type != UE_TYPE_LTE && c->type != UE_TYPE_NBIOT) || !c->cn_5gc)
+    if (!c || !c->cn_5gc ||
+        (c->type != UE_TYPE_LTE && c->type != UE_TYPE_NBIOT && c->type != UE_TYPE_NR))
         return nullptr;
-    LteUeCtx *ue = lte_ue(c);
     // A UE of another association is no UE of this one.
-    if (node && ue->cn_node != node)
+    if (node && ngap_ue_node(c) != node)
         return nullptr;
-    return ue;
+    return c;
+}
+
+LteUeCtx *
+ngap_find_ue(EnbCtx *enb, const CnNode *node, uint32_t ran)
+{
+    UECommon *c = ngap_find_ue_common(enb, node, ran);
+    return c && c->type != UE_TYPE_NR ? lte_ue(c) : nullptr;
+}
+
+// The lookup of ngap_get_ue_common(); without @p nr_ok an NR UE counts as
+// unknown (for the procedures NR UEs do not take part in).
+static UECommon *
+get_ue(EnbCtx *enb, CnNode *node, const Ngap_NGAP_PDU *pdu, uint64_t *amf, uint32_t *ran,
+       NgapErrorReport *r, const char *unknown_line, bool nr_ok)
+{
+    if (!ngap_get_ue_ngap_ids(amf, ran, r, ngap_pdu_ies(pdu)))
+        return nullptr;
+    UECommon *c = ngap_find_ue_common(enb, node, *ran);
+    if (c && c->type == UE_TYPE_NR && !nr_ok)
+        c = nullptr;
+    if (!c) {
+        ng_log(node, 1, "%s", unknown_line);
+        r->cause_group = NGAP_CAUSE_RADIO_NETWORK;
+        r->cause_value = NGAP_RN_UNKNOWN_LOCAL_UE_NGAP_ID;
+        return nullptr;
+    }
+    uint64_t stored = 0;
+    const bool known = ngap_ue_amf_id(c, &stored);
+    if (known && stored != *amf) {
+        ue_ng_log(c, 1, "AMF UE NGAP ID %llu differs from the stored %llu\n",
+                  (unsigned long long)*amf, (unsigned long long)stored);
+        r->cause_group = NGAP_CAUSE_RADIO_NETWORK;
+        r->cause_value = NGAP_RN_INCONSISTENT_REMOTE_UE_NGAP_ID;
+        return nullptr;
+    }
+    if (!known)
+        set_amf_id(c, *amf, true);
+    return c;
+}
+
+UECommon *
+ngap_get_ue_common(EnbCtx *enb, CnNode *node, const Ngap_NGAP_PDU *pdu, uint64_t *amf,
+                   uint32_t *ran, NgapErrorReport *r, const char *unknown_line)
+{
+    return get_ue(enb, node, pdu, amf, ran, r, unknown_line, true);
 }
 
 LteUeCtx *
 ngap_get_ue(EnbCtx *enb, CnNode *node, const Ngap_NGAP_PDU *pdu, uint64_t *amf, uint32_t *ran,
             NgapErrorReport *r, const char *unknown_line)
 {
-    if (!ngap_get_ue_ngap_ids(amf, ran, r, ngap_pdu_ies(pdu)))
-        return nullptr;
-    LteUeCtx *ue = ngap_find_ue(enb, node, *ran);
-    if (!ue) {
-        ng_log(node, 1, "%s", unknown_line);
-        r->cause_group = NGAP_CAUSE_RADIO_NETWORK;
-        r->cause_value = NGAP_RN_UNKNOWN_LOCAL_UE_NGAP_ID;
-        return nullptr;
-    }
-    if (ue->amf_ue_id_known && ue->amf_ue_id != *amf) {
-        ue_ng_log(ue, 1, "AMF UE NGAP ID %llu differs from the stored %llu\n",
-                  (unsigned long long)*amf, (unsigned long long)ue->amf_ue_id);
-        r->cause_group = NGAP_CAUSE_RADIO_NETWORK;
-        r->cause_value = NGAP_RN_INCONSISTENT_REMOTE_UE_NGAP_ID;
-        return nullptr;
-    }
-    if (!ue->amf_ue_id_known) {
-        ue->amf_ue_id = *amf;
-        ue->amf_ue_id_known = 1;
-        ue->cn_ctx = 1;
-    }
-    return ue;
+    UECommon *c = get_ue(enb, node, pdu, amf, ran, r, unknown_line, false);
+    return c ? lte_ue(c) : nullptr;
+}
+
+uint16_t
+ue_ng_stream(const UECommon *c)
+{
+    return (uint16_t)c->cn_stream;
 }
 
 uint16_t
 ue_ng_stream(const LteUeCtx *ue)
 {
-    return (uint16_t)ue->c.cn_stream;
+    return ue_ng_stream(&ue->c);
+}
+
+CnNode *
+ngap_ue_node(const UECommon *c)
+{
+    if (c->type == UE_TYPE_NR)
+        return reinterpret_cast<const NrUeCtx *>(c)->amf_node;
+    return reinterpret_cast<const LteUeCtx *>(c)->cn_node;
 }
 
 int
-ue_ngap_send(LteUeCtx *ue, Ngap_NGAP_PDU *pdu)
+ue_ngap_send(UECommon *c, Ngap_NGAP_PDU *pdu)
 {
     if (!pdu)
         return -1;
     int ret = -1;
-    if (ue->cn_node) {
-        enb_send_ngap_pdu(ue->cn_node, pdu, ue_ng_stream(ue));
+    if (CnNode *node = ngap_ue_node(c)) {
+        enb_send_ngap_pdu(node, pdu, (uint16_t)c->cn_stream);
         ret = 0;
     }
     asn1_free_value(asn1_type_ngap_NGAP_PDU, pdu);
     return ret;
 }
 
+int
+ue_ngap_send(LteUeCtx *ue, Ngap_NGAP_PDU *pdu)
+{
+    return ue_ngap_send(&ue->c, pdu);
+}
+
+void
+ngap_add_ue_ids(ApIeList *ies, const UECommon *c, int crit)
+{
+    uint64_t amf = 0;
+    if (ngap_ue_amf_id(c, &amf))
+        ngap_add_amf_ue_ngap_id(ies, amf, crit);
+    ngap_add_ran_ue_ngap_id(ies, (uint32_t)c->enb_ue_id, crit);
+}
+
 void
 ngap_add_ue_ids(ApIeList *ies, const LteUeCtx *ue, int crit)
 {
-    if (ue->amf_ue_id_known)
-        ngap_add_amf_ue_ngap_id(ies, ue->amf_ue_id, crit);
-    ngap_add_ran_ue_ngap_id(ies, (uint32_t)ue->c.enb_ue_id, crit);
+    ngap_add_ue_ids(ies, &ue->c, crit);
 }
 
 int
-ngap_add_user_location_info(ApIeList *ies, int crit, const LteUeCtx *ue)
+ngap_add_user_location_info(ApIeList *ies, int crit, const UECommon *c)
 {
     auto *u = static_cast<Ngap_UserLocationInformation *>(
             ngap_add_ie(ies, NG_IE_USER_LOCATION_INFORMATION, asn1_type_ngap_UserLocationInformation,
                         crit));
     if (!u)
         return -1;
+    if (c->type == UE_TYPE_NR) {
+        // An NR UE: the NR CGI and the TAI of its cell, both in the PLMN it
+        // selected.
+        const NrUeCtx *nu = reinterpret_cast<const NrUeCtx *>(c);
+        u->choice = 1;
+        Ngap_UserLocationInformationNR *n = &u->u.userLocationInformationNR;
+        if (ap_set_plmn(&n->nR_CGI.pLMNIdentity, nu->plmn) < 0 ||
+            asn1_set_bit_string_int(&n->nR_CGI.nRCellIdentity, 36,
+                                    nu->cell->nr_cell_identity & 0xFFFFFFFFFull) < 0 ||
+            ap_set_plmn(&n->tAI.pLMNIdentity, nu->plmn) < 0 ||
+            ap_set_octet_string_u24(&n->tAI.tAC, nu->tac) < 0)
+            return -1;
+        return 0;
+    }
+    const LteUeCtx *ue = reinterpret_cast<const LteUeCtx *>(c);
     u->choice = 0;
     Ngap_UserLocationInformationEUTRA *e = &u->u.userLocationInformationEUTRA;
     const CellCommon *cell = ue->c.cell_common;
@@ -145,6 +277,12 @@ ngap_add_user_location_info(ApIeList *ies, int crit, const LteUeCtx *ue)
 }
 
 int
+ngap_add_user_location_info(ApIeList *ies, int crit, const LteUeCtx *ue)
+{
+    return ngap_add_user_location_info(ies, crit, &ue->c);
+}
+
+int
 ngap_get_ue_ambr(const Ngap_UEAggregateMaximumBitRate *a, uint64_t *dl, uint64_t *ul)
 {
     if (asn1_bigint_get_u64(&a->uEAggregateMaximumBitRateDL, dl) < 0 ||
@@ -154,18 +292,43 @@ ngap_get_ue_ambr(const Ngap_UEAggregateMaximumBitRate *a, uint64_t *dl, uint64_t
 }
 
 // The 5GC UE of @p node whose AMF UE NGAP ID is known and equals @p amf
-// (LTE cells, then NB-IoT carriers).
-static LteUeCtx *
+// (LTE cells and NB-IoT carriers of an ng-eNB association, NR cells of a
+// gNB one).
+static UECommon *
 find_ue_by_amf_id(EnbCtx *enb, const CnNode *node, uint64_t amf)
 {
-    return enb_find_ue_by_cn_ue_id(enb, node, amf);
+    if (LteUeCtx *ue = enb_find_ue_by_cn_ue_id(enb, node, amf))
+        return &ue->c;
+    if (!node || !enb->nr_cell_list.next)
+        return nullptr;
+    CellCommon *cm;
+    list_for_each_entry(cm, &enb->nr_cell_list, kind_link)
+    {
+        UECommon *c;
+        list_for_each_entry(c, &cm->ue_list, link)
+        {
+            if (c->type != UE_TYPE_NR || !c->cn_5gc)
+                continue;
+            const NrUeCtx *nu = nr_ue(c);
+            if (nu->amf_node == node && nu->amf_ue_id_known && nu->amf_ue_id == amf)
+                return c;
+        }
+    }
+    return nullptr;
+}
+
+static void
+refuse_c(CnNode *node, const UECommon *c, uint16_t stream, const NgapErrorReport *r,
+         const char *what)
+{
+    ng_log(node, 1, "%s", what);
+    enb_send_ngap_error_indication(node, c ? ue_ng_stream(c) : stream, r);
 }
 
 static void
 refuse(CnNode *node, LteUeCtx *ue, uint16_t stream, const NgapErrorReport *r, const char *what)
 {
-    ng_log(node, 1, "%s", what);
-    enb_send_ngap_error_indication(node, ue ? ue_ng_stream(ue) : stream, r);
+    refuse_c(node, ue ? &ue->c : nullptr, stream, r, what);
 }
 
 static void
@@ -198,27 +361,62 @@ ngap_store_ue_extras(LteUeCtx *ue, const Ngap_NGAP_PDU *pdu)
 
 /* ---- Initial UE Message and NAS transport ---- */
 
+// What the Initial UE Message tells of the UE besides its location: the
+// establishment cause and the 5G-S-TMSI, from the LTE or the NR context.
+struct NgInitialUeFields {
+    uint32_t cause;
+    bool s_tmsi;
+    uint16_t set_id;
+    uint8_t pointer;
+    uint32_t tmsi;
+};
+
+static NgInitialUeFields
+initial_ue_fields(const UECommon *c)
+{
+    NgInitialUeFields f;
+    if (c->type == UE_TYPE_NR) {
+        // The NR establishment causes 0..9 and notAvailable (10) have the
+        // NGAP values of the same index.
+        const NrUeCtx *nu = reinterpret_cast<const NrUeCtx *>(c);
+        f.cause = (uint32_t)nu->establishment_cause;
+        f.s_tmsi = nu->s_tmsi_part1.valid != 0;
+        f.set_id = nu->s_tmsi_part1.amf_set_id;
+        f.pointer = nu->s_tmsi_part1.amf_pointer;
+        f.tmsi = nu->s_tmsi_part1.tmsi;
+        return f;
+    }
+    const LteUeCtx *ue = reinterpret_cast<const LteUeCtx *>(c);
+    f.cause = ue->est_cause_5gc;
+    f.s_tmsi = ue->s_tmsi_5g_present != 0;
+    f.set_id = ue->amf_set_id;
+    f.pointer = ue->amf_pointer;
+    f.tmsi = ue->tmsi_5g;
+    return f;
+}
+
 int
-enb_send_ngap_initial_ue_message(LteUeCtx *ue, const uint8_t *nas, int len, int lte_m,
+enb_send_ngap_initial_ue_message(UECommon *ue, const uint8_t *nas, int len, int lte_m,
                                  const uint16_t *amf_set_id)
 {
     Ngap_NGAP_PDU *pdu = ngap_new_pdu(AP_INITIATING_MESSAGE, NG_PROC_INITIAL_UE_MESSAGE,
                                       asn1_type_ngap_InitialUEMessage, 1);
     if (!pdu)
         return -1;
+    const NgInitialUeFields f = initial_ue_fields(ue);
     ApIeList *ies = ngap_pdu_ies(pdu);
-    ngap_add_ran_ue_ngap_id(ies, (uint32_t)ue->c.enb_ue_id, 0);
+    ngap_add_ran_ue_ngap_id(ies, (uint32_t)ue->enb_ue_id, 0);
     ngap_add_nas_pdu(ies, nas, len, 0);
     bool ok = ngap_add_user_location_info(ies, 0, ue) == 0;
     if (auto *c = static_cast<uint32_t *>(ngap_add_ie(ies, NG_IE_RRC_ESTABLISHMENT_CAUSE,
                                                       asn1_type_ngap_RRCEstablishmentCause, 1)))
-        *c = ue->est_cause_5gc;
-    if (ok && ue->s_tmsi_5g_present) {
+        *c = f.cause;
+    if (ok && f.s_tmsi) {
         auto *t = static_cast<Ngap_FiveG_S_TMSI *>(
                 ngap_add_ie(ies, NG_IE_FIVE_G_S_TMSI, asn1_type_ngap_FiveG_S_TMSI, 0));
-        ok = t && set_bit_string(&t->aMFSetID, 10, ue->amf_set_id & 0x3FF) == 0 &&
-             set_bit_string(&t->aMFPointer, 6, ue->amf_pointer & 0x3F) == 0 &&
-             set_octet_string(&t->fiveG_TMSI, 4, ue->tmsi_5g) == 0;
+        ok = t && set_bit_string(&t->aMFSetID, 10, f.set_id & 0x3FF) == 0 &&
+             set_bit_string(&t->aMFPointer, 6, f.pointer & 0x3F) == 0 &&
+             set_octet_string(&t->fiveG_TMSI, 4, f.tmsi) == 0;
     }
     if (ok && amf_set_id) {
         auto *s = static_cast<ASN1BitString *>(
@@ -233,7 +431,7 @@ enb_send_ngap_initial_ue_message(LteUeCtx *ue, const uint8_t *nas, int len, int 
                                                           asn1_type_ngap_LTEM_Indication, 1)))
             *m = 0;
     // The early data transmission of an NB-IoT UE.
-    if (ok && ue->c.type == UE_TYPE_NBIOT && nb_ue(&ue->c)->edt) {
+    if (ok && ue->type == UE_TYPE_NBIOT && nb_ue(ue)->edt) {
         auto *e = static_cast<uint32_t *>(
                 ngap_add_ie(ies, NG_IE_EDT_SESSION, asn1_type_ngap_EDT_Session, 1));
         ok = e != nullptr;
@@ -248,15 +446,18 @@ enb_send_ngap_initial_ue_message(LteUeCtx *ue, const uint8_t *nas, int len, int 
 }
 
 int
-enb_send_ngap_uplink_nas_transport(LteUeCtx *ue, const uint8_t *nas, int len)
+enb_send_ngap_uplink_nas_transport(UECommon *ue, const uint8_t *nas, int len)
 {
     Ngap_NGAP_PDU *pdu = ngap_new_pdu(AP_INITIATING_MESSAGE, NG_PROC_UPLINK_NAS_TRANSPORT,
                                       asn1_type_ngap_UplinkNASTransport, 1);
     if (!pdu)
         return -1;
     ApIeList *ies = ngap_pdu_ies(pdu);
-    ngap_add_amf_ue_ngap_id(ies, ue->amf_ue_id, 0);
-    ngap_add_ran_ue_ngap_id(ies, (uint32_t)ue->c.enb_ue_id, 0);
+    const uint64_t amf_ue_id = ue->type == UE_TYPE_NR
+                                       ? reinterpret_cast<const NrUeCtx *>(ue)->amf_ue_id
+                                       : reinterpret_cast<const LteUeCtx *>(ue)->amf_ue_id;
+    ngap_add_amf_ue_ngap_id(ies, amf_ue_id, 0);
+    ngap_add_ran_ue_ngap_id(ies, (uint32_t)ue->enb_ue_id, 0);
     ngap_add_nas_pdu(ies, nas, len, 0);
     ngap_add_user_location_info(ies, 1, ue);
     return ue_ngap_send(ue, pdu);
@@ -320,6 +521,45 @@ enb_send_ngap_ran_cp_relocation_indication(LteUeCtx *ue, uint32_t ul_nas_mac,
     return ue_ngap_send(ue, pdu);
 }
 
+// Downlink NAS Transport of an NR UE, after the lookup and the NAS-PDU
+// check: the AMF's UE items are stored and the NAS PDU goes to the UE in a
+// DLInformationTransfer (or waits in the deferred DL queue).
+static void
+nr_downlink_nas_transport(NrUeCtx *ue, CnNode *node, const Ngap_NGAP_PDU *pdu,
+                          const ASN1OctetString *nas, uint16_t stream, NgapErrorReport *r)
+{
+    UECommon *c = &ue->c;
+    // An RRC-inactive UE would take it through RAN paging; connected UEs
+    // being released drop it.
+    if (ue_is_being_removed(c)) {
+        ue_ng_log(c, LOG_LEVEL_WARN, "Ignore DL message during connection release procedure\n");
+        return;
+    }
+    if (const auto *a = ng_ie<Ngap_UEAggregateMaximumBitRate>(
+                pdu, NG_IE_UE_AMBR, asn1_type_ngap_UEAggregateMaximumBitRate)) {
+        uint64_t dl = 0, ul = 0;
+        if (ngap_get_ue_ambr(a, &dl, &ul) < 0 || (!dl && !ul)) {
+            semantic_ambr(r);
+            refuse_c(node, c, stream, r, "ignoring downlink NAS transport\n");
+            return;
+        }
+        ue->ambr_dl = dl;
+        ue->ambr_ul = ul;
+    }
+    // The mobility restriction and the masked IMEISV of NR UEs are not kept
+    // yet: they serve the NR handover, which is not built.
+    if (const auto *cap = ng_ie<ASN1OctetString>(pdu, NG_IE_UE_RADIO_CAPABILITY,
+                                                 asn1_type_ngap_UERadioCapability))
+        nr_ue_set_radio_capability(ue, cap->buf, (int)cap->len);
+    if (const auto *t = ng_ie<uint32_t>(pdu, NG_IE_EXTENDED_CONNECTED_TIME,
+                                        asn1_type_ngap_Extended_ConnectedTime))
+        ngap_set_extended_connected_time(c, (int)(*t > 255 ? 255 : *t));
+    if (nas->len > 0 && ue_queue_dl_dcch(c, nas->buf, (int)nas->len, 0) < 0)
+        ue_ng_log(c, LOG_LEVEL_ERROR, "downlink NAS PDU of %d bytes not sent\n", (int)nas->len);
+    // UECapabilityInfoRequest: the NR UE radio capability towards the AMF
+    // comes with the NR capability indication, which is not built yet.
+}
+
 static void
 enb_recv_ngap_downlink_nas_transport(EnbCtx *enb, CnNode *node, const Ngap_NGAP_PDU *pdu,
                                      uint16_t stream)
@@ -328,14 +568,19 @@ enb_recv_ngap_downlink_nas_transport(EnbCtx *enb, CnNode *node, const Ngap_NGAP_
     ngap_report_init(&r, NG_PROC_DOWNLINK_NAS_TRANSPORT, 0, 1);
     uint64_t amf;
     uint32_t ran;
-    LteUeCtx *ue = ngap_get_ue(enb, node, pdu, &amf, &ran, &r, "could not find RAN UE ID\n");
+    UECommon *c = ngap_get_ue_common(enb, node, pdu, &amf, &ran, &r, "could not find RAN UE ID\n");
     const auto *nas = ng_ie<ASN1OctetString>(pdu, NG_IE_NAS_PDU, asn1_type_ngap_NAS_PDU);
-    if (ue && !nas)
+    if (c && !nas)
         ngap_report_missing(&r, NG_IE_NAS_PDU);
-    if (!ue || !nas) {
-        refuse(node, ue, stream, &r, "ignoring downlink NAS transport\n");
+    if (!c || !nas) {
+        refuse_c(node, c, stream, &r, "ignoring downlink NAS transport\n");
         return;
     }
+    if (c->type == UE_TYPE_NR) {
+        nr_downlink_nas_transport(nr_ue(c), node, pdu, nas, stream, &r);
+        return;
+    }
+    LteUeCtx *ue = lte_ue(c);
     if (ue_is_being_removed(&ue->c)) {
         ue_ng_log(ue, LOG_LEVEL_WARN, "Ignore DL message during connection release procedure\n");
         return;
@@ -383,6 +628,22 @@ store_security(LteUeCtx *ue, const Ngap_UESecurityCapabilities *s)
     ue->nr_sec_nia = bits16(&s->nRintegrityProtectionAlgorithms);
     ue->sec_caps_eea = bits16(&s->eUTRAencryptionAlgorithms);
     ue->sec_caps_eia = bits16(&s->eUTRAintegrityProtectionAlgorithms);
+    ue->sec_caps_present = 1;
+}
+
+// The UE security capabilities of the AMF for an NR UE: the NR masks are
+// the ones its SecurityModeCommand chooses from, the E-UTRA ones are kept
+// for MR-DC and inter-system mobility.
+static void
+store_security_nr(NrUeCtx *ue, const Ngap_UESecurityCapabilities *s)
+{
+    auto bits16 = [](const ASN1BitString *b) -> uint16_t {
+        return b->len == 16 ? (uint16_t)get_bit_string(b) : 0;
+    };
+    ue->ue_sec_cap_enc = bits16(&s->nRencryptionAlgorithms);
+    ue->ue_sec_cap_int = bits16(&s->nRintegrityProtectionAlgorithms);
+    ue->eutra_sec_cap_enc = bits16(&s->eUTRAencryptionAlgorithms);
+    ue->eutra_sec_cap_int = bits16(&s->eUTRAintegrityProtectionAlgorithms);
     ue->sec_caps_present = 1;
 }
 
@@ -462,14 +723,14 @@ enb_recv_ngap_initial_context_setup_request(EnbCtx *enb, CnNode *node, const Nga
         refuse(node, nullptr, stream, &r, "ignoring initial context setup request\n");
         return;
     }
-    LteUeCtx *ue = ngap_get_ue(enb, node, pdu, &amf, &ran, &r, "could not find RAN UE ID\n");
+    UECommon *c = ngap_get_ue_common(enb, node, pdu, &amf, &ran, &r, "could not find RAN UE ID\n");
     auto fail = [&](const char *line) {
         if (line)
             ng_log(node, 1, "%s", line);
-        enb_send_ngap_initial_context_setup_failure(node, ue ? ue_ng_stream(ue) : stream, &r, ids,
+        enb_send_ngap_initial_context_setup_failure(node, c ? ue_ng_stream(c) : stream, &r, ids,
                                                     nids);
     };
-    if (!ue) {
+    if (!c) {
         fail(nullptr);
         return;
     }
@@ -497,10 +758,15 @@ enb_recv_ngap_initial_context_setup_request(EnbCtx *enb, CnNode *node, const Nga
         fail("ignoring initial context setup request\n");
         return;
     }
-    ue->guami = g;
+    NrUeCtx *nu = c->type == UE_TYPE_NR ? nr_ue(c) : nullptr;
+    LteUeCtx *ue = nu ? nullptr : lte_ue(c);
+    if (nu)
+        nu->guami = g;
+    else
+        ue->guami = g;
     // Every allowed S-NSSAI must be served in the UE's tracking area.
-    if (!ue_cell_supports_allowed_nssai(&ue->c, nssai)) {
-        ue_ng_log(ue, LOG_LEVEL_WARN, "unsupported allowed S-NSSAI, reject request\n");
+    if (!ue_cell_supports_allowed_nssai(c, nssai)) {
+        ue_ng_log(c, LOG_LEVEL_WARN, "unsupported allowed S-NSSAI, reject request\n");
         r.cause_group = NGAP_CAUSE_RADIO_NETWORK;
         r.cause_value = NGAP_RN_SLICE_NOT_SUPPORTED;
         fail(nullptr);
@@ -513,43 +779,94 @@ enb_recv_ngap_initial_context_setup_request(EnbCtx *enb, CnNode *node, const Nga
             fail("ignoring initial context setup request\n");
             return;
         }
-        ue->ambr_dl = dl;
-        ue->ambr_ul = ul;
+        if (nu) {
+            nu->ambr_dl = dl;
+            nu->ambr_ul = ul;
+        } else {
+            ue->ambr_dl = dl;
+            ue->ambr_ul = ul;
+        }
     }
-    if (const auto *m = ng_ie<Ngap_MobilityRestrictionList>(pdu, NG_IE_MOBILITY_RESTRICTION_LIST,
-                                                            asn1_type_ngap_MobilityRestrictionList))
-        ue_set_ngap_mobility_restriction(ue, m);
-    if (const auto *cap = ng_ie<ASN1OctetString>(pdu, NG_IE_UE_RADIO_CAPABILITY,
-                                                 asn1_type_ngap_UERadioCapability))
-        ue_decode_capability_container(&ue->c, cap->buf, (int)cap->len);
-    ngap_store_ue_extras(ue, pdu);
+    const auto *cap = ng_ie<ASN1OctetString>(pdu, NG_IE_UE_RADIO_CAPABILITY,
+                                             asn1_type_ngap_UERadioCapability);
     int set_up = 0;
-    if (list)
-        set_up = ngap_ics_setup_sessions(ue, node, list, &r);
-    store_security(ue, sec);
-    memcpy(ue->k_enb, key->buf, 32);
-    ue->ncc = 0;
-    ue->nh_present = 0;
-    lte_log_bytes(ue->c.log, LOG_LAYER_NGAP, ue->c.enb_ue_id, "K-gnb", ue->k_enb, 32);
+    if (nu) {
+        // The mobility restriction, the masked IMEISV, the emergency and
+        // voice fallback indications and the RRC-inactive assistance of NR
+        // UEs are not kept yet (NR handover, fallbacks and RRC-inactive are
+        // not built).
+        if (cap)
+            nr_ue_set_radio_capability(nu, cap->buf, (int)cap->len);
+        if (const auto *t = ng_ie<uint32_t>(pdu, NG_IE_EXTENDED_CONNECTED_TIME,
+                                            asn1_type_ngap_Extended_ConnectedTime))
+            ngap_set_extended_connected_time(c, (int)(*t > 255 ? 255 : *t));
+        // The PDU sessions of an NR UE's Initial Context Setup are not set
+        // up yet (their QoS-flow admission works on LTE contexts only):
+        // a listed session fails, and a request of sessions only fails
+        // below.
+        store_security_nr(nu, sec);
+        memcpy(nu->k_gnb, key->buf, 32);
+        nu->ncc = 0;
+        lte_log_bytes(c->log, LOG_LAYER_NGAP, c->enb_ue_id, "K-gnb", nu->k_gnb, 32);
+    } else {
+        if (const auto *m = ng_ie<Ngap_MobilityRestrictionList>(
+                    pdu, NG_IE_MOBILITY_RESTRICTION_LIST, asn1_type_ngap_MobilityRestrictionList))
+            ue_set_ngap_mobility_restriction(ue, m);
+        if (cap)
+            ue_decode_capability_container(c, cap->buf, (int)cap->len);
+        ngap_store_ue_extras(ue, pdu);
+        if (list)
+            set_up = ngap_ics_setup_sessions(ue, node, list, &r);
+        store_security(ue, sec);
+        memcpy(ue->k_enb, key->buf, 32);
+        ue->ncc = 0;
+        ue->nh_present = 0;
+        lte_log_bytes(c->log, LOG_LAYER_NGAP, c->enb_ue_id, "K-gnb", ue->k_enb, 32);
+    }
     if (list && set_up == 0) {
         r.cause_group = NGAP_CAUSE_RADIO_NETWORK;
         r.cause_value = NGAP_RN_RADIO_RESOURCES_NOT_AVAILABLE;
-        ue_reset_pdu_session_marks(ue);
+        if (ue)
+            ue_reset_pdu_session_marks(ue);
         fail(nullptr);
         return;
     }
-    if (const auto *nas = ng_ie<ASN1OctetString>(pdu, NG_IE_NAS_PDU, asn1_type_ngap_NAS_PDU))
-        ng_copy_bytes(&ue->ng_pending_nas, &ue->ng_pending_nas_len, nas);
-    ue_set_cn_bearer_proc(&ue->c, CN_BEARER_PROC_NG_INITIAL_CONTEXT_SETUP);
-    ue_new_dl_dcch_queue(&ue->c);
-    if (enb_send_security_mode_command(&ue->c) < 0) {
-        ue_set_cn_bearer_proc(&ue->c, CN_BEARER_PROC_NONE);
-        ue_flush_dl_dcch_queue(&ue->c, true);
+    const auto *nas = ng_ie<ASN1OctetString>(pdu, NG_IE_NAS_PDU, asn1_type_ngap_NAS_PDU);
+    if (nu) {
+        if (nas)
+            ng_copy_bytes(&nu->ng_pending_nas, &nu->ng_pending_nas_len, nas);
+        nu->cn_bearer_proc_type = CN_BEARER_PROC_NG_INITIAL_CONTEXT_SETUP;
+    } else {
+        if (nas)
+            ng_copy_bytes(&ue->ng_pending_nas, &ue->ng_pending_nas_len, nas);
+        ue_set_cn_bearer_proc(c, CN_BEARER_PROC_NG_INITIAL_CONTEXT_SETUP);
+    }
+    ue_new_dl_dcch_queue(c);
+    if (enb_send_security_mode_command(c) < 0) {
+        if (nu)
+            nu->cn_bearer_proc_type = CN_BEARER_PROC_NONE;
+        else
+            ue_set_cn_bearer_proc(c, CN_BEARER_PROC_NONE);
+        ue_flush_dl_dcch_queue(c, true);
         r.cause_group = NGAP_CAUSE_RADIO_NETWORK;
         r.cause_value = NGAP_RN_ENCRYPTION_INTEGRITY_NOT_SUPPORTED;
-        ue_reset_pdu_session_marks(ue);
+        if (ue)
+            ue_reset_pdu_session_marks(ue);
         fail(nullptr);
     }
+}
+
+int
+enb_send_ngap_initial_context_setup_response_nr(NrUeCtx *ue)
+{
+    Ngap_NGAP_PDU *pdu = ngap_new_pdu(AP_SUCCESSFUL_OUTCOME, NG_PROC_INITIAL_CONTEXT_SETUP,
+                                      asn1_type_ngap_InitialContextSetupResponse, 0);
+    if (!pdu)
+        return -1;
+    // No session list: the Initial Context Setup of an NR UE sets up none
+    // (see the request's handler).
+    ngap_add_ue_ids(ngap_pdu_ies(pdu), &ue->c, 1);
+    return ue_ngap_send(&ue->c, pdu);
 }
 
 int
@@ -603,18 +920,19 @@ enb_send_ngap_initial_context_setup_response(LteUeCtx *ue)
 
 /* ---- UE Context Release ---- */
 
-int
-enb_send_ngap_ue_context_release_request(LteUeCtx *ue, int group, int value)
+// UE Context Release Request of a 5GC UE of either kind.
+static int
+send_ue_context_release_request(UECommon *c, int group, int value)
 {
     Ngap_NGAP_PDU *pdu = ngap_new_pdu(AP_INITIATING_MESSAGE, NG_PROC_UE_CONTEXT_RELEASE_REQUEST,
                                       asn1_type_ngap_UEContextReleaseRequest, 1);
     if (!pdu)
         return -1;
     ApIeList *ies = ngap_pdu_ies(pdu);
-    ngap_add_ue_ids(ies, ue, 0);
+    ngap_add_ue_ids(ies, c, 0);
     Ngap_PDUSessionResourceListCxtRelReq *l = nullptr;
     PduSession *s;
-    list_for_each_entry(s, &ue->c.erab_list, link)
+    list_for_each_entry(s, &c->erab_list, link)
     {
         if (s->type != CN_BEARER_AMF)
             continue;
@@ -626,30 +944,39 @@ enb_send_ngap_ue_context_release_request(LteUeCtx *ue, int group, int value)
                                   &l->capacity, l->count + 1, 1) == 0)
             l->elems[l->count++].pDUSessionID = s->id;
     }
-    if (auto *c = static_cast<Ngap_Cause *>(ngap_add_ie(ies, NG_IE_CAUSE, asn1_type_ngap_Cause, 1))) {
-        c->choice = (uint32_t)group;
-        c->u.radioNetwork = (uint32_t)value;
+    if (auto *cause =
+                static_cast<Ngap_Cause *>(ngap_add_ie(ies, NG_IE_CAUSE, asn1_type_ngap_Cause, 1))) {
+        cause->choice = (uint32_t)group;
+        cause->u.radioNetwork = (uint32_t)value;
     }
-    const int ret = ue_ngap_send(ue, pdu);
-    lte_timer_start(&ue->c.release_timer, ue->c.enb->wheel.tick + NGAP_UE_RELEASE_GUARD_MS);
+    const int ret = ue_ngap_send(c, pdu);
+    lte_timer_start(&c->release_timer, c->enb->wheel.tick + NGAP_UE_RELEASE_GUARD_MS);
     return ret;
+}
+
+int
+enb_send_ngap_ue_context_release_request(LteUeCtx *ue, int group, int value)
+{
+    return send_ue_context_release_request(&ue->c, group, value);
 }
 
 int
 enb_trig_connection_release_nr(UECommon *c, int group, int value)
 {
     // NB-IoT UEs carry the same LTE view of their context.
-    if (!c->cn_5gc || (c->type != UE_TYPE_LTE && c->type != UE_TYPE_NBIOT))
+    if (!c->cn_5gc || (c->type != UE_TYPE_LTE && c->type != UE_TYPE_NBIOT && c->type != UE_TYPE_NR))
         return -1;
     if (lte_timer_is_active(&c->removal_timer) || lte_timer_is_active(&c->release_timer))
         return 0;
     lte_timer_stop(&c->inactivity_timer);
-    LteUeCtx *ue = lte_ue(c);
-    if (!ue->cn_node || !ue->amf_ue_id_known) {
+    // Suspension into RRC-inactive (a release for user inactivity of an NR
+    // UE with bearers) is not supported: the UE is released.
+    uint64_t amf = 0;
+    if (!ngap_ue_node(c) || !ngap_ue_amf_id(c, &amf)) {
         enb_send_rrc_connection_release(c);
         return 1;
     }
-    enb_send_ngap_ue_context_release_request(ue, group, value);
+    send_ue_context_release_request(c, group, value);
     return 0;
 }
 
@@ -660,7 +987,7 @@ enb_recv_ngap_ue_context_release_command(EnbCtx *enb, CnNode *node, const Ngap_N
     NgapErrorReport r;
     ngap_report_init(&r, NG_PROC_UE_CONTEXT_RELEASE, 0, 0);
     const auto *ids = ng_ie<Ngap_UE_NGAP_IDs>(pdu, NG_IE_UE_NGAP_IDS, asn1_type_ngap_UE_NGAP_IDs);
-    LteUeCtx *ue = nullptr;
+    UECommon *ue = nullptr;
     uint64_t amf = 0;
     uint32_t ran = 0;
     bool have_amf = false;
@@ -672,7 +999,7 @@ enb_recv_ngap_ue_context_release_command(EnbCtx *enb, CnNode *node, const Ngap_N
         r.ran_ue_id = &ran;
         if (have_amf)
             r.amf_ue_id = &amf;
-        ue = ngap_find_ue(enb, node, ran);
+        ue = ngap_find_ue_common(enb, node, ran);
     } else if (ids->choice == 1) {
         have_amf = asn1_bigint_get_u64(&ids->u.aMF_UE_NGAP_ID, &amf) == 0;
         if (have_amf)
@@ -695,26 +1022,36 @@ enb_recv_ngap_ue_context_release_command(EnbCtx *enb, CnNode *node, const Ngap_N
         refuse(node, nullptr, stream, &r, "ignoring UE context release command\n");
         return;
     }
-    if (!ue->amf_ue_id_known && have_amf) {
-        ue->amf_ue_id = amf;
-        ue->amf_ue_id_known = 1;
-    }
-    lte_timer_stop(&ue->c.release_timer);
+    uint64_t known_amf = 0;
+    if (!ngap_ue_amf_id(ue, &known_amf) && have_amf)
+        set_amf_id(ue, amf, false);
+    lte_timer_stop(&ue->release_timer);
+    const bool nr = ue->type == UE_TYPE_NR;
     // The AMF hears the end of the running and queued session procedures
     // before the context's release.
-    ue_abort_cn_bearer_procs(&ue->c, 1, 1);
-    // The connection ends: a positioning measurement ends with it.
-    ue_ecid_ctx_free(ue);
+    ue_abort_cn_bearer_procs(ue, 1, 1);
+    if (nr) {
+        // The Initial Context Setup the release cuts short ends without
+        // an answer; its deferred DL messages go.
+        nr_ue(ue)->cn_bearer_proc_type = CN_BEARER_PROC_NONE;
+        ue_flush_dl_dcch_queue(ue, false);
+    } else {
+        // The connection ends: a positioning measurement ends with it.
+        ue_ecid_ctx_free(lte_ue(ue));
+    }
     Ngap_NGAP_PDU *cpl = ngap_new_pdu(AP_SUCCESSFUL_OUTCOME, NG_PROC_UE_CONTEXT_RELEASE,
                                       asn1_type_ngap_UEContextReleaseComplete, 0);
     if (cpl) {
         ApIeList *ies = ngap_pdu_ies(cpl);
         ngap_add_ue_ids(ies, ue, 1);
         ngap_add_user_location_info(ies, 1, ue);
-        // One recommended cell (the UE's) and one RAN node given by its TAI.
-        auto *info = static_cast<Ngap_InfoOnRecommendedCellsAndRANNodesForPaging *>(
-                ngap_add_ie(ies, NG_IE_INFO_ON_RECOMMENDED_CELLS,
-                            asn1_type_ngap_InfoOnRecommendedCellsAndRANNodesForPaging, 1));
+        // An LTE UE names one recommended cell (its own) and one RAN node
+        // given by its TAI; an NR UE none.
+        auto *info =
+                nr ? nullptr
+                   : static_cast<Ngap_InfoOnRecommendedCellsAndRANNodesForPaging *>(ngap_add_ie(
+                             ies, NG_IE_INFO_ON_RECOMMENDED_CELLS,
+                             asn1_type_ngap_InfoOnRecommendedCellsAndRANNodesForPaging, 1));
         if (info) {
             auto *cl = &info->recommendedCellsForPaging.recommendedCellList;
             if (asn1_seq_of_grow(reinterpret_cast<void **>(&cl->elems), sizeof(*cl->elems),
@@ -723,20 +1060,22 @@ enb_recv_ngap_ue_context_release_command(EnbCtx *enb, CnNode *node, const Ngap_N
                 cl->elems[0].nGRAN_CGI.choice = 1; // eUTRA-CGI
                 ap_set_plmn(&cl->elems[0].nGRAN_CGI.u.eUTRA_CGI.pLMNIdentity, enb->plmn);
                 set_bit_string(&cl->elems[0].nGRAN_CGI.u.eUTRA_CGI.eUTRACellIdentity, 28,
-                               ue->c.cell_common->cell_identity & 0xFFFFFFF);
+                               ue->cell_common->cell_identity & 0xFFFFFFF);
             }
             auto *nl = &info->recommendRANNodesForPaging.recommendedRANNodeList;
             if (asn1_seq_of_grow(reinterpret_cast<void **>(&nl->elems), sizeof(*nl->elems),
                                  &nl->capacity, 1, 1) == 0) {
                 nl->count = 1;
                 nl->elems[0].aMFPagingTarget.choice = 1; // tAI
-                ap_set_plmn(&nl->elems[0].aMFPagingTarget.u.tAI.pLMNIdentity, ue->guami.plmn);
-                ap_set_octet_string_u24(&nl->elems[0].aMFPagingTarget.u.tAI.tAC, ue->tac_5gc);
+                ap_set_plmn(&nl->elems[0].aMFPagingTarget.u.tAI.pLMNIdentity,
+                            lte_ue(ue)->guami.plmn);
+                ap_set_octet_string_u24(&nl->elems[0].aMFPagingTarget.u.tAI.tAC,
+                                        lte_ue(ue)->tac_5gc);
             }
         }
         Ngap_PDUSessionResourceListCxtRelCpl *l = nullptr;
         PduSession *s;
-        list_for_each_entry(s, &ue->c.erab_list, link)
+        list_for_each_entry(s, &ue->erab_list, link)
         {
             if (s->type != CN_BEARER_AMF)
                 continue;
@@ -750,8 +1089,8 @@ enb_recv_ngap_ue_context_release_command(EnbCtx *enb, CnNode *node, const Ngap_N
         }
         ue_ngap_send(ue, cpl);
     }
-    if (!ue_is_being_removed(&ue->c))
-        enb_send_rrc_connection_release(&ue->c);
+    if (!ue_is_being_removed(ue))
+        enb_send_rrc_connection_release(ue);
 }
 
 /* ---- Capability ---- */
@@ -899,7 +1238,7 @@ enb_recv_ngap_reroute_nas_request(EnbCtx *enb, CnNode *node, const Ngap_NGAP_PDU
     UeSctpStream st = {&target->out_streams, &target->next_stream};
     ue->c.cn_stream = enb_ue_next_sctp_stream(&st);
     const uint16_t set_id = ue->guami.set_id;
-    enb_send_ngap_initial_ue_message(ue, nas->buf, (int)nas->len, lte_m, &set_id);
+    enb_send_ngap_initial_ue_message(&ue->c, nas->buf, (int)nas->len, lte_m, &set_id);
     asn1_free_value(asn1_type_ngap_NGAP_PDU, v);
 }
 
@@ -955,6 +1294,11 @@ ue_set_ngap_mobility_restriction(LteUeCtx *ue, const Ngap_MobilityRestrictionLis
 
 /* ---- UE Context Modification ---- */
 
+// The values of a checked request applied to an LTE UE (null: absent).
+static void apply_context_modification(LteUeCtx *ue, const ASN1BitString *key, const uint64_t *dl,
+                                       uint64_t ul, const Ngap_UESecurityCapabilities *sec,
+                                       const uint64_t *amf_new, const NgGuami *g);
+
 static void
 enb_recv_ngap_ue_context_modification_request(EnbCtx *enb, CnNode *node, const Ngap_NGAP_PDU *pdu,
                                               uint16_t stream)
@@ -963,8 +1307,8 @@ enb_recv_ngap_ue_context_modification_request(EnbCtx *enb, CnNode *node, const N
     ngap_report_init(&r, NG_PROC_UE_CONTEXT_MODIFICATION, 0, 0);
     uint64_t amf;
     uint32_t ran;
-    LteUeCtx *ue = ngap_get_ue(enb, node, pdu, &amf, &ran, &r, "could not find RAN UE\n");
-    if (!ue) {
+    UECommon *c = ngap_get_ue_common(enb, node, pdu, &amf, &ran, &r, "could not find RAN UE\n");
+    if (!c) {
         refuse(node, nullptr, stream, &r, "ignoring UE context modification request\n");
         return;
     }
@@ -999,9 +1343,54 @@ enb_recv_ngap_ue_context_modification_request(EnbCtx *enb, CnNode *node, const N
         r.ie_id = NG_IE_NEW_GUAMI;
     }
     if (r.diag_present) {
-        refuse(node, ue, stream, &r, "ignoring UE context modification request\n");
+        refuse_c(node, c, stream, &r, "ignoring UE context modification request\n");
         return;
     }
+    if (c->type == UE_TYPE_NR) {
+        // The new key serves the next key change of the RRC side; the
+        // emergency fallback and the RRC-inactive assistance of NR UEs are
+        // not kept yet (fallbacks and RRC-inactive are not built).
+        NrUeCtx *nu = nr_ue(c);
+        if (key) {
+            memcpy(nu->k_gnb, key->buf, 32);
+            nu->ncc = 0;
+            lte_log_bytes(c->log, LOG_LAYER_NGAP, c->enb_ue_id, "K-gnb", nu->k_gnb, 32);
+        }
+        if (ambr) {
+            nu->ambr_dl = dl;
+            nu->ambr_ul = ul;
+        }
+        if (sec)
+            store_security_nr(nu, sec);
+        if (new_amf)
+            nu->amf_ue_id = amf_new;
+        if (new_guami)
+            nu->guami = g;
+    } else {
+        apply_context_modification(lte_ue(c), key, ambr ? &dl : nullptr, ul, sec,
+                                   new_amf ? &amf_new : nullptr, new_guami ? &g : nullptr);
+    }
+    Ngap_NGAP_PDU *resp = ngap_new_pdu(AP_SUCCESSFUL_OUTCOME, NG_PROC_UE_CONTEXT_MODIFICATION,
+                                       asn1_type_ngap_UEContextModificationResponse, 0);
+    if (!resp)
+        return;
+    ApIeList *ies = ngap_pdu_ies(resp);
+    ngap_add_ue_ids(ies, c, 1);
+    if (ng_ie<uint32_t>(pdu, NG_IE_RRC_INACTIVE_TRANSITION_REPORT_REQUEST,
+                        asn1_type_ngap_RRCInactiveTransitionReportRequest)) {
+        if (auto *st = static_cast<uint32_t *>(
+                    ngap_add_ie(ies, NG_IE_RRC_STATE, asn1_type_ngap_RRCState, 1)))
+            *st = c->state == UE_STATE_INACTIVE ? 0 : 1; // inactive, connected
+        ngap_add_user_location_info(ies, 1, c);
+    }
+    ue_ngap_send(c, resp);
+}
+
+static void
+apply_context_modification(LteUeCtx *ue, const ASN1BitString *key, const uint64_t *dl, uint64_t ul,
+                           const Ngap_UESecurityCapabilities *sec, const uint64_t *amf_new,
+                           const NgGuami *g)
+{
     if (key) {
         // Used at the next key change of the RRC side; a stored NH goes.
         memcpy(ue->k_enb, key->buf, 32);
@@ -1009,31 +1398,17 @@ enb_recv_ngap_ue_context_modification_request(EnbCtx *enb, CnNode *node, const N
         ue->nh_present = 0;
         lte_log_bytes(ue->c.log, LOG_LAYER_NGAP, ue->c.enb_ue_id, "K-enb", ue->k_enb, 32);
     }
-    if (ambr) {
-        ue->ambr_dl = dl;
+    if (dl) {
+        ue->ambr_dl = *dl;
         ue->ambr_ul = ul;
         ue_update_ambr(ue);
     }
     if (sec)
         store_security(ue, sec);
-    if (new_amf)
-        ue->amf_ue_id = amf_new;
-    if (new_guami)
-        ue->guami = g;
-    Ngap_NGAP_PDU *resp = ngap_new_pdu(AP_SUCCESSFUL_OUTCOME, NG_PROC_UE_CONTEXT_MODIFICATION,
-                                       asn1_type_ngap_UEContextModificationResponse, 0);
-    if (!resp)
-        return;
-    ApIeList *ies = ngap_pdu_ies(resp);
-    ngap_add_ue_ids(ies, ue, 1);
-    if (ng_ie<uint32_t>(pdu, NG_IE_RRC_INACTIVE_TRANSITION_REPORT_REQUEST,
-                        asn1_type_ngap_RRCInactiveTransitionReportRequest)) {
-        if (auto *st = static_cast<uint32_t *>(
-                    ngap_add_ie(ies, NG_IE_RRC_STATE, asn1_type_ngap_RRCState, 1)))
-            *st = 1; // connected: an LTE UE is never RRC-inactive here
-        ngap_add_user_location_info(ies, 1, ue);
-    }
-    ue_ngap_send(ue, resp);
+    if (amf_new)
+        ue->amf_ue_id = *amf_new;
+    if (g)
+        ue->guami = *g;
 }
 
 /* ---- Connection Establishment Indication, AMF CP Relocation Indication ---- */
@@ -1177,7 +1552,7 @@ rrc_ng_initial_ue_message(LteUeCtx *ue, CnNode *cn, const uint8_t *nas, int nas_
     ue->cn_node = cn;
     ue->amf_ue_id_known = 0;
     memcpy(ue->guami.plmn, ue->plmn, 3);
-    return enb_send_ngap_initial_ue_message(ue, nas, nas_len, ue->lte_m_ind, nullptr);
+    return enb_send_ngap_initial_ue_message(&ue->c, nas, nas_len, ue->lte_m_ind, nullptr);
 }
 
 static UeCapSendFn *g_prev_cap_send;
@@ -1226,21 +1601,36 @@ host_release_cn_ues(void *opaque, CnNode *node, const NgGuami *guami)
     // The UEs of the NB-IoT carriers the association serves as well.
     for (ListHead *p = enb->nb_cell_list.next; p && p != &enb->nb_cell_list; p = p->next)
         release_in(list_entry(p, CellCommon, kind_link));
+    // And the NR UEs of a gNB association.
+    for (ListHead *p = enb->nr_cell_list.next; p && p != &enb->nr_cell_list; p = p->next) {
+        UECommon *c, *t;
+        list_for_each_entry_safe(c, t, &list_entry(p, CellCommon, kind_link)->ue_list, link)
+        {
+            if (c->type != UE_TYPE_NR || !c->cn_5gc || nr_ue(c)->amf_node != node)
+                continue;
+            NrUeCtx *nu = nr_ue(c);
+            if (guami && memcmp(&nu->guami, guami, sizeof(*guami)) != 0)
+                continue;
+            forget_amf(c);
+            nu->amf_node = nullptr;
+            if (!ue_is_being_removed(c))
+                enb_send_rrc_connection_release(c);
+        }
+    }
 }
 
 static int
 host_reset_ue(void *opaque, CnNode *node, int64_t ran, int64_t amf)
 {
     EnbCtx *enb = static_cast<EnbCtx *>(opaque);
-    LteUeCtx *ue = ran >= 0 ? ngap_find_ue(enb, node, (uint32_t)ran) : nullptr;
-    if (!ue && amf >= 0)
-        ue = find_ue_by_amf_id(enb, node, (uint64_t)amf);
-    if (!ue)
+    UECommon *c = ran >= 0 ? ngap_find_ue_common(enb, node, (uint32_t)ran) : nullptr;
+    if (!c && amf >= 0)
+        c = find_ue_by_amf_id(enb, node, (uint64_t)amf);
+    if (!c)
         return 0;
-    ue->amf_ue_id_known = 0;
-    ue->cn_ctx = 0;
-    if (!ue_is_being_removed(&ue->c))
-        enb_send_rrc_connection_release(&ue->c);
+    forget_amf(c);
+    if (!ue_is_being_removed(c))
+        enb_send_rrc_connection_release(c);
     return 1;
 }
 

@@ -1104,6 +1104,15 @@ parse_non_pmi(NrCsiReport *r, const JSONValue *e, int n_rsc)
         json_error_fatal(v, "array expected");
     if (json_array_length(v) != n_rsc)
         json_error_fatal(v, "the number of entries must match the number of NZP-CSI-RS resources");
+    // The lists are kept for the report's CSI-ReportConfig: per resource and
+    // rank its ports, -1 first for a rank without list.
+    const size_t per_rsc = 8 * NR_CSI_NON_PMI_RANK_LEN;
+    tvk_free(r->non_pmi_ports);
+    r->non_pmi_ports = static_cast<int8_t *>(tvk_malloc(per_rsc * (size_t)n_rsc));
+    if (!r->non_pmi_ports)
+        csi_oom();
+    memset(r->non_pmi_ports, 0xff, per_rsc * (size_t)n_rsc);
+    r->non_pmi_n_rsc = (uint8_t)n_rsc;
     for (int i = 0; i < n_rsc; i++) {
         const JSONValue *x = json_array_get(v, i);
         if (json_get_type(x) != JSON_TYPE_ARRAY)
@@ -1118,8 +1127,10 @@ parse_non_pmi(NrCsiReport *r, const JSONValue *e, int n_rsc)
                 json_error_fatal(y, "array expected");
             if (json_array_length(y) != rank)
                 json_error_fatal(y, "the array length must match the rank");
+            int8_t *ports = &r->non_pmi_ports[per_rsc * (size_t)i +
+                                              NR_CSI_NON_PMI_RANK_LEN * (size_t)(rank - 1)];
             for (int k = 0; k < rank; k++)
-                json_get_array_int_range_fatal(y, k, 0, r->n_ports - 1);
+                ports[k] = (int8_t)json_get_array_int_range_fatal(y, k, 0, r->n_ports - 1);
         }
     }
     r->non_pmi_port_indication = 1;
@@ -1132,6 +1143,8 @@ nr_parse_csi_report_config(NrCell *cell, const JSONValue *arr)
 {
     NrCsiCfg *c = &cell->csi;
     const int n = json_get_array_len_range_fatal(arr, 0, NR_CSI_MAX_REPORT);
+    for (int i = 0; i < c->n_report; i++)
+        tvk_free(c->report[i].non_pmi_ports);
     tvk_free(c->report);
     c->report = alloc_n<NrCsiReport>(n);
     c->n_report = n;
@@ -1487,6 +1500,8 @@ nr_cell_csi_free(NrCell *cell)
     tvk_free(c->p_zp_set);
     tvk_free(c->ap_zp_set);
     tvk_free(c->rsc_cfg);
+    for (int i = 0; i < c->n_report; i++)
+        tvk_free(c->report[i].non_pmi_ports);
     tvk_free(c->report);
     memset(c, 0, sizeof(*c));
 }

@@ -2,6 +2,8 @@
 #include "enb/nr_cell/nr_rrc_build.h"
 
 #include "enb/nr_cell/nr_cell.h"
+#include "enb/nr_rrc/nr_ue.h"
+#include "libcutils/assert.h"
 
 #include <string.h>
 
@@ -391,6 +393,14 @@ nr_fill_phys_cell_group_config(NrRrc_PhysicalCellGroupConfig *p, const NrCell *c
         p->harq_ACK_SpatialBundlingPUSCH_present = 1;
         p->harq_ACK_SpatialBundlingPUSCH = 0;
     }
+}
+
+void
+nr_build_physical_cell_group_config(const NrUeCtx *ue, NrRrc_PhysicalCellGroupConfig *p)
+{
+    const NrUeServCell *pcell = ue->serv_cells[0];
+    TVK_ASSERT(pcell);
+    nr_fill_phys_cell_group_config(p, pcell->cell, pcell->p_max, 0);
 }
 
 /* ---- RRC inactive ---- */

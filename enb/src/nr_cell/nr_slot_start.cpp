@@ -21,6 +21,7 @@
 #include "enb/nr_cell/nr_dl_sync.h"
 #include "enb/nr_cell/nr_si.h"
 #include "enb/nr_mac/nr_common_pdsch.h"
+#include "enb/nr_mac/nr_csi_rx.h"
 #include "enb/nr_mac/nr_mbs.h"
 #include "enb/nr_mac/nr_paging_tx.h"
 #include "enb/nr_mac/nr_pdcch.h"
@@ -138,6 +139,7 @@ nr_cell_slot_start(NrCell *cell)
     nr_ul_prepare_ue(cell);
     // A slot the engine did not complete leaves nothing behind.
     cell->dl_desc = nullptr;
+    cell->dl_csi_rs_re = 0;
     nr_pdcch_reset(cell);
     // 8. DL slot maps, each prepared 31 slots ahead.
     const int64_t dl_wrap = nr_cell_dl_wrap(cell);
@@ -229,6 +231,10 @@ nr_cell_slot_start(NrCell *cell)
     // to the port's DL job.
     cell->dl_desc = &queued->desc;
     cell->dl_pdsch_cap = cell->dl_pdcch_cap = 0;
+    // 14. The periodic CSI-RS, TRS and ZP CSI-RS of the slot.
+    if (queued->desc.n_active_symb > 0 &&
+        nr_csi_rs_place_periodic(cell, cell->cur_slot, &cell->dl_csi_rs_re, &queued->desc) < 0)
+        enb_fatal(cm->enb, "NR CSI-RS: out of memory");
     // 15. System information of a standalone cell.
     if (cell->sa && cell->sib_enable && queued->desc.n_active_symb > 0)
         nr_add_sibs(cell);
@@ -239,12 +245,10 @@ nr_cell_slot_start(NrCell *cell)
     }
     // 17. Random-access responses.
     nr_send_rar_or_msgb(cell);
-    // 18. The MBS control channel, then the traffic of the MBS sessions
-    // (no UE scheduler runs on the slot yet: the MTCH takes its PRBs here).
+    // 18. The MBS control channel; the traffic of the MBS sessions is
+    // scheduled with the UEs (nr_mac_scheduler()).
     nr_cell_update_mcch(cell);
     nr_add_mcch(cell);
-    if (queued->desc.n_active_symb > 0)
-        nr_add_mtch(cell);
     // 19. The test-mode PDSCH, on what the common channels left.
     if (cell->tm_pdsch.enabled)
         nr_add_tm_pdsch(cell);

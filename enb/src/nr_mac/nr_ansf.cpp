@@ -106,6 +106,14 @@ nr_ul_an_common_slot_init(NrCell *cell, int64_t n)
     NrUlAllocSlot *e = nr_ul_alloc_slot(cell, n);
     e->an_common.n_free = cell->ul_bwp_count > 0 ? cell->ul_bwp[0].pucch.common_an_rsc_count : 0;
     e->an_common.used = 0;
+    // The dedicated HARQ-ACK resources of the slot: its usage rows were
+    // those of the slot a ring length earlier, long past.
+    for (int b = 0; b < cell->ul_bwp_count && b < NR_MAX_UL_BWP; b++) {
+        NrPucchPool *pool = &cell->pucch_pool[b];
+        if (pool->usage && pool->n_rsc > 0)
+            memset(pool->usage + (size_t)(n % NR_PUCCH_USAGE_SLOTS) * (size_t)pool->n_rsc, 0,
+                   (size_t)pool->n_rsc);
+    }
 }
 
 int

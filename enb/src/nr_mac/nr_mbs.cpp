@@ -21,6 +21,7 @@
 #include "enb/nr_cell/nr_si.h"
 #include "enb/nr_mac/nr_common_pdsch.h"
 #include "enb/nr_mac/nr_pdcch.h"
+#include "enb/nr_mac/nr_sched.h"
 #include "enb/nr_rrc/nr_sib1.h"
 #include "l2/mac_log.h"
 #include "l2/mac_pdu.h"
@@ -1246,13 +1247,13 @@ int
 nr_dl_schedule_mbs_broadcast(NrCell *cell, NrMbsInstance *in, int beam, int max_prb)
 {
     if (beam < 0 || beam >= in->beam_count || !cell->dl_desc || !cell->dl_bwp_count)
-        return 0;
+        return NR_SCHED_OTR;
     NrMbsBeam *bm = &in->beams[beam];
     Rbs *rbs = &bm->rbs;
     const int pending = rbs_get_tx_buffer_size(rbs, 1);
     if (pending <= 0 || rbs_select_lc(rbs, 1, 0) < 0) {
         bm->data_pending = 0;
-        return 0;
+        return NR_SCHED_DAT;
     }
     const int ssb = beam < cell->nz_ssb_index_count ? cell->ssb_index_list[beam] : 0;
     // The time-domain row of the slot must fit its transmission window:
@@ -1261,11 +1262,11 @@ nr_dl_schedule_mbs_broadcast(NrCell *cell, NrMbsInstance *in, int beam, int max_
     const NrSlotDesc *desc = cell->dl_desc;
     if (nr_common_pdsch_tdra(cell, cell->cur_slot, 0, &mb, &s0, &l) < 0 ||
         s0 < desc->start_active_symb || s0 + l > desc->start_active_symb + desc->n_active_symb)
-        return 0;
+        return NR_SCHED_OTR;
     // 3. The PDCCH (it decides the common-PDSCH window of the DCI).
     NrPdcchAlloc *a = mbs_pdcch(cell, ssb, cell->dl_bwp[0].mtch_ss_id, in->mtch_al_index);
     if (!a)
-        return 0;
+        return NR_SCHED_CCE;
     // 1, 2. The longest free run of the window, within the limit.
     uint64_t win[NR_PRB_BITMAP_WORDS];
     int c, n_win, start;
@@ -1279,7 +1280,7 @@ nr_dl_schedule_mbs_broadcast(NrCell *cell, NrMbsInstance *in, int beam, int max_
     const int re = nr_common_pdsch_n_re(cell, cell->cur_slot, 0);
     if (run <= 0 || re <= 0) {
         nr_pdcch_alloc_free(cell, a);
-        return 0;
+        return run <= 0 ? NR_SCHED_RB : NR_SCHED_OTR;
     }
     // 4. The PRBs that carry what is pending (MAC subheaders included)
     // with the 24-bit CRC, and the TB they give.
@@ -1294,7 +1295,7 @@ nr_dl_schedule_mbs_broadcast(NrCell *cell, NrMbsInstance *in, int beam, int max_
             nr_get_tb_len(&bg2, n_prb * re * mt->qm[mcs] * mt->rate[mcs], 11, mt->rate[mcs]);
     if (tb_len <= 0) {
         nr_pdcch_alloc_free(cell, a);
-        return 0;
+        return NR_SCHED_OTR;
     }
     // 5. The MAC PDU of the beam's MRBs, on the common PDSCH.
     uint8_t *pdu = static_cast<uint8_t *>(dsu_stack_mallocz((size_t)tb_len));
@@ -1317,7 +1318,7 @@ nr_dl_schedule_mbs_broadcast(NrCell *cell, NrMbsInstance *in, int beam, int max_
             lte_log_printf(log, "Could not send MTCH\n");
             lte_log_stop(log);
         }
-        return 0;
+        return NR_SCHED_OTR;
     }
     // 6. Rate average, data left, allowance, counters.
     if (in->dl_rate.weight)
@@ -1329,48 +1330,7 @@ nr_dl_schedule_mbs_broadcast(NrCell *cell, NrMbsInstance *in, int beam, int max_
     e->mtch_allowance = (uint16_t)(e->mtch_allowance > n_prb ? e->mtch_allowance - n_prb : 0);
     if (NrMbsCell *ms = cell->mbs.state)
         ms->mtch_bytes += tb_len;
-    return 1;
-}
-
-int
-nr_add_mtch(NrCell *cell)
-{
-    NrMbsCell *ms = cell->mbs.state;
-    if (!cell->mbs.enabled || !ms || ms->instance_count <= 0 || !cell->dl_desc ||
-        !cell->dl_bwp_count || cell->dl_desc->n_active_symb <= 0)
-        return 0;
-    // The SSB beam of the slot in the MTCH-SSB mapping window (cycle from
-    // frame 0, offset 0).
-    const NrCellSvc *svc = &cell->svc;
-    if (!svc->mtch_window_map || svc->mtch_window_len <= 0)
-        return 0;
-    const int pos = (int)(cell->cur_slot % svc->mtch_window_len);
-    const int rank = svc->mtch_window_map[2 * pos];
-    if (rank == kNoSsb || rank >= cell->nz_ssb_index_count)
-        return 0;
-    const NrDlAllocSlot *e = nr_dl_alloc_slot(cell, cell->cur_slot);
-    if (e->mtch_allowance == 0)
-        return 0;
-    // The instances with data on that beam take the slots in turn.
-    const int n = ms->instance_count;
-    const int first = ms->mtch_next % n;
-    for (int k = 0; k < n; k++) {
-        const int idx = (first + k) % n;
-        NrMbsInstance *in = nullptr;
-        int i = 0;
-        list_for_each_entry(in, &ms->instances, cell_link)
-        {
-            if (i++ == idx)
-                break;
-        }
-        if (rank >= in->beam_count || !in->beams[rank].data_pending)
-            continue;
-        if (nr_dl_schedule_mbs_broadcast(cell, in, rank, e->mtch_allowance)) {
-            ms->mtch_next = (idx + 1) % n;
-            return 1;
-        }
-    }
-    return 0;
+    return NR_SCHED_OK;
 }
 
 /* ---- Operator commands ---- */

@@ -3,8 +3,12 @@
 #include "enb/nr_mac/nr_pdcch.h"
 
 #include "common/log.h"
+#include "enb/lte_mac/dl_harq.h"
 #include "enb/nr_cell/nr_cell.h"
 #include "enb/nr_cell/nr_sched_svc.h"
+#include "enb/nr_mac/nr_ansf.h"
+#include "enb/nr_mac/nr_dl_sched.h"
+#include "enb/nr_rrc/nr_link_eff.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 #include "libcutils/cutils.h"
@@ -90,10 +94,83 @@ log_dci(NrCell *cell, const NrPdcchAlloc *a)
                    a->format < 6 ? kDciNames[a->format] : "?");
     if ((a->format == NR_DCI_FMT_1_0 || a->format == NR_DCI_FMT_1_1) && a->k0)
         lte_log_printf(log, " k0=%d", a->k0);
+    if (a->format == NR_DCI_FMT_0_0 || a->format == NR_DCI_FMT_0_1) {
+        lte_log_printf(log, " k2=%d", a->k2);
+        if (a->cg)
+            lte_log_printf(log, " cg=%s", a->cg == 1 ? "act" : "rel");
+    }
     if (cell->nz_ssb_index_count > 1 && a->common && a->ssb_index >= 0)
         lte_log_printf(log, " ssb_index=%d", a->ssb_index);
     lte_log_printf(log, "\n");
     lte_log_stop(log);
+}
+
+// Field orders of the UE DCIs (TS 38.212 7.3.1.1.1, 7.3.1.1.2, 7.3.1.2.1,
+// 7.3.1.2.2; no carrier indicator, second DAI, TCI or CBG fields), after
+// the format identifier; NR_DCI_F_COUNT ends a list.
+const uint8_t kOrder00[] = {NR_DCI_F_FREQ, NR_DCI_F_TDRA, NR_DCI_F_FREQ_HOP,
+                            NR_DCI_F_MCS,  NR_DCI_F_NDI,  NR_DCI_F_RV,
+                            NR_DCI_F_HARQ, NR_DCI_F_TPC,  NR_DCI_F_COUNT};
+const uint8_t kOrder01[] = {NR_DCI_F_UL_SUL,    NR_DCI_F_BWP,       NR_DCI_F_FREQ,
+                            NR_DCI_F_TDRA,      NR_DCI_F_FREQ_HOP,  NR_DCI_F_MCS,
+                            NR_DCI_F_NDI,       NR_DCI_F_RV,        NR_DCI_F_HARQ,
+                            NR_DCI_F_DAI,       NR_DCI_F_TPC,       NR_DCI_F_SRI,
+                            NR_DCI_F_PRECODING, NR_DCI_F_ANT_PORTS, NR_DCI_F_SRS_REQ,
+                            NR_DCI_F_CSI_REQ,   NR_DCI_F_PTRS_DMRS, NR_DCI_F_BETA_OFFSET,
+                            NR_DCI_F_DMRS_INIT, NR_DCI_F_ULSCH_IND, NR_DCI_F_COUNT};
+const uint8_t kOrder10[] = {NR_DCI_F_FREQ,      NR_DCI_F_TDRA,        NR_DCI_F_VRB_PRB,
+                            NR_DCI_F_MCS,       NR_DCI_F_NDI,         NR_DCI_F_RV,
+                            NR_DCI_F_HARQ,      NR_DCI_F_DAI,         NR_DCI_F_TPC,
+                            NR_DCI_F_PUCCH_RSC, NR_DCI_F_HARQ_TIMING, NR_DCI_F_COUNT};
+const uint8_t kOrder11[] = {
+        NR_DCI_F_BWP,          NR_DCI_F_FREQ,        NR_DCI_F_TDRA,      NR_DCI_F_VRB_PRB,
+        NR_DCI_F_PRB_BUNDLING, NR_DCI_F_RATE_MATCH,  NR_DCI_F_ZP_CSI_RS, NR_DCI_F_MCS,
+        NR_DCI_F_NDI,          NR_DCI_F_RV,          NR_DCI_F_MCS2,      NR_DCI_F_NDI2,
+        NR_DCI_F_RV2,          NR_DCI_F_HARQ,        NR_DCI_F_DAI,       NR_DCI_F_TPC,
+        NR_DCI_F_PUCCH_RSC,    NR_DCI_F_HARQ_TIMING, NR_DCI_F_ANT_PORTS, NR_DCI_F_SRS_REQ,
+        NR_DCI_F_DMRS_INIT,    NR_DCI_F_COUNT};
+const uint8_t kOrderOrder[] = {NR_DCI_F_FREQ,      NR_DCI_F_RA_PREAMBLE, NR_DCI_F_UL_SUL,
+                               NR_DCI_F_SSB_INDEX, NR_DCI_F_PRACH_MASK,  NR_DCI_F_COUNT};
+
+// The UE DCIs: identifier (0 UL, 1 DL), the fields of the format, zero
+// padding; the UL/SUL indicator of 0_0 is the last bit of the payload.
+int
+encode_ue_dci(uint8_t *payload, const NrPdcchAlloc *a)
+{
+    const uint8_t *order;
+    switch (a->format) {
+    case NR_DCI_FMT_0_0:
+        order = kOrder00;
+        break;
+    case NR_DCI_FMT_0_1:
+        order = kOrder01;
+        break;
+    case NR_DCI_FMT_1_1:
+        order = kOrder11;
+        break;
+    default:
+        order = a->rnti_kind == NR_DCI_RNTI_PDCCH_ORDER ? kOrderOrder : kOrder10;
+        break;
+    }
+    TVK_ASSERT(a->dci_size <= NR_DCI_MAX_BITS);
+    BitWriter w{payload};
+    w.put(a->format == NR_DCI_FMT_0_0 || a->format == NR_DCI_FMT_0_1 ? 0 : 1, 1);
+    for (int i = 0; order[i] != NR_DCI_F_COUNT; i++) {
+        const int f = order[i];
+        if (a->rnti_kind == NR_DCI_RNTI_PDCCH_ORDER && f == NR_DCI_F_FREQ)
+            w.put(0xffffffffu, a->width[f]); // all ones: a PDCCH order
+        else
+            w.put(a->value[f], a->width[f]);
+    }
+    int len = w.idx;
+    if (a->format == NR_DCI_FMT_0_0 && a->width[NR_DCI_F_UL_SUL]) {
+        TVK_ASSERT(w.idx < a->dci_size && "idx <= dci->dci_size");
+        BitWriter last{payload, a->dci_size - 1};
+        last.put(a->value[NR_DCI_F_UL_SUL], 1);
+        len = a->dci_size;
+    }
+    TVK_ASSERT(w.idx <= a->dci_size && "idx <= dci->dci_size");
+    return len;
 }
 
 template <typename T>
@@ -284,6 +361,10 @@ nr_encode_dci(uint8_t *payload, const NrPdcchAlloc *a)
         TVK_ASSERT(a->dci_size <= NR_DCI_MAX_BITS);
         return w.idx;
     }
+    if (a->format == NR_DCI_FMT_0_0 || a->format == NR_DCI_FMT_0_1 || a->format == NR_DCI_FMT_1_1 ||
+        (a->format == NR_DCI_FMT_1_0 &&
+         (a->rnti_kind == NR_DCI_RNTI_C || a->rnti_kind == NR_DCI_RNTI_PDCCH_ORDER)))
+        return encode_ue_dci(payload, a);
     if (a->format != NR_DCI_FMT_1_0)
         return -1;
     static const uint8_t kOrder[5][8] = {
@@ -374,6 +455,9 @@ nr_prepare_pdcch(NrCell *cell, NrSlotDesc *desc)
                 if (b->start_symb != symb)
                     continue;
                 NrPdcchEntry *en = &g->entries[g->n_entries++];
+                if ((b->format == NR_DCI_FMT_1_0 && b->rnti_kind == NR_DCI_RNTI_C) ||
+                    b->format == NR_DCI_FMT_1_1)
+                    nr_dci_set_dai(cell, b);
                 nr_encode_dci(en->payload, b);
                 en->payload_len = b->dci_size;
                 en->cce_index = b->cce_index;
@@ -404,6 +488,9 @@ nr_prepare_dl_tx(NrCell *cell)
         return;
     if (cell->dl_desc)
         nr_prepare_pdcch(cell, cell->dl_desc);
+    // The UE PDSCHs due in the slot (the processes move on also without a
+    // descriptor: their slot is gone).
+    nr_prepare_pdsch(cell, cell->dl_desc);
     // The records of a slot that has no descriptor go nowhere.
     nr_pdcch_reset(cell);
     cell->dl_desc = nullptr;
@@ -449,7 +536,388 @@ nr_slot_desc_release(NrSlotDesc *d)
     }
     tvk_free(d->pdsch);
     tvk_free(d->pdcch);
+    // The CSI-RS records and their weights are one block.
+    tvk_free(d->csi_rs);
     d->pdsch = nullptr;
     d->pdcch = nullptr;
-    d->n_pdsch = d->n_pdcch = 0;
+    d->csi_rs = nullptr;
+    d->n_pdsch = d->n_pdcch = d->n_csi_rs = 0;
+}
+
+/* ---- UE DCIs ---- */
+
+NrPdcchAlloc *
+nr_ue_pdcch_alloc(NrCell *cell, NrUeServCell *sc, const NrSearchSpace *ss, int l, int kind)
+{
+    if (!ss || l < 0 || l > 4 || ss->coreset_idx < 0 || ss->coreset_idx >= cell->coreset_count)
+        return nullptr;
+    int y = 0;
+    int m = ss->n_candidates[l];
+    if (ss->common) {
+        if (!m)
+            m = nr_type0_candidates[l];
+    } else if (!ss->force_cce0) {
+        const NrCoreset *c = &cell->coresets[ss->coreset_idx];
+        const int32_t *yp = sc->y_p[c->id % 3];
+        const int n = cell->slots_per_frame;
+        if (yp && n > 0)
+            y = yp[(int)(((cell->cur_slot % n) + n) % n)];
+    }
+    NrPdcchAlloc *a = nr_pdcch_alloc(cell, ss->coreset_idx, ss->start_symb, y, m, l, kind);
+    if (!a)
+        return nullptr;
+    a->ss_id = ss->id;
+    a->common = ss->common;
+    a->ue = sc->ue_state;
+    a->sc = sc;
+    a->rnti = sc->ue_state ? sc->ue_state->c.rnti : 0;
+    a->an_slot = -1;
+    return a;
+}
+
+void
+nr_dci_ue_init(const NrCell *cell, const NrUeServCell *sc, NrPdcchAlloc *a, int format)
+{
+    memset(a->width, 0, sizeof(a->width));
+    memset(a->value, 0, sizeof(a->value));
+    a->format = (uint8_t)format;
+    a->rnti_kind = NR_DCI_RNTI_C;
+    uint8_t *w = a->width;
+    const bool both_ul = sc->ul.enabled && sc->sul.enabled;
+    const NrUeUlCarrier *ul = sc->pusch_ul ? sc->pusch_ul : &sc->ul;
+    const NrUeUlBwp *ub = ul->cur_ul_bwp;
+    // The fallback formats in a common search space, or under the PCell's
+    // size budget, take the cell's common-space sizes.
+    const bool common_size = a->common || sc->dci.fallback;
+    switch (format) {
+    case NR_DCI_FMT_0_0:
+        if (common_size) {
+            a->dci_size = (uint8_t)(a->common ? cell->svc.dci_1_0_size : sc->dci.fallback_0_0_size);
+            w[NR_DCI_F_FREQ] = (uint8_t)cell->svc.dci_0_0_freq_bits;
+        } else {
+            a->dci_size = sc->dci.common_size;
+            w[NR_DCI_F_FREQ] = ub ? ub->dci.type1_freq_bits : 0;
+        }
+        w[NR_DCI_F_TDRA] = 4;
+        w[NR_DCI_F_FREQ_HOP] = 1;
+        w[NR_DCI_F_MCS] = 5;
+        w[NR_DCI_F_NDI] = 1;
+        w[NR_DCI_F_RV] = 2;
+        w[NR_DCI_F_HARQ] = 4;
+        w[NR_DCI_F_TPC] = 2;
+        w[NR_DCI_F_UL_SUL] = both_ul ? 1 : 0;
+        break;
+    case NR_DCI_FMT_0_1:
+        a->dci_size = sc->dci.size_0_1;
+        w[NR_DCI_F_UL_SUL] = sc->dci.ul_sul_ind_bits;
+        if (ub) {
+            w[NR_DCI_F_FREQ] = ub->dci.freq_bits;
+            w[NR_DCI_F_TDRA] = ub->dci.time_bits;
+            w[NR_DCI_F_FREQ_HOP] = ub->dci.freq_hop_bits ? 1 : 0;
+            w[NR_DCI_F_HARQ] = ub->dci.harq_bits;
+            w[NR_DCI_F_DAI] = ub->dci.dai_bits;
+            w[NR_DCI_F_SRI] = ub->dci.sri_bits;
+            w[NR_DCI_F_PRECODING] = ub->dci.precoding_bits;
+            w[NR_DCI_F_ANT_PORTS] = ub->dci.ant_port_bits;
+            w[NR_DCI_F_SRS_REQ] = (uint8_t)(ub->dci.srs_req_bits + sc->srs_req_ext);
+            w[NR_DCI_F_CSI_REQ] = ub->dci.csi_req_bits;
+            w[NR_DCI_F_PTRS_DMRS] = ub->dci.ptrs_dmrs_bits;
+            w[NR_DCI_F_BETA_OFFSET] = ub->dci.beta_offset_bits;
+            w[NR_DCI_F_DMRS_INIT] = ub->dci.dmrs_init_bits;
+        }
+        w[NR_DCI_F_MCS] = 5;
+        w[NR_DCI_F_NDI] = 1;
+        w[NR_DCI_F_RV] = 2;
+        w[NR_DCI_F_TPC] = 2;
+        w[NR_DCI_F_ULSCH_IND] = 1;
+        break;
+    case NR_DCI_FMT_1_0:
+        if (common_size) {
+            a->dci_size = (uint8_t)(a->common ? cell->svc.dci_1_0_size : sc->dci.fallback_1_0_size);
+            w[NR_DCI_F_FREQ] = (uint8_t)cell->svc.dci_1_0_freq_bits;
+        } else {
+            a->dci_size = sc->dci.common_size;
+            w[NR_DCI_F_FREQ] = sc->dci.dl_type1_freq_bits;
+        }
+        w[NR_DCI_F_TDRA] = 4;
+        w[NR_DCI_F_VRB_PRB] = 1;
+        w[NR_DCI_F_MCS] = 5;
+        w[NR_DCI_F_NDI] = 1;
+        w[NR_DCI_F_RV] = 2;
+        w[NR_DCI_F_HARQ] = 4;
+        w[NR_DCI_F_DAI] = 2;
+        w[NR_DCI_F_TPC] = 2;
+        w[NR_DCI_F_PUCCH_RSC] = 3;
+        w[NR_DCI_F_HARQ_TIMING] = 3;
+        break;
+    case NR_DCI_FMT_1_1: {
+        a->dci_size = sc->dci.size_1_1;
+        w[NR_DCI_F_BWP] = sc->dci.bwp_bits;
+        w[NR_DCI_F_FREQ] = sc->dci.freq_bits;
+        w[NR_DCI_F_TDRA] = sc->dci.time_bits;
+        w[NR_DCI_F_VRB_PRB] = sc->dci.vrb_to_prb_bits;
+        w[NR_DCI_F_PRB_BUNDLING] = sc->dci.prb_bundling_bits;
+        w[NR_DCI_F_RATE_MATCH] = sc->dci.rate_match_bits;
+        w[NR_DCI_F_ZP_CSI_RS] = sc->dci.zp_csi_rs_bits;
+        w[NR_DCI_F_MCS] = 5;
+        w[NR_DCI_F_NDI] = 1;
+        w[NR_DCI_F_RV] = 2;
+        const NrDlBwp *b = sc->cur_dl_bwp ? sc->cur_dl_bwp->dl_bwp : nullptr;
+        if (b && b->pdsch.two_codewords) {
+            w[NR_DCI_F_MCS2] = 5;
+            w[NR_DCI_F_NDI2] = 1;
+            w[NR_DCI_F_RV2] = 2;
+        }
+        w[NR_DCI_F_HARQ] = sc->dci.harq_bits;
+        w[NR_DCI_F_DAI] = sc->dci.dai_bits;
+        w[NR_DCI_F_TPC] = 2;
+        w[NR_DCI_F_PUCCH_RSC] = 3;
+        w[NR_DCI_F_HARQ_TIMING] = sc->dci.harq_timing_bits;
+        w[NR_DCI_F_ANT_PORTS] = sc->dci.ant_port_bits;
+        w[NR_DCI_F_SRS_REQ] = sc->dci.srs_req_bits;
+        w[NR_DCI_F_DMRS_INIT] = 1;
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+int
+nr_ue_get_pdsch_count_up_to_anpmo(const NrAnSlotFrame *ansf, int idx, int serv_cell_index)
+{
+    TVK_ASSERT(idx >= 0 && idx < ansf->pdcch_mon_count &&
+               "idx >= 0 && idx < ansf->pdcch_mon_count");
+    int n = 0;
+    for (int k = 0; k < idx; k++)
+        n += ansf->occ[k].n_pdsch;
+    for (int s = 0; s <= serv_cell_index && s < NR_UE_SERV_CELL_IDX; s++)
+        n += ansf->occ[idx].dl_harq[s] >= 0;
+    return n;
+}
+
+void
+nr_dci_set_dai(NrCell *cell, NrPdcchAlloc *a)
+{
+    NrUeCtx *ue = a->ue;
+    NrUeServCell *sc = a->sc;
+    if (!ue || !sc || a->an_slot < 0 || !ue->ue_an_alloc_idx_count)
+        return;
+    if (a->no_harq_ack) {
+        a->value[NR_DCI_F_DAI] = 3;
+        return;
+    }
+    const int pos = (int)(a->an_slot % ue->ue_an_alloc_idx_count);
+    NrAnSlotFrame *ansf = nr_ue_get_ansf(ue, pos);
+    TVK_ASSERT(ansf && "ansf");
+    NrAnOccasion *occ = nr_ue_ansf_add_pdcch_mo(cell->mu, cell->cur_slot, ue, a->an_slot);
+    TVK_ASSERT(occ);
+    const int idx = (int)(occ - ansf->occ);
+    const int counter = nr_ue_get_pdsch_count_up_to_anpmo(ansf, idx, sc->serv_cell_index);
+    int total = 0;
+    for (int k = 0; k <= idx; k++)
+        total += ansf->occ[k].n_pdsch;
+    const uint32_t c_dai = (uint32_t)((counter - 1) & 3);
+    const uint32_t t_dai = (uint32_t)((total - 1) & 3);
+    a->value[NR_DCI_F_DAI] = a->width[NR_DCI_F_DAI] >= 4 ? (c_dai << 2) | t_dai : c_dai;
+    // The UL slots of the UE's PUCCH cell that this DL slot covers in time
+    // (2^(UL numerology - DL numerology) of a faster one) can take no more
+    // PDSCH: their frames close.
+    const NrUeUlCarrier *pucch = sc->pucch_ul;
+    const NrCell *ul_cell = pucch && pucch->cell ? pucch->cell : cell;
+    const int ul_mu = ul_cell->ul_mu;
+    const int n = ul_mu > cell->mu ? 1 << (ul_mu - cell->mu) : 1;
+    const int64_t first = nr_ansf_convert_slot(cell->mu, cell->cur_slot, ul_mu);
+    for (int k = 0; k < n; k++) {
+        NrAnSlotFrame *f = nr_ue_get_ansf(ue, (int)((first + k) % ue->ue_an_alloc_idx_count));
+        if (f)
+            f->closed = 1;
+    }
+}
+
+/* ---- PDSCHs of the UE processes ---- */
+
+namespace
+{
+
+constexpr int kLogChanPdsch = 7; // the physical-layer log's "PDSCH" channel
+constexpr uint8_t kRvSeq[4] = {0, 2, 3, 1};
+
+// The next redundancy version of the sequence 0, 2, 3, 1.
+uint8_t
+next_rv(uint8_t rv)
+{
+    for (int i = 0; i < 4; i++)
+        if (kRvSeq[i] == rv)
+            return kRvSeq[(i + 1) & 3];
+    return 0;
+}
+
+void
+log_pdsch(NrCell *cell, const NrDlDataTransfer *d, const NrPdschDesc *p)
+{
+    LogCtx *log = cell->cell_common.log;
+    if (!log || log->level[LOG_LAYER_PHY] < LOG_LEVEL_DEBUG)
+        return;
+    RbRange rr[NR_PRB_BITMAP_WORDS * 64 / 2];
+    const int nr = d->rb_alloc.n_ranges < (int)(sizeof(rr) / sizeof(rr[0]))
+                           ? d->rb_alloc.n_ranges
+                           : (int)(sizeof(rr) / sizeof(rr[0]));
+    for (int i = 0; i < nr; i++)
+        rr[i] = RbRange{d->rb_alloc.ranges[i].start, d->rb_alloc.ranges[i].count};
+    RbAlloc ra = {rr, (uint16_t)nr, d->rb_alloc.n_prb};
+    char prb[256];
+    lte_get_prb_str(prb, sizeof(prb), &ra);
+    lte_log_start(log, LOG_LAYER_PHY, LOG_LEVEL_DEBUG);
+    lte_log_set_phy_ids_nr(log, cell->cell_common.cell_id, p->rnti, cell->dl_sfn, cell->dl_slot,
+                           kLogChanPdsch);
+    if (d->cur_rep > 0) {
+        lte_log_printf(log, "harq=%d prb=%s symb=%d:%d rep=%d rv_idx=%d\n", d->harq_id, prb,
+                       d->start_symb, d->n_symb, d->cur_rep, d->cw[0].rv_idx);
+        lte_log_stop(log);
+        return;
+    }
+    lte_log_printf(log, "harq=%d prb=%s symb=%d:%d k1=%d", d->harq_id, prb, d->start_symb,
+                   d->n_symb, d->k1);
+    if (d->n_layer > 1)
+        lte_log_printf(log, " nl=%d", d->n_layer);
+    if (d->ptrs_present)
+        lte_log_printf(log, " ptrs=%d ptrs_l=%d ptrs_k=%d", 1, d->ptrs_l, d->ptrs_k);
+    if (d->n_rep > 1)
+        lte_log_printf(log, " n_rep=%d", d->n_rep);
+    for (int q = 0; q < d->n_cw; q++)
+        lte_log_printf(log, " CW%d: tb_len=%d mod=%d rv_idx=%d cr=%0.2f retx=%d", q,
+                       d->cw[q].tb_len, 2 * d->cw[q].mod, d->cw[q].rv_idx,
+                       d->cw[q].code_rate / 2048.0, d->cw[q].n_retx);
+    if (log->level[LOG_LAYER_PHY] > LOG_LEVEL_DEBUG)
+        for (int q = 0; q < d->n_cw; q++)
+            lte_log_add_hexdump(log, p->cw[q].tb, (int)p->cw[q].tb_len);
+    lte_log_printf(log, "\n");
+    lte_log_stop(log);
+}
+
+// One PDSCH record of process @p d in @p desc.
+NrPdschDesc *
+pdsch_record(NrCell *cell, NrSlotDesc *desc, const NrDlDataTransfer *d)
+{
+    void *arr = desc->pdsch;
+    TVK_ASSERT(tvk_array_grow(&arr, sizeof(NrPdschDesc), &cell->dl_pdsch_cap, desc->n_pdsch + 1,
+                              1) == 0);
+    desc->pdsch = static_cast<NrPdschDesc *>(arr);
+    NrPdschDesc *p = &desc->pdsch[desc->n_pdsch++];
+    memset(p, 0, sizeof(*p));
+    const NrUeServCell *sc = d->sc;
+    const int n_ranges = d->rb_alloc.n_ranges;
+    p->rb_alloc = static_cast<NrRbRange *>(tvk_malloc(sizeof(NrRbRange) * (size_t)n_ranges));
+    TVK_ASSERT(p->rb_alloc);
+    memcpy(p->rb_alloc, d->rb_alloc.ranges, sizeof(NrRbRange) * (size_t)n_ranges);
+    p->n_ranges = (uint16_t)n_ranges;
+    p->n_prb = d->rb_alloc.n_prb;
+    p->start_symb = d->start_symb;
+    p->n_symb = d->n_symb;
+    p->n_codeword = d->n_cw;
+    for (int q = 0; q < d->n_cw && q < NR_PDSCH_MAX_CW; q++) {
+        // The descriptor keeps its own copy: the process keeps the block
+        // for a retransmission and the descriptor is freed after the slot.
+        NrPdschCw *cw = &p->cw[q];
+        cw->tb_len = (uint32_t)d->cw[q].tb_len;
+        cw->tb = static_cast<uint8_t *>(tvk_malloc((size_t)d->cw[q].tb_len + 3));
+        TVK_ASSERT(cw->tb);
+        memcpy(cw->tb, tvk_ref_data(d->cw[q].tb), (size_t)d->cw[q].tb_len);
+        cw->rv_idx = d->cw[q].rv_idx;
+        cw->mod = d->cw[q].mod;
+        cw->bg = d->bg2[q];
+    }
+    p->n_layer = d->n_layer;
+    memcpy(p->dmrs_ports, d->dmrs_ports, sizeof(p->dmrs_ports));
+    p->rnti = sc->ue_state->c.rnti;
+    const NrUeDlBwp *ub = &sc->dl_bwps[d->bwp_index];
+    const NrDlBwp *bwp = ub->dl_bwp;
+    const bool access = d->dci_format == NR_DCI_FMT_1_0;
+    p->data_scrambling_id =
+            (uint16_t)(!access && bwp && bwp->pdsch.data_scid >= 0 ? bwp->pdsch.data_scid
+                                                                   : cell->n_id_cell);
+    p->mapping_type_b = d->mapping_type_b;
+    p->dmrs_type_a_pos = cell->dmrs_type_a_pos;
+    p->dmrs_config_type = d->dmrs_type;
+    p->dmrs_add_pos = d->dmrs_add_pos;
+    p->dmrs_len = d->dmrs_len ? d->dmrs_len : 1;
+    p->dmrs_cdm_groups = d->dmrs_cdm_groups;
+    const uint16_t scid = (uint16_t)(d->dmrs_scid >= 0 ? d->dmrs_scid : cell->n_id_cell);
+    p->dmrs_scrambling_id[0] = p->dmrs_scrambling_id[1] = scid;
+    p->ptrs_present = d->ptrs_present;
+    p->ptrs_l = d->ptrs_l;
+    p->ptrs_k = d->ptrs_k;
+    p->ptrs_power = 1.0f;
+    if (cell->lte_crs.configured)
+        p->lte_crs = cell->lte_crs.pattern;
+    const int n_ant = cell->n_antenna_dl > 0 ? cell->n_antenna_dl : 1;
+    const int nl = d->n_layer > 0 ? d->n_layer : 1;
+    CFloat *w = static_cast<CFloat *>(tvk_mallocz(sizeof(CFloat) * (size_t)(n_ant * nl)));
+    TVK_ASSERT(w);
+    nr_ue_dl_precoding(sc, w, nl, nl);
+    p->precoding = w;
+    p->precoding_stride = nl;
+    p->amplitude = 1.0f;
+    p->prg_alternation = bwp && bwp->pdsch.prg_precoding_test ? 2 : 0;
+    return p;
+}
+
+} // namespace
+
+void
+nr_prepare_pdsch(NrCell *cell, NrSlotDesc *desc)
+{
+    NrDlDataTransfer **head = &cell->dl_tx_list[cell->cur_slot & (NR_DL_TX_MAP - 1)];
+    const int64_t wrap = nr_cell_dl_wrap(cell);
+    const int dl_symbs = nr_cell_slot_dl_symbols(cell, cell->cur_slot);
+    // The slot's list is taken whole: a repetition goes on the list of its
+    // next slot.
+    NrDlDataTransfer *list = *head;
+    *head = nullptr;
+    NrDlDataTransfer *next = nullptr;
+    for (NrDlDataTransfer *d = list; d; d = next) {
+        next = d->tx_next;
+        TVK_ASSERT(d->state == DL_DT_WAIT_TX && d->wait_slot == cell->cur_slot &&
+                   "dldt->state == DL_DT_WAIT_TX && dldt->wait_slot == s->cur_slot");
+        // 2. A repetition in a slot with too few DL symbols is skipped.
+        if (desc && dl_symbs >= d->start_symb + d->n_symb) {
+            NrPdschDesc *p = pdsch_record(cell, desc, d);
+            log_pdsch(cell, d, p);
+            cell->dl_ue_pdsch++;
+        }
+        // 4. The next repetition, or the end of the transmission.
+        d->cur_rep++;
+        d->last_tx_slot = (int32_t)cell->cur_slot;
+        if (d->cur_rep < d->n_rep) {
+            d->wait_slot = (int32_t)((cell->cur_slot + 1) % wrap);
+            for (int q = 0; q < d->n_cw; q++)
+                d->cw[q].rv_idx = next_rv(d->cw[q].rv_idx);
+            NrDlDataTransfer **h = &cell->dl_tx_list[d->wait_slot & (NR_DL_TX_MAP - 1)];
+            d->tx_next = *h;
+            *h = d;
+            continue;
+        }
+        d->tx_next = nullptr;
+        tvk_free(d->rb_alloc.ranges);
+        d->rb_alloc.ranges = nullptr;
+        d->rb_alloc.n_ranges = 0;
+        if (d->no_harq_ack) {
+            NrUeServCell *sc = d->sc;
+            for (int q = 0; q < d->n_cw; q++) {
+                sc->dl_tx_tb++;
+                sc->dl_tx_bytes += d->cw[q].tb_len;
+                cell->dl_ue_tx_tb++;
+                cell->dl_ue_tx_bytes += d->cw[q].tb_len;
+                tvk_ref_clear(reinterpret_cast<void **>(&d->cw[q].tb));
+                d->cw[q].tb_len = 0;
+            }
+            // The SCell activation procedure moves on with the command sent
+            // once SCell activation is handled.
+            d->reuse_guard = 1;
+            d->state = DL_DT_FREE;
+        } else {
+            d->state = DL_DT_WAIT_ACK;
+        }
+    }
 }

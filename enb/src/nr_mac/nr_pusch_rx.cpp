@@ -15,7 +15,11 @@
 #include "enb/lte_mac/ul_harq.h"
 #include "enb/lte_rrc/rrc.h"
 #include "enb/nr_cell/nr_cell.h"
+#include "enb/nr_mac/nr_csi_rx.h"
+#include "enb/nr_mac/nr_dl_harq_ack.h"
+#include "enb/nr_mac/nr_srs_rx.h"
 #include "enb/nr_mac/nr_ul_alloc.h"
+#include "enb/nr_mac/nr_ul_req.h"
 #include "enb/nr_mac/nr_ul_rx.h"
 #include "enb/nr_rrc/nr_rrc_ccch.h"
 #include "enb/nr_rrc/nr_ue.h"
@@ -258,13 +262,14 @@ step_up(const NrCell *cell, const NrUlDataTransfer *dt)
                                                 : cell->pusch.snr_adapt_step;
 }
 
-// The uplink SNR kept by the UL carrier of @p u. The filters of the UL
-// power control and the SUL/NUL choice are not run yet.
+// The uplink SNR update of PUSCH @p d on the UL carrier of @p u: its
+// filters, UL efficiency and the SUL/NUL choice.
 void
-ul_update_snr(NrUeUlBwp *u, float snr)
+ul_update_snr(const NrCell *cell, NrUeUlBwp *u, const NrPuschDesc *d)
 {
     if (u && u->carrier)
-        u->carrier->snr = clampf(snr, (float)NR_PUSCH_SNR_MIN, (float)NR_PUSCH_SNR_MAX);
+        nr_ul_update_snr(cell->pusch.snr_conv_speed, u->carrier, d->n_prb,
+                         cell->cell_common.rx_epre_offset, d->snr_db, d->signal_db);
 }
 
 // The UL BWP state the primary cell of @p ue transmits its PUSCHs on.
@@ -341,7 +346,7 @@ enum Msg3Outcome {
 // the access goes in every case.
 void
 msg3_crnti(NrCell *cell, NrUeCtx *ue, NrUeServCell *sc, NrUlDataTransfer *dt, int crnti,
-           const uint8_t *data, int len, int n_prb, float snr)
+           const uint8_t *data, int len, int n_prb, const NrPuschDesc *d)
 {
     CellCommon *cm = &cell->cell_common;
     NrUeOpts *o = &cell->ue_opts;
@@ -388,7 +393,7 @@ msg3_crnti(NrCell *cell, NrUeCtx *ue, NrUeServCell *sc, NrUlDataTransfer *dt, in
         if (ub)
             car->cur_ul_bwp = ub;
     }
-    ul_update_snr(primary_ul_bwp(other), snr);
+    ul_update_snr(cell, primary_ul_bwp(other), d);
     if (opc)
         nr_ue_rx_ul_mac_pdu(other, opc, data, len, n_prb, 0);
     // Owed an UL grant on its C-RNTI: the contention resolution.
@@ -403,11 +408,11 @@ msg3_crnti(NrCell *cell, NrUeCtx *ue, NrUeServCell *sc, NrUlDataTransfer *dt, in
 // CRC OK of the msg3 (or first uplink) of @p ue, in UE_STATE_RECV_MSG3.
 Msg3Outcome
 msg3_decoded(NrCell *cell, NrUeCtx *ue, NrUeServCell *sc, NrUlDataTransfer *dt, const uint8_t *data,
-             int len, int n_prb, float snr)
+             int len, int n_prb, const NrPuschDesc *d)
 {
     // First uplink after a contention-free access: the UE is known.
     if (ue->ra_cf_preamble) {
-        ul_update_snr(dt->serv_ul, snr);
+        ul_update_snr(cell, dt->serv_ul, d);
         enb_set_ue_state(&ue->c, UE_STATE_CONNECTED);
         nr_ra_preamble_free(ue, &dt->serv_ul->carrier->cell->prach.cf_table);
         nr_ue_rx_ul_mac_pdu(ue, sc, data, len, n_prb, 0);
@@ -427,7 +432,7 @@ msg3_decoded(NrCell *cell, NrUeCtx *ue, NrUeServCell *sc, NrUlDataTransfer *dt, 
             // The resumed context of a resume request is not looked up yet:
             // the bytes go to this UE.
             if (len > 1 + size) {
-                ul_update_snr(primary_ul_bwp(ue), snr);
+                ul_update_snr(cell, primary_ul_bwp(ue), d);
                 nr_ue_rx_ul_mac_pdu(ue, sc, data + 1 + size, len - 1 - size, n_prb, 0);
             }
             if (ue->c.state == UE_STATE_RECV_MSG3) {
@@ -441,7 +446,7 @@ msg3_decoded(NrCell *cell, NrUeCtx *ue, NrUeServCell *sc, NrUlDataTransfer *dt, 
     }
     const int crnti = mac_find_crnti_nr(data, len);
     if (crnti >= 0) {
-        msg3_crnti(cell, ue, sc, dt, crnti, data, len, n_prb, snr);
+        msg3_crnti(cell, ue, sc, dt, crnti, data, len, n_prb, d);
         return MSG3_UE_GONE;
     }
     return MSG3_GO_ON;
@@ -473,8 +478,7 @@ msg3_failed(NrCell *cell, NrUeCtx *ue, NrUeServCell *sc, NrUlDataTransfer *dt)
     // an answer, so a context whose retransmission never comes is removed
     // after that time; a retransmission grant re-arms the guard.
     dt->state = UL_DT_WAIT_RETX;
-    const NrPrachCfg &pr = dt->serv_ul->carrier->cell->prach;
-    ue_schedule_free(&ue->c, pr.cr_timer > 0 ? pr.cr_timer : 64);
+    nr_msg3_retx_guard_arm(ue, dt);
     return false;
 }
 
@@ -526,6 +530,15 @@ dynamic_grant_failed(NrCell *cell, NrUeCtx *ue, NrUeServCell *sc, NrUlDataTransf
 
 } // namespace
 
+/* ---- msg3 removal guard ---- */
+
+void
+nr_msg3_retx_guard_arm(NrUeCtx *ue, const NrUlDataTransfer *dt)
+{
+    const NrPrachCfg &pr = dt->serv_ul->carrier->cell->prach;
+    ue_schedule_free(&ue->c, pr.cr_timer > 0 ? pr.cr_timer : 64);
+}
+
 /* ---- MAC PDU to layer 2 ---- */
 
 void
@@ -533,8 +546,6 @@ nr_ue_rx_ul_mac_pdu(NrUeCtx *ue, NrUeServCell *sc, const uint8_t *data, int len,
 {
     NrCell *cell = sc->cell;
     CellCommon *cm = &cell->cell_common;
-    (void)n_prb; // PRBs and occasion kind feed the power headroom and the
-    (void)cg;    // configured grants, which are not handled yet
     TvkHookCtx *ctx = cm->enb ? cm->enb->data_hook : nullptr;
     if (ctx && ctx->observe) {
         TvkHookPoint pt;
@@ -561,17 +572,9 @@ nr_ue_rx_ul_mac_pdu(NrUeCtx *ue, NrUeServCell *sc, const uint8_t *data, int len,
     for (int32_t &b : rx.lcg_buffer_size)
         b = -1;
     mac_parse_pdu(&ue->c.rbs, &rx);
-    // Buffer status: the total the UE reports. The per-group priorities and
-    // bit-rate limits, the power headroom, the timing-advance report, the
-    // activity timers and configured-grant activation are not taken yet.
-    if (rx.bsr_received) {
-        int64_t total = 0;
-        for (int32_t b : rx.lcg_buffer_size)
-            if (b > 0)
-                total += b;
-        ue->ul_buffer_total = total > INT32_MAX ? INT32_MAX : (int32_t)total;
-        nr_ue_update_sched_elems(ue);
-    }
+    // Its control elements: buffer status, power headroom, timing advance,
+    // dated by the cell's slot count.
+    nr_ue_handle_ul_mac_ces(ue, sc, &rx, cell->slot_events, n_prb, cg);
 }
 
 /* ---- Decoded PUSCH ---- */
@@ -618,6 +621,10 @@ nr_demod_handle_pusch_decoded(NrCell *cell, NrPuschDesc *d)
     int rnti = ue->c.rnti;
     if (state == UE_STATE_RECV_MSG3 && ue->two_steps_rach_state == NR_TWO_STEPS_RACH_MSGA)
         rnti = 2 * ue->ra_rnti;
+
+    // The CSI the PUSCH carries (whatever its transport block): a UE's
+    // aperiodic reports ride on the first repetition of their grant.
+    nr_pusch_handle_csi(ue, d, st, dt);
 
     // 4. Repetitions: each is logged, the last decodes the block.
     if (dt->n_rep > 1) {
@@ -676,15 +683,19 @@ nr_demod_handle_pusch_decoded(NrCell *cell, NrPuschDesc *d)
         cell->pusch_rx_bytes += len;
         // 5. The first uplink of a random access.
         const bool msg3 = state == UE_STATE_RECV_MSG3;
+        // A msg3 received after a retransmission no longer waits: its
+        // removal guard stops.
+        if (msg3 && dt->n_tx > 1)
+            lte_timer_stop(&ue->c.removal_timer);
         Msg3Outcome m = MSG3_GO_ON;
         if (msg3 && data)
-            m = msg3_decoded(cell, ue, sc, dt, data, len, d->n_prb, snr);
+            m = msg3_decoded(cell, ue, sc, dt, data, len, d->n_prb, d);
         if (m == MSG3_UE_GONE) {
             ue_gone = true;
         } else if (m == MSG3_GO_ON) {
             // 6. and 7. The MAC PDU to layer 2; a msg3 whose CCCH message
             // was not taken (the UE is still waiting for it) ends the access.
-            ul_update_snr(u, snr);
+            ul_update_snr(cell, u, d);
             if (!test_ue && data)
                 nr_ue_rx_ul_mac_pdu(ue, sc, data, len, d->n_prb, cg);
             if (msg3 && ue->c.state == UE_STATE_RECV_MSG3) {
@@ -708,8 +719,14 @@ nr_demod_handle_pusch_decoded(NrCell *cell, NrPuschDesc *d)
             dynamic_grant_failed(cell, ue, sc, dt, snr);
     }
 
-    // MER statistics by modulation; the UCI carried on the PUSCH (HARQ-ACK,
-    // CSI) is not handled yet.
+    // HARQ-ACK multiplexed on the PUSCH (dated by the PUSCH's slot); a UE
+    // failing its set-up goes.
+    if (!ue_gone && d->n_ack_bits > 0 && d->ack_bits &&
+        nr_ue_apply_dl_harq_ack(ue, dt->rx_slot, d->ack_bits, d->n_ack_bits) < 0) {
+        nr_ue_free(ue);
+        ue_gone = true;
+    }
+    // MER statistics by modulation.
     if (!ue_gone && d->evm_enable) {
         int m = cw->mod;
         if (d->n_codeword == 2 && d->cw[1].mod > m)

@@ -42,20 +42,12 @@ mod_int(int64_t v, int64_t m)
     return (int)(((v % m) + m) % m);
 }
 
-// Slot @p slot of numerology @p from in numerology @p to (the slot that
-// holds its start).
-int64_t
-slot_convert(int64_t slot, int from, int to)
-{
-    return to >= from ? slot << (to - from) : slot >> (from - to);
-}
-
 // The msg3 TDRA entry a response of DL slot @p dl_slot (numerology
 // @p dl_mu) schedules in @p c, -1 when none.
 int
 ra_tdra(const NrCell *c, int64_t dl_slot, int dl_mu)
 {
-    const int64_t t = slot_convert(dl_slot, dl_mu, c->mu);
+    const int64_t t = nr_slot_convert(dl_slot, dl_mu, c->mu);
     const int r = c->harq.slot[mod_int(t, 20 << c->mu)].msg3_tdra;
     return r == NR_TDRA_NONE || r >= c->harq.n_pusch_tdra ? -1 : r;
 }
@@ -174,7 +166,7 @@ msg3_grant(NrCell *cell, NrUeCtx *ue, int r)
     const NtnCell *ntn = uc->cell_common.ntn;
     const int64_t k = (int64_t)td->k2 + nr_msg3_delta(uc->ul_mu) +
                       (ntn ? (int64_t)ntn->k_offset << uc->ul_mu : 0);
-    const int64_t slot = (slot_convert(cell->cur_slot, cell->mu, uc->ul_mu) + k) % wrap;
+    const int64_t slot = (nr_slot_convert(cell->cur_slot, cell->mu, uc->ul_mu) + k) % wrap;
     // The slot's ring entry is prepared and its reception not yet.
     const int ahead = mod_int(slot - uc->ul_cur_slot, wrap);
     if (ahead <= 2 || ahead >= NR_UL_ALLOC_SLOT_COUNT)

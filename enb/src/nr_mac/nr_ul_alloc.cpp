@@ -3,14 +3,19 @@
 
 #include "common/rnd.h"
 #include "enb/lte_cell/enb_ctx.h"
+#include "enb/lte_mac/ul_sched.h"
 #include "enb/nr_cell/nr_cell.h"
 #include "enb/nr_cell/nr_cell_svc.h"
+#include "enb/nr_cell/nr_l1.h"
 #include "enb/nr_mac/nr_ansf.h"
+#include "enb/nr_mac/nr_ul_rx.h"
 #include "enb/nr_rrc/nr_ue.h"
+#include "enb/nr_rrc/nr_ue_srs.h"
 #include "enb/ntn/ntn_cell.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 
+#include <initializer_list>
 #include <numeric>
 #include <string.h>
 
@@ -143,6 +148,193 @@ second_hop_init(NrCell *cell, NrUlAllocSlot *e)
     }
 }
 
+// The aperiodic SRS allocator of cell BWP @p b, null when it has none.
+const NrSrsAllocator *
+ap_allocator(const NrCell *cell, int b)
+{
+    const NrSrsAllocator *a = &cell->ul_bwp[b].srs.alloc;
+    return a->in_use && a->aperiodic_sp ? a : nullptr;
+}
+
+// The reference UL carrier of a UE for UL Tx switching: the PCell's
+// current PUSCH carrier (NUL or SUL).
+NrUeUlCarrier *
+reference_carrier(NrUeCtx *ue)
+{
+    NrUeServCell *pc = ue && ue->n_serv_cells > 0 ? ue->serv_cells[0] : nullptr;
+    if (!pc)
+        return nullptr;
+    return pc->pusch_ul ? pc->pusch_ul : &pc->ul;
+}
+
+// The finest UL numerology of the UE's enabled carriers.
+int
+finest_ul_mu(const NrUeCtx *ue)
+{
+    int mu = 0;
+    for (int i = 0; i < ue->n_serv_cells; i++) {
+        const NrUeServCell *sc = ue->serv_cells[i];
+        if (!sc)
+            continue;
+        for (const NrUeUlCarrier *c : {&sc->ul, &sc->sul})
+            if (c->enabled && c->cell && c->cell->ul_mu > mu)
+                mu = c->cell->ul_mu;
+    }
+    return mu;
+}
+
+// The entry of slot @p slot of @p ul, linked into its cell's list.
+NrUeUlSched *
+linked_entry(NrUeUlCarrier *ul, int64_t slot)
+{
+    NrCell *cell = ul->cell;
+    const int i = mod_int(slot, cell->ul_sched_slots_size);
+    NrUeUlSched *e = nr_ue_find_or_create_ul_sched(ul, i);
+    if (!e->link.next)
+        list_add_tail(&e->link, &cell->ul_sched_lists[i]);
+    e->slot = mod_int(slot, nr_cell_ul_wrap(cell));
+    return e;
+}
+
+// A PUSCH of carrier @p ul in its UL slot @p slot: the parts of the
+// reference carrier's slots that it covers name its carrier, unless a
+// lower serving-cell index holds them already.
+void
+update_tx_switch_map(NrUeUlCarrier *ul, int64_t slot)
+{
+    NrUeServCell *sc = ul->sc;
+    NrUeCtx *ue = sc ? sc->ue_state : nullptr;
+    NrUeUlCarrier *ref = reference_carrier(ue);
+    if (!ref || !ref->cell || !ref->cell->ul_sched_lists)
+        return;
+    if (ue->n_serv_cells <= 1 && ul == ref)
+        return;
+    const int mu_c = ul->cell->ul_mu, mu_r = ref->cell->ul_mu;
+    int mu_f = finest_ul_mu(ue);
+    const int mu_hi = mu_c > mu_r ? mu_c : mu_r;
+    if (mu_f < mu_hi)
+        mu_f = mu_hi;
+    const int n_ref = mu_r > mu_c ? 1 << (mu_r - mu_c) : 1;
+    const int64_t first_ref = mu_r >= mu_c ? slot << (mu_r - mu_c) : slot >> (mu_c - mu_r);
+    const int width = 1 << (mu_f - mu_hi);
+    // Within one reference slot, the part where this carrier's slot starts.
+    const int start = mu_c > mu_r ? (int)(slot & ((1 << (mu_c - mu_r)) - 1)) * width : 0;
+    const int8_t v =
+            (int8_t)((ul == &sc->sul ? NR_UL_TX_MAP_SUL : 0) | (sc->serv_cell_index & 0x1f));
+    const int64_t wrap = nr_cell_ul_wrap(ref->cell);
+    for (int k = 0; k < n_ref; k++) {
+        NrUeUlSched *e = linked_entry(ref, (first_ref + k) % wrap);
+        if (!e->tx_map) {
+            e->tx_map = static_cast<NrUlTxMap *>(tvk_malloc(sizeof(NrUlTxMap)));
+            TVK_ASSERT(e->tx_map);
+            e->tx_map->n_tx = 0;
+            memset(e->tx_map->slot, -1, sizeof(e->tx_map->slot));
+        }
+        NrUlTxMap *m = e->tx_map;
+        m->n_tx++;
+        for (int j = start; j < start + width && j < NR_UL_TX_MAP_SLOTS; j++)
+            if (m->slot[j] < 0 || (m->slot[j] & 0x1f) > (v & 0x1f))
+                m->slot[j] = v;
+    }
+}
+
+// The hop positions of resource template @p t over the hopping levels
+// b_hop < b <= B_SRS (TS 38.211 Table 6.4.1.4.3-1).
+int
+srs_hop_count(const NrSrsResourceCfg *t)
+{
+    int h = 1;
+    for (int b = t->b_hop + 1; b <= t->b_srs && b < 4; b++)
+        h *= nr_srs_bw_config[t->c_srs][b][1];
+    return h;
+}
+
+bool
+occ_test(const NrSrsApSlot *g, int bit)
+{
+    return (g->occ[bit >> 6] >> (bit & 63)) & 1;
+}
+
+void
+occ_set(NrSrsApSlot *g, int bit)
+{
+    g->occ[bit >> 6] |= UINT64_C(1) << (bit & 63);
+}
+
+// The occupancy cells of the resources of set @p us in grid @p g, into
+// @p bits; @return their number, or -1 when one of them is taken or a
+// resource's frequency position does not start a hop pattern.
+int
+ap_set_cells(const NrSrsApSlot *g, const NrSrsAllocator *a, const NrUeUlBwp *b,
+             const NrUeSrsResourceSet *us, int *bits, int max_bits)
+{
+    const auto *res = static_cast<const NrUeSrsResource *>(b->srs_resources);
+    const int m_b = nr_srs_bw_config[a->c_srs][a->b_srs][0];
+    int n = 0;
+    for (int j = 0; j < us->n_rsc; j++) {
+        const NrUeSrsResource *r = &res[us->rsc[j]];
+        const NrSrsResourceCfg *t = nr_ue_srs_rsc_cfg(b, r);
+        const int h = srs_hop_count(t);
+        // n_RRC counts in 4-RB units: its position among the allocator's.
+        const int fpos =
+                m_b > 0 ? (4 * r->freq_pos / m_b) % (g->n_freq_pos ? g->n_freq_pos : 1) : 0;
+        if (fpos % h != 0 || r->comb_offset >= g->comb_size)
+            return -1;
+        for (int k = 0; k < h; k++) {
+            if (fpos + k >= g->n_freq_pos || n >= max_bits)
+                return -1;
+            const int bit = (fpos + k) * g->comb_size + r->comb_offset;
+            if (occ_test(g, bit))
+                return -1;
+            // Two resources of the set on one place collide as well.
+            for (int i = 0; i < n; i++)
+                if (bits[i] == bit)
+                    return -1;
+            bits[n++] = bit;
+        }
+    }
+    return n;
+}
+
+// The aperiodic request of carrier @p ul: @return the set's trigger value,
+// or 0.
+int
+ap_request_carrier(NrUeUlCarrier *ul)
+{
+    NrCell *cell = ul->cell;
+    NrUeUlBwp *b = ul->cur_ul_bwp;
+    if (!ul->enabled || !cell || !b || !b->ul_bwp || !b->srs_sets)
+        return 0;
+    const int bi = b->ul_bwp->index;
+    const NrSrsAllocator *a = bi < cell->ul_bwp_count ? ap_allocator(cell, bi) : nullptr;
+    if (!a || !cell->srs_ap_ring[bi] || !cell->ul_sched_lists)
+        return 0;
+    auto *sets = static_cast<NrUeSrsResourceSet *>(b->srs_sets);
+    const int64_t wrap = nr_cell_ul_wrap(cell);
+    for (int i = 0; i < b->ue_srs_resource_set_count; i++) {
+        NrUeSrsResourceSet *us = &sets[i];
+        // A slot the reception has been prepared for is too late.
+        if (us->res_type != NR_SRS_APERIODIC || us->ap_state != NR_SRS_AP_REQUESTED ||
+            us->slot_offset <= NR_UL_RX_AHEAD)
+            continue;
+        const int64_t target = (cell->ul_cur_slot + us->slot_offset) % wrap;
+        NrSrsApSlot *g = nr_srs_ap_slot(cell, bi, target);
+        if (!g || g->n_pos == 0 || g->bwp_id != b->ul_bwp->bwp_id)
+            continue;
+        int bits[NR_SRS_AP_OCC_WORDS * 64];
+        const int n = ap_set_cells(g, a, b, us, bits, NR_SRS_AP_OCC_WORDS * 64);
+        if (n < 0)
+            continue;
+        for (int k = 0; k < n; k++)
+            occ_set(g, bits[k]);
+        us->ap_slot = (int32_t)target;
+        us->ap_state = NR_SRS_AP_TRIGGERED;
+        nr_ue_mark_ul_sched(ul, target, nullptr, NR_UL_SCHED_SRS);
+        return us->ap_trigger;
+    }
+    return 0;
+}
+
 } // namespace
 
 /* ---- Cell state ---- */
@@ -167,6 +359,17 @@ nr_ul_sched_init(NrCell *cell)
     TVK_ASSERT(cell->ul_sched_lists);
     for (int64_t i = 0; i < s; i++)
         init_list_head(&cell->ul_sched_lists[i]);
+    // The aperiodic SRS occupancy of the BWPs that have aperiodic SRS; no
+    // slot carries any until the slot start resets it.
+    for (int b = 0; b < cell->ul_bwp_count && b < NR_MAX_UL_BWP; b++) {
+        if (!ap_allocator(cell, b))
+            continue;
+        cell->srs_ap_ring[b] = static_cast<NrSrsApSlot *>(
+                tvk_mallocz(sizeof(NrSrsApSlot) * NR_UL_ALLOC_SLOT_COUNT));
+        TVK_ASSERT(cell->srs_ap_ring[b]);
+        for (int k = 0; k < NR_UL_ALLOC_SLOT_COUNT; k++)
+            cell->srs_ap_ring[b][k].bwp_id = -1;
+    }
 }
 
 void
@@ -185,6 +388,10 @@ nr_ul_sched_end(NrCell *cell)
     if (cell->ra_wait_list.next)
         while (!list_empty(&cell->ra_wait_list))
             list_del(cell->ra_wait_list.next);
+    for (NrSrsApSlot *&r : cell->srs_ap_ring) {
+        tvk_free(r);
+        r = nullptr;
+    }
 }
 
 /* ---- Slot maps ---- */
@@ -251,8 +458,10 @@ nr_cell_ul_slot_maps_step(NrCell *cell)
     const int64_t wrap = nr_cell_ul_wrap(cell);
     if (!cell->ul_maps_ready) {
         cell->ul_prach_countdown = 0;
-        for (int k = 0; k < NR_UL_ALLOC_SLOT_COUNT - 1; k++)
+        for (int k = 0; k < NR_UL_ALLOC_SLOT_COUNT - 1; k++) {
             nr_cell_ul_slot_map_init(cell, (cell->ul_cur_slot + k) % wrap);
+            nr_srs_ap_alloc_slot_reset(cell, (cell->ul_cur_slot + k) % wrap);
+        }
         cell->ul_maps_ready = 1;
     }
     int64_t s = cell->ul_cur_slot + NR_UL_ALLOC_SLOT_COUNT - 1;
@@ -263,8 +472,7 @@ nr_cell_ul_slot_maps_step(NrCell *cell)
     nr_cell_ul_slot_map_init(cell, s);
     if (cm->enb && cm->enb->rnd)
         cell->ul_dir = (uint8_t)(rnd_next_u32(cm->enb->rnd) & 1);
-    // The aperiodic-SRS position allocators of the UL BWPs are not kept
-    // yet: no SRS is received.
+    nr_srs_ap_alloc_slot_reset(cell, s);
     // The slice PRB budgets of the slot start from their configured limit.
     const int j = 1 + mod_int(s, NR_UL_ALLOC_SLOT_COUNT);
     for (int b = 0; b < cell->ul_bwp_count; b++) {
@@ -337,10 +545,9 @@ nr_ue_mark_ul_sched(NrUeUlCarrier *ul, int64_t slot, void *data, int kind)
     if (kind == NR_UL_SCHED_PUSCH) {
         e->pusch = 1;
         e->pusch_dt = static_cast<NrUlDataTransfer *>(data);
-        // The UL Tx switching map of a UE with several UL carriers is not
-        // kept yet: a UE with one serving cell sends on one carrier only.
+        update_tx_switch_map(ul, slot);
     } else if (kind == NR_UL_SCHED_SRS) {
-        e->srs = 1;
+        e->srs_ap = 1;
     } else {
         e->pucch = 1;
     }
@@ -353,10 +560,12 @@ nr_ue_free_ul_sched(NrUeUlSched *e, int i)
     if (e->link.next)
         list_del(&e->link);
     e->in_use = 0;
-    e->csi = e->sr = e->srs = e->pusch = e->pucch = 0;
+    e->csi = e->sr = e->srs = e->srs_ap = e->pusch = e->pucch = 0;
     e->pusch_dt = nullptr;
     tvk_free(e->data);
     e->data = nullptr;
+    tvk_free(e->tx_map);
+    e->tx_map = nullptr;
     NrUeUlCarrier *ul = e->carrier;
     if (ul && ul->sched_index && ul->cell && i >= 0 && i < ul->cell->ul_sched_slots_size)
         ul->sched_index[i] = -1;
@@ -400,4 +609,133 @@ nr_ul_rep_offsets(const NrCell *cell, int ue_flag, int *offsets, int64_t first_s
         if (nr_ul_slot_usable(cell, start_symb, (first_slot + o) % wrap, ue_flag))
             offsets[found++] = o;
     return found + 1;
+}
+
+void
+nr_ul_harq_next_rep(const NrCell *cell, NrUlDataTransfer *dt, int ue_flag, int avail_only)
+{
+    const int n_rep = dt->n_rep > 0 ? dt->n_rep : 1;
+    if (dt->cur_rep >= n_rep)
+        return;
+    dt->new_data = 0;
+    dt->rv = (uint8_t)ul_next_rv_idx(dt->rv);
+    const int64_t wrap = nr_cell_ul_wrap(cell);
+    const bool count_all = !avail_only && !dt->msg3;
+    int64_t s = dt->rx_slot;
+    // The repetitions of a grant lie in the prepared part of the ring.
+    for (int k = 0; k < NR_UL_ALLOC_SLOT_COUNT; k++) {
+        s = (s + 1) % wrap;
+        if (nr_ul_slot_usable(cell, dt->start_symb, s, ue_flag))
+            break;
+        if (count_all) {
+            dt->cur_rep++;
+            dt->rv = (uint8_t)ul_next_rv_idx(dt->rv);
+            if (dt->cur_rep >= n_rep)
+                break;
+        }
+    }
+    dt->rx_slot = (int32_t)s;
+}
+
+/* ---- SRS slots ---- */
+
+void
+mark_srs_slots(const NrUeSrsResourceSet *sets, int count, const NrUeSrsResource *rsc, uint8_t *map)
+{
+    for (int i = 0; i < count; i++) {
+        const NrUeSrsResourceSet *s = &sets[i];
+        if (s->res_type != NR_SRS_PERIODIC)
+            continue;
+        for (int j = 0; j < s->n_rsc; j++) {
+            const NrUeSrsResource *usrs = &rsc[s->rsc[j]];
+            TVK_ASSERT(usrs->srs_bitmap_index >= 0);
+            map[usrs->srs_bitmap_index] = 1;
+        }
+    }
+}
+
+int
+nr_find_scheduled_srs(NrUeUlCarrier *ul, const NrUeSrsResourceSet **out_cfg, int64_t slot,
+                      const NrUeSrsResource **out_rsc, const NrSrsResourceCfg **out_rsc_cfg,
+                      int with_periodic)
+{
+    const NrUeUlBwp *b = ul->cur_ul_bwp;
+    if (!b || !b->srs_sets || !b->srs_resources)
+        return 0;
+    auto *sets = static_cast<NrUeSrsResourceSet *>(b->srs_sets);
+    const auto *res = static_cast<const NrUeSrsResource *>(b->srs_resources);
+    int n_srs = 0;
+    for (int i = 0; i < b->ue_srs_resource_set_count; i++) {
+        NrUeSrsResourceSet *us = &sets[i];
+        const bool periodic = us->res_type == NR_SRS_PERIODIC;
+        bool all = false;
+        if (!periodic) {
+            if (us->res_type != NR_SRS_APERIODIC || us->ap_state != NR_SRS_AP_TRIGGERED ||
+                us->ap_slot != slot)
+                continue;
+            us->ap_state = NR_SRS_AP_IDLE;
+            all = true;
+        } else if (!with_periodic || !us->enabled) {
+            continue;
+        }
+        for (int j = 0; j < us->n_rsc; j++) {
+            const NrUeSrsResource *r = &res[us->rsc[j]];
+            const NrSrsResourceCfg *t = nr_ue_srs_rsc_cfg(b, r);
+            if (!all &&
+                (r->srs_bitmap_index < 0 || t->period <= 0 || slot % t->period != r->slot_offset))
+                continue;
+            TVK_ASSERT(n_srs < NR_SRS_MAX_PER_SLOT && "n_srs <= 2");
+            out_cfg[n_srs] = us;
+            out_rsc[n_srs] = r;
+            out_rsc_cfg[n_srs] = t;
+            n_srs++;
+        }
+    }
+    return n_srs;
+}
+
+int
+nr_ue_aperiodic_srs_request(NrUeServCell *sc)
+{
+    int v = ap_request_carrier(&sc->ul);
+    if (v)
+        return v;
+    v = ap_request_carrier(&sc->sul);
+    return v ? (1 << 2) | v : 0;
+}
+
+NrSrsApSlot *
+nr_srs_ap_slot(NrCell *cell, int bwp_idx, int64_t slot)
+{
+    if (bwp_idx < 0 || bwp_idx >= NR_MAX_UL_BWP || !cell->srs_ap_ring[bwp_idx])
+        return nullptr;
+    return &cell->srs_ap_ring[bwp_idx][mod_int(slot, NR_UL_ALLOC_SLOT_COUNT)];
+}
+
+void
+nr_srs_ap_alloc_slot_reset(NrCell *cell, int64_t slot)
+{
+    const int n20 = 20 << cell->ul_mu;
+    const int symb = cell->srs.symbols[mod_int(slot, n20)];
+    const NrCellSvc *svc = &cell->svc;
+    for (int b = 0; b < cell->ul_bwp_count && b < NR_MAX_UL_BWP; b++) {
+        NrSrsApSlot *g = nr_srs_ap_slot(cell, b, slot);
+        const NrSrsAllocator *a = ap_allocator(cell, b);
+        if (!g || !a)
+            continue;
+        memset(g, 0, sizeof(*g));
+        const int per = a->n_symb ? a->n_symb : 1;
+        g->n_pos = (uint8_t)(symb / per);
+        g->n_freq_pos = (uint8_t)(a->n_freq_pos < 1 ? 1 : a->n_freq_pos);
+        g->comb_size = (uint8_t)(a->comb_size > 0 ? a->comb_size : 2);
+        TVK_ASSERT(g->n_freq_pos * g->comb_size <= NR_SRS_AP_OCC_WORDS * 64);
+        // With several BWPs carrying SRS, each SRS slot belongs to one.
+        const int own = cell->ul_bwp[b].bwp_id;
+        if (g->n_pos == 0)
+            g->bwp_id = -1;
+        else if (svc->srs_bwp_slot && svc->srs_bwp_period > 0)
+            g->bwp_id = svc->srs_bwp_slot[mod_int(slot, svc->srs_bwp_period)];
+        else
+            g->bwp_id = (int16_t)own;
+    }
 }

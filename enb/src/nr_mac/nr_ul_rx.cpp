@@ -8,7 +8,10 @@
 #include "enb/lte_mac/ul_sched.h"
 #include "enb/nr_cell/nr_cell.h"
 #include "enb/nr_cell/nr_cell_svc.h"
+#include "enb/nr_mac/nr_csi_rx.h"
+#include "enb/nr_mac/nr_pucch_rx.h"
 #include "enb/nr_mac/nr_pusch_rx.h"
+#include "enb/nr_mac/nr_srs_rx.h"
 #include "enb/nr_mac/nr_ul_alloc.h"
 #include "enb/nr_rrc/nr_ue.h"
 #include "libcutils/alloc.h"
@@ -63,13 +66,6 @@ pusch_desc_free(NrPuschDesc *d, bool with_state)
     tvk_free(st);
 }
 
-void
-pucch_desc_free(NrPucchRx *d)
-{
-    tvk_free(d->bits);
-    d->bits = nullptr;
-}
-
 // The work of a record that never reached the demodulator.
 void
 record_free(NrUlRxSlot *r)
@@ -77,7 +73,9 @@ record_free(NrUlRxSlot *r)
     for (int i = 0; i < r->n_pusch; i++)
         nr_pusch_rx_free(&r->pusch[i]);
     for (int i = 0; i < r->n_pucch; i++)
-        pucch_desc_free(&r->pucch[i]);
+        nr_pucch_rx_free(&r->pucch[i]);
+    for (int i = 0; i < r->n_srs; i++)
+        nr_srs_rx_free(&r->srs[i]);
     tvk_free(r->pusch);
     tvk_free(r->pucch);
     tvk_free(r->srs);
@@ -87,15 +85,21 @@ record_free(NrUlRxSlot *r)
 
 // Counts the repetition just prepared (or passed): after the last one the
 // process's PRB ranges go (the descriptor holds its own copy), otherwise
-// the process moves on to the redundancy version of the next repetition,
-// whose UL slot its schedule entries already mark.
+// the process moves on to its next repetition (redundancy version and
+// slot), whose UL slot its schedule entries already mark: the grant's
+// repetitions count the available slots only.
 void
-count_repetition(NrUlDataTransfer *dt, bool stopped)
+count_repetition(NrUeCtx *ue, NrUlDataTransfer *dt, bool stopped)
 {
     const int n_rep = dt->n_rep > 0 ? dt->n_rep : 1;
     dt->cur_rep++;
     if (dt->cur_rep < n_rep) {
-        dt->rv = (uint8_t)ul_next_rv_idx(dt->rv);
+        const NrCell *rc =
+                dt->serv_ul && dt->serv_ul->carrier ? dt->serv_ul->carrier->cell : nullptr;
+        if (rc)
+            nr_ul_harq_next_rep(rc, dt, ue->half_duplex, 1);
+        else
+            dt->rv = (uint8_t)ul_next_rv_idx(dt->rv);
         return;
     }
     if (stopped) {
@@ -117,7 +121,7 @@ scrambling_id(int id, const NrCell *cell)
 // Appends the descriptor of the PUSCH that @p dt expects in this slot.
 void
 add_pusch(NrCell *cell, NrUlRxSlot *r, NrUeCtx *ue, NrUeServCell *sc, NrUeUlCarrier *car,
-          NrUlDataTransfer *dt)
+          NrUlDataTransfer *dt, int n_ack, int n_csi, const NrSlotPucch *sp)
 {
     if (tvk_array_grow(reinterpret_cast<void **>(&r->pusch), sizeof(NrPuschDesc), &r->pusch_cap,
                        r->n_pusch + 1, 1) < 0)
@@ -126,7 +130,6 @@ add_pusch(NrCell *cell, NrUlRxSlot *r, NrUeCtx *ue, NrUeServCell *sc, NrUeUlCarr
     memset(d, 0, sizeof(*d));
     const NrUlBwp *bwp = car->cur_ul_bwp->ul_bwp;
     const int n_rep = dt->n_rep > 0 ? dt->n_rep : 1;
-    TVK_ASSERT(dt->tb_len > 0 && "a PUSCH carrying nothing");
 
     // Allocation: the process's PRB ranges. The last repetition takes them
     // over (the process lets them go after it); an earlier one gets a copy.
@@ -195,16 +198,6 @@ add_pusch(NrCell *cell, NrUlRxSlot *r, NrUeCtx *ue, NrUeServCell *sc, NrUeUlCarr
     d->ldpc_param_flag = ldpc->fast_path;
     d->ldpc_param1 = ldpc->n_fast_its;
 
-    // Identity and UCI on PUSCH: the C-RNTI; HARQ-ACK and CSI multiplexed
-    // on the PUSCH are not received yet.
-    d->rnti = ue->c.rnti;
-    const NrBetaOffsets *beta = &bwp->beta[dt->beta_offset_set < 4 ? dt->beta_offset_set : 0];
-    memcpy(d->beta_offset_ack, beta->ack, sizeof(d->beta_offset_ack));
-    memcpy(d->beta_offset_csi1, beta->csi1, sizeof(d->beta_offset_csi1));
-    memcpy(d->beta_offset_csi2, beta->csi2, sizeof(d->beta_offset_csi2));
-    d->alpha_idx = bwp->uci_scaling;
-    d->irc = pc->irc;
-
     // The link back to the process, for the result.
     NrPuschState *st = tvk_new<NrPuschState>();
     if (!st)
@@ -214,7 +207,91 @@ add_pusch(NrCell *cell, NrUlRxSlot *r, NrUeCtx *ue, NrUeServCell *sc, NrUeUlCarr
     st->cg_sdt_idx = -1;
     st->rep = (uint8_t)(dt->cur_rep + 1);
     d->owner_ref = st;
-    count_repetition(dt, false);
+
+    // Identity and UCI on PUSCH: the C-RNTI, the HARQ-ACK of the PUCCHs it
+    // replaces, and the CSI: the aperiodic reports its grant asked for
+    // (with the part-2 size function when they have a part 2), else the
+    // periodic reports of the PUCCHs it replaces.
+    d->rnti = ue->c.rnti;
+    n_csi = nr_csi_part2_decode_init(d, st, sc, dt, sp ? sp->csi_reports : nullptr,
+                                     sp ? sp->n_csi_reports : 0, n_csi);
+    if (n_csi < 0)
+        ul_rx_oom(cell);
+    TVK_ASSERT((dt->tb_len > 0 || n_csi > 0 || n_ack > 2) && "a PUSCH carrying nothing");
+    if (n_ack > 0) {
+        d->n_ack_bits = (uint8_t)n_ack;
+        d->ack_bits = static_cast<uint8_t *>(tvk_malloc((size_t)n_ack));
+        if (!d->ack_bits)
+            ul_rx_oom(cell);
+    }
+    if (n_csi > 0) {
+        d->n_csi_part1_bits = n_csi;
+        d->csi_part1_bits = static_cast<uint8_t *>(tvk_malloc((size_t)n_csi));
+        if (!d->csi_part1_bits)
+            ul_rx_oom(cell);
+    }
+    const NrBetaOffsets *beta = &bwp->beta[dt->beta_offset_set < 4 ? dt->beta_offset_set : 0];
+    memcpy(d->beta_offset_ack, beta->ack, sizeof(d->beta_offset_ack));
+    memcpy(d->beta_offset_csi1, beta->csi1, sizeof(d->beta_offset_csi1));
+    memcpy(d->beta_offset_csi2, beta->csi2, sizeof(d->beta_offset_csi2));
+    d->alpha_idx = bwp->uci_scaling;
+    d->irc = pc->irc;
+    count_repetition(ue, dt, false);
+}
+
+// The carrier a UE sends its PUCCH on: during its set-up the carrier of
+// its random access, else the serving cell's PUCCH carrier.
+NrUeUlCarrier *
+pucch_carrier(NrUeCtx *ue, NrUeServCell *sc)
+{
+    const int st = ue->c.state;
+    if (st == UE_STATE_SEND_UECRI || st == UE_STATE_CONN_SETUP)
+        return ue->ul_on_sul ? &sc->sul : &sc->ul;
+    return sc->pucch_ul ? sc->pucch_ul : &sc->ul;
+}
+
+bool
+symb_overlap(int a0, int an, int b0, int bn)
+{
+    return a0 < b0 + bn && b0 < a0 + an;
+}
+
+// The UCI of the UE in slot @p s on its PUCCH carrier @p car: each planned
+// PUCCH that overlaps the UE's PUSCH @p dt of the slot hands its HARQ-ACK
+// and CSI bits to the PUSCH (a format-1 HARQ-ACK/SR pair as one, its SR
+// dropped: the PUSCH carries the buffer status), every other one becomes a
+// reception record.
+void
+prepare_pucch(NrCell *cell, NrUlRxSlot *r, NrUeCtx *ue, NrUeUlCarrier *car,
+              const NrUlDataTransfer *dt, NrSlotPucch *sp, int *pusch_ack, int *pusch_csi)
+{
+    NrUeUlBwp *ub = car->cur_ul_bwp;
+    for (int k = 0; k < sp->n_plan; k++) {
+        const NrUciPlan *p = &sp->plan[k];
+        bool on_pusch =
+                dt && symb_overlap(p->rsc->start_symb, p->rsc->n_symb, dt->start_symb, dt->n_symb);
+        if (p->sr_pair && k + 1 < sp->n_plan) {
+            const NrPucchRsc *o = sp->plan[k + 1].rsc;
+            on_pusch = on_pusch ||
+                       (dt && symb_overlap(o->start_symb, o->n_symb, dt->start_symb, dt->n_symb));
+        } else if (k > 0 && sp->plan[k - 1].sr_pair) {
+            on_pusch = sp->state[k - 1] == PUCCH_ON_PUSCH;
+        }
+        if (on_pusch) {
+            sp->state[k] = PUCCH_ON_PUSCH;
+            sp->pusch_cell[k] = (uint8_t)car->sc->serv_cell_index;
+            if (!p->shadow) {
+                *pusch_ack += p->n_ack_bits;
+                *pusch_csi += p->n_csi_bits;
+            }
+            continue;
+        }
+        if (tvk_array_grow(reinterpret_cast<void **>(&r->pucch), sizeof(NrPucchRx), &r->pucch_cap,
+                           r->n_pucch + 1, 1) < 0)
+            ul_rx_oom(cell);
+        nr_pucch_rx_fill(cell, ue, ub, sp, k, &r->pucch[r->n_pucch++]);
+        sp->state[k] = PUCCH_OR_PUSCH_SENT;
+    }
 }
 
 // One UL schedule entry of the slot being prepared.
@@ -226,28 +303,52 @@ prepare_entry(NrCell *cell, NrUlRxSlot *r, NrUeUlSched *e, int64_t s)
     NrUeCtx *ue = sc->ue_state;
     if (!car->enabled || !car->cur_ul_bwp)
         return;
-    // The UCI of the slot (HARQ-ACK, SR, CSI on PUCCH or multiplexed on the
-    // PUSCH) and its SRS are not received yet: only PUSCHs are prepared.
+    // The UCI of a UE's further serving cells (multiplexed on their
+    // PUSCHs) waits for SCells.
     NrUlDataTransfer *dt = e->pusch ? e->pusch_dt : nullptr;
+    const bool is_pucch_carrier = car == pucch_carrier(ue, sc);
+    NrSlotPucch sp;
+    memset(&sp, 0, sizeof(sp));
+    sp.slot = s;
     if (ue->c.state == UE_STATE_STOPPED || ue->c.state == UE_STATE_DISCONNECTED) {
         // Nothing is received from a UE that no longer sends, but its
         // repetitions run out as if it did.
         if (dt && dt->state == UL_DT_WAIT_RX)
-            count_repetition(dt, true);
-    } else if (dt) {
-        TVK_ASSERT(dt->serv_ul == car->cur_ul_bwp);
-        // HARQ mode B processes are not scheduled yet.
-        TVK_ASSERT(dt->state == UL_DT_WAIT_RX);
-        TVK_ASSERT(dt->rx_slot == s || dt->cur_rep >= 1);
-        add_pusch(cell, r, ue, sc, car, dt);
+            count_repetition(ue, dt, true);
+    } else {
+        int pusch_ack = 0, pusch_csi = 0;
+        const int first_pucch = r->n_pucch;
+        if (is_pucch_carrier) {
+            sp.n_plan = nr_ul_get_pucch_uci(sp.plan, &sp.n_csi_reports, sp.csi_reports,
+                                            car->cur_ul_bwp, s);
+            sp.n_sc = 1;
+            const bool rx_dt = dt && dt->state == UL_DT_WAIT_RX;
+            prepare_pucch(cell, r, ue, car, rx_dt ? dt : nullptr, &sp, &pusch_ack, &pusch_csi);
+            sp.resolved = 1;
+        }
+        if (dt) {
+            TVK_ASSERT(dt->serv_ul == car->cur_ul_bwp);
+            // HARQ mode B processes are not scheduled yet.
+            TVK_ASSERT(dt->state == UL_DT_WAIT_RX);
+            TVK_ASSERT(dt->rx_slot == s || dt->cur_rep >= 1);
+            add_pusch(cell, r, ue, sc, car, dt, pusch_ack, pusch_csi,
+                      is_pucch_carrier ? &sp : nullptr);
+        }
+        // Its SRS, unless one of its PUCCHs of the slot takes their symbols.
+        if (e->srs || e->srs_ap)
+            nr_ul_prepare_srs(cell, r, car, e, s, r->pucch + first_pucch, r->n_pucch - first_pucch);
     }
-    // The slot is prepared: its marks go, and the entry with them unless a
-    // periodic resource keeps it.
+    // The slot is prepared: its PUCCH plan is done with, its marks go, and
+    // the entry with them unless a periodic resource keeps it.
+    if (is_pucch_carrier)
+        nr_ue_release_slot_pucch(ue, &sp, s);
     e->pusch = 0;
     e->pusch_dt = nullptr;
     e->pucch = 0;
-    e->srs = 0;
-    if (!e->sr && !e->csi)
+    e->srs_ap = 0;
+    tvk_free(e->tx_map);
+    e->tx_map = nullptr;
+    if (!e->sr && !e->csi && !e->srs)
         nr_ue_free_ul_sched(e, (int)(s % cell->ul_sched_slots_size));
 }
 
@@ -339,12 +440,21 @@ nr_ul_rx_free_list(const EnbRxPayload *p)
         break;
     case NR_DEMOD_EV_PUCCH:
         for (int i = 0; i < p->count; i++)
-            pucch_desc_free(&static_cast<NrPucchRx *>(p->ptr)[i]);
+            nr_pucch_rx_free(&static_cast<NrPucchRx *>(p->ptr)[i]);
         break;
     case NR_DEMOD_EV_SRS:
+        // The non-codebook estimates go; the request of each record stays
+        // linked to its serving cell (main-thread data), as a PUSCH's state.
+        for (int i = 0; i < p->count; i++) {
+            NrSrsReq *q = static_cast<NrSrsReq *>(static_cast<NrSrsRx *>(p->ptr)[i].owner_ref);
+            if (q) {
+                tvk_free(q->set_buf);
+                q->set_buf = nullptr;
+            }
+        }
+        break;
     case NR_DEMOD_EV_PRACH:
-        // An SRS descriptor owns nothing; the occasions' descriptors live in
-        // their list.
+        // The occasions' descriptors live in their list.
         break;
     default:
         return;
@@ -366,12 +476,20 @@ nr_handle_rx_event(NrCell *cell, const EnbRxPayload *p, int discard)
         for (int i = 0; i < p->count; i++)
             nr_demod_handle_pusch_decoded(cell, &static_cast<NrPuschDesc *>(p->ptr)[i]);
         break;
-    case NR_DEMOD_EV_PUCCH:
-        // Nor the decoded PUCCHs and SRS.
+    case NR_DEMOD_EV_PUCCH: {
+        // A format-1 HARQ-ACK/SR pair is read together: the record of the
+        // pair's SR resource looks at the one before it, so the lists are
+        // freed after the walk.
+        NrPucchRx *list = static_cast<NrPucchRx *>(p->ptr);
         for (int i = 0; i < p->count; i++)
-            pucch_desc_free(&static_cast<NrPucchRx *>(p->ptr)[i]);
+            nr_demod_handle_pucch_decoded(cell, &list[i], i > 0 ? &list[i - 1] : nullptr);
+        for (int i = 0; i < p->count; i++)
+            nr_pucch_rx_free(&list[i]);
         break;
+    }
     case NR_DEMOD_EV_SRS:
+        for (int i = 0; i < p->count; i++)
+            nr_demod_handle_srs_decoded(cell, &static_cast<NrSrsRx *>(p->ptr)[i]);
         break;
     case NR_DEMOD_EV_PRACH: {
         NrPrachOccasion *occ = static_cast<NrPrachOccasion *>(p->ptr);

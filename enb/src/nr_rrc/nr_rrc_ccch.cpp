@@ -15,7 +15,12 @@
 #include "enb/lte_rrc/rrc.h"
 #include "enb/lte_rrc/rrc_ho.h"
 #include "enb/nr_cell/nr_cell.h"
+#include "enb/nr_rrc/nr_rrc_dcch.h"
+#include "enb/nr_rrc/nr_rrc_setup.h"
+#include "enb/nr_rrc/nr_srb_cfg.h"
 #include "enb/nr_rrc/nr_ue.h"
+#include "enb/nr_rrc/nr_ue_caps.h"
+#include "enb/nr_rrc/nr_ue_periodic.h"
 #include "l2/crypto_kdf.h"
 #include "l2/mac_pdu.h"
 #include "l2/rb_rrc.h"
@@ -43,6 +48,11 @@ enum {
 // DL-CCCH-MessageType c1: rrcReject.
 enum {
     DL_CCCH_C1_REJECT = 0,
+};
+
+// DL-DCCH-MessageType c1: rrcReestablishment.
+enum {
+    DL_DCCH_C1_REESTABLISHMENT = 3,
 };
 
 // ReestablishmentCause: reconfigurationFailure, handoverFailure,
@@ -123,12 +133,15 @@ algo_in(const uint8_t *list, int count, int algo)
 void
 reest_fallback(NrUeCtx *ue)
 {
-    // The UE's periodic resources are not allocated yet: no resource
-    // shortage refuses the fallback.
+    if (nr_ue_allocate_periodic_csi(ue) < 0) {
+        ue_rrc_log(&ue->c, LOG_LEVEL_ERROR, "%s: No more resources\n", kReestReq);
+        enb_send_rrc_reject_nr(ue);
+        return;
+    }
     ue->establishment_cause = EST_CAUSE_NOT_AVAILABLE;
     memset(&ue->s_tmsi_part1, 0, sizeof(ue->s_tmsi_part1));
     ue->s_tmsi_part1.valid = 1;
-    // RRCSetup with its CellGroupConfig is not built yet: no answer goes out.
+    enb_send_rrc_setup_nr(ue);
 }
 
 // The context that @p ue re-establishes: an NR UE with AS security that is
@@ -249,9 +262,16 @@ enb_recv_rrc_setup_request_nr(NrUeCtx *ue, const NrRrc_RRCSetupRequest *req, con
         ue->s_tmsi_part1.amf_pointer = (uint8_t)((v >> 32) & 0x3f);
         ue->s_tmsi_part1.amf_set_id = (uint16_t)((v >> 38) & 1);
     }
-    // NR contexts carry no early-data indication, and their periodic
-    // resources are not allocated yet: nothing to clear, no shortage.
-    // RRCSetup with its CellGroupConfig is not built yet: no answer goes out.
+    // NR contexts carry no early-data indication to clear. The periodic
+    // resources (SR, CSI, DRX ...) are placed before the configuration that
+    // signals them is built.
+    if (nr_ue_allocate_periodic_csi(ue) < 0) {
+        ue_rrc_log(c, LOG_LEVEL_ERROR, "nr_ue_allocate_resources() fail\n");
+        cevent_inc(&cm->counters, CEV_RRC_CONNECTION_REJECT_ALLOCATION);
+        enb_send_rrc_reject_nr(ue);
+        return;
+    }
+    enb_send_rrc_setup_nr(ue);
 }
 
 /* ---- Re-establishment ---- */
@@ -332,8 +352,11 @@ enb_recv_rrc_reestablishment_request_nr(NrUeCtx *ue, const NrRrc_RRCReestablishm
         reest_fallback(ue);
         return;
     }
-    // The UE's periodic resources are not allocated yet: no shortage refuses
-    // the re-establishment.
+    if (nr_ue_allocate_periodic_csi(ue) < 0) {
+        ue_rrc_log(c, LOG_LEVEL_ERROR, "%s: No more resources\n", kReestReq);
+        enb_send_rrc_reject_nr(ue);
+        return;
+    }
 
     // K-gNB* for this cell (TS 33.501 A.11: its PCI and the ARFCN of its
     // SSB), the NCC kept; with it the old context's algorithms.
@@ -358,8 +381,25 @@ enb_recv_rrc_reestablishment_request_nr(NrUeCtx *ue, const NrRrc_RRCReestablishm
     ue->rrc_reconf_pending = 1;
     if (ue->n_serv_cells > 0)
         nr_ue_update_sched_elem(ue->serv_cells[0]);
-    // RRCReestablishment goes on SRB1, which NR contexts cannot re-establish
-    // nor send on yet: no answer goes out.
+    // SRB1 anew with its default configuration, for RRCReestablishment.
+    nr_ue_recreate_srb1(ue);
+
+    // RRCReestablishment with the NCC the new key was derived with,
+    // integrity-protected and unciphered on SRB1.
+    UeRrcTransaction *t = ue_rrc_trans_take(c, RRC_TRANS_REESTABLISHMENT);
+    TVK_ASSERT(t);
+    NrRrc_DL_DCCH_Message msg;
+    memset(&msg, 0, sizeof(msg));
+    msg.message.choice = 0;
+    msg.message.u.c1.choice = DL_DCCH_C1_REESTABLISHMENT;
+    NrRrc_RRCReestablishment *m = &msg.message.u.c1.u.rrcReestablishment;
+    m->rrc_TransactionIdentifier = t->id;
+    m->criticalExtensions.choice = 0;
+    m->criticalExtensions.u.rrcReestablishment.nextHopChainingCount = ue->ncc;
+    enb_set_ue_state(c, UE_STATE_CONN_SETUP);
+    if (ue->inactivity_timer > 0)
+        lte_timer_start(&c->inactivity_timer, c->enb->tti + ue->inactivity_timer);
+    enb_send_dcch_message_nr(ue, &msg, 1, 0, RRC_CONFIRM_NONE);
 }
 
 /* ---- UL-CCCH ---- */
@@ -374,10 +414,10 @@ enb_recv_ccch_nr(void *opaque, const uint8_t *data, int data_len)
     if (!cell->sa || (c->state != UE_STATE_RECV_MSG3 && c->state != UE_STATE_INACTIVE))
         return;
     if (ue->ra_redcap_kind != NR_RA_REDCAP_NONE) {
-        if (!redcap_kind_admitted(cell, ue->ra_redcap_kind))
+        // Nothing answers a kind the cell does not admit, or has no BWP for.
+        if (!redcap_kind_admitted(cell, ue->ra_redcap_kind) ||
+            nr_ue_set_redcap_type(ue, ue->ra_redcap_kind, 0) < 0)
             return;
-        // The capability limits of the kind come with the UE capabilities.
-        ue->redcap_type = ue->ra_redcap_kind;
     }
     const bool ccch1 = data_len != NR_RRC_UL_CCCH_LEN;
     const ASN1Type *type =

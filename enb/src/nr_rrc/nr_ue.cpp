@@ -9,7 +9,14 @@
 #include "enb/lte_rrc/rrc_ho.h"
 #include "enb/nr_cell/nr_cell.h"
 #include "enb/nr_mac/nr_ansf.h"
+#include "enb/nr_mac/nr_ul_req.h"
+#include "enb/nr_rrc/nr_csi_build.h"
+#include "enb/nr_rrc/nr_pdu_session.h"
 #include "enb/nr_rrc/nr_rrc_ccch.h"
+#include "enb/nr_rrc/nr_rrc_dcch.h"
+#include "enb/nr_rrc/nr_rrc_release.h"
+#include "enb/nr_rrc/nr_ue_caps.h"
+#include "enb/nr_rrc/nr_ue_periodic.h"
 #include "enb/ntn/ntn_cell.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
@@ -49,32 +56,13 @@ pcell_ul_chan(const NrCell *cell, int ul_on_sul, NrUeUlChanMap *map)
 
 // A UE whose preamble came in a RedCap-only initial BWP is a RedCap UE from
 // the start (eRedCap when the cell does not admit RedCap UEs): its DRB limit,
-// capability limits and BWP states are those of its kind.
+// capability limits and BWP states are those of its kind. Its CSI and PUCCH
+// resources are made afterwards, for the BWPs of its kind.
 void
-apply_ra_redcap(NrUeCtx *ue, NrUeServCell *pcell)
+apply_ra_redcap(NrUeCtx *ue)
 {
-    NrCell *cell = ue->cell;
-    const int kind = cell->redcap.allow ? NR_RA_REDCAP : NR_RA_EREDCAP;
-    ue->redcap_type = kind;
-    ue->c.max_drb_count = 8;
-    if (cell->redcap.half_duplex)
-        ue->half_duplex = 1;
-    if (kind == NR_RA_EREDCAP) {
-        // eRedCap peak rates: {PRBs, rate} at 15 and 30 kHz.
-        static const struct {
-            uint16_t prb;
-            int32_t rate;
-        } dl_lim[2] = {{25, 1329}, {12, 639}}, ul_lim[2] = {{25, 1421}, {12, 684}};
-        if (cell->mu < 2) {
-            ue->dl_cap_limit.max_prb = dl_lim[cell->mu].prb;
-            ue->dl_cap_limit.max_rate = dl_lim[cell->mu].rate;
-        }
-        if (cell->ul_mu < 2) {
-            ue->ul_cap_limit.max_prb = ul_lim[cell->ul_mu].prb;
-            ue->ul_cap_limit.max_rate = ul_lim[cell->ul_mu].rate;
-        }
-    }
-    nr_ue_scell_set_bwps(pcell);
+    nr_ue_set_redcap_type(
+            ue, ue->cell->redcap.allow ? NR_REDCAP_KIND_REDCAP : NR_REDCAP_KIND_EREDCAP, 1);
 }
 
 void
@@ -294,7 +282,9 @@ nr_ue_alloc1(NrCell *cell, int rnti, UECommon *other_cg_ue, int ul_on_sul, int u
     ue->cell = cell;
     ue->nr_capable = 1;
     ue->caps_first = 7;
+    ue->caps.release = 7;
     lte_timer_init(&enb->wheel, &ue->disconnect_timer, ue_disconnect_timer_cb, ue);
+    nr_ue_ul_req_init(ue);
 
     // 6. Radio bearers; the SRB0 SDUs of the UE (its msg3's CCCH message)
     // go to the RRC.
@@ -344,13 +334,15 @@ nr_ue_alloc1(NrCell *cell, int rnti, UECommon *other_cg_ue, int ul_on_sul, int u
             dl_bwp_idx = i;
     TVK_ASSERT(dl_bwp_idx >= 0);
     if (cell->dl_bwp[dl_bwp_idx].access == NR_BWP_ACCESS_REDCAP)
-        apply_ra_redcap(ue, pcell);
+        apply_ra_redcap(ue);
     pcell->cur_dl_bwp = nr_sc_get_dl_bwp(pcell, bwp_id);
     NrUeUlCarrier *carrier = ra_carrier(pcell, ul_on_sul);
     carrier->cur_ul_bwp = nr_sc_get_ul_bwp(carrier, bwp_id);
 
     // 10. The PCell's PUCCH HARQ-ACK resources.
     nr_pucch_an_alloc_ue_init(pcell);
+    // The PCell's CSI reports and aperiodic trigger states.
+    nr_ue_init_pcell_csi(ue, pcell);
 
     // 11. HARQ-ACK slot frame ring: one entry per UL slot a HARQ-ACK can be
     // due in, over the scheduling offset of a non-terrestrial cell.
@@ -393,10 +385,13 @@ nr_ue_free(NrUeCtx *ue)
 
     // 3. The common head: timers, bearers, queued DL-DCCH, PDU sessions, the
     // RNTI, the cell's UE list.
+    nr_ue_pdu_sessions_free(ue);
     ue_free_common(&ue->c);
 
-    // 4, 5. No PUCCH-based periodic resources and no RRC-inactive record
-    // are kept yet.
+    // 4. PUCCH-based periodic resources and the SRS.
+    nr_ue_scell_free_pucch(ue);
+
+    // 5. No RRC-inactive record is kept yet.
 
     // 6. The superseded context.
     nr_ue_drop_old_ctx(ue);
@@ -418,6 +413,11 @@ nr_ue_free(NrUeCtx *ue)
     const NrUeCtx *r = ue;
     TVK_ASSERT(r->n_ul_active == 0);
 
+    // 10. What the UL-DCCH handling keeps: the UL segments.
+    nr_ue_dcch_free(ue);
+    nr_ue_caps_free(ue);
+    nr_ue_release_info_free(ue);
+
     // 11. The dedicated preamble, in the cell the UE made its access on.
     if (ue->ra_cf_preamble) {
         NrCell *pc =
@@ -436,6 +436,7 @@ nr_ue_free(NrUeCtx *ue)
                      &ue->disconnect_timer, &ue->scell_act_timer, &ue->bitrate_bwp_timer,
                      &ue->ul_grant_guard_timer, &ue->release_pref_timer, &ue->bwp_inactivity_timer})
         lte_timer_stop(t);
+    nr_ue_ul_req_end(ue);
 
     // 14. The back link of the partner of a secondary cell group.
     if (ue->mrdc_type == MRDC_TYPE_SCG)
@@ -555,6 +556,7 @@ nr_sched_elem_add(NrUeServCell *sc)
     e->ul_lookahead = -1;
     e->gap[0].offset = e->gap[1].offset = -1;
     e->periodic.offset = -1;
+    e->ul_req_prio = ue->ul_prio; // the UE's pending request, 254 none
     e->owner = sc;
     sc->sched_elem_index = i;
     nr_ue_update_sched_elem(sc);

@@ -9,8 +9,13 @@
 #include "enb/nr_cell/nr_cell.h"
 #include "enb/nr_cell/nr_l1.h"
 #include "enb/nr_mac/nr_dci_size.h"
+#include "enb/nr_mac/nr_dl_sched.h"
 #include "enb/nr_mac/nr_ul_alloc.h"
+#include "enb/nr_rrc/nr_csi_build.h"
+#include "enb/nr_rrc/nr_link_eff.h"
+#include "enb/nr_rrc/nr_serv_cell_cfg.h"
 #include "enb/nr_rrc/nr_ue.h"
+#include "enb/ntn/ntn_cell.h"
 #include "enb/s1ap/pdu_session.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
@@ -26,67 +31,10 @@ namespace
 constexpr int kDlHarqCounts[8] = {2, 4, 6, 8, 10, 12, 16, 32};
 constexpr int kDlHarqDefaultIdx = 6; // 16
 
-// Efficiency of each CQI, CQI tables 1 to 4 of TS 38.214 5.2.2.1 (Tables
-// 5.2.2.1-2 to 5.2.2.1-5); CQI 0 (out of range) gives 0.
-constexpr float kCqiEfficiency[4][16] = {
-        {0, 0.1523f, 0.2344f, 0.377f, 0.6016f, 0.877f, 1.1758f, 1.4766f, 1.9141f, 2.4063f, 2.7305f,
-         3.3223f, 3.9023f, 4.5234f, 5.1152f, 5.5547f},
-        {0, 0.1523f, 0.377f, 0.877f, 1.4766f, 1.9141f, 2.4063f, 2.7305f, 3.3223f, 3.9023f, 4.5234f,
-         5.1152f, 5.5547f, 6.2266f, 6.9141f, 7.4063f},
-        {0, 0.0586f, 0.0977f, 0.1523f, 0.2344f, 0.377f, 0.6016f, 0.877f, 1.1758f, 1.4766f, 1.9141f,
-         2.4063f, 2.7305f, 3.3223f, 3.9023f, 4.5234f},
-        {0, 0.1523f, 0.377f, 0.877f, 1.4766f, 2.4063f, 3.3223f, 3.9023f, 4.5234f, 5.1152f, 5.5547f,
-         6.2266f, 6.9141f, 7.4063f, 8.3301f, 9.2578f},
-};
-
-// A UE supports 32 HARQ processes on a band only as its capability says so;
-// a band it does not list supports 16. The capability record is not kept
-// yet, so every band counts as not listed.
-bool
-ue_band_harq32(const NrUeCtx *, int)
-{
-    return false;
-}
-
 bool
 is_redcap(const NrUeCtx *ue)
 {
     return ue->redcap_type != 0;
-}
-
-// The CQI table (0..3 for CQI tables 1..4) that goes with a PDSCH MCS table.
-int
-cqi_table_of_mcs_table(int mcs_table)
-{
-    switch (mcs_table) {
-    case NR_MCS_TABLE_256QAM:
-        return 1;
-    case NR_MCS_TABLE_64QAM_LOW_SE:
-        return 2;
-    case NR_MCS_TABLE_1024QAM:
-        return 3;
-    default:
-        return 0;
-    }
-}
-
-// DL efficiency of the serving cell's current CQI with its learned offset,
-// interpolated between CQI values.
-float
-dl_cqi_efficiency(const NrUeServCell *sc)
-{
-    const float *t = kCqiEfficiency[cqi_table_of_mcs_table(sc->dl_bwps[0].mcs_table)];
-    const float off = isnan(sc->cqi_offset_by_cqi[sc->cqi & 15])
-                              ? sc->cqi_offset
-                              : sc->cqi_offset_by_cqi[sc->cqi & 15];
-    const float x = (float)sc->cqi + off;
-    if (x < 0)
-        return t[0];
-    if (x >= 15)
-        return t[15];
-    const int d = (int)floorf(x);
-    const float f = x - (float)d;
-    return t[d] * (1 - f) + t[d + 1] * f;
 }
 
 // One BWP list of a UE kind: a normal UE skips the BWPs reserved for RedCap
@@ -136,14 +84,99 @@ set_ul_bwps(NrUeUlCarrier *ul, bool redcap)
     ul->cur_ul_bwp = &ul->ul_bwps[0];
 }
 
-// The UL carrier states of a serving cell: which channels each carries, its
-// UL BWP states and its seeds. The schedule entries are made with their
-// first use.
-void
-ul_carrier_init(NrUeServCell *sc, const NrUeUlChanMap *ul_chan, bool srs_only, bool sul)
+// Occurrences of a period of @p period slots over @p count slots of the UL
+// schedule cycle; a period above 80 slots counts as 80.
+int
+period_occurrences(int count, int period)
+{
+    const int p = period < 80 ? period : 80;
+    return p > 0 ? (count + p - 1) / p : 0;
+}
+
+// Whether a UE of the kind @p redcap may use the cell UL BWP @p b.
+bool
+ul_bwp_usable(const NrUlBwp *b, bool redcap)
+{
+    return redcap ? b->access != NR_UL_BWP_ACCESS_NORMAL : b->access != NR_UL_BWP_ACCESS_REDCAP;
+}
+
+// PUSCH transmissions of one grant on a cell UL BWP: its repetition or
+// aggregation factor.
+int
+pusch_tx_per_grant(const NrUlBwp *b)
+{
+    static constexpr int kAggregation[4] = {1, 2, 4, 8};
+    static constexpr int kTdraRep[12] = {1, 2, 3, 4, 7, 8, 12, 16, 20, 24, 28, 32};
+    int n = kAggregation[b->aggregation_factor & 3];
+    if (b->tdra_rep_num > 0 && b->tdra_rep_num < 12 && kTdraRep[b->tdra_rep_num] > n)
+        n = kTdraRep[b->tdra_rep_num];
+    return n;
+}
+
+// Slots the demodulator needs between a PUSCH and its result: the UL slot
+// work is prepared two slots ahead and its results come back within the
+// next slot.
+constexpr int kUlProcessingSlots = 3;
+
+// UL schedule entries a carrier on @p cell needs at most: the slots of one
+// UL schedule cycle that can hold something for the UE at the same time
+// (periodic CSI, SR and SRS occasions, and the PUSCHs in flight).
+int
+ul_sched_entry_count(const NrCell *cell, bool redcap)
+{
+    const int count = cell->ul_sched_slots_size;
+    // Periodic CSI reports of the cell, once per serving cell that reports
+    // on it (the SCells are not resolved here: the cell itself), and SR.
+    int b = 0;
+    for (int i = 0; i < cell->csi.n_report; i++)
+        if (cell->csi.report[i].periodic)
+            b += period_occurrences(count, cell->csi.report[i].period);
+    if (cell->sr_period)
+        b += period_occurrences(count, cell->sr_period);
+    // Periodic SRS of every UL BWP, and the longest PUSCH of one grant.
+    int e = 1;
+    for (int i = 0; i < cell->ul_bwp_count; i++) {
+        const NrUlBwp *bw = &cell->ul_bwp[i];
+        const NrBwpSrs &srs = bw->srs;
+        for (int r = 0; r < srs.n_res; r++)
+            if (srs.res[r].res_type == NR_SRS_PERIODIC && srs.res[r].period)
+                b += period_occurrences(count, srs.res[r].period);
+        for (int r = 0; r < srs.srs_auto_set_count; r++)
+            if (srs.auto_sets[r].res_type == NR_SRS_PERIODIC && srs.auto_sets[r].period)
+                b += period_occurrences(count, srs.auto_sets[r].period);
+        if (ul_bwp_usable(bw, redcap)) {
+            const int n = pusch_tx_per_grant(bw);
+            e = n > e ? n : e;
+        }
+    }
+    // HARQ mode B lets any number of PUSCHs be in flight: the whole cycle.
+    if (cell->pusch.harq_mode_b != 0)
+        return count;
+    // HARQ processes and the longest UL scheduling delay.
+    const int l =
+            kDlHarqCounts[cell->pdsch.n_harq_idx < 8 ? cell->pdsch.n_harq_idx : kDlHarqDefaultIdx] +
+            (cell->pusch.n_harq_process == 32 ? 32 : 16);
+    int t = cell->harq.k2_max;
+    if (cell->cell_common.ntn)
+        t += cell->cell_common.ntn->k_offset << cell->ul_mu;
+    int a = kUlProcessingSlots + e * (l < t ? l : t) - 2;
+    const int shift = (int)cell->mu - (int)cell->ul_mu;
+    a = shift >= 0 ? a << shift : a >> -shift;
+    const int bound = (shift >= 0 ? 1 << shift : 0) + b + a + 4;
+    return bound < count ? bound : count;
+}
+
+} // namespace
+
+float
+nr_ue_scell_ul_init(NrUeServCell *sc, const NrUeUlChanMap *ul_chan, int srs_only, int sul)
 {
     NrCell *ns = sc->cell;
+    NrUeCtx *ue = sc->ue_state;
+    const bool redcap = is_redcap(ue);
     NrUeUlCarrier *ul;
+
+    // 1. Carrier and channels.
     if (sul) {
         TVK_ASSERT(ns->sul_config.type == NR_SUL_SOURCE);
         TVK_ASSERT(ul_chan);
@@ -182,11 +215,47 @@ ul_carrier_init(NrUeServCell *sc, const NrUeUlChanMap *ul_chan, bool srs_only, b
         }
     }
     ul->sc = sc;
-    set_ul_bwps(ul, is_redcap(sc->ue_state));
-    // The UE's power class for the band comes with its capability; a band
-    // it does not list gives 23 dBm.
-    ul->max_ul_power = 23;
+    const NrCell *uc = ul->cell;
+
+    // 2, 3. The UL schedule entries and their index by slot of the cycle.
+    const int count = uc->ul_sched_slots_size;
+    if (count > 0) {
+        ul->sched_index = static_cast<int16_t *>(tvk_malloc(sizeof(int16_t) * (size_t)count));
+        TVK_ASSERT(ul->sched_index);
+        for (int i = 0; i < count; i++)
+            ul->sched_index[i] = -1;
+        const int n = ul_sched_entry_count(uc, redcap);
+        ul->ul_active_sched_slots_size = (uint16_t)(n > 0 ? n : 1);
+        ul->sched = static_cast<NrUeUlSched *>(
+                tvk_mallocz(sizeof(NrUeUlSched) * ul->ul_active_sched_slots_size));
+        TVK_ASSERT(ul->sched);
+    }
+
+    // 4. Link-adaptation seeds: no SNR measured yet, the carrier starts at
+    // 0 dB without offset; no power headroom yet.
+    ul->snr = 0;
+    ul->snr_offset = 0;
+    ul->phr_valid = 0;
+    ul->phr_pcmax = NR_PHR_ABSENT;
+
+    // 5. UL BWP states of the UE's kind.
+    set_ul_bwps(ul, redcap);
+
+    // 6. The UE's power class on the band (23 dBm when the band is not
+    // listed).
+    NrUeScCaps caps;
+    nr_ue_sc_caps(ue, sc->band, &caps);
+    ul->max_ul_power = caps.power_class;
+
+    // 7. Initial UL efficiency, also the UL metric of the scheduled element.
+    ul->ul_eff = nr_ul_estimate_efficiency(ul, ul->ul_bwps[0].ul_bwp->tf_precoding);
+    if (sc->sched_elem_index >= 0 && ns->sched_elems)
+        ns->sched_elems[sc->sched_elem_index].ul_efficiency = ul->ul_eff;
+    return ul->ul_eff;
 }
+
+namespace
+{
 
 // An SCell without UL still carries SRS for antenna switching when the
 // PCell switches SRS carriers and both cells have the same SRS period.
@@ -310,7 +379,7 @@ void
 nr_ue_reset_csi_state(NrUeServCell *sc)
 {
     const NrCell *cell = sc->cell;
-    init_list_head(&sc->csi_reports);
+    // The report list stays: only the CSI-derived state is reset.
     const int fcqi = cell->ue_opts.forced_cqi, fri = cell->ue_opts.forced_ri;
     sc->cqi = (uint8_t)(fcqi >= 0 && fcqi <= 15 ? fcqi : cell->pdsch.initial_cqi);
     sc->rank = (uint8_t)(fri >= 1 && fri <= 8 ? fri : 1);
@@ -321,7 +390,7 @@ nr_ue_reset_csi_state(NrUeServCell *sc)
     sc->dl_eff_avg = cell->cell_common.gbr_init_dl_bits_per_re;
     sc->dl_eff_avg_valid = 0;
     const int layers = sc->rank < cell->n_antenna_dl ? sc->rank : cell->n_antenna_dl;
-    sc->dl_eff = (float)layers * dl_cqi_efficiency(sc);
+    sc->dl_eff = (float)layers * nr_ue_dl_cqi_efficiency(sc, -1, nullptr);
     if (sc->sched_elem_index >= 0)
         cell->sched_elems[sc->sched_elem_index].dl_efficiency = sc->dl_eff;
 }
@@ -347,12 +416,12 @@ nr_ue_scell_new(NrUeCtx *ue, NrCell *cell, int serv_cell_index, int has_ul,
     init_list_head(&sc->csi_reports);
     sc->sched_elem_index = -1;
     sc->bwp_switch_dl_target = sc->bwp_switch_ul_target = -1;
+    // No MCS cap of the UE's own until its configuration gives one.
+    sc->dl_mcs_cap = -1;
 
     // 2. DL HARQ processes: the cell's count, at most what the UE supports
     // on the band (32, else 16).
-    const int cell_idx = cell->pdsch.n_harq_idx < 8 ? cell->pdsch.n_harq_idx : kDlHarqDefaultIdx;
-    const int cap = ue_band_harq32(ue, sc->band) ? 32 : 16;
-    sc->n_dl_harq_process = kDlHarqCounts[cell_idx] < cap ? kDlHarqCounts[cell_idx] : cap;
+    sc->n_dl_harq_process = nr_ue_dl_harq_count(cell, sc->band, ue);
     const size_t ant_len = 64 * (size_t)(cell->n_antenna_dl ? cell->n_antenna_dl : 1);
     for (int i = 0; i < sc->n_dl_harq_process; i++) {
         NrDlDataTransfer *d = &sc->dl_harq[i];
@@ -365,7 +434,7 @@ nr_ue_scell_new(NrUeCtx *ue, NrCell *cell, int serv_cell_index, int has_ul,
 
     // 3. UL HARQ processes, each with its soft buffer.
     sc->n_ul_harq_process =
-            cell->pusch.n_harq_process == 32 && ue_band_harq32(ue, sc->band) ? 32 : 16;
+            cell->pusch.n_harq_process == 32 ? nr_ue_ul_harq_count(sc->band, ue) : 16;
     for (int i = 0; i < sc->n_ul_harq_process; i++) {
         NrUlDataTransfer *u = &sc->ul_harq[i];
         u->state = UL_DT_NONE;
@@ -401,10 +470,10 @@ nr_ue_scell_new(NrUeCtx *ue, NrCell *cell, int serv_cell_index, int has_ul,
 
     if (has_ul) {
         // 9. UL carriers: the normal UL, and the SUL of a SUL source cell.
-        ul_carrier_init(sc, ul_chan, false, false);
+        nr_ue_scell_ul_init(sc, ul_chan, 0, 0);
         if (cell->sul_config.type == NR_SUL_SOURCE) {
             TVK_ASSERT(ul_chan);
-            ul_carrier_init(sc, ul_chan, false, true);
+            nr_ue_scell_ul_init(sc, ul_chan, 0, 1);
         }
         TVK_ASSERT(sc->pucch_ul && sc->pusch_ul);
         if (sc->pucch_ul == &sc->sul && sc->sul.cell->ul_mu < cell->mu)
@@ -412,7 +481,7 @@ nr_ue_scell_new(NrUeCtx *ue, NrCell *cell, int serv_cell_index, int has_ul,
     } else if (srs_only_carrier(sc)) {
         // 10. SRS carrier switching onto a cell without UL.
         sc->ul.enabled = 1;
-        ul_carrier_init(sc, nullptr, true, false);
+        nr_ue_scell_ul_init(sc, nullptr, 1, 0);
     }
 
     // 11. Slice indexes.
@@ -430,12 +499,14 @@ nr_ue_scell_free2(NrUeServCell *sc, int detach)
 {
     NrUeCtx *ue = sc->ue_state;
     nr_sched_elem_del(sc);
+    // Its processes still queued for a PDSCH leave the cell's slot lists.
+    nr_dl_unlink_serv_cell(sc->cell, sc);
     sc->state = 0;
     if (sc->ul.ul_tx_switch.activated || sc->sul.ul_tx_switch.activated)
         nr_ue_ul_tx_switch_deactivate(ue);
-    // With detach, an SCell's references in the PCell's CSI state go: the
-    // UE keeps no CSI report configuration yet, so there are none.
-    (void)detach;
+    // With detach, an SCell's references in the PCell's CSI state go.
+    if (detach && ue->n_serv_cells > 0 && ue->serv_cells[0] && ue->serv_cells[0] != sc)
+        nr_ue_csi_detach_scell(ue->serv_cells[0], sc);
 
     // Its serving-cell index.
     if (sc->serv_cell_index >= 0 && sc->serv_cell_index < NR_UE_SERV_CELL_IDX)
@@ -480,6 +551,7 @@ nr_ue_scell_free2(NrUeServCell *sc, int detach)
         tvk_free(y);
         y = nullptr;
     }
+    nr_ue_free_csi(sc);
     tvk_free(sc);
 }
 
@@ -533,4 +605,13 @@ nr_ue_update_slice_indexes(NrUeCtx *ue)
         for (int i = 0; i < p->n_serv_cells; i++)
             nr_ue_update_slice_index(p->serv_cells[i]);
     }
+}
+
+NrUeServCell *
+nr_ue_serv_cell_by_index(NrUeCtx *ue, int idx)
+{
+    for (int i = 0; i < ue->n_serv_cells; i++)
+        if (ue->serv_cells[i] && ue->serv_cells[i]->serv_cell_index == idx)
+            return ue->serv_cells[i];
+    return nullptr;
 }

@@ -92,6 +92,16 @@ typedef struct MacDlPduReq {
 /// cleared and a pending contention resolution identity stays pending.
 void mac_build_dl_pdu(Rbs *r, uint8_t *buf, int n, MacDlPduReq *req);
 
+/// The NR DL MAC PDU of exactly @p len bytes (TS 38.321 6.1.2) for an NR
+/// bearer set (asserted): the pending UE Contention Resolution Identity
+/// (LCID 62), an SCell activation/deactivation command (LCID 58 with one
+/// octet when req->scell_ad_mask is below 256, else LCID 57 with four), a
+/// timing advance command (LCID 61) when @p ta_index is 0..63 (TAG 0;
+/// -1 none), the next CCCH SDU or the RLC PDUs of the logical channels,
+/// then padding (LCID 63). @p req carries the other options and gets the
+/// sent flags, as with mac_build_dl_pdu().
+void add_logical_channels_nr(Rbs *r, uint8_t *buf, int len, int ta_index, MacDlPduReq *req);
+
 /// 1 when a bearer without the resume mark has SDUs waiting above its RLC.
 int rbs_has_pending_data(Rbs *r);
 /// LCID of the highest-priority logical channel with data, -1 when none.

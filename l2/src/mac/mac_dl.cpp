@@ -372,6 +372,15 @@ mac_build_dl_pdu(Rbs *r, uint8_t *buf, int n, MacDlPduReq *req)
     rbs_rotate_equal_priority(r);
 }
 
+void
+add_logical_channels_nr(Rbs *r, uint8_t *buf, int len, int ta_index, MacDlPduReq *req)
+{
+    TVK_ASSERT(r->rat == MAC_RAT_NR);
+    // The command octet: TAG identity 0 in the two high bits.
+    req->ta_command = ta_index >= 0 && ta_index <= 63 ? ta_index : -1;
+    mac_build_dl_pdu(r, buf, len, req);
+}
+
 /* ---- Scheduler queries ---- */
 
 int

@@ -210,6 +210,7 @@ typedef struct NrPucchRx {
     int32_t coded_bits; ///< formats 2..4 with count_errors
     int32_t bit_errors; ///< formats 2..4 with count_errors
     uint8_t not_received; ///< 1: a symbol of the PUCCH never arrived
+    void *owner_ref;      ///< the owner's record of this reception; never touched by the receiver
 } NrPucchRx;
 
 /// SRS reception record: the MAC fills the request fields before the slot,
@@ -254,6 +255,7 @@ typedef struct NrSrsRx {
     void *est_buf;
     uint8_t est_step;     ///< written with store_estimates: subcarriers between samples
     uint8_t not_received; ///< 1: a symbol of the SRS never arrived
+    void *owner_ref;      ///< the owner's record of this reception; never touched by the receiver
 } NrSrsRx;
 
 /// PRACH occasion of one slot; the detector writes its detections into res.

@@ -1025,13 +1025,27 @@ namespace
 TEST(BandComb, DeepCopy)
 {
     EXPECT_EQ(ue_caps_band_comb_dup(nullptr, 0), nullptr);
-    BandCombUl ul[2] = {{1, 1}, {2, 2}};
+    BandCombUl ul[2] = {};
+    for (int i = 0; i < 2; i++)
+        ul[i].n_cc_ul = ul[i].mimo_ul = (uint8_t)(i + 1);
     BandCombDl dl[1] = {};
     dl[0].n_cc_dl = 2;
     dl[0].mimo[0] = 4;
     dl[0].mimo[1] = 2;
-    BandCombBand bands[2] = {{3, 0, ul, 2, dl, 1}, {7, 0, nullptr, 0, dl, 1}};
-    BandComb list[2] = {{bands, 2}, {&bands[1], 1}};
+    BandCombBand bands[2] = {};
+    bands[0].band = 3;
+    bands[0].ul = ul;
+    bands[0].n_ul = 2;
+    bands[1].band = 7;
+    for (BandCombBand &b : bands) {
+        b.dl = dl;
+        b.n_dl = 1;
+    }
+    BandComb list[2] = {};
+    list[0].bands = bands;
+    list[0].count = 2;
+    list[1].bands = &bands[1];
+    list[1].count = 1;
     BandComb *copy = ue_caps_band_comb_dup(list, 2);
     ASSERT_NE(copy, nullptr);
     ASSERT_EQ(copy[0].count, 2);

@@ -58,8 +58,12 @@ struct Combos {
     const BandComb *get()
     {
         combs.clear();
-        for (auto &b : bands)
-            combs.push_back({b.data(), (int32_t)b.size()});
+        for (auto &b : bands) {
+            BandComb c = {};
+            c.bands = b.data();
+            c.count = (int32_t)b.size();
+            combs.push_back(c);
+        }
         return combs.data();
     }
 };

@@ -153,9 +153,10 @@ TEST(NrCommonTx, Dci10PackingOfTheCommonKinds)
         for (size_t i = 5; i < sizeof(p); i++)
             EXPECT_EQ(p[i], 0) << i;
     }
-    // A format this packer does not know.
+    // A kind this packer does not know.
     NrPdcchAlloc a = {};
     nr_dci_common_init(cell.get(), &a, NR_DCI_RNTI_C);
+    a.rnti_kind = 9;
     uint8_t p[NR_DCI_MAX_BITS / 8];
     EXPECT_EQ(nr_encode_dci(p, &a), -1);
 }

@@ -10,6 +10,7 @@
 // its endpoint, and the MTCH carries the SDUs on air (DCI 4_0 bits, MAC
 // subPDUs, RLC UM segments and PDCP PDUs parsed back).
 #include "enb/nr_mac/nr_mbs.h"
+#include "enb/nr_mac/nr_sched.h"
 
 #include "../nr_cell/nr_cell_fixture.h"
 #include "../nr_cell/nr_rrc_pcap.h"
@@ -183,8 +184,9 @@ class NrMbsCellTest : public nr_cell_test::NrCellEnb
         return cell->mbs.state;
     }
 
-    // Runs @p n DL slots, calling @p each between the slot start and the
-    // end of the slot (the PDCCH records are still in the CORESET lists).
+    // Runs @p n DL slots, calling @p each between the scheduler (which
+    // sends the MTCH) and the end of the slot (the PDCCH records are still
+    // in the CORESET lists).
     template <typename F> void run(int n, F each)
     {
         RfPort *port = cell->cell_common.rf_port;
@@ -194,6 +196,7 @@ class NrMbsCellTest : public nr_cell_test::NrCellEnb
             nr_cell_slot_event(cell, (ul / uspf) % 1024, ul % uspf,
                                (int64_t)(done + s + 1) * 23040);
             nr_cell_slot_start(cell);
+            nr_mac_scheduler(cell);
             each();
             nr_prepare_dl_tx(cell);
             EnbDlPortList *h = port->dl_list;

@@ -15,6 +15,7 @@
 
 #include "../../libltephy/nr_dec/nr_pusch_tx.h"
 #include "../nr_cell/nr_cell_fixture.h"
+#include "nr_mac_pcap.h"
 #include "test_util.h"
 
 #include "common/asn1/nr_rrc.h"
@@ -53,11 +54,7 @@ namespace
 
 using nr_cell_test::NrCellEnb;
 
-bool
-have_tshark()
-{
-    return access("/usr/bin/tshark", X_OK) == 0 || access("/usr/local/bin/tshark", X_OK) == 0;
-}
+using nr_mac_pcap::have_tshark;
 
 // TS 38.321 6.1.2: a subheader R/R/LCID for the fixed-size UL subPDUs.
 constexpr uint8_t kLcidCcch48 = 52; // CCCH of 48 bits (UL-CCCH of TS 38.331)
@@ -96,72 +93,6 @@ setup_request()
     std::vector<uint8_t> out(buf, buf + (n > 0 ? n : 0));
     asn1_free(buf);
     return out;
-}
-
-// tshark -V of a UL MAC PDU of C-RNTI @p rnti in the mac-nr UDP framing
-// (TDD, uplink, C-RNTI).
-std::string
-tshark_ul_mac(const std::vector<uint8_t> &pdu, int rnti)
-{
-    std::vector<uint8_t> pl = {'m', 'a', 'c', '-', 'n', 'r', 2, 0, 3, 2};
-    pl.push_back((uint8_t)(rnti >> 8));
-    pl.push_back((uint8_t)rnti);
-    pl.push_back(1); // payload tag
-    pl.insert(pl.end(), pdu.begin(), pdu.end());
-    const size_t udp_len = 8 + pl.size(), tot = 20 + udp_len;
-    std::vector<uint8_t> ip = {0x45,
-                               0,
-                               (uint8_t)(tot >> 8),
-                               (uint8_t)tot,
-                               0,
-                               0,
-                               0,
-                               0,
-                               64,
-                               17,
-                               0,
-                               0,
-                               127,
-                               0,
-                               0,
-                               1,
-                               127,
-                               0,
-                               0,
-                               1};
-    uint32_t sum = 0;
-    for (size_t i = 0; i < 20; i += 2)
-        sum += (uint32_t)(ip[i] << 8 | ip[i + 1]);
-    sum = (sum >> 16) + (sum & 0xffff);
-    sum += sum >> 16;
-    ip[10] = (uint8_t)(~sum >> 8);
-    ip[11] = (uint8_t)~sum;
-    ip.insert(ip.end(), {0x27, 0x10, 0x27, 0x0f, (uint8_t)(udp_len >> 8), (uint8_t)udp_len, 0, 0});
-    ip.insert(ip.end(), pl.begin(), pl.end());
-    std::vector<uint8_t> f;
-    auto le32 = [&f](uint32_t x) {
-        for (int i = 0; i < 4; i++)
-            f.push_back((uint8_t)(x >> (8 * i)));
-    };
-    le32(0xa1b2c3d4);
-    f.insert(f.end(), {2, 0, 4, 0});
-    le32(0);
-    le32(0);
-    le32(65535);
-    le32(101); // raw IP
-    le32(0);
-    le32(0);
-    le32((uint32_t)ip.size());
-    le32((uint32_t)ip.size());
-    f.insert(f.end(), ip.begin(), ip.end());
-    const std::string path = testing::TempDir() + "nr_pusch_" + std::to_string(getpid()) + ".pcap";
-    std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char *>(f.data()), (std::streamsize)f.size());
-    int st = 0;
-    const std::string view = norvex_test::run_command(
-            "tshark -n -V --enable-heuristic mac_nr_udp -r '" + path + "' 2>&1", &st);
-    unlink(path.c_str());
-    return view;
 }
 
 size_t
@@ -380,7 +311,7 @@ TEST_F(NrPuschDecoded, Msg3PduAsTsharkReadsIt)
     std::vector<uint8_t> sub = {kLcidCcch48};
     const std::vector<uint8_t> sdu = setup_request();
     sub.insert(sub.end(), sdu.begin(), sdu.end());
-    const std::string view = tshark_ul_mac(mac_pdu(sub), 0x4601);
+    const std::string view = nr_mac_pcap::tshark_view(mac_pdu(sub), 0x4601, 0);
     EXPECT_NE(view.find("LCID: CCCH (48 bits) (0x34)"), std::string::npos) << view;
     EXPECT_NE(view.find("c1: rrcSetupRequest (0)"), std::string::npos) << view;
     EXPECT_NE(view.find("establishmentCause: mo-Data"), std::string::npos) << view;

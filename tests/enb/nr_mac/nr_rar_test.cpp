@@ -13,6 +13,7 @@
 #include "enb/nr_mac/nr_rar.h"
 
 #include "../nr_cell/nr_cell_fixture.h"
+#include "nr_mac_pcap.h"
 #include "test_util.h"
 
 #include "common/hook/hook_host.h"
@@ -490,11 +491,7 @@ class NrRar : public nr_cell_test::NrCellEnb
     std::vector<Rar> rars;
 };
 
-bool
-have_tshark()
-{
-    return access("/usr/bin/tshark", X_OK) == 0 || access("/usr/local/bin/tshark", X_OK) == 0;
-}
+using nr_mac_pcap::have_tshark;
 
 } // namespace
 
@@ -936,7 +933,8 @@ TEST_F(NrRar, UlScheduleEntryMarksAndRelease)
     NrUeUlSched *q = nr_ue_mark_ul_sched(ul, slot, nullptr, NR_UL_SCHED_SRS);
     EXPECT_EQ(p, q);
     EXPECT_EQ(p->pusch, 1);
-    EXPECT_EQ(p->srs, 1);
+    EXPECT_EQ(p->srs_ap, 1); // the slot's aperiodic SRS; `srs` is the periodic mark
+    EXPECT_EQ(p->srs, 0);
     EXPECT_EQ(p->pusch_dt, dt);
     EXPECT_EQ(ul->sched_index[17], p - ul->sched);
     ListHead *h = nr_ul_sched_list(c, slot);

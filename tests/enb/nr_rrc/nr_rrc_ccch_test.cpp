@@ -2,8 +2,9 @@
 // standalone cell with a UE waiting for its msg3: the UL-CCCH / UL-CCCH1
 // choice by length, the fields kept from RRCSetupRequest, the procedure
 // filter, the RRCReject of a cell without NG association (read back from
-// SRB0 and dissected by tshark), the removal 60 ms later, the
-// re-establishment search with its fallback to RRC setup, the unanswered
+// SRB0 and dissected by tshark), the removal 60 ms later, the RRCSetup of
+// an accepted request, the re-establishment search with its fallback to
+// RRC setup, the unanswered
 // messages and the RedCap refusal; and the NR RRC log: channel and message
 // names of every CCCH alternative and of DCCH ones as tshark names them,
 // their event rows, the printer with the E-UTRA containers of NR messages.
@@ -299,10 +300,27 @@ class NrRrcCcch : public NrCellEnb
     {
         return cevent_get(&cell()->cell_common.counters, ev);
     }
+    // The c1 alternative of the DL-CCCH message queued on SRB0 (0
+    // RRCReject, 1 RRCSetup), -1 when none is.
+    int dl_ccch_kind(NrUeCtx *u)
+    {
+        const std::vector<uint8_t> dl = srb0(u);
+        if (dl.empty())
+            return -1;
+        void *v = nullptr;
+        if (asn1_uper_decode(&v, asn1_type_nr_rrc_DL_CCCH_Message, dl.data(), dl.size(), nullptr) <
+                    0 ||
+            !v)
+            return -2;
+        const auto *m = static_cast<const NrRrc_DL_CCCH_Message *>(v);
+        const int kind = m->message.choice == 0 ? (int)m->message.u.c1.choice : -2;
+        asn1_free_value(asn1_type_nr_rrc_DL_CCCH_Message, v);
+        return kind;
+    }
     // The DL-CCCH PDU queued on SRB0, or empty.
     std::vector<uint8_t> srb0(NrUeCtx *u)
     {
-        uint8_t b[512];
+        uint8_t b[4096];
         const int n = rbs_ccch_pop(&u->c.rbs, b, (int)sizeof(b));
         return n > 0 ? std::vector<uint8_t>(b, b + n) : std::vector<uint8_t>();
     }
@@ -377,7 +395,8 @@ TEST_F(NrRrcCcch, LengthChoosesUlCcchOrUlCcch1)
 // RRCSetupRequest in a cell served by an AMF: the establishment cause (a
 // spare becomes 10) and the UE identity are kept: a random value leaves
 // no 5G-S-TMSI, ng-5G-S-TMSI-Part1 gives the 5G-TMSI, the AMF pointer and
-// the lowest AMF set bit. RRCSetup is not sent yet: nothing on SRB0.
+// the lowest AMF set bit. The UE gets its periodic resources and RRCSetup
+// on SRB0 (transaction of kind 3, SRB1 created).
 TEST_F(NrRrcCcch, SetupRequestKeepsCauseAndIdentity)
 {
     start();
@@ -413,7 +432,11 @@ TEST_F(NrRrcCcch, SetupRequestKeepsCauseAndIdentity)
             EXPECT_EQ(u->s_tmsi_part1.amf_set_id, k.set_bit);
         }
         EXPECT_EQ(std::vector<uint8_t>(u->ue_cri, u->ue_cri + 6), pdu);
-        EXPECT_EQ(u->c.state, UE_STATE_RECV_MSG3);
+        EXPECT_EQ(u->c.state, UE_STATE_CONN_SETUP);
+        EXPECT_EQ(u->ded_resources, 1);
+        EXPECT_EQ(u->c.rrc_trans[0].kind, RRC_TRANS_SETUP);
+        EXPECT_NE(rbs_find_rb(&u->c.rbs, RB_TYPE_SRB, 1), nullptr);
+        EXPECT_EQ(dl_ccch_kind(u), 1);
         EXPECT_TRUE(srb0(u).empty());
         release(u);
     }
@@ -552,8 +575,8 @@ TEST_F(NrRrcCcch, ProcedureFilter)
         mlog.clear();
         rx(u, k.pdu);
         EXPECT_TRUE(mlog.has(k.line)) << mlog.text();
-        EXPECT_EQ(!srb0(u).empty(), k.reject);
-        EXPECT_EQ(u->c.state, k.reject ? UE_STATE_CONN_SETUP : UE_STATE_RECV_MSG3);
+        EXPECT_EQ(dl_ccch_kind(u), k.reject ? 0 : k.fallback ? 1 : -1);
+        EXPECT_EQ(u->c.state, k.reject || k.fallback ? UE_STATE_CONN_SETUP : UE_STATE_RECV_MSG3);
         EXPECT_EQ(u->establishment_cause, k.fallback ? 10 : 0);
         EXPECT_EQ(u->s_tmsi_part1.valid, k.fallback ? 1 : 0);
         release(u);
@@ -567,14 +590,14 @@ TEST_F(NrRrcCcch, ProcedureFilter)
         mlog.clear();
         rx(u, random_setup_request());
         EXPECT_EQ(mlog.has("Setup request rejected due to procedure filter\n"), first);
-        EXPECT_EQ(srb0(u).empty(), !first);
+        EXPECT_EQ(dl_ccch_kind(u), first ? 0 : 1);
         release(u);
     }
 }
 
 // Re-establishment without a context to re-establish: logged, counted and
-// set up as a new UE (cause 10, the whole 5G-S-TMSI to come); without an
-// NG association it is rejected.
+// set up as a new UE with RRCSetup (cause 10, the whole 5G-S-TMSI to
+// come); without an NG association it is rejected.
 TEST_F(NrRrcCcch, ReestablishmentWithoutMatchFallsBack)
 {
     start();
@@ -601,8 +624,9 @@ TEST_F(NrRrcCcch, ReestablishmentWithoutMatchFallsBack)
         EXPECT_EQ(u->establishment_cause, 10);
         EXPECT_EQ(u->s_tmsi_part1.valid, 1);
         EXPECT_EQ(u->reest_old_cell, nullptr);
-        EXPECT_EQ(u->c.state, UE_STATE_RECV_MSG3);
-        EXPECT_TRUE(srb0(u).empty());
+        EXPECT_EQ(u->c.state, UE_STATE_CONN_SETUP);
+        EXPECT_EQ(u->c.rrc_trans[0].kind, RRC_TRANS_SETUP);
+        EXPECT_EQ(dl_ccch_kind(u), 1);
         release(u);
     }
 }
@@ -702,8 +726,13 @@ TEST_F(NrRrcCcch, ReestablishmentSearchAndChecks)
         mlog.clear();
         const uint32_t before = k.counter >= 0 ? count(k.counter) : 0;
         rx(u, reest_request(k.crnti, k.pci, k.mac, "reconfigurationFailure"));
-        EXPECT_TRUE(srb0(u).empty());
-        EXPECT_EQ(u->c.state, UE_STATE_RECV_MSG3);
+        // The fallback answers RRCSetup on SRB0; the match RRCReestablishment
+        // on SRB1 (re-created for it), with its transaction.
+        EXPECT_EQ(dl_ccch_kind(u), k.line ? 1 : -1);
+        EXPECT_EQ(u->c.state, UE_STATE_CONN_SETUP);
+        EXPECT_EQ(u->c.rrc_trans[0].kind, k.line ? RRC_TRANS_SETUP : RRC_TRANS_REESTABLISHMENT);
+        EXPECT_NE(rbs_find_rb(&u->c.rbs, RB_TYPE_SRB, 1), nullptr);
+        EXPECT_EQ(u->ded_resources, 1);
         if (k.line) {
             EXPECT_TRUE(mlog.has(k.line)) << mlog.text();
             EXPECT_EQ(count(k.counter), before + 1);
@@ -798,25 +827,31 @@ TEST_F(NrRrcCcch, UnansweredMessages)
 }
 
 // A UE that signalled a RedCap kind in random access: not answered in a
-// cell that does not admit its kind, else taken with its kind applied.
+// cell that does not admit its kind or has no BWP that serves it, else
+// taken with its kind applied.
 TEST_F(NrRrcCcch, RedCapKindOfTheCell)
 {
     start();
     struct Case {
         int kind;
         int allow, eredcap;
+        bool bwp; // the initial BWPs serve RedCap UEs too
         bool taken;
     } cases[] = {
-            {NR_RA_REDCAP, 0, 0, false},  {NR_RA_REDCAP, 0, 1, false},
-            {NR_RA_EREDCAP, 1, 0, false}, {NR_RA_REDCAP, 1, 0, true},
-            {NR_RA_EREDCAP, 0, 1, true},  {NR_RA_REDCAP_NONE, 0, 0, true},
+            {NR_RA_REDCAP, 0, 0, true, false},  {NR_RA_REDCAP, 0, 1, true, false},
+            {NR_RA_EREDCAP, 1, 0, true, false}, {NR_RA_REDCAP, 1, 0, true, true},
+            {NR_RA_EREDCAP, 0, 1, true, true},  {NR_RA_REDCAP_NONE, 0, 0, true, true},
+            {NR_RA_REDCAP, 1, 0, false, false},
     };
     NrRedcap saved = cell()->redcap;
+    const uint8_t dl_access = cell()->dl_bwp[0].access, ul_access = cell()->ul_bwp[0].access;
     for (const Case &k : cases) {
         SCOPED_TRACE(std::to_string(k.kind) + " allow " + std::to_string(k.allow) + " eredcap " +
-                     std::to_string(k.eredcap));
+                     std::to_string(k.eredcap) + " bwp " + std::to_string(k.bwp));
         cell()->redcap.allow = (uint8_t)k.allow;
         cell()->redcap.eredcap = (uint8_t)k.eredcap;
+        cell()->dl_bwp[0].access = k.bwp ? (uint8_t)NR_BWP_ACCESS_ALL : dl_access;
+        cell()->ul_bwp[0].access = k.bwp ? (uint8_t)NR_UL_BWP_ACCESS_ALL : ul_access;
         NrUeCtx *u = msg3_ue();
         ASSERT_NE(u, nullptr);
         u->ra_redcap_kind = (uint8_t)k.kind;
@@ -826,11 +861,16 @@ TEST_F(NrRrcCcch, RedCapKindOfTheCell)
         rx(u, random_setup_request());
         EXPECT_EQ(count(CEV_NR_RRC_SETUP_REQUEST), setups + (k.taken ? 1 : 0));
         EXPECT_EQ(srb0(u).empty(), !k.taken);
-        EXPECT_EQ(mlog.text().empty(), !k.taken) << mlog.text();
+        if (k.bwp)
+            EXPECT_EQ(mlog.text().empty(), !k.taken) << mlog.text();
+        else
+            EXPECT_TRUE(mlog.has("RedCap kind 1: no BWP of the cell serves it\n")) << mlog.text();
         EXPECT_EQ(u->redcap_type, k.taken ? k.kind : 0);
         release(u);
     }
     cell()->redcap = saved;
+    cell()->dl_bwp[0].access = dl_access;
+    cell()->ul_bwp[0].access = ul_access;
 }
 
 /* ---- The NR RRC log ---- */

@@ -148,7 +148,7 @@ int stats_prec(double v, int count);
 
 /* ---- Cell statistics ---- */
 
-/// The statistics block of a cell (LTE cells and NB-IoT carriers), or null.
+/// The statistics block of a cell (LTE and NR cells, NB-IoT carriers), or null.
 CellStatsBlock *cell_stats_block(CellCommon *cell);
 /// The cell's cumulative traffic counters as counters of stats_diff().
 void cell_stats_counters(CellCommon *cell, EnbStatsCounters *out);

@@ -75,10 +75,11 @@ typedef void LteCellSchedFn(LteCell *cell, SchedTtiRecord *rec);
 extern LteCellSchedFn *enb_sched_prepare_fn;
 extern LteCellSchedFn *enb_sched_schedule_fn;
 
-/// The scheduler pass of a phase (step I): the LTE cells (phase 0) in a
-/// freshly shuffled order, or with `icic_bitmap_dynamic_update` their
-/// carrier groups in three passes (preparation and the configured masks,
-/// the masks of the TTI from the partners' masks, scheduling).
+/// The scheduler pass of a phase (step I): the LTE cells (phase 0) and the
+/// NR cells of the phase (nr_mac_scheduler()) in one freshly shuffled
+/// order, or with `icic_bitmap_dynamic_update` the LTE cells' carrier groups
+/// in three passes (preparation and the configured masks, the masks of the
+/// TTI from the partners' masks, scheduling), then the NR cells.
 void enb_sched_pass(EnbCtx *enb, int phase);
 /// The ICIC masks of the TTI of a cell with demand in one direction
 /// (0 DL, 1 UL): the complement of the intersection of the current masks

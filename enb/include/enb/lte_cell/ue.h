@@ -179,6 +179,11 @@ enum {
 typedef struct BandCombUl {
     uint8_t n_cc_ul; ///< component carriers (from the CA bandwidth class)
     uint8_t mimo_ul; ///< MIMO layers
+    /* NR bands: the feature set of this entry and its resolved values. */
+    uint8_t bw_class;  ///< ca-BandwidthClassUL-NR
+    int16_t fs_index;  ///< FeatureSetUplinkId (1-based), 0 no UL in this entry
+    uint16_t nr_bw;    ///< channel-bandwidth bitmap (NrUeBandCaps layout)
+    uint8_t nr_scs;    ///< spacing class
 } BandCombUl;
 
 /// DL entry of a band in a band combination.
@@ -186,6 +191,11 @@ typedef struct BandCombDl {
     uint8_t mimo[BAND_COMB_MAX_CC];            ///< MIMO layers per component carrier
     uint8_t four_layer_tm34[BAND_COMB_MAX_CC]; ///< four-layer TM3/TM4 per component carrier
     uint8_t n_cc_dl;                           ///< component carriers (from the CA bandwidth class)
+    /* NR bands: the feature set of this entry and its resolved values. */
+    uint8_t bw_class;                    ///< ca-BandwidthClassDL-NR
+    int16_t fs_index;                    ///< FeatureSetDownlinkId (1-based), 0 no DL in this entry
+    uint16_t nr_bw[BAND_COMB_MAX_CC];    ///< channel-bandwidth bitmaps (NrUeBandCaps layout)
+    uint8_t nr_scs;                      ///< spacing class
 } BandCombDl;
 
 /// One band of a band combination.
@@ -196,12 +206,18 @@ typedef struct BandCombBand {
     int32_t n_ul;
     BandCombDl *dl; ///< owned
     int32_t n_dl;
+    uint8_t srs_switch; ///< NR: SRS antenna-switching class (supportedSRS-TxPortSwitch), 4 none
 } BandCombBand;
 
 /// One band combination: its bands.
 typedef struct BandComb {
     BandCombBand *bands; ///< owned
     int32_t count;
+    /* NR UL Tx switching (two-band combinations of the UplinkTxSwitch list). */
+    uint8_t ul_tx_switch;          ///< switching applies
+    uint8_t ul_tx_switch_option;   ///< uplinkTxSwitching-OptionSupport-r16 + 1, 0 absent
+    uint8_t ul_tx_switch_boost;    ///< uplinkTxSwitchingPowerBoosting-r16 + 1, 0 absent
+    uint8_t ul_tx_switch_r17[2];   ///< release-17 switching values + 1, 0 absent
 } BandComb;
 
 /// One DL feature set of featureSetsEUTRA-r15 with its per-CC entries resolved.

@@ -33,7 +33,8 @@ enum {
 ///         -1 without
 int first_band_in_mask(const uint8_t *bands, int count, uint16_t mask, int null_allowed);
 
-/// Starts AS security for an LTE UE: with `skip_smc_proc` the null
+/// Starts AS security for an LTE or NB-IoT UE (an NR UE goes to
+/// enb_send_security_mode_command_nr()): with `skip_smc_proc` the null
 /// algorithms are installed and ue_continue_after_security() runs at once;
 /// otherwise a transaction slot is taken, the algorithms are chosen from the
 /// cell's preferences and the UE's security capabilities, the bearer set is
@@ -53,7 +54,8 @@ void enb_recv_security_mode_complete(UECommon *ue, const LteRrc_UL_DCCH_Message 
 /// SecurityModeFailure: null security, release with
 /// failure-in-radio-interface-procedure.
 void enb_recv_security_mode_failure(UECommon *ue, const LteRrc_UL_DCCH_Message *msg);
-/// After security activation: capability enquiry until the capabilities
+/// After security activation (an NR UE: nr_ue_continue_after_security()):
+/// capability enquiry until the capabilities
 /// are complete, else the reconfiguration with the reason after security;
 /// then the UE information request recorded at connection setup.
 void ue_continue_after_security(UECommon *ue);

@@ -1,16 +1,17 @@
-/// NGAP signalling of an LTE UE of the ng-eNB (a 5GC UE, UECommon::cn_5gc)
-/// and its PDU sessions (TS 38.413 8.2, 8.3, 8.6): Initial UE Message and
-/// the NAS transport in both directions, Initial Context Setup with its PDU
-/// sessions, UE Context Release (request, command, complete), the UE radio
-/// capability check, Reroute NAS, and PDU Session Resource Setup and
-/// Release with the QoS-flow admission and the DRBs (NR PDCP and SDAP) that
-/// carry the flows.
+/// NGAP signalling of a 5GC UE (UECommon::cn_5gc), an LTE UE of the ng-eNB
+/// or an NR UE of the gNB, and the PDU sessions of the LTE UEs (TS 38.413
+/// 8.2, 8.3, 8.6): Initial UE Message and the NAS transport in both
+/// directions, Initial Context Setup with its PDU sessions (none yet for an
+/// NR UE), UE Context Modification and Release (request, command,
+/// complete), the UE radio capability check, Reroute NAS, and PDU Session
+/// Resource Setup and Release with the QoS-flow admission and the DRBs (NR
+/// PDCP and SDAP) that carry the flows.
 ///
 /// The network module hands every UE-associated PDU of an AMF association
 /// to enb_recv_ngap_ue_pdu() through NgapHostOps.ue_pdu. A UE is found by
-/// RAN UE NGAP ID among the 5GC UEs of the association the PDU came on;
-/// a UE of another association is unknown (unknown-local-UE-NGAP-ID), and
-/// an AMF UE NGAP ID that differs from the stored one is refused with
+/// RAN UE NGAP ID among the 5GC UEs (LTE, NB-IoT and NR) of the association
+/// the PDU came on; a UE of another association is unknown
+/// (unknown-local-UE-NGAP-ID), and an AMF UE NGAP ID that differs from the stored one is refused with
 /// inconsistent-remote-UE-NGAP-ID.
 ///
 /// Threading: main thread only; no lock is taken.
@@ -27,6 +28,7 @@ extern "C" {
 #endif
 
 typedef struct UeRrcTransaction UeRrcTransaction;
+typedef struct NrUeCtx NrUeCtx;
 typedef struct LteRrc_RRCConnectionReconfiguration_r8_IEs
         LteRrc_RRCConnectionReconfiguration_r8_IEs;
 
@@ -78,12 +80,14 @@ int enb_recv_ngap_ue_pdu(void *opaque, CnNode *node, const Ngap_NGAP_PDU *pdu, u
 
 /* ---- Senders (on the UE's association and stream; 0, or -1 when not sent) ---- */
 
-/// Initial UE Message (15): RAN-UE-NGAP-ID, NAS-PDU, UserLocationInformation,
-/// RRCEstablishmentCause, FiveG-S-TMSI when the UE gave one, AMFSetID when
-/// @p amf_set_id is given, UEContextRequest, LTEM-Indication with @p lte_m.
-int enb_send_ngap_initial_ue_message(LteUeCtx *ue, const uint8_t *nas, int len, int lte_m,
+/// Initial UE Message (15) of an LTE UE of the ng-eNB or of an NR UE:
+/// RAN-UE-NGAP-ID, NAS-PDU, UserLocationInformation (E-UTRA or NR CGI and
+/// TAI), RRCEstablishmentCause, FiveG-S-TMSI when the UE gave one,
+/// AMFSetID when @p amf_set_id is given, UEContextRequest, LTEM-Indication
+/// with @p lte_m; on the UE's AMF association (cn_node, or amf_node of an
+/// NR UE) and stream.
+int enb_send_ngap_initial_ue_message(UECommon *ue, const uint8_t *nas, int len, int lte_m,
                                      const uint16_t *amf_set_id);
-/// Uplink NAS Transport (46).
 /// Retrieve UE Information with the UE's 5G-S-TMSI, on the common stream of
 /// the UE's AMF. @return 0, or -1 without an AMF or on a build failure
 int enb_send_ngap_retrieve_ue_information(LteUeCtx *ue);
@@ -92,11 +96,16 @@ int enb_send_ngap_retrieve_ue_information(LteUeCtx *ue);
 /// ul-NAS-Count (5 bits). @return 0 or -1
 int enb_send_ngap_ran_cp_relocation_indication(LteUeCtx *ue, uint32_t ul_nas_mac,
                                                uint32_t ul_nas_count);
-int enb_send_ngap_uplink_nas_transport(LteUeCtx *ue, const uint8_t *nas, int len);
+/// Uplink NAS Transport (46) of an LTE UE of the ng-eNB or an NR UE, with
+/// the UE's AMF UE NGAP ID and location.
+int enb_send_ngap_uplink_nas_transport(UECommon *ue, const uint8_t *nas, int len);
 /// Initial Context Setup Response (14) with the UE's sessions in state 1
 /// (their DL tunnels created now) and the failed ones; the running
 /// procedure ends afterwards (enb_ue_run_pending_cn_procs()).
 int enb_send_ngap_initial_context_setup_response(LteUeCtx *ue);
+/// Initial Context Setup Response (14) of an NR UE: its AMF and RAN UE NGAP
+/// IDs (its Initial Context Setup sets up no PDU session).
+int enb_send_ngap_initial_context_setup_response_nr(NrUeCtx *ue);
 /// Initial Context Setup Failure (14, unsuccessful) with the report's ids,
 /// cause and IE item, listing @p sessions (ids, @p count of them) as failed.
 void enb_send_ngap_initial_context_setup_failure(CnNode *node, uint16_t stream,
@@ -151,10 +160,11 @@ void enb_ngap_gtp_install(EnbCtx *enb, GtpuInstance *gtp);
 void ue_set_ngap_mobility_restriction(LteUeCtx *ue, const Ngap_MobilityRestrictionList *l);
 void ue_free_ngap_mobility_restriction(LteUeCtx *ue);
 
-/// Starts the release of a 5GC UE's connection: UE Context Release Request
-/// with {@p group, @p value} when the AMF holds a context, else a local
-/// RRC connection release. @return 1 when released locally, 0 when asked
-/// of the AMF (or already running), -1 for a UE that is not a 5GC UE.
+/// Starts the release of a 5GC UE's connection (an LTE or NB-IoT UE of the
+/// ng-eNB, or an NR UE): UE Context Release Request with {@p group,
+/// @p value} when the AMF holds a context, else a local RRC connection
+/// release. @return 1 when released locally, 0 when asked of the AMF (or
+/// already running), -1 for a UE that is not a 5GC UE.
 int enb_trig_connection_release_nr(UECommon *ue, int group, int value);
 
 /* ---- PDU sessions ---- */

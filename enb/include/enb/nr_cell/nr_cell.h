@@ -31,7 +31,9 @@
 #include "enb/nr_cell/nr_ue_opts.h"
 #include "enb/nr_cell/nr_ul_bwp.h"
 #include "enb/nr_cell/plmn_info.h"
+#include "enb/engine/enb_stats.h"
 #include "enb/nr_mac/nr_common_pdsch.h"
+#include "enb/nr_mac/nr_sched.h"
 #include "enb/nr_mac/nr_ul_alloc.h"
 #include "libcutils/msg_list.h"
 
@@ -458,6 +460,18 @@ typedef struct NrCell {
     int64_t sib1_tx; ///< SIB1 PDSCHs placed
     int64_t si_tx;   ///< other SI PDSCHs placed
 
+    /* Periodic CSI-RS of the current DL slot (nr_csi_rs_place_periodic()).
+       (block: nrcsi) */
+    int32_t dl_csi_rs_re; ///< REs per PRB its CSI-RS and ZP CSI-RS take where present
+
+    /* Periodic resources of the UEs (main thread). (block: nrperiodic) */
+    int32_t meas_gap_rot;     ///< rotating start of the next UE's gap search, slots
+    int32_t ded_res_ue_count; ///< UEs holding dedicated periodic resources
+
+    /* Per-slot scheduler state and statistics (main thread). (block: nrsched) */
+    NrCellSched sched;        ///< last direction served, half-duplex shares
+    CellStatsBlock stats_blk; ///< scheduler statistics snapshots (cell_stats_block())
+
     /* (block: ntn) */
 
     /* NR UE contexts and scheduled elements (main thread). (block: nrue) */
@@ -494,11 +508,35 @@ typedef struct NrCell {
     int64_t rar_tx;        ///< RAR PDSCHs placed
     int64_t rar_late;      ///< UEs whose response window ended without a response
 
+    /* DL UE scheduling (main thread). (block: nrdl) */
+    /// Per DL slot mod 8: the DL HARQ processes whose PDSCH goes out in it
+    /// (NrDlDataTransfer::tx_next), null when none.
+    struct NrDlDataTransfer *dl_tx_list[8];
+    int64_t dl_ue_tx_tb;    ///< UE transport blocks sent without HARQ-ACK
+    int64_t dl_ue_tx_bytes; ///< their bytes
+    int64_t dl_ue_pdsch;    ///< UE PDSCHs sent
+
     /* Decoded PUSCHs (main thread). (block: nrpusch) */
     int64_t pusch_crc_ok;   ///< transport blocks received
     int64_t pusch_rx_bytes; ///< their bytes
     int64_t pusch_crc_fail; ///< PUSCHs with a bad CRC
     int64_t pusch_given_up; ///< transport blocks given up
+
+    /* DL HARQ-ACK feedback and PUCCH results (main thread). (block: nrpucch) */
+    int64_t dl_harq_ack;       ///< DL transport blocks acknowledged
+    int64_t dl_harq_nack;      ///< negative (or missing) acknowledgements
+    int64_t dl_harq_fail;      ///< DL transport blocks given up
+    int64_t dl_harq_ack_bytes; ///< bytes of the acknowledged blocks
+    uint8_t harq_recovery;     ///< persistent HARQ failure first tries a PDCCH order
+    int64_t pucch_rx;          ///< PUCCH results handled
+    int64_t sr_rx;             ///< scheduling requests detected
+
+    /* Aperiodic SRS and SRS results (main thread). (block: nrsrs) */
+    /// Per UL BWP (index as cell->ul_bwp) with aperiodic SRS: the occupancy
+    /// of its aperiodic SRS places, NR_UL_ALLOC_SLOT_COUNT records by UL
+    /// slot (nr_mac/nr_ul_alloc.h), owned; null for the other BWPs.
+    struct NrSrsApSlot *srs_ap_ring[NR_MAX_UL_BWP];
+    int64_t srs_rx; ///< SRS results handled
 } NrCell;
 
 /* ---- Parameters ---- */

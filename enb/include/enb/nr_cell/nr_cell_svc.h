@@ -127,6 +127,20 @@ int64_t nr_cell_dl_wrap(const NrCell *cell);
 int64_t nr_cell_ul_wrap(const NrCell *cell);
 /// @p a - @p b on a slot counter that wraps at @p wrap, in [-wrap / 2, wrap / 2).
 int64_t nr_slot_diff(int64_t a, int64_t b, int64_t wrap);
+/// @p a modulo @p m in [0, m) (slot counters, ring positions).
+static inline int64_t
+nr_mod64(int64_t a, int64_t m)
+{
+    const int64_t r = a % m;
+    return r < 0 ? r + m : r;
+}
+/// Slot @p slot of numerology @p from in numerology @p to (the slot that
+/// holds its start).
+static inline int64_t
+nr_slot_convert(int64_t slot, int from, int to)
+{
+    return to >= from ? slot << (to - from) : slot >> (from - to);
+}
 /// DL and UL RE rates and the cell's GBR limits.
 void nr_cell_compute_re_rates(NrCell *cell);
 /// Frees what the support tables own.

@@ -37,6 +37,7 @@ enum {
     NR_CSI_MAX_ZP_SET = 16,
     NR_CSI_MAX_REPORT = 48,
     NR_CSI_MAX_BEAMS = 64,
+    NR_CSI_NON_PMI_RANK_LEN = 8, ///< port entries of one rank of a non-PMI port list
 };
 
 /// Report quantities (CSI-ReportConfig reportQuantity).
@@ -158,6 +159,12 @@ typedef struct NrCsiReport {
     int32_t codebook_size; ///< bits of subset_restriction
     uint16_t subset_restriction_i2;
     uint8_t non_pmi_port_indication;
+    /// With non_pmi_port_indication: per NZP CSI-RS resource of the
+    /// channel-measurement set (non_pmi_n_rsc of them), per rank r = 1..8,
+    /// NR_CSI_NON_PMI_RANK_LEN entries: the r ports of that rank, or -1
+    /// first when the rank has no list (owned, else null).
+    int8_t *non_pmi_ports;
+    uint8_t non_pmi_n_rsc;
     uint8_t cqi_table; ///< 1..4, 0 without CQI
     uint8_t subband_size;
 } NrCsiReport;

@@ -73,6 +73,14 @@ typedef struct NrCell NrCell;
 void nr_fill_phys_cell_group_config(NrRrc_PhysicalCellGroupConfig *p, const NrCell *cell,
                                     int ue_p_max, int any_bundling);
 
+typedef struct NrUeCtx NrUeCtx;
+
+/// PhysicalCellGroupConfig of @p ue (nr_fill_phys_cell_group_config() on
+/// its PCell's cell): p-NR-FR1 with the maximum power of the UE's PCell.
+/// No serving-cell record carries a HARQ-ACK spatial bundling marker, so
+/// neither bundling field is sent.
+void nr_build_physical_cell_group_config(const NrUeCtx *ue, NrRrc_PhysicalCellGroupConfig *p);
+
 /// RRC-inactive timer values of a UE.
 typedef struct NrInactiveTimers {
     int ran_paging_cycle_idx; ///< index of 32, 64, 128, 256 frames

@@ -175,9 +175,8 @@ typedef struct NrMbsCell {
     uint8_t mod_pending;
     uint16_t mod_b1, mod_b2; ///< frames
     uint8_t change_value;    ///< the notification of the DCIs of this period
-    /* MTCH: the instances share the slots of the MTCH-SSB mapping window
-     * in turn, one PDSCH per slot. */
-    int32_t mtch_next;  ///< instance (in list order) to try first
+    /* MTCH: the instances share the slots of the MTCH-SSB mapping window,
+     * one PDSCH per slot, round robin on the bytes each has sent. */
     int64_t mtch_bytes; ///< MTCH transport-block bytes of the cell
     /* SIB20: applied at the next SI modification boundary. */
     uint8_t sib20_update;
@@ -249,14 +248,14 @@ int nr_add_mcch(NrCell *cell);
 
 /* ---- MTCH ---- */
 
-/// Slot start: in a slot of the MTCH-SSB mapping window, the MTCH PDSCH of
-/// one instance whose bearers of the slot's SSB beam hold data (PDCCH with
-/// DCI 4_0 and the G-RNTI, the MAC PDU of the beam's MRBs on the common
-/// PDSCH), within the slot's MTCH PRB allowance. @return 1 when sent
-int nr_add_mtch(NrCell *cell);
 /// The MTCH PDSCH of @p in on SSB beam @p beam (rank in the cell's SSB
-/// list) in the current slot, at most @p max_prb PRBs.
-/// @return 1 when sent, 0 when nothing could be (no PRB, PDCCH or data)
+/// list) in the current slot, at most @p max_prb PRBs: PDCCH with DCI 4_0
+/// and the G-RNTI, the MAC PDU of the beam's MRBs on the common PDSCH. The
+/// per-slot scheduler offers the sessions with data in the slots of the
+/// MTCH-SSB mapping window, one PDSCH a slot, within the slot's MTCH PRB
+/// allowance (nr_mac_scheduler()).
+/// @return NR_SCHED_OK when sent, else NR_SCHED_DAT (no data), _CCE (no
+///         PDCCH), _RB (no free PRB) or _OTR (nr_sched.h)
 int nr_dl_schedule_mbs_broadcast(NrCell *cell, NrMbsInstance *in, int beam, int max_prb);
 
 /* ---- Operator commands ---- */

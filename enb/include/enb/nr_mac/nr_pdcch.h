@@ -64,6 +64,34 @@ enum {
     NR_DCI_F_LSB_SFN,     ///< RA-RNTI with SFN bits
     NR_DCI_F_PEI,         ///< format 2_7: paging early indication (bit k sent k-th)
     NR_DCI_F_MCCH_CHANGE, ///< format 4_0, MCCH-RNTI: MCCH change notification
+    /* UE DCIs (formats 0_0, 0_1, 1_0 with C-RNTI / TC-RNTI, 1_1, PDCCH order) */
+    NR_DCI_F_UL_SUL,       ///< UL/SUL indicator (0_0: last bit of the payload)
+    NR_DCI_F_BWP,          ///< bandwidth part indicator
+    NR_DCI_F_FREQ_HOP,     ///< 0_0, 0_1: frequency hopping flag
+    NR_DCI_F_PRB_BUNDLING, ///< 1_1: PRB bundling size indicator
+    NR_DCI_F_RATE_MATCH,   ///< 1_1: rate matching indicator
+    NR_DCI_F_ZP_CSI_RS,    ///< 1_1: ZP CSI-RS trigger
+    NR_DCI_F_NDI,          ///< new data indicator (TB 1)
+    NR_DCI_F_MCS2,         ///< 1_1: MCS of TB 2
+    NR_DCI_F_NDI2,         ///< 1_1: NDI of TB 2
+    NR_DCI_F_RV2,          ///< 1_1: RV of TB 2
+    NR_DCI_F_HARQ,         ///< HARQ process number
+    NR_DCI_F_DAI,          ///< DAI (1_0 / 1_1: set by nr_prepare_pdcch()), 0_1: first DAI
+    NR_DCI_F_TPC,          ///< TPC command of the PUCCH (1_x) or PUSCH (0_x)
+    NR_DCI_F_PUCCH_RSC,    ///< PUCCH resource indicator
+    NR_DCI_F_HARQ_TIMING,  ///< PDSCH-to-HARQ feedback timing indicator
+    NR_DCI_F_SRI,          ///< 0_1: SRS resource indicator
+    NR_DCI_F_PRECODING,    ///< 0_1: precoding information and number of layers
+    NR_DCI_F_ANT_PORTS,    ///< antenna ports
+    NR_DCI_F_SRS_REQ,      ///< SRS request
+    NR_DCI_F_CSI_REQ,      ///< 0_1: CSI request
+    NR_DCI_F_PTRS_DMRS,    ///< 0_1: PTRS-DMRS association
+    NR_DCI_F_BETA_OFFSET,  ///< 0_1: beta offset indicator
+    NR_DCI_F_DMRS_INIT,    ///< DMRS sequence initialisation
+    NR_DCI_F_ULSCH_IND,    ///< 0_1: UL-SCH indicator
+    NR_DCI_F_RA_PREAMBLE,  ///< PDCCH order: random access preamble index
+    NR_DCI_F_SSB_INDEX,    ///< PDCCH order: SS/PBCH index
+    NR_DCI_F_PRACH_MASK,   ///< PDCCH order: PRACH mask index
     NR_DCI_F_COUNT,
 };
 
@@ -89,6 +117,15 @@ typedef struct NrPdcchAlloc {
     uint8_t k0;
     uint8_t width[NR_DCI_F_COUNT];
     uint32_t value[NR_DCI_F_COUNT];
+
+    /* UE DCIs: the counter DAI and the log. (block: nrdl) */
+    struct NrUeCtx *ue;      ///< UE of a C-RNTI / TC-RNTI DCI, or null
+    struct NrUeServCell *sc; ///< its serving cell scheduled by the DCI
+    int64_t an_slot;         ///< 1_0 / 1_1: UL slot of the HARQ-ACK (PUCCH cell), -1 none
+    uint8_t harq_id;
+    uint8_t no_harq_ack; ///< 1_x: the process has HARQ feedback disabled (DAI 3)
+    uint8_t k2;          ///< 0_x: slots to the PUSCH
+    uint8_t cg;          ///< 0_x: 0 dynamic, 1 configured-grant activation, 2 release
 } NrPdcchAlloc;
 
 /// The CORESET#0 record of the initial DL BWP that starts at symbol @p symb,
@@ -120,14 +157,54 @@ void nr_pdcch_reset(NrCell *cell);
 /// for the MBS kinds (MCCH, MTCH) format 4_0, of the same size.
 void nr_dci_common_init(const NrCell *cell, NrPdcchAlloc *a, int rnti_kind);
 
+/// The PDCCH candidate of a UE DCI for @p sc in search space @p ss of its
+/// DL BWP in the current slot, at aggregation level 2^@p l: a common search
+/// space hashes from Y = 0, a UE-specific one from the serving cell's Y of
+/// the slot (TS 38.213 10.1, CORESET id mod 3), or 0 when the search space
+/// starts its hash at 0; the level's candidate count of the search space.
+/// The record gets the UE and serving cell, the RNTI (the UE's C-RNTI or
+/// TC-RNTI), the search space and its common flag.
+/// @return the record, or null when no candidate is free
+NrPdcchAlloc *nr_ue_pdcch_alloc(NrCell *cell, NrUeServCell *sc, const struct NrSearchSpace *ss,
+                                int l, int kind);
+
+/// Sets DCI format @p format (NR_DCI_FMT_0_0, 0_1, 1_0 with C-RNTI or
+/// TC-RNTI, 1_1) on @p a, scheduling @p sc, with the field widths of the
+/// serving cell's DCI sizes and zero values; the fields the format does not
+/// carry have width 0. A DCI in a common search space (a->common) takes the
+/// cell's common-space sizes (the frequency field of 0_0 truncated to
+/// them), as does a 0_0 / 1_0 of a serving cell under the size-budget
+/// fallback.
+void nr_dci_ue_init(const NrCell *cell, const NrUeServCell *sc, NrPdcchAlloc *a, int format);
+
+/// The PDSCHs that @p ansf counts for the counter DAI up to PDCCH monitoring
+/// occasion @p idx (0 <= idx < pdcch_mon_count): those of the earlier
+/// occasions, and in occasion @p idx those of the serving cells of index up
+/// to and including @p serv_cell_index.
+int nr_ue_get_pdsch_count_up_to_anpmo(const struct NrAnSlotFrame *ansf, int idx,
+                                      int serv_cell_index);
+
+/// Fills the DAI of the UE DCI @p a (format 1_0 with C-RNTI / TC-RNTI or
+/// 1_1) from the UE's HARQ-ACK frame of a->an_slot: counter DAI (and, in a
+/// 4-bit field, the total DAI), or 3 for a process without HARQ feedback;
+/// then closes the frames of the UE's UL slots this DL slot covers.
+void nr_dci_set_dai(NrCell *cell, NrPdcchAlloc *a);
+
 /// Packs @p a into @p payload (NR_DCI_MAX_BITS / 8 bytes, most significant
-/// bit first, zero padded to the DCI size). Format 2_7 carries its paging
+/// bit first, zero padded to the DCI size), in the field order of TS 38.212
+/// 7.3.1 for its format and RNTI kind. Format 2_7 carries its paging
 /// early indication field first (TS 38.212 7.3.1.3.8), bit k of the value
 /// as the field's k-th bit: the N_SG subgroups of the PEI occasion's first
 /// PO, then those of the next PO.
 /// @return the bits written before the padding, or -1 for a format or kind
 ///         this packer does not know
 int nr_encode_dci(uint8_t *payload, const NrPdcchAlloc *a);
+
+/// Appends one PDSCH record per DL HARQ process due in the current slot
+/// (the cell's list of the slot) to @p desc, writes their log lines and
+/// moves each process on: the next repetition, or waiting for its HARQ-ACK
+/// (freed at once when it expects none).
+void nr_prepare_pdsch(NrCell *cell, NrSlotDesc *desc);
 
 /// Appends one PDCCH group per CORESET instance with records to @p desc and
 /// encodes the records into its entries (the lists are emptied).

@@ -20,6 +20,7 @@ typedef struct NrCell NrCell;
 typedef struct NrPuschDesc NrPuschDesc;
 typedef struct NrUeCtx NrUeCtx;
 typedef struct NrUeServCell NrUeServCell;
+typedef struct NrUlDataTransfer NrUlDataTransfer;
 
 enum {
     NR_PUSCH_LOG_CHANNEL = 0, ///< the physical-layer log's "PUSCH" channel
@@ -38,11 +39,18 @@ void nr_demod_handle_pusch_decoded(NrCell *cell, NrPuschDesc *desc);
 /// Hands a decoded UL MAC PDU of @p ue received on @p sc to layer 2: shown
 /// to the data-hook plug-in (point 12, read only), parsed with the UE's
 /// bearer set (the SDUs go to the bearers, a CCCH SDU to the UE's SRB0
-/// up-call enb_recv_ccch_nr()), and a reported buffer status becomes the
-/// UE's reported UL buffer total. @p n_prb: PRBs of the PUSCH; @p cg: the
-/// PUSCH was a configured-grant occasion.
+/// up-call enb_recv_ccch_nr()), then its control elements (buffer status,
+/// power headroom, timing advance report) update the UE's UL request and
+/// power state (nr_ue_handle_ul_mac_ces()). @p n_prb: PRBs of the PUSCH;
+/// @p cg: the PUSCH was a configured-grant occasion.
 void nr_ue_rx_ul_mac_pdu(NrUeCtx *ue, NrUeServCell *sc, const uint8_t *data, int len, int n_prb,
                          int cg);
+
+/// The removal guard of @p ue, whose msg3 (UL HARQ process @p dt) waits for
+/// a retransmission: the context goes once the UE's contention-resolution
+/// timer would have run out without an answer. Armed when the msg3 fails
+/// and again by each retransmission grant; a msg3 received stops it.
+void nr_msg3_retx_guard_arm(NrUeCtx *ue, const NrUlDataTransfer *dt);
 
 #ifdef __cplusplus
 }

@@ -30,6 +30,12 @@ typedef struct NrCell NrCell;
 typedef struct NrMsgaConfig NrMsgaConfig;
 typedef struct NrUeUlCarrier NrUeUlCarrier;
 typedef struct NrUeUlSched NrUeUlSched;
+typedef struct NrUeServCell NrUeServCell;
+typedef struct NrUeUlBwp NrUeUlBwp;
+typedef struct NrUeSrsResource NrUeSrsResource;
+typedef struct NrUeSrsResourceSet NrUeSrsResourceSet;
+typedef struct NrSrsResourceCfg NrSrsResourceCfg;
+typedef struct NrUlDataTransfer NrUlDataTransfer;
 
 enum {
     NR_UL_ALLOC_SLOT_COUNT = 64, ///< UL ring entries
@@ -42,6 +48,42 @@ enum {
     NR_UL_SCHED_SRS = 2,
     NR_UL_SCHED_PUSCH = 4,
 };
+
+/// Aperiodic SRS trigger states of a UE SRS resource set
+/// (NrUeSrsResourceSet::ap_state).
+enum {
+    NR_SRS_AP_IDLE = 0,
+    NR_SRS_AP_ARMED = 1,     ///< its automatic trigger timer runs
+    NR_SRS_AP_REQUESTED = 2, ///< the next UL grant asks for it
+    NR_SRS_AP_TRIGGERED = 3, ///< asked for: sent in ap_slot
+};
+
+enum {
+    NR_SRS_MAX_PER_SLOT = 2, ///< SRS resources of one UE carrier received in a slot at most
+    NR_UL_TX_MAP_SLOTS = 16, ///< parts of a reference slot in a UL Tx switching map
+    NR_UL_TX_MAP_SUL = 0x20, ///< map value bit: the supplementary UL carrier
+    NR_SRS_AP_OCC_WORDS = 5, ///< 64-bit words of an aperiodic SRS occupancy grid
+};
+
+/// The UL Tx switching map of a UL schedule entry of the UE's reference
+/// carrier: for each of the NR_UL_TX_MAP_SLOTS parts of the slot (slots of
+/// the finest UL numerology of the UE's carriers), -1 or the carrier that
+/// sends in it (NR_UL_TX_MAP_SUL | serving-cell index).
+typedef struct NrUlTxMap {
+    uint8_t n_tx; ///< PUSCHs marked in the slot
+    int8_t slot[NR_UL_TX_MAP_SLOTS];
+} NrUlTxMap;
+
+/// One UL slot of the aperiodic SRS occupancy of a UL BWP: bit
+/// fpos * comb_size + comb of occ is set when an aperiodic SRS of the slot
+/// takes comb offset comb at frequency position fpos.
+typedef struct NrSrsApSlot {
+    int16_t bwp_id; ///< UL BWP whose SRS the slot carries, -1 none
+    uint8_t n_pos;  ///< SRS symbol positions of the slot
+    uint8_t n_freq_pos;
+    uint8_t comb_size;
+    uint64_t occ[NR_SRS_AP_OCC_WORDS];
+} NrSrsApSlot;
 
 /// One UL ring entry (UL slot n mod 64).
 typedef struct NrUlAllocSlot {
@@ -104,11 +146,16 @@ ListHead *nr_ul_sched_list(NrCell *cell, int64_t ul_slot);
 NrUeUlSched *nr_ue_find_or_create_ul_sched(NrUeUlCarrier *ul, int i);
 /// Marks UL slot @p slot of @p ul for @p kind (NR_UL_SCHED_*): the entry of
 /// the slot's index is found or created and linked into the cell's list of
-/// that index; a PUSCH mark keeps @p data, the UL HARQ process.
+/// that index; a PUSCH mark keeps @p data, the UL HARQ process, and, for a
+/// UE with several serving cells or a PUSCH off its reference carrier (the
+/// PCell's current NUL or SUL), records the carrier in the UL Tx switching
+/// maps of the reference carrier's entries the slot overlaps; an SRS mark
+/// is the slot's aperiodic SRS (srs_ap; periodic SRS marks are `srs`).
 /// @return the entry
 NrUeUlSched *nr_ue_mark_ul_sched(NrUeUlCarrier *ul, int64_t slot, void *data, int kind);
 /// Releases entry @p e of slot index @p i: out of the cell's list when
-/// linked, not in use, its scheduler data freed, the index entry -1.
+/// linked, not in use, its scheduler data and UL Tx switching map freed,
+/// the index entry -1.
 void nr_ue_free_ul_sched(NrUeUlSched *e, int i);
 /// Releases every entry @p ul holds (the carrier's arrays stay).
 void nr_ue_free_ul_carrier_sched(NrUeUlCarrier *ul);
@@ -127,6 +174,52 @@ int nr_ul_slot_usable(const NrCell *cell, int start_symb, int64_t slot, int ue_f
 /// @return the slots of the PUSCH, the first included
 int nr_ul_rep_offsets(const NrCell *cell, int ue_flag, int *offsets, int64_t first_slot,
                       int start_symb, int count, int strict);
+/// Moves UL HARQ process @p dt on to its next repetition after one was
+/// received or passed: new data cleared, the redundancy version along
+/// 0, 2, 3, 1, and `rx_slot` the next usable UL slot of @p cell after it
+/// (nr_ul_slot_usable() with @p ue_flag). Every unusable slot met on the
+/// way counts as a repetition too (`cur_rep` + 1, RV advanced) unless
+/// @p avail_only (the repetitions count available slots only) or the
+/// process carries msg3. Nothing once `cur_rep` has reached `n_rep`.
+void nr_ul_harq_next_rep(const NrCell *cell, NrUlDataTransfer *dt, int ue_flag, int avail_only);
+
+/* ---- SRS slots ---- */
+
+/// Sets map[srs_bitmap_index] = 1 for every resource of every periodic set
+/// of the @p count sets @p sets, whose resources are @p rsc (the resource
+/// array of their UL BWP state). A periodic resource without place is a
+/// broken invariant.
+void mark_srs_slots(const NrUeSrsResourceSet *sets, int count, const NrUeSrsResource *rsc,
+                    uint8_t *map);
+/// The SRS resources of @p ul (its active UL BWP) due in UL slot @p slot,
+/// at most NR_SRS_MAX_PER_SLOT: with @p with_periodic, each placed resource
+/// of an enabled periodic set whose slot modulo its period is its offset;
+/// every resource of an aperiodic set triggered for @p slot, whose state
+/// goes back to idle. For each one its set (@p out_cfg), the resource
+/// (@p out_rsc) and its template (@p out_rsc_cfg), in set order.
+/// @return the number found
+int nr_find_scheduled_srs(NrUeUlCarrier *ul, const NrUeSrsResourceSet **out_cfg, int64_t slot,
+                          const NrUeSrsResource **out_rsc, const NrSrsResourceCfg **out_rsc_cfg,
+                          int with_periodic);
+/// The SRS request of a UL grant of @p sc sent now: the first aperiodic set
+/// waiting for a request (NR_SRS_AP_REQUESTED), on the NUL carrier first,
+/// then the SUL, whose resources all find their comb offset free at their
+/// frequency positions (every hop position when they hop) in the aperiodic
+/// occupancy of the slot `ul_cur_slot` + the set's slot offset (a set whose
+/// offset does not reach past the slots whose reception is prepared waits),
+/// a slot with SRS symbols of the set's BWP: the places are taken, the set becomes
+/// triggered for that slot and the slot's UL schedule entry gets its SRS
+/// mark. @return (carrier << 2) | the set's trigger value (carrier 0 NUL,
+/// 1 SUL), 0 when nothing is requested
+int nr_ue_aperiodic_srs_request(NrUeServCell *sc);
+/// Resets the aperiodic SRS occupancy of UL slot @p slot of every UL BWP of
+/// @p cell with aperiodic SRS: the slot's BWP (the cell's SRS slot sharing)
+/// and grid sizes, every place free. Called for every slot the UL ring
+/// prepares (nr_cell_ul_slot_maps_step()).
+void nr_srs_ap_alloc_slot_reset(NrCell *cell, int64_t slot);
+/// The aperiodic SRS occupancy record of UL slot @p slot of the UL BWP of
+/// index @p bwp_idx (in the cell's list), null when the BWP has none.
+NrSrsApSlot *nr_srs_ap_slot(NrCell *cell, int bwp_idx, int64_t slot);
 
 #ifdef __cplusplus
 }

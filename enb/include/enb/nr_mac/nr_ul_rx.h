@@ -93,7 +93,11 @@ void nr_ul_rx_end(NrCell *cell);
 
 /// Prepares the reception of UL slot `ul_cur_slot` + 2: one PUSCH descriptor
 /// per UL schedule entry of the slot whose UL HARQ process waits for its
-/// PUSCH, the entries released, the record published. Without a free record
+/// PUSCH, and the PUCCH receptions of each UE's UCI plan of the slot
+/// (nr_ul_get_pucch_uci()) on its PUCCH carrier, where a PUCCH overlapping
+/// the UE's PUSCH hands its HARQ-ACK and CSI bits to the PUSCH, and the SRS
+/// of the entry (nr_ul_prepare_srs()); the per-slot marks released (the
+/// periodic ones stay), the record published. Without a free record
 /// the slot is not prepared (counted in `ul_rx_not_prepared`).
 void nr_ul_prepare_ue(NrCell *cell);
 

@@ -102,6 +102,59 @@ typedef struct NrDlDataTransfer {
     } cw[2];
     uint8_t n_cw;
     uint8_t n_layer;
+
+    /* The scheduled PDSCH (nr_dl_schedule_ue(), nr_prepare_pdsch()). The TB
+       buffers cw[].tb are reference-counted blocks (tvk_ref_alloc(), data
+       at tvk_ref_data()). (block: nrdl) */
+    struct NrDlDataTransfer *tx_next; ///< next on the cell's list of its PDSCH slot
+    NrUeServCell *sc;                 ///< owning serving cell
+    NrUeRbRanges rb_alloc;            ///< PRB ranges in carrier RBs (owned while scheduled)
+    uint8_t ra_type;                  ///< 0 RBGs, 1 contiguous
+    uint32_t rbg_bitmap;              ///< type 0: RBG 0 most significant of rbg_count bits
+    uint16_t rb_start;                ///< type 1: first RB from the BWP start
+    uint16_t n_rb;
+    uint8_t vrb_interleaved;
+    uint8_t mapping_type_b;
+    uint8_t start_symb;
+    uint8_t n_symb;
+    uint8_t tdra_idx;
+    uint8_t n_rep; ///< slots of the aggregation, 1 none
+    uint8_t cur_rep;
+    uint8_t k0;
+    uint8_t k1;
+    uint8_t harq_timing_idx; ///< position of k1 in the cell's k1 set
+    int64_t an_slot;         ///< UL slot of the HARQ-ACK (PUCCH cell numerology)
+    int16_t pucch_rsc;
+    uint8_t pri;
+    uint8_t no_harq_ack; ///< expects no HARQ-ACK: freed once sent
+    uint8_t mcs_table;   ///< NR_MCS_TABLE_* of the transmission
+    uint8_t bg2[2];      ///< per codeword: LDPC base graph 2
+    uint8_t retx_mark[2]; ///< per codeword: the retransmission signals the reserved MCS
+    uint8_t dci_format;   ///< NR_DCI_FMT_1_0 or NR_DCI_FMT_1_1
+    uint8_t bwp_index;    ///< the UE DL BWP state of the PDSCH
+    uint8_t dmrs_type;
+    uint8_t dmrs_add_pos;
+    uint8_t dmrs_len;
+    uint8_t dmrs_cdm_groups;
+    int32_t dmrs_scid; ///< -1 physical cell id
+    uint8_t dmrs_ports[8];
+    int16_t ant_port_value; ///< DCI 1_1 antenna-ports field
+    uint8_t ptrs_present;
+    uint8_t ptrs_l;
+    uint8_t ptrs_k;
+    uint8_t scell_ad_sent; ///< the TB carries an SCell activation command
+
+    /* HARQ-ACK feedback of the process (nr_ue_apply_dl_harq_ack()): cw[k].n_retx
+       counts the retransmissions so far (0 for the first transmission), and
+       each transmission sets these per transport block. (block: nrpucch) */
+    uint8_t swap_tb; ///< the first HARQ-ACK bit of the process is the second block's
+    struct {
+        uint8_t ce_repeat;    ///< carries a MAC CE to resend when the block is given up
+        uint8_t scell_ce;     ///< carries the SCell Activation/Deactivation MAC CE ...
+        uint32_t scell_ce_bmp; ///< ... with this bitmap
+        uint8_t koffset_ce;   ///< carries the Differential Koffset MAC CE
+        uint8_t no_sim_loss;  ///< never lost by the simulated HARQ-ACK loss
+    } ack_info[2];
 } NrDlDataTransfer;
 
 /// One UL HARQ process of a serving cell.
@@ -153,6 +206,11 @@ typedef struct NrUlDataTransfer {
     /* Outcome of its PUSCHs (nr_demod_handle_pusch_decoded()). */
     uint8_t retx_disabled; ///< a failed PUSCH frees the process: no retransmission
     uint8_t low_snr;       ///< the last failure was below the BWP's DTX SNR threshold
+
+    /* Aperiodic CSI request (nr_handle_csi()). (block: nrcsi) */
+    /// NrUeApCsiTrigger::stamp of the trigger state ap_csi_trigger when the
+    /// grant requested it: a report list changed since then is not decoded.
+    uint32_t ap_csi_stamp;
 } NrUlDataTransfer;
 
 /// A reference to a UL HARQ process held by a record of another part (a
@@ -163,6 +221,108 @@ typedef struct NrUlHarqRef {
     ListHead link;
     NrUlDataTransfer *dt;
 } NrUlHarqRef;
+
+/* (block: nrulcfg) Aperiodic CSI trigger states of a UE. */
+
+typedef struct NrUeCsiReport NrUeCsiReport;
+
+enum {
+    NR_UE_CSI_REPORT_MAX = 48,     ///< CSI reports of a UE (report ids 0..47)
+    NR_UE_AP_CSI_TRIGGER_RSC = 16, ///< reports one aperiodic trigger state can carry
+    /* States of an aperiodic trigger state (NrUeApCsiTrigger::state). */
+    NR_UE_CSI_APERIODIC_IDLE = 0,
+    NR_UE_CSI_APERIODIC_TRIGGER = 1, ///< due: the next UL grant requests it
+    NR_UE_CSI_APERIODIC_REQUEST = 2, ///< requested by a UL grant, its PUSCH not received yet
+};
+
+/// One aperiodic CSI trigger state of a UE (array ap_csi_triggers of the
+/// PCell): the reports a CSI request with value index + 1 asks for.
+typedef struct NrUeApCsiTrigger {
+    int32_t index;    ///< position in ap_csi_triggers; the DCI's CSI request is index + 1
+    NrUeServCell *sc; ///< owning serving cell (the PCell)
+    NrUeCsiReport *reports[NR_UE_AP_CSI_TRIGGER_RSC]; ///< associated reports
+    int32_t associated_reports_count;
+    uint8_t pending; ///< 0 none
+    uint8_t state;   ///< NR_UE_CSI_APERIODIC_*
+    uint32_t stamp;  ///< configuration version, bumped when its report list changes
+    float csi_estimate;
+    Timer timer; ///< on the cell's timer wheel; its expiry makes the state due
+} NrUeApCsiTrigger;
+
+/* Periodic CSI reports and SRS resources of a UE. (block: nrperiodic) */
+
+typedef struct NrCsiReport NrCsiReport;
+typedef struct NrUePucchRsc NrUePucchRsc;
+
+/// One CSI report of a UE, linked in the PCell's csi_reports in creation
+/// order. A periodic report gets its PUCCH resource when the UE's periodic
+/// resources are placed (nr_ue_allocate_single_periodic_csi()).
+typedef struct NrUeCsiReport {
+    ListHead link;          ///< in NrUeServCell::csi_reports of the PCell
+    const NrCsiReport *crc; ///< the cell's report configuration
+    NrUeServCell *sc;       ///< serving cell whose CSI is reported
+    uint8_t cqi_table;
+    uint8_t id;          ///< 0..47, unique per UE (bit of csi_report_ids)
+    NrUePucchRsc *rsc;   ///< PUCCH resource of a periodic report, null until placed
+    int32_t ul_bwp_index; ///< UL BWP (index in the cell's list) of rsc, -1 none
+    uint8_t enabled;      ///< the periodic report is active
+} NrUeCsiReport;
+
+/// One SRS resource of a UE UL BWP.
+typedef struct NrUeSrsResource {
+    int8_t cell_rsc;   ///< explicit: index of the cell's resource; automatic: set-local number
+    uint8_t set_index; ///< the cell's set (explicit list or automatic set) it comes from
+    uint8_t ports;     ///< 0: 1 port, 1: 2 ports, 2: 4 ports
+    uint8_t pos_in_set;
+    uint8_t port_group; ///< antenna switching: 1 or 2 alternating, else 0
+    uint8_t port_kind;  ///< antenna switching: 2, or 3; else 1
+    uint8_t comb_offset;
+    uint16_t freq_pos;
+    uint8_t start_symb; ///< counted from the slot end, as the cell's positions
+    uint8_t cyclic_shift;
+    int32_t srs_bitmap_index; ///< entry taken in the cell's SRS occupancy, -1 not placed
+    uint16_t slot_offset;     ///< within the SRS period
+} NrUeSrsResource;
+
+enum {
+    NR_UE_SRS_SET_MAX_RSC = 16,
+};
+
+/// One SRS resource set of a UE UL BWP.
+typedef struct NrUeSrsResourceSet {
+    int8_t set_id;    ///< SRS-ResourceSetId
+    uint8_t cell_set; ///< index of the cell's set
+    uint8_t n_rsc;
+    uint8_t rsc[NR_UE_SRS_SET_MAX_RSC]; ///< indexes into the UE's resource array
+    uint8_t usage;                      ///< NR_SRS_USAGE_*
+    uint8_t res_type;                   ///< NR_SRS_APERIODIC ..
+    uint8_t enabled;                    ///< periodic set active
+    uint8_t ap_trigger;                 ///< aperiodicSRS-ResourceTrigger
+    uint8_t slot_offset;                ///< aperiodic set
+    Timer trigger_timer;                ///< aperiodic set
+
+    /* Aperiodic trigger (nr_ue_aperiodic_srs_request()). (block: nrsrs) */
+    uint8_t ap_state;       ///< NR_SRS_AP_* (nr_mac/nr_ul_alloc.h)
+    int32_t ap_slot;        ///< UL slot the triggered set is sent in (state NR_SRS_AP_TRIGGERED)
+    int32_t ap_auto_period; ///< slots of the automatic trigger, 0 none
+} NrUeSrsResourceSet;
+
+/* (block: nrpucch) Logical-channel groups of a UE's UL buffer status. */
+
+/// One logical-channel group of a UE as the BSR handling keeps it: the
+/// bytes last reported and those held back by the group's bit-rate limiter
+/// (a token bucket in bytes, refilled every ms).
+typedef struct NrUeLcg {
+    uint8_t limiter_present;
+    uint8_t limiter_enabled;
+    int64_t bucket_time;   ///< ms of the last refill
+    int64_t tokens;        ///< bytes, negative once overspent
+    int64_t tokens_cap;    ///< bytes
+    int64_t rate_per_ms;   ///< bytes
+    int32_t max_elapsed;   ///< ms counted at most per refill
+    int32_t blocked_bytes; ///< reported but held back by the limiter
+    int32_t granted_bytes; ///< granted since the last report
+} NrUeLcg;
 
 /// The UE's view of one DL BWP of a cell.
 typedef struct NrUeDlBwp {
@@ -196,6 +356,23 @@ struct NrUeUlBwp {
     float snr_adapt;         ///< dB, within +-`ul_snr_adapt_amp`
     uint8_t skip_ul_dynamic; ///< the UE skips dynamic grants without data (enhanced skip)
 
+    /* SRS placement. (block: nrperiodic) */
+    /// Per slot of the BWP's SRS period: 0 free, 1 used, 2 second half
+    /// used, 3 first half used by the UE's own periodic SRS (owned), or null.
+    uint8_t *srs_slot_mask;
+    int32_t srs_mask_len;
+
+    /* PUCCH results and power headroom (nr_demod_handle_pucch_decoded(),
+       nr_ue_phr_apply()). (block: nrpucch) */
+    float pucch_snr;         ///< filtered PUCCH SNR, dB
+    float pucch_epre;        ///< last PUCCH EPRE, dB
+    uint8_t phr_received;    ///< a PHR has been applied
+    int8_t ph_db;            ///< power headroom, dB
+    int8_t est_tx_power;     ///< estimated transmit power, dBm
+    uint16_t power_limited_prb; ///< PRBs at which the UE reaches its maximum power
+    float ph_1prb;           ///< headroom of a one-PRB PUSCH, dB
+    float power_density;     ///< estimated transmit power per RE against the reference, dB
+
     /* DCI 0_1 field widths, bits (nr_ue_ul_bwp_dci_0_1_size()). */
     struct {
         uint8_t freq_hop_bits;    ///< hopping offset bits of the frequency field, 0 without hopping
@@ -214,6 +391,11 @@ struct NrUeUlBwp {
         uint8_t dmrs_init_bits;   ///< DMRS sequence initialisation, 1 without transform precoding
         uint8_t size;             ///< DCI 0_1 size
     } dci;
+
+    /* (block: nrulcfg) PUSCH-Config sent to the UE (nr_build_pusch_config()). */
+    uint8_t pusch_cfg_sent; ///< a PUSCH-Config of this BWP has been built
+    uint8_t mcs_table;      ///< PUSCH MCS table chosen for the UE (0 qam64, 1 qam256, 2 low SE)
+    uint8_t mcs_table_tp;   ///< the same with transform precoding
 };
 
 /// One UL schedule entry: what one UL slot of the cell's schedule cycle
@@ -230,6 +412,11 @@ typedef struct NrUeUlSched {
     NrUlDataTransfer *pusch_dt; ///< the UL HARQ process of the PUSCH, or null
     int32_t slot; ///< UL slot of the entry (UL numerology, modulo the cell's UL slot cycle)
     void *data;   ///< scheduler data (tvk_malloc, owned), or null
+
+    /* Per-slot SRS mark and UL Tx switching map (nr_ue_mark_ul_sched()); the
+       periodic SRS mark is `srs`. (block: nrsrs) */
+    uint8_t srs_ap;           ///< an aperiodic SRS is triggered for this slot
+    struct NrUlTxMap *tx_map; ///< reference carrier: who sends in which part (owned), or null
 } NrUeUlSched;
 
 /// The normal or supplementary UL carrier of a serving cell.
@@ -273,6 +460,25 @@ struct NrUeUlCarrier {
     uint8_t phr_type;  ///< 1 PUSCH (type 1), 2 PUCCH (type 2), 3 SRS (type 3)
     int32_t phr_ph;    ///< PH field of the report
     int32_t phr_pcmax; ///< P_CMAX,f,c field, NR_PHR_ABSENT when not reported
+
+    /* Enhanced skip uplink. (block: nrscc) */
+    uint8_t enhanced_skip_dynamic;    ///< enhancedSkipUplinkTxDynamic-r16 is configured
+    uint8_t enhanced_skip_configured; ///< enhancedSkipUplinkTxConfigured-r16 is configured
+
+    /* Closed-loop PUSCH power control (nr_ul_schedule_ue()). (block: nrul) */
+    float pusch_epre; ///< dB, the UE's PUSCH EPRE as the TPC commands sent so far move it
+
+    /* Uplink measurements (nr_ul_update_snr(), nr_demod_handle_srs_decoded());
+       `snr` is the filtered PUSCH SNR, `ul_eff` the UL efficiency. (block: nrsrs) */
+    float snr_last;           ///< dB, SNR of the last PUSCH
+    float snr_avg2;           ///< dB, second SNR average (UL power control)
+    float epre_raw;           ///< dB, EPRE of the last PUSCH as measured
+    float epre_last;          ///< dB, EPRE of the last PUSCH plus the cell's UL power offset
+    float epre_filt;          ///< dB, filtered EPRE; exactly 0 until the first PUSCH
+    float ul_eff_avg;         ///< smoothed UL efficiency
+    uint8_t ul_eff_avg_valid; ///< ul_eff_avg holds a value
+    uint8_t srs_tpmi;         ///< codebook SRS: TPMI of srs_csi
+    uint8_t srs_sri_bmp;      ///< non-codebook SRS: SRS resource bitmap of srs_csi
 };
 
 /// One serving cell of an NR UE.
@@ -305,7 +511,7 @@ struct NrUeServCell {
     ListHead csi_reports;
     uint64_t csi_report_ids;
     int32_t ap_csi_trigger_count;
-    void *ap_csi_triggers;
+    NrUeApCsiTrigger *ap_csi_triggers; ///< ap_csi_trigger_count records (owned)
     int32_t *y_p[3]; ///< Y(p, n) for p mod 3 = 0, 1, 2, one per slot of a frame (owned)
     uint8_t max_layers;
     int32_t dl_peak_tb_bits;
@@ -318,6 +524,23 @@ struct NrUeServCell {
     float dl_eff_avg;
     uint8_t dl_eff_avg_valid;
     int32_t dl_slice_index;
+
+    /* DL scheduling (nr_dl_schedule_ue(), nr_prepare_pdsch()). (block: nrdl) */
+    SchedStat dl_mcs_stat;   ///< MCS of the new transmissions
+    int64_t dl_tx_tb;        ///< transport blocks sent without HARQ-ACK
+    int64_t dl_tx_bytes;     ///< their bytes
+    int64_t dl_rb_limited;   ///< PDSCHs refused at the UE's own RB maximum
+    int32_t dl_max_tb_len;   ///< largest TB of the UE, bytes (0: no limit)
+    int8_t dl_mcs_cap;       ///< highest MCS allowed, -1 none
+    uint8_t dl_ta_pending;   ///< a timing-advance command is due
+    uint8_t dl_scell_ad_pending; ///< an SCell activation/deactivation command is due
+    uint32_t dl_scell_ad_mask;   ///< its bitmap (bit i: SCell index i)
+    /* DL HARQ-ACK feedback (nr_ue_apply_dl_harq_ack()). (block: nrpucch) */
+    int64_t dl_ack;       ///< transport blocks acknowledged
+    int64_t dl_nack;      ///< negative (or missing) acknowledgements
+    int64_t dl_fail;      ///< transport blocks given up
+    int64_t dl_ack_bytes; ///< bytes of the acknowledged blocks
+
     /* BWP-switch and HARQ summary read by the scheduling classes. */
     int32_t ul_harq_mode_b_count; ///< UL processes in UL_DT_HARQ_MODE_B
     int32_t dl_harq_retx_count;   ///< DL processes in DL_DT_WAIT_RETX
@@ -373,7 +596,237 @@ struct NrUeServCell {
         uint8_t ul_rb_scale;
         uint8_t sul_rb_scale;
     } dci;
+
+    /* (block: nrulcfg) Aperiodic CSI. */
+    uint32_t ap_csi_pending_mask; ///< bit i: trigger state i is due (NR_UE_CSI_APERIODIC_TRIGGER)
+
+    /* Serving-cell configuration. (block: nrscc) */
+    uint32_t harq_fb_disabled_sent; ///< downlinkHARQ-FeedbackDisabled-r17 last signalled
+    uint32_t harq_mode_b_sent;      ///< HARQ-mode-B bitmap last signalled (uplinkHARQ-mode-r17)
+    uint8_t lte_crs_rate_match;     ///< the UE rate-matches its PDSCH around LTE CRS
+
+    /* SUL/NUL choice (nr_ul_update_snr()). (block: nrsrs) */
+    uint8_t ul_carrier_switch_pending; ///< a move between NUL and SUL is being carried out
+
+    /* Channel state of the last decoded CSI report (nr_handle_csi()); `cqi`,
+       `rank` and `last_csi` above hold the rest; these fields are read only
+       once last_csi is set. (block: nrcsi) */
+    uint8_t csi_cri;        ///< CSI-RS resource indicator
+    uint8_t csi_li;         ///< layer indicator
+    int32_t csi_i1;         ///< PMI i1 (packed i1,1 i1,2 i1,3), -1: no usable PMI
+    int32_t csi_i2;         ///< PMI i2, -1: no usable PMI
+    int32_t csi_rsrp;       ///< dBm of the last RSRP report
+    uint8_t csi_rsrp_valid; ///< csi_rsrp holds a reported value
 };
+
+/* ---- NR UE capabilities (nr_ue_caps.h). (block: nrcaps) ---- */
+
+enum {
+    NR_UE_CAPS_FS_MAX_CC = 12, ///< per-CC entries of a DL feature-set summary
+    /// bwp-SwitchingDelay of the UE: none reported, type 1, type 2
+    NR_BWP_SWITCH_UNSUPPORTED = 0,
+    NR_BWP_SWITCH_TYPE1 = 1,
+    NR_BWP_SWITCH_TYPE2 = 2,
+    /// Bits of NrUeCtx::cap_rat_held / cap_rat_to_request (RAT-Type values).
+    NR_CAP_RAT_NR = 1 << 0,
+    NR_CAP_RAT_EUTRA_NR = 1 << 1,
+    NR_CAP_RAT_EUTRA = 1 << 2,
+};
+
+/// Physical-layer capability flags (phy-Parameters, nr_ue_set_phy_caps());
+/// 1 when the named field is present.
+typedef struct NrUePhyCaps {
+    uint8_t cg_type1;           ///< configuredUL-GrantType1
+    uint8_t cg_type2;           ///< configuredUL-GrantType2
+    uint8_t pdsch_multi_slot;   ///< pdsch-RepetitionMultiSlots
+    uint8_t pusch_multi_slot;   ///< pusch-RepetitionMultiSlots
+    uint8_t bwp_switch_delay;   ///< NR_BWP_SWITCH_*
+    uint8_t pusch_rep_type_a;   ///< pusch-RepetitionTypeA-r16 (non-shared spectrum)
+    uint8_t dl_sched_offset_a[2]; ///< dl-SchedulingOffset-PDSCH-TypeA (two copies)
+    uint8_t dl_sched_offset_b[2]; ///< dl-SchedulingOffset-PDSCH-TypeB (two copies)
+    uint8_t pusch_half_pi_bpsk; ///< pusch-HalfPi-BPSK
+    uint8_t dl_64qam_alt;       ///< dl-64QAM-MCS-TableAlt
+    uint8_t ul_64qam_alt;       ///< ul-64QAM-MCS-TableAlt
+    uint8_t max_mimo_layers_adapt; ///< maxLayersMIMO-Adaptation-r16
+    uint8_t one_port_ptrs[2];   ///< bits 1 and 0 of onePortsPTRS
+    uint8_t pdsch_256qam_fr1;   ///< pdsch-256QAM-FR1
+    uint8_t coreset0_12prb;     ///< support12PRB-CORESET0-GSCN-41637-r18
+    uint8_t coreset0_5mhz_20prb; ///< support5MHz-ChannelBW-20PRB-CORESET0-r18
+} NrUePhyCaps;
+
+/// ptrs-DensityRecommendationSetDL of one subcarrier spacing.
+typedef struct NrUePtrsDensity {
+    uint16_t freq[2]; ///< frequencyDensity1, 2
+    uint8_t time[3];  ///< timeDensity1..3
+    uint8_t present;
+} NrUePtrsDensity;
+
+/// One supported NR band (supportedBandListNR).
+typedef struct NrUeBandCaps {
+    uint16_t band;
+    uint8_t pdsch_256qam_fr2;      ///< pdsch-256QAM-FR2
+    uint8_t pusch_256qam;          ///< pusch-256QAM
+    uint8_t pdsch_1024qam_fr1;     ///< pdsch-1024QAM-FR1-r17
+    int8_t max_ul_power;           ///< dBm from the power class
+    /// Channel bandwidths: FR1 bit i for 100, 90, 80, 70, 60, 50, 45, 40,
+    /// 35, 30, 25, 20, 15, 10, 5 MHz (bit 15: 3 MHz), FR2 bit i for 400,
+    /// 200, 100, 50 MHz; per subcarrier spacing (FR1 15/30/60, FR2 60/120).
+    uint16_t bw_dl[3];
+    uint16_t bw_ul[3];
+    uint8_t cg_type1;              ///< configuredUL-GrantType1-v1650
+    uint8_t cg_type2;              ///< configuredUL-GrantType2-v1650
+    uint8_t skip_ul_dynamic;       ///< enhancedSkipUplinkTxDynamic-v1660
+    uint8_t skip_ul_configured;    ///< enhancedSkipUplinkTxConfigured-v1660
+    uint8_t pusch_multi_slot;      ///< pusch-RepetitionMultiSlots-v1650
+    uint8_t max_pusch_type_a_32;   ///< maxNumberPUSCH-TypeA-Repetition-r17
+    uint8_t pusch_avail_slot;      ///< puschTypeA-RepetitionsAvailSlot-r17
+    uint8_t bwp_wo_cd_ssb_redcap;  ///< bwp-WithoutCD-SSB-OrNCD-SSB-RedCap-r17
+    uint8_t hd_fdd_type_a_redcap;  ///< halfDuplexFDD-TypeA-RedCap-r17
+    uint8_t cg_sdt;                ///< cg-SDT-r17
+    uint8_t ul_ta_reporting;       ///< uplink-TA-Reporting-r17 (NTN band)
+    uint8_t ue_specific_k_offset;  ///< ue-specific-K-Offset-r17 (NTN band)
+    uint8_t dl_harq32;             ///< 32 DL HARQ processes (NTN band)
+    uint8_t ul_harq32;             ///< 32 UL HARQ processes (NTN band)
+    uint8_t type2_harq_codebook;   ///< type2-HARQ-Codebook-r17 (NTN band)
+    uint8_t coreset0_12prb;        ///< support12PRB-CORESET0-r18
+    uint8_t ncd_ssb_bwp_wor;       ///< ncd-SSB-BWP-Wor-r18
+    uint8_t pdsch_rep_num;         ///< supportInter-slotTDM-r16 repetition number, 255 absent
+    NrUePtrsDensity ptrs_dl[4];    ///< per subcarrier spacing 15, 30, 60, 120 kHz
+    uint8_t low_papr_dmrs_pdsch;   ///< lowPAPR-DMRS-PDSCH-r16
+    uint8_t low_papr_dmrs_pusch;   ///< lowPAPR-DMRS-PUSCHwithoutPrecoding-r16
+    uint8_t low_papr_dmrs_pusch_precoded; ///< lowPAPR-DMRS-PUSCHwithPrecoding-r16
+    uint32_t pusch_rep_type_a_v16c0; ///< pusch-RepetitionTypeA-v16c0 (late extension)
+} NrUeBandCaps;
+
+/// Summary of one FeatureSetDownlink.
+typedef struct NrUeFsDl {
+    int32_t index; ///< position in featureSetsDownlink (0-based)
+    uint8_t n_cc;
+    uint8_t mimo[NR_UE_CAPS_FS_MAX_CC]; ///< maximum MIMO layers per CC
+    uint16_t bw[NR_UE_CAPS_FS_MAX_CC];  ///< channel-bandwidth bitmap per CC (band layout)
+    uint8_t scs;                        ///< spacing class of the last CC
+} NrUeFsDl;
+
+/// Summary of one FeatureSetUplink.
+typedef struct NrUeFsUl {
+    int32_t index; ///< position in featureSetsUplink (0-based)
+    uint8_t n_cc;
+    uint8_t srs_periodic;          ///< periodic SRS resources per BWP
+    uint8_t srs_aperiodic;         ///< aperiodic SRS resources per BWP
+    uint8_t srs_periodic_slot;     ///< periodic SRS resources per slot
+    uint8_t srs_aperiodic_slot;    ///< aperiodic SRS resources per slot
+    uint8_t srs_ports;             ///< maxNumberSRS-Ports-PerResource: n1 0, n2 1, n4 2
+    uint8_t cb_layers;             ///< codebook PUSCH layers, 0 none
+    uint8_t noncb_layers;          ///< non-codebook PUSCH layers, 0 none
+    uint8_t noncb_srs_per_set;     ///< maxNumberSRS-ResourcePerSet
+    uint8_t noncb_srs_simultaneous; ///< maxNumberSimultaneousSRS-ResourceTx
+    uint16_t bw;                   ///< channel-bandwidth bitmap over the CCs (band layout)
+    uint8_t scs;                   ///< spacing class of the last CC
+} NrUeFsUl;
+
+/// The parsed NR capabilities of a UE (UE-NR-Capability); zero until the
+/// first parse. Flags are 1 when the UE reported the feature.
+typedef struct NrUeCaps {
+    int32_t release; ///< accessStratumRelease: rel15 7, rel16 8, rel17 9, later 10
+    /* PDCP */
+    uint8_t rohc_profiles[3];  ///< profile0x0001, 0x0002, 0x0004
+    uint8_t continue_rohc;     ///< continueROHC-Context
+    int32_t max_rohc_contexts; ///< maxNumberROHC-ContextSessions, contexts (0 none)
+    uint8_t pdcp_out_of_order; ///< outOfOrderDelivery
+    uint8_t pdcp_short_sn;     ///< shortSN
+    uint8_t pdcp_ext_discard;  ///< extendedDiscardTimer-r16
+    uint8_t pdcp_sn_gap_report; ///< supportOfSN-GapReport-r18
+    uint8_t pdcp_long_sn;      ///< 18-bit SN (mandatory: always 1)
+    uint8_t pdcp_ul_split;     ///< UL data split (mandatory: always 1)
+    /* RLC */
+    uint8_t rlc_am_short_sn;   ///< am-WithShortSN
+    uint8_t rlc_um_short_sn;   ///< um-WithShortSN
+    uint8_t rlc_um_long_sn;    ///< um-WithLongSN
+    uint8_t rlc_ext_t_poll_retx; ///< extendedT-PollRetransmit-r16
+    uint8_t rlc_ext_t_status_prohibit; ///< extendedT-StatusProhibit-r16
+    /* MAC */
+    uint8_t lc_sr_delay_timer; ///< logicalChannelSR-DelayTimer
+    uint8_t long_drx;          ///< longDRX-Cycle
+    uint8_t short_drx;         ///< shortDRX-Cycle
+    uint8_t skip_ul_dynamic;   ///< enhancedSkipUplinkTxDynamic-r16
+    uint8_t skip_ul_configured; ///< enhancedSkipUplinkTxConfigured-r16
+    uint8_t harq_feedback_disabled; ///< harq-FeedbackDisabled-r17
+    uint8_t ul_harq_mode_b;    ///< uplink-Harq-ModeB-r17
+    uint8_t sr_by_ta_report;   ///< sr-TriggeredBy-TA-Report-r17
+    NrUePhyCaps phy;           ///< phy-Parameters
+    /// FR1 [0] and FR2 [1] additions: pusch-HalfPi-BPSK, dl-/ul-64QAM-MCS-TableAlt,
+    /// maxLayersMIMO-Adaptation-r16 and the two onePortsPTRS bits.
+    struct {
+        uint8_t pusch_half_pi_bpsk;
+        uint8_t dl_64qam_alt;
+        uint8_t ul_64qam_alt;
+        uint8_t max_mimo_layers_adapt;
+        uint8_t one_port_ptrs[2];
+    } frx[2];
+    /// dl-SchedulingOffset-PDSCH-TypeA [0] / -TypeB [1] of the FDD, TDD, FR1
+    /// and FR2 additions.
+    uint8_t dl_sched_offset[4][2];
+    uint32_t gap_pattern_mask; ///< bit 31 - n: gap pattern n supported
+    /* measurement and mobility */
+    uint8_t ssb_rlm;               ///< ssb-RLM
+    uint8_t event_b_meas;          ///< eventB-MeasAndReport
+    uint8_t ho_fdd_tdd;            ///< handoverFDD-TDD
+    uint8_t need_for_gap;          ///< nr-NeedForGap-Reporting-r16
+    uint8_t rrm_relax_redcap;      ///< rrm-RelaxationRRC-ConnectedRedCap-r17
+    uint8_t event_d1;              ///< eventD1-MeasReportTrigger-r17
+    uint8_t intra_inter_f_meas;    ///< intraAndInterF-MeasAndReport
+    uint8_t event_a_meas;          ///< eventA-MeasAndReport
+    NrUeBandCaps *bands; ///< owned
+    int32_t band_count;
+    BandComb *band_combs; ///< owned; count -1 after a rejected list
+    int32_t band_comb_count;
+    BandComb *nrdc_band_combs; ///< owned; count -1 when the list is inconsistent
+    int32_t nrdc_band_comb_count;
+    BandComb *ul_tx_switch_band_combs; ///< owned
+    int32_t ul_tx_switch_band_comb_count;
+    NrUeFsDl *fs_dl; ///< owned
+    int32_t fs_dl_count;
+    NrUeFsUl *fs_ul; ///< owned
+    int32_t fs_ul_count;
+    /* E-UTRA parameters (interRAT-Parameters) */
+    uint8_t eutra_present;
+    uint8_t eutra_rs_sinr;     ///< rs-SINR-MeasEUTRA
+    uint8_t eutra_mfbi;        ///< mfbi-EUTRA
+    uint16_t eutra_band_count;
+    uint16_t *eutra_bands;     ///< owned
+    uint8_t inactive_state;    ///< inactiveState
+    uint8_t ra_sdt;            ///< ra-SDT-r17
+    uint8_t srb_sdt;           ///< srb-SDT-r17
+    uint8_t ims_voice;         ///< voice over NR: bit 0 FR1, bit 1 FR2
+    uint8_t voice_fallback_eps; ///< voiceFallbackIndicationEPS-r16
+    uint8_t overheating;       ///< overheatingInd
+    uint8_t nrdc_srb3;         ///< generalParametersNRDC srb3
+    uint8_t nrdc_split_drb;    ///< generalParametersNRDC splitDRB-withUL-Both-MCG-SCG
+    /* release 16 */
+    uint8_t dl_ded_msg_seg;    ///< dl-DedicatedMessageSegmentation-r16
+    uint8_t mps_priority;      ///< mpsPriorityIndication-r16
+    uint8_t ul_rrc_seg;        ///< ul-RRC-Segmentation-r16
+    uint8_t pref_max_cc;       ///< maxCC-Preference-r16 (FR bitmap)
+    uint8_t pref_release;      ///< releasePreference-r16
+    uint8_t pref_max_bw;       ///< maxBW-Preference-r16 (FR bitmap)
+    uint8_t pref_max_mimo;     ///< maxMIMO-LayerPreference-r16 (FR bitmap)
+    /// direct SCell activation (FR bitmaps): MCG, MCG at resume, SCG, SCG at resume
+    uint8_t direct_scell_act[4];
+    uint8_t logged_meas;       ///< loggedMeasurements-r16
+    uint8_t early_meas_log;    ///< earlyMeasLog-r17
+    uint8_t rach_report;       ///< rach-Report-r16
+    uint8_t cef_report_redcap; ///< cef-ReportRedCap-r17
+    uint8_t rlf_report_redcap; ///< rlf-ReportRedCap-r17
+    /* release 17 */
+    uint8_t inactive_po_det;   ///< inactiveStatePO-Determination-r17
+    uint8_t redcap;            ///< supportOfRedCap-r17
+    uint8_t eredcap;           ///< eRedCap support (release 18)
+    uint8_t eredcap_sub;       ///< its sub-flag
+    uint8_t ntn;               ///< ntn-Parameters-r17 present
+    uint8_t redcap_v1740;      ///< redCapParameters-v1740 flag
+    void *paging_info;         ///< UE-RadioPagingInfo-r17 copy (owned), or null
+    uint8_t parsed;            ///< set after every parse
+} NrUeCaps;
 
 /// A UE's HARQ-ACK frame of one UL slot.
 typedef struct NrAnSlotFrame NrAnSlotFrame;
@@ -482,9 +935,127 @@ struct NrUeCtx {
     /* Core-network side read by the RRC connection requests (nr_rrc_ccch). */
     uint8_t ng_context; ///< the UE has an NG context (an AMF UE association)
 
+    /* Core-network bearer procedure and PDU-session data read by the
+       reconfiguration (nr_pdu_session, nr_drb_cfg, nr_rrc_reconf).
+       (block: nrreconf) */
+    int32_t cn_bearer_proc_type; ///< running core-network bearer procedure, CN_BEARER_PROC_*
+    uint8_t *ng_pending_nas;     ///< NAS PDU for the next reconfiguration (tvk_malloc), or null
+    int32_t ng_pending_nas_len;  ///< its bytes
+    uint64_t ambr_dl;            ///< UE aggregate maximum bit rate, bit/s
+    uint64_t ambr_ul;
+
+    /* Periodic resources (nr_ue_allocate_periodic_csi()). (block: nrperiodic) */
+    /// Measurement gaps: entry 0, and entry 1 of a secondary cell group.
+    struct {
+        int16_t offset;  ///< start slot within the period, -1 no gap
+        uint16_t period; ///< slots
+        uint8_t length;  ///< slots
+        uint8_t pattern_id;
+    } meas_gap[2];
+    uint16_t drx_cycle;    ///< long DRX cycle, slots (0: no DRX)
+    uint16_t drx_offset;   ///< DRX start offset, slots
+    uint8_t ded_resources; ///< holds dedicated periodic resources (counted by the cell)
+
+    /* Cell-group configuration and SCG security (nr_cgc, nr_srb_cfg). (block: nrcgc) */
+    /// What the next reconfiguration of reason 8 changes: NR_PENDING_RECONF_*
+    /// flags, the new first active DL and UL BWP (-1 unchanged) and the
+    /// serving-cell index they apply to.
+    struct {
+        uint8_t flags;
+        int8_t dl_bwp_id;
+        int8_t ul_bwp_id;
+        uint8_t serv_cell_index;
+    } pending_reconf;
+    uint8_t pcell_bwp_cfg_pending;    ///< the PCell's first active BWP changes
+    uint32_t scell_activation_mask;   ///< serving-cell indexes to activate (bit i: index i)
+    uint8_t scell_activation_pending; ///< the SCell Activation MAC CE is due
+    uint16_t sk_counter;              ///< MR-DC master: SK counter of its SCG's key
+
+    /* DRX state of the UE (nr_ue_fill_drx_config(), nr_ue_drx_is_active()).
+       (block: nrsched) */
+    uint8_t drx_in_use;        ///< the UE's CellGroupConfig carries DRX
+    uint8_t drx_active_seen;   ///< drx_last_active is set
+    int64_t drx_last_active;   ///< DL slot of the UE's last PDCCH with a grant
+    uint16_t drx_short_period; ///< short cycle, slots (0: none)
+    uint16_t drx_short_offset; ///< drx_offset modulo the short cycle
+
+    /* UL request, buffer status, power headroom, DL HARQ-ACK and PUCCH
+       results (nr_ul_req.h, nr_dl_harq_ack.h, nr_pucch_rx.h). ul_req_state
+       holds the pending UL bytes (0 none, 1 a scheduling request without a
+       size) and ul_buffer_total the last reported buffer total.
+       (block: nrpucch) */
+    uint8_t ul_prio;         ///< priority of the pending request, 254 none (lower is more urgent)
+    int32_t ul_byte_target;  ///< bytes the next grant aims at (derived by the UL scheduler)
+    int64_t last_bsr_time;   ///< slot time of the last BSR taken, -1 none
+    NrUeLcg ul_lcg[8];       ///< by logical-channel group
+    uint8_t ul_lcg_blocked;  ///< groups held back by their limiter (bit g)
+    uint8_t empty_bsr_prio;  ///< priority of the empty-BSR grants, 254: no bearer uses them
+    uint8_t empty_bsr_expired; ///< the empty-BSR grant period has run out
+    Timer ul_rate_retry_timer; ///< 20 ms: the held-back groups are tried again
+    int32_t ul_poll_period;  ///< periodic UL poll, ms, 0 off
+    Timer ul_poll_timer;
+    uint8_t k_offset_diff;           ///< differential K_offset in use
+    uint8_t k_offset_diff_new;       ///< value waiting for its MAC CE ...
+    uint8_t k_offset_diff_pending;   ///< ... to be sent and acknowledged
+    uint8_t sr_received;             ///< an SR has been received since the last grant
+    int32_t dl_consecutive_fail;     ///< PCell DL transport blocks given up in a row
+    uint8_t ul_req_ready;            ///< nr_ue_ul_req_init() ran (its timers are bound)
+    Timer harq_recovery_timer;       ///< 10 ms: the PDCCH order of a HARQ recovery is due
+    uint8_t dl_ce_resend;            ///< a MAC CE of a given-up block is to be sent again
+    uint8_t ul_state_followup;       ///< follow-up marker of the PCell UL state's pending flag
+
+    /* Capabilities (nr_ue_caps.h). (block: nrcaps) */
+    NrUeCaps caps;                 ///< the parsed NR capabilities
+    void *cap_containers;          ///< UE-CapabilityRAT-ContainerList (owned), or null
+    uint8_t cap_rat_held;          ///< NR_CAP_RAT_* of the stored containers
+    uint8_t cap_rat_to_request;    ///< NR_CAP_RAT_* still to be enquired
+    uint8_t cap_complete;          ///< the stored capabilities are complete
+    uint8_t cap_enquiry_postponed; ///< the E-UTRA enquiry waits for a cell that serves it
+    uint8_t eutra_off;             ///< E-UTRA capabilities are not to be enquired
+
     /* PUSCH results (nr_demod_handle_pusch_decoded()). */
     int32_t ul_consecutive_fail; ///< PCell transport blocks given up in a row
     UeTaAccum ta_accum;          ///< timing-advance estimates since the last command
+
+    /* UL-DCCH reception: the core-network association chosen at RRC setup
+       completion, the selected network and the UL segment buffer
+       (nr_rrc_dcch). (block: nrdcch) */
+    CnNode *amf_node;        ///< the AMF association of the UE, or null
+    uint64_t amf_ue_id;      ///< AMF UE NGAP ID (valid with amf_ue_id_known)
+    uint8_t amf_ue_id_known; ///< the AMF UE NGAP ID is known
+    uint8_t plmn_idx;        ///< entry of the cell's PLMN list that holds the selected PLMN
+    uint8_t plmn[3];         ///< the selected PLMN
+    uint32_t tac;            ///< 24-bit tracking area code of the selected entry
+    struct {
+        int8_t kind;      ///< NR_NPN_NONE, NR_NPN_SNPN or NR_NPN_CAG
+        uint64_t nid;     ///< SNPN: its NID
+        int32_t cag_id_count;
+        uint32_t cag_ids[12]; ///< CAG: the CAG identities of the entry
+    } npn;                ///< the selected non-public network
+    struct {
+        uint8_t present;
+        uint8_t plmn[3];
+        uint8_t region_id; ///< 8 bits
+        uint16_t set_id;   ///< 10 bits
+        uint8_t pointer;   ///< 6 bits
+    } registered_amf;      ///< registeredAMF of RRCSetupComplete
+    uint8_t ul_rrc_seg;    ///< the UE supports UL RRC segmentation
+    uint8_t ue_info_avail; ///< NR_UE_INFO_* the UE announced
+    uint8_t reconf_reason; ///< reconfiguration reason of the next RRCReconfiguration
+    struct NrUlSegBuffer *ul_seg; ///< UL segments being collected (owned), or null
+    // The received UE-CapabilityRAT-ContainerList is kept in cap_containers
+    // (with the capability record above), stored by nr_ue_store_capability_containers().
+
+    /* NGAP UE-associated signalling, AS security activation and the RRC
+       release (ngap_ue, nr_rrc_security, nr_rrc_release). (block: nrngap) */
+    CnGuami guami;              ///< GUAMI of the Initial Context Setup (PLMN: the selected one before)
+    uint16_t eutra_sec_cap_enc; ///< E-UTRA encryption algorithms of the AMF's UE security capabilities
+    uint16_t eutra_sec_cap_int; ///< E-UTRA integrity algorithms of the same
+    uint8_t sec_caps_present;   ///< the AMF gave UE security capabilities
+    uint8_t security_active;    ///< AS security is active (SecurityModeComplete verified)
+    void *release_cell_resel_prio; ///< NrRrc_CellReselectionPriorities for the release (owned), or null
+    void *release_redirect;        ///< NrRrc_RedirectedCarrierInfo for the release (owned), or null
+    uint8_t release_redirect_mps;  ///< the redirection asks for MPS priority
 };
 
 /// One scheduled element of an NR cell: a UE serving cell or an MBS
@@ -511,6 +1082,9 @@ typedef struct NrSchedElem {
         uint16_t period;
     } periodic;
     void *owner; ///< NrUeServCell (kind 1) or the MBS session
+
+    /* Per-slot scheduler. (block: nrsched) */
+    uint8_t ul_req_prio; ///< class of the UE's pending UL request (UL state 1), 254 none
 } NrSchedElem;
 
 enum {
@@ -572,9 +1146,18 @@ void nr_ue_ul_tx_switch_deactivate(NrUeCtx *ue);
 /// @return the record, or null when out of memory
 NrUeServCell *nr_ue_scell_new(NrUeCtx *ue, NrCell *cell, int serv_cell_index, int has_ul,
                               const NrUeUlChanMap *ul_chan);
+/// (block: nrscc) Prepares the normal (@p sul 0) or supplementary UL
+/// carrier state of @p sc: its channels, the serving cell's PUCCH and PUSCH
+/// carriers, the UL schedule entries and their slot index, the UE's UL BWP
+/// states and the link-adaptation seeds. @p ul_chan only for a SUL source
+/// cell; @p srs_only: a carrier for SRS carrier switching only.
+/// @return the initial UL efficiency of the carrier
+float nr_ue_scell_ul_init(NrUeServCell *sc, const NrUeUlChanMap *ul_chan, int srs_only, int sul);
 /// Releases @p sc; with @p detach and an SCell, its references in the
 /// PCell's state go too. The caller takes it out of the UE's table.
 void nr_ue_scell_free2(NrUeServCell *sc, int detach);
+/// The serving cell of @p ue with ServCellIndex @p idx, or null.
+NrUeServCell *nr_ue_serv_cell_by_index(NrUeCtx *ue, int idx);
 /// Resets the CSI-derived state of @p sc: CQI and rank from the cell's
 /// forced or initial values, offsets unknown, DL efficiency from them.
 void nr_ue_reset_csi_state(NrUeServCell *sc);

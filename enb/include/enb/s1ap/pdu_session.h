@@ -71,6 +71,7 @@ typedef struct QosFlow {
     uint8_t listed;          ///< named by the running PDU session modification
     uint8_t added;           ///< added by the running PDU session modification
     uint8_t gbr_counted;     ///< its guaranteed rates are counted in the UE's GBR totals
+    struct PduSession *session; ///< the owning session
 } QosFlow;
 
 /// One PDU session of a 5GC UE; zero-filled, owned by the UE's E-RAB list.

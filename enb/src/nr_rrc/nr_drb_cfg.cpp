@@ -1,0 +1,668 @@
+// DRBs of NR UEs from the cells' 5QI templates (see the header).
+#include "enb/nr_rrc/nr_drb_cfg.h"
+
+#include "nr_rrc/nr_asn1_list.h"
+
+#include "common/log.h"
+#include "enb/lte_cell/enb_ctx.h"
+#include "enb/lte_cell/erab.h"
+#include "enb/lte_cell/ue.h"
+#include "enb/lte_rrc/rrc_drb.h"
+#include "enb/ngap/ngap_ue.h"
+#include "enb/nr_cell/nr_cell.h"
+#include "enb/nr_rrc/nr_pdu_session.h"
+#include "enb/nr_rrc/nr_ue.h"
+#include "enb/s1ap/cn_bearer_proc.h"
+#include "enb/s1ap/tunnel_cb.h"
+#include "l2/rb.h"
+#include "l2/rb_rrc.h"
+#include "libcutils/alloc.h"
+#include "libcutils/assert.h"
+#include "nas/nas_print.h"
+
+#include <string.h>
+
+namespace
+{
+
+// DiscardTimer infinity; the index of ms2000 in DiscardTimerExt2-r17.
+constexpr uint32_t kDiscardInfinity = 15;
+constexpr uint32_t kDiscardExt2Ms2000 = 0;
+// PDCP-Config pdcp-SN-Size: len12bits, len18bits.
+constexpr uint32_t kPdcpSn12 = 0;
+constexpr uint32_t kPdcpSn18 = 1;
+// SN-FieldLengthAM size12 / size18, SN-FieldLengthUM size6 / size12.
+constexpr uint32_t kAmSize12 = 0;
+constexpr uint32_t kAmSize18 = 1;
+constexpr uint32_t kUmSize6 = 0;
+constexpr uint32_t kUmSize12 = 1;
+// headerCompression choices.
+constexpr uint32_t kHcNotUsed = 0;
+constexpr uint32_t kHcRohc = 1;
+// NGAP radio-network cause ims-voice-eps-fallback-or-rat-fallback-triggered.
+constexpr int kCauseImsVoiceEpsFallback = 36;
+
+bool
+template_usable(const NrDrbConfig *dc, const NrDrbUeCaps *caps)
+{
+    // A UM bearer needs one of the UM SN lengths; AM runs on every UE.
+    return dc->rlc_mode == NR_RLC_AM || caps->rlc_um6 || caps->rlc_um12;
+}
+
+// The PDCP-Config of a DRB from its template, trimmed to the UE.
+void
+fill_pdcp(NrRrc_PDCP_Config *pc, const NrDrbConfig *dc, const NrDrbUeCaps *caps)
+{
+    const NrPdcpTemplate *p = &dc->pdcp;
+    pc->drb_present = 1;
+    NrRrc_PDCP_Config_drb *d = &pc->drb;
+    d->discardTimer_present = 1;
+    d->discardTimer = (uint32_t)p->discard_timer;
+    d->pdcp_SN_SizeUL_present = d->pdcp_SN_SizeDL_present = 1;
+    uint32_t ul = p->sn_size_ul ? kPdcpSn18 : kPdcpSn12;
+    uint32_t dl = p->sn_size_dl ? kPdcpSn18 : kPdcpSn12;
+    if (!caps->pdcp_sn12) {
+        ul = dl = kPdcpSn18;
+    } else if (!caps->pdcp_sn18) {
+        ul = dl = kPdcpSn12;
+    }
+    d->pdcp_SN_SizeUL = ul;
+    d->pdcp_SN_SizeDL = dl;
+    if (p->status_report_required) {
+        d->statusReportRequired_present = 1;
+        d->statusReportRequired = 0; // true
+    }
+    if (p->out_of_order_delivery && caps->out_of_order) {
+        d->outOfOrderDelivery_present = 1;
+        d->outOfOrderDelivery = 0; // true
+    }
+    // Header compression: the template's profiles that the UE runs too.
+    d->headerCompression.choice = kHcNotUsed;
+    if (p->rohc) {
+        const bool p1 = p->profile_0001 && (caps->rohc_profiles & 1);
+        const bool p2 = p->profile_0002 && (caps->rohc_profiles & 2);
+        const bool p4 = p->profile_0004 && (caps->rohc_profiles & 4);
+        if ((p1 || p2 || p4) && caps->rohc_max_sessions > 0) {
+            d->headerCompression.choice = kHcRohc;
+            auto *r = &d->headerCompression.u.rohc;
+            int32_t max_cid = p->max_cid;
+            if (max_cid > caps->rohc_max_sessions - 1)
+                max_cid = caps->rohc_max_sessions - 1;
+            r->maxCID = (uint32_t)(max_cid < 1 ? 1 : max_cid);
+            r->profiles.profile0x0001 = p1;
+            r->profiles.profile0x0002 = p2;
+            r->profiles.profile0x0004 = p4;
+        }
+    }
+    if (p->t_reordering_present) {
+        pc->t_Reordering_present = 1;
+        pc->t_Reordering = (uint32_t)p->t_reordering;
+    }
+    // The short extended discard timers replace the discard timer; the
+    // 2 s one comes on top of its 1.5 s base.
+    if (p->discard_timer_ext_r16 >= 0 && caps->ext_discard) {
+        d->discardTimer = kDiscardInfinity;
+        pc->discardTimerExt_r16_present = 1;
+        pc->discardTimerExt_r16.choice = 1; // setup
+        pc->discardTimerExt_r16.u.setup = (uint32_t)p->discard_timer_ext_r16;
+    }
+    if (p->discard_timer_ext == NR_DISCARD_TIMER_EXT) {
+        pc->discardTimerExt2_r17_present = 1;
+        pc->discardTimerExt2_r17.choice = 1; // setup
+        pc->discardTimerExt2_r17.u.setup = kDiscardExt2Ms2000;
+    }
+    if (p->sn_gap_report_r18 && caps->sn_gap_report) {
+        pc->sn_GapReport_r18_present = 1;
+        pc->sn_GapReport_r18 = 0; // true
+    }
+}
+
+void
+fill_um_sn(NrRrc_UL_UM_RLC *ul, NrRrc_DL_UM_RLC *dl, const NrDrbConfig *dc, const NrDrbUeCaps *caps)
+{
+    // The template's lengths, or the one length the UE supports.
+    auto sn = [&](uint8_t t) {
+        if (!caps->rlc_um12)
+            return kUmSize6;
+        if (!caps->rlc_um6)
+            return kUmSize12;
+        return t ? kUmSize12 : kUmSize6;
+    };
+    if (ul) {
+        ul->sn_FieldLength_present = 1;
+        ul->sn_FieldLength = sn(dc->ul_sn_size);
+    }
+    if (dl) {
+        dl->sn_FieldLength_present = 1;
+        dl->sn_FieldLength = sn(dc->dl_sn_size);
+        dl->t_Reassembly = (uint32_t)dc->t_reassembly;
+    }
+}
+
+// The RLC-BearerConfig of a DRB from its template, trimmed to the UE.
+void
+fill_rlc_bearer(NrRrc_RLC_BearerConfig *rlc, const NrDrbConfig *dc, int lcid, int drb_id,
+                const NrDrbUeCaps *caps)
+{
+    rlc->logicalChannelIdentity = (uint32_t)lcid;
+    rlc->servedRadioBearer_present = 1;
+    rlc->servedRadioBearer.choice = 1; // drb-Identity
+    rlc->servedRadioBearer.u.drb_Identity = (uint32_t)drb_id;
+    rlc->rlc_Config_present = 1;
+    NrRrc_RLC_Config *rc = &rlc->rlc_Config;
+    switch (dc->rlc_mode) {
+    case NR_RLC_AM: {
+        rc->choice = 0;
+        NrRrc_RLC_Config_am *am = &rc->u.am;
+        uint32_t ul = dc->ul_sn_size ? kAmSize18 : kAmSize12;
+        uint32_t dl = dc->dl_sn_size ? kAmSize18 : kAmSize12;
+        if (!caps->rlc_am12) {
+            ul = dl = kAmSize18;
+        } else if (!caps->rlc_am18) {
+            ul = dl = kAmSize12;
+        }
+        am->ul_AM_RLC.sn_FieldLength_present = 1;
+        am->ul_AM_RLC.sn_FieldLength = ul;
+        am->ul_AM_RLC.t_PollRetransmit = (uint32_t)dc->t_poll_retransmit;
+        am->ul_AM_RLC.pollPDU = (uint32_t)dc->poll_pdu;
+        am->ul_AM_RLC.pollByte = (uint32_t)dc->poll_byte;
+        am->ul_AM_RLC.maxRetxThreshold = (uint32_t)dc->max_retx_threshold;
+        am->dl_AM_RLC.sn_FieldLength_present = 1;
+        am->dl_AM_RLC.sn_FieldLength = dl;
+        am->dl_AM_RLC.t_Reassembly = (uint32_t)dc->t_reassembly;
+        am->dl_AM_RLC.t_StatusProhibit = (uint32_t)dc->t_status_prohibit;
+        if (dc->t_status_prohibit_v1610 >= 0 && caps->rlc_status_prohibit_ext) {
+            rlc->rlc_Config_v1610_present = 1;
+            auto *v = &rlc->rlc_Config_v1610.dl_AM_RLC_v1610;
+            v->t_StatusProhibit_v1610_present = 1;
+            v->t_StatusProhibit_v1610 = (uint32_t)dc->t_status_prohibit_v1610;
+        }
+        if (dc->t_reassembly_ext >= 0) {
+            rlc->rlc_Config_v1700_present = 1;
+            auto *v = &rlc->rlc_Config_v1700.dl_AM_RLC_v1700;
+            v->t_ReassemblyExt_r17_present = 1;
+            v->t_ReassemblyExt_r17 = (uint32_t)dc->t_reassembly_ext;
+        }
+        break;
+    }
+    case NR_RLC_UM_BI:
+        rc->choice = 1;
+        fill_um_sn(&rc->u.um_Bi_Directional.ul_UM_RLC, &rc->u.um_Bi_Directional.dl_UM_RLC, dc,
+                   caps);
+        break;
+    case NR_RLC_UM_UL:
+        rc->choice = 2;
+        fill_um_sn(&rc->u.um_Uni_Directional_UL.ul_UM_RLC, nullptr, dc, caps);
+        break;
+    default:
+        rc->choice = 3;
+        fill_um_sn(nullptr, &rc->u.um_Uni_Directional_DL.dl_UM_RLC, dc, caps);
+        break;
+    }
+    if (dc->rlc_mode != NR_RLC_AM && dc->rlc_mode != NR_RLC_UM_UL && dc->t_reassembly_ext >= 0) {
+        rlc->rlc_Config_v1700_present = 1;
+        auto *v = &rlc->rlc_Config_v1700.dl_UM_RLC_v1700;
+        v->t_ReassemblyExt_r17_present = 1;
+        v->t_ReassemblyExt_r17 = (uint32_t)dc->t_reassembly_ext;
+    }
+
+    // The logical channel of the template, on SR configuration 0.
+    rlc->mac_LogicalChannelConfig_present = 1;
+    NrRrc_LogicalChannelConfig *lc = &rlc->mac_LogicalChannelConfig;
+    lc->ul_SpecificParameters_present = 1;
+    auto *ul = &lc->ul_SpecificParameters;
+    ul->priority = dc->priority;
+    ul->prioritisedBitRate = (uint32_t)dc->prioritised_bit_rate;
+    ul->bucketSizeDuration = (uint32_t)dc->bucket_size_duration;
+    ul->logicalChannelGroup_present = 1;
+    ul->logicalChannelGroup = dc->logical_channel_group;
+    ul->schedulingRequestID_present = 1;
+    ul->schedulingRequestID = 0;
+    ul->logicalChannelSR_Mask = dc->logical_channel_sr_mask;
+    ul->logicalChannelSR_DelayTimerApplied = dc->logical_channel_sr_delay_timer_applied;
+}
+
+} // namespace
+
+/* ---- Capabilities ---- */
+
+void
+nr_ue_drb_caps(const NrUeCtx *ue, NrDrbUeCaps *out)
+{
+    memset(out, 0, sizeof(*out));
+    // Every UE runs the long SNs.
+    out->pdcp_sn18 = 1;
+    out->rlc_am18 = 1;
+    const NrUeCaps *c = &ue->caps;
+    if (!c->parsed)
+        return;
+    out->pdcp_sn12 = c->pdcp_short_sn;
+    out->out_of_order = c->pdcp_out_of_order;
+    out->ext_discard = c->pdcp_ext_discard;
+    out->sn_gap_report = c->pdcp_sn_gap_report;
+    out->rohc_profiles = (uint8_t)((c->rohc_profiles[0] ? 1 : 0) | (c->rohc_profiles[1] ? 2 : 0) |
+                                   (c->rohc_profiles[2] ? 4 : 0));
+    out->rohc_max_sessions = c->max_rohc_contexts;
+    out->rlc_um6 = c->rlc_um_short_sn;
+    out->rlc_um12 = c->rlc_um_long_sn;
+    out->rlc_am12 = c->rlc_am_short_sn;
+    out->rlc_status_prohibit_ext = c->rlc_ext_t_status_prohibit;
+}
+
+int
+nr_ue_ims_voice_supported(const NrUeCtx *ue)
+{
+    const int bit = ue->cell && ue->cell->fr2 ? 2 : 1;
+    return (ue->caps.ims_voice & bit) != 0;
+}
+
+int
+nr_cell_drb_integrity_allowed(const NrCell *)
+{
+    // No cell setting allows integrity protection of user-plane DRBs.
+    return 0;
+}
+
+int
+drb_config_trigger_eps_fallback(const NrDrbConfig *dc)
+{
+    return dc->trigger_eps_fallback;
+}
+
+int
+drb_config_ims_dedicated_bearer(const NrDrbConfig *dc)
+{
+    return dc->ims_dedicated_bearer;
+}
+
+/* ---- Templates ---- */
+
+const NrDrbConfig *
+nr_find_drb_template(const NrDrbConfig *tmpl, int count, int five_qi)
+{
+    for (int i = 0; i < count; i++)
+        if (tmpl[i].qi == five_qi)
+            return &tmpl[i];
+    return nullptr;
+}
+
+const NrDrbConfig *
+drb_init_nr(const NrDrbConfig *tmpl, int count, NrRrc_DRB_ToAddMod *drb,
+            NrRrc_RLC_BearerConfig *rlc, int lcid, int drb_id, int qfi, int five_qi,
+            const NrDrbUeCaps *caps, int strict, const PduSession *s)
+{
+    // 1. The template, or the 5QI 9 one.
+    const NrDrbConfig *dc = nr_find_drb_template(tmpl, count, five_qi);
+    if (dc && !template_usable(dc, caps)) {
+        if (strict)
+            return nullptr;
+        dc = nullptr;
+    }
+    if (!dc) {
+        if (strict)
+            return nullptr;
+        dc = nr_find_drb_template(tmpl, count, 9);
+        TVK_ASSERT(dc != NULL);
+        TVK_ASSERT(dc->rlc_mode == NR_RLC_AM);
+    }
+
+    // 2. The DRB with its core-network association and PDCP.
+    if (drb) {
+        drb->cnAssociation_present = 1;
+        if (s) {
+            drb->cnAssociation.choice = 1;
+            rbp_init_default(&drb->cnAssociation.u.sdap_Config, s, qfi);
+        } else {
+            drb->cnAssociation.choice = 0;
+            drb->cnAssociation.u.eps_BearerIdentity = (uint32_t)qfi;
+        }
+        drb->drb_Identity = (uint32_t)drb_id;
+        drb->pdcp_Config_present = 1;
+        fill_pdcp(&drb->pdcp_Config, dc, caps);
+    }
+
+    // 3. Its RLC bearer.
+    fill_rlc_bearer(rlc, dc, lcid, drb_id, caps);
+    return dc;
+}
+
+void
+rbp_init_default(NrRrc_SDAP_Config *out, const PduSession *s, int qfi)
+{
+    const QosFlow *f = qfi >= 0 && qfi < PDU_SESSION_QFI_MAX ? s->flows[qfi] : nullptr;
+    const bool dflt = qfi == s->first_qfi;
+    out->pdu_Session = s->id;
+    // SDAP-Config header fields: present (0), absent (1).
+    out->sdap_HeaderDL = f && f->sdap_dl_header ? 0 : 1;
+    out->sdap_HeaderUL = dflt ? 0 : 1;
+    out->defaultDRB = dflt ? 1 : 0;
+    out->mappedQoS_FlowsToAdd_present = 1;
+    uint32_t *q = nr_asn1_list_add(&out->mappedQoS_FlowsToAdd);
+    TVK_ASSERT(q);
+    *q = (uint32_t)qfi;
+}
+
+/* ---- Bearer parameters and bit rates ---- */
+
+void
+enb_fill_rb_params_from_qos(const NrCell *cell, RbParams *rbp, PdcpConfig *pdcp, RlcConfig *,
+                            const QosFlow *f)
+{
+    const EnbCtx *enb = cell->cell_common.enb;
+    // 1. The up-call of the flow's session and its priority level.
+    rbp->deliver = pdu_session_ul_deliver_cb;
+    rbp->deliver_opaque = f->session;
+    if (f->priority_level)
+        rbp->qos_priority_level = f->priority_level;
+    // 2. The rate limits of a GBR flow: the bucket holds the DL maximum,
+    // the guaranteed rate goes to the UL logical-channel group.
+    if (f->gbr) {
+        rbp->mbr.mbr_enabled = 1;
+        rbp->mbr.duration = enb->rate_bucket_duration;
+        rbp->mbr.mbr = rrc_bitrate_to_bytes_per_ms(
+                (int64_t)(f->mfbr_dl > INT64_MAX ? INT64_MAX : f->mfbr_dl));
+        rbp->mbr.gbr = rrc_bitrate_to_bytes_per_ms(
+                (int64_t)(f->gfbr_ul > INT64_MAX ? INT64_MAX : f->gfbr_ul));
+    }
+    // 3. A session that carries no IP gets no header compression.
+    if (pdcp && f->session && f->session->payload_kind != GTP_U_PAYLOAD_IP) {
+        pdcp->rohc = 0;
+        pdcp->profile0x0001 = pdcp->profile0x0002 = pdcp->profile0x0004 = 0;
+    }
+    // 4. The cells keep no QoS-monitoring table: nothing to attach.
+}
+
+void
+nr_ue_update_ambr(NrUeCtx *ue, uint64_t dl, uint64_t ul)
+{
+    UECommon *c = &ue->c;
+    ue->ambr_dl = dl;
+    ue->ambr_ul = ul;
+    const auto i64 = [](uint64_t v) { return (int64_t)(v > INT64_MAX ? INT64_MAX : v); };
+    int64_t rdl = i64(dl), rul = i64(ul);
+    // A positive sum of the session AMBRs below the UE's takes its place.
+    uint64_t sdl = 0, sul = 0;
+    const PduSession *s;
+    list_for_each_entry(s, &c->erab_list, link)
+    {
+        if (s->type != CN_BEARER_AMF)
+            continue;
+        sdl = sdl + s->ambr_dl < sdl ? UINT64_MAX : sdl + s->ambr_dl;
+        sul = sul + s->ambr_ul < sul ? UINT64_MAX : sul + s->ambr_ul;
+    }
+    if (sdl > 0 && i64(sdl) < rdl)
+        rdl = i64(sdl);
+    if (sul > 0 && i64(sul) < rul)
+        rul = i64(sul);
+    // The secondary cell group of MR-DC, which would share these, is not
+    // built for NR UEs yet.
+    const int32_t duration = c->enb->rate_bucket_duration;
+    rbs_set_dl_ambr(&c->rbs, rrc_bitrate_to_bytes_per_ms(rdl), duration);
+    rbs_set_ul_ambr(&c->rbs, rrc_bitrate_to_bytes_per_ms(rul), duration);
+}
+
+int
+enb_check_at_least_one_drb(UECommon *ue)
+{
+    const UECommon *r = ue;
+    TVK_ASSERT(r->cn_5gc);
+    const PduSession *s;
+    list_for_each_entry(s, &ue->erab_list, link)
+    {
+        if (s->type != CN_BEARER_AMF)
+            continue;
+        const QosFlow *f;
+        list_for_each_entry(f, &s->flow_list, link)
+        {
+            if (f->drb)
+                return 1;
+        }
+    }
+    return 0;
+}
+
+/* ---- DRB additions and releases ---- */
+
+namespace
+{
+
+// The first reserved (zeroed) RLC bearer of @p cgc, or a new one.
+NrRrc_RLC_BearerConfig *
+rlc_bearer_slot(NrRrc_CellGroupConfig *cgc)
+{
+    auto *l = &cgc->rlc_BearerToAddModList;
+    for (uint64_t i = 0; i < l->count; i++)
+        if (!l->elems[i].servedRadioBearer_present && l->elems[i].logicalChannelIdentity == 0)
+            return &l->elems[i];
+    cgc->rlc_BearerToAddModList_present = 1;
+    return nr_asn1_list_add(l);
+}
+
+void
+rlc_release_append(NrRrc_CellGroupConfig *cgc, uint32_t lcid)
+{
+    auto *l = &cgc->rlc_BearerToReleaseList;
+    for (uint64_t i = 0; i < l->count; i++)
+        if (l->elems[i] == 0) {
+            l->elems[i] = lcid;
+            return;
+        }
+    cgc->rlc_BearerToReleaseList_present = 1;
+    uint32_t *e = nr_asn1_list_add(l);
+    TVK_ASSERT(e);
+    *e = lcid;
+}
+
+// Reserved entries left unfilled go; an empty list goes with them.
+void
+cgc_trim_rlc_lists(NrRrc_CellGroupConfig *cgc)
+{
+    auto *a = &cgc->rlc_BearerToAddModList;
+    uint64_t n = 0;
+    for (uint64_t i = 0; i < a->count; i++) {
+        if (!a->elems[i].servedRadioBearer_present && a->elems[i].logicalChannelIdentity == 0)
+            continue;
+        if (n != i)
+            a->elems[n] = a->elems[i];
+        n++;
+    }
+    a->count = n;
+    if (n == 0) {
+        // An absent list is not freed with the value.
+        asn1_free(a->elems);
+        a->elems = nullptr;
+        a->capacity = 0;
+        cgc->rlc_BearerToAddModList_present = 0;
+    }
+    auto *r = &cgc->rlc_BearerToReleaseList;
+    n = 0;
+    for (uint64_t i = 0; i < r->count; i++)
+        if (r->elems[i] != 0)
+            r->elems[n++] = r->elems[i];
+    r->count = n;
+    if (n == 0) {
+        asn1_free(r->elems);
+        r->elems = nullptr;
+        r->capacity = 0;
+        cgc->rlc_BearerToReleaseList_present = 0;
+    }
+}
+
+void
+flow_fail(QosFlow *f, int cause)
+{
+    f->state = QOS_FLOW_STATE_FAILED;
+    f->failure_cause = cause;
+}
+
+// One DRB for flow @p f of session @p s. @return 1 when added
+int
+drb_add_flow(NrUeCtx *ue, PduSession *s, QosFlow *f, int proc, const NrDrbUeCaps *caps,
+             NrRrc_RadioBearerConfig *rbc, NrRrc_CellGroupConfig *cgc)
+{
+    UECommon *c = &ue->c;
+    EnbCtx *enb = c->enb;
+    const NrCell *cell = ue->cell;
+    const NrDrbConfig *own =
+            nr_find_drb_template(cell->drb_config, cell->drb_config_count, f->five_qi);
+
+    // 1. Voice on the initial setup: EPS fallback where the cell has a
+    // target for it, else a UE without IMS voice cannot have the flow.
+    if (proc == CN_BEARER_PROC_NG_INITIAL_CONTEXT_SETUP) {
+        const bool no_voice = f->ims && !nr_ue_ims_voice_supported(ue);
+        if (cell->eps_fallback_target && ((own && own->trigger_eps_fallback) || no_voice)) {
+            // The fallback itself (redirection or handover to E-UTRA) is
+            // started by the release procedures, which are not built yet.
+            flow_fail(f, kCauseImsVoiceEpsFallback);
+            return 0;
+        }
+        if (no_voice) {
+            flow_fail(f, NGAP_RN_INSUFFICIENT_UE_CAPABILITIES);
+            return 0;
+        }
+    }
+
+    // 2. A logical channel and a DRB identity.
+    const int lcid = rbs_alloc_lcid(&c->rbs);
+    const int drb_id = rbs_alloc_drb_id(&c->rbs);
+    if (lcid < 0 || drb_id < 0) {
+        flow_fail(f, NGAP_RN_RADIO_RESOURCES_NOT_AVAILABLE);
+        return 0;
+    }
+
+    // 3. The RRC configuration from the template. Reflective QoS needs the
+    // DL SDAP header.
+    f->sdap_dl_header = f->reflective_qos ? 1 : 0;
+    NrRrc_DRB_ToAddMod drb;
+    NrRrc_RLC_BearerConfig rlc;
+    memset(&drb, 0, sizeof(drb));
+    memset(&rlc, 0, sizeof(rlc));
+    const NrDrbConfig *dc =
+            drb_init_nr(cell->drb_config, cell->drb_config_count, &drb, &rlc, lcid, drb_id, f->qfi,
+                        f->five_qi, caps, !cell->unsupported_5qi_fallback, s);
+    if (!dc) {
+        asn1_free_contents(asn1_type_nr_rrc_DRB_ToAddMod, &drb);
+        asn1_free_contents(asn1_type_nr_rrc_RLC_BearerConfig, &rlc);
+        flow_fail(f, NGAP_RN_NOT_SUPPORTED_5QI_VALUE);
+        return 0;
+    }
+
+    // 4. The bearer.
+    DrbFillArgs args;
+    memset(&args, 0, sizeof(args));
+    args.force_ipv4_zero_udp_checksum = dc->force_ipv4_zero_udp_checksum;
+    args.rnd = enb->rnd;
+    args.tx_fifo_size = dc->tx_fifo_size;
+    args.ir_period = dc->ir_period;
+    args.activity_mask = 3;
+    args.qos_priority_level = (uint8_t)dc->qos.priority_level;
+    args.mbr_duration = (uint16_t)enb->rate_bucket_duration;
+    args.log = enb->log;
+    RbParams rbp;
+    if (fill_rbp_from_drb_add_nr(&rbp, &drb, &args, &rlc, &c->rbs, false) < 0)
+        enb_fatal(enb, "fill_rbp_from_drb_add_nr");
+    enb_fill_rb_params_from_qos(cell, &rbp, &rbp.pdcp, &rbp.rlc, f);
+    Rb *rb = rb_alloc(&c->rbs, &rbp);
+    if (!rb) {
+        asn1_free_contents(asn1_type_nr_rrc_DRB_ToAddMod, &drb);
+        asn1_free_contents(asn1_type_nr_rrc_RLC_BearerConfig, &rlc);
+        flow_fail(f, NGAP_RN_RADIO_RESOURCES_NOT_AVAILABLE);
+        return 0;
+    }
+    f->drb = rb;
+    c->cell_common->drb_count++;
+
+    // 5. Into the message.
+    rbc->drb_ToAddModList_present = 1;
+    NrRrc_DRB_ToAddMod *d = nr_asn1_list_add(&rbc->drb_ToAddModList);
+    NrRrc_RLC_BearerConfig *r = rlc_bearer_slot(cgc);
+    TVK_ASSERT(d && r);
+    *d = drb;
+    *r = rlc;
+    return 1;
+}
+
+// The flows a procedure releases: @p proc's sessions and states.
+bool
+flow_released(int proc, const PduSession *s, const QosFlow *f)
+{
+    if (!f->drb)
+        return false;
+    switch (proc) {
+    case CN_BEARER_PROC_PDU_SESSION_RELEASE:
+        return s->state == PDU_SESSION_STATE_SETUP;
+    case CN_BEARER_PROC_PDU_SESSION_MODIFY:
+        return s->state == PDU_SESSION_STATE_SETUP && f->state == QOS_FLOW_STATE_RELEASE;
+    case CN_BEARER_PROC_RELEASE_LISTED:
+        return s->state == PDU_SESSION_STATE_NOTIFY_FLOWS && f->state == QOS_FLOW_STATE_PREEMPTED;
+    case CN_BEARER_PROC_RELEASE_WHOLE:
+        return s->state == PDU_SESSION_STATE_NOTIFY_RELEASED;
+    default:
+        return false;
+    }
+}
+
+void
+nas_append(NrUeCtx *ue, NrRrc_RRCReconfiguration_IEs *reconf, uint8_t **pdu, int32_t *len)
+{
+    auto *v = &reconf->nonCriticalExtension;
+    ASN1OctetString *o = nr_asn1_list_add(&v->dedicatedNAS_MessageList);
+    TVK_ASSERT(o);
+    nas_log_pdu(ue->c.log, ue->c.enb_ue_id, 0, *pdu, *len);
+    o->buf = static_cast<uint8_t *>(asn1_malloc((size_t)*len));
+    TVK_ASSERT(o->buf);
+    memcpy(o->buf, *pdu, (size_t)*len);
+    o->len = (uint64_t)*len;
+    v->dedicatedNAS_MessageList_present = 1;
+    reconf->nonCriticalExtension_present = 1;
+    tvk_free(*pdu);
+    *pdu = nullptr;
+    *len = 0;
+}
+
+} // namespace
+
+int
+enb_add_del_drb_config_nr(NrUeCtx *ue, int n_add, int n_del, int proc, NrRrc_RadioBearerConfig *rbc,
+                          NrRrc_CellGroupConfig *cgc, NrRrc_RRCReconfiguration_IEs *reconf,
+                          UeRrcTransaction *)
+{
+    UECommon *c = &ue->c;
+    // The secondary cell group of NR-DC (its UE, its bearer placement and
+    // the cell-group moves) is not built yet: every DRB goes on the MCG.
+    NrDrbUeCaps caps;
+    nr_ue_drb_caps(ue, &caps);
+    int added = 0, released = 0;
+    PduSession *s;
+    list_for_each_entry(s, &c->erab_list, link)
+    {
+        if (s->type != CN_BEARER_AMF)
+            continue;
+        QosFlow *f;
+        list_for_each_entry(f, &s->flow_list, link)
+        {
+            if (added < n_add && s->state == PDU_SESSION_STATE_SETUP &&
+                f->state == QOS_FLOW_STATE_ADMITTED && !f->drb) {
+                added += drb_add_flow(ue, s, f, proc, &caps, rbc, cgc);
+            } else if (released < n_del && flow_released(proc, s, f)) {
+                rlc_release_append(cgc, f->drb->lcid);
+                rbc->drb_ToReleaseList_present = 1;
+                uint32_t *e = nr_asn1_list_add(&rbc->drb_ToReleaseList);
+                TVK_ASSERT(e);
+                *e = f->drb->identity;
+                released++;
+            }
+        }
+    }
+    // The sessions' NAS PDUs, when their bearers came or none was asked.
+    if (reconf && (added > 0 || n_add == 0)) {
+        list_for_each_entry(s, &c->erab_list, link)
+        {
+            if (s->type == CN_BEARER_AMF && s->state == PDU_SESSION_STATE_SETUP && s->nas_pdu &&
+                s->nas_pdu_len > 0)
+                nas_append(ue, reconf, &s->nas_pdu, &s->nas_pdu_len);
+        }
+    }
+    cgc_trim_rlc_lists(cgc);
+    return added + released;
+}

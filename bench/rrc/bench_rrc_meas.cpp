@@ -111,10 +111,15 @@ BM_scell_search_500(benchmark::State &st)
                 dl[j].mimo[c] = (uint8_t)(2 << (i % 2));
             ul[j].n_cc_ul = 1;
             ul[j].mimo_ul = 1;
-            bands[j] = {(uint16_t)(k == 0 ? 7 : (i % 10 == 0 ? 3 : 20 + i % 40)), 0, &ul[j], 1,
-                        &dl[j], 1};
+            BandCombBand &b = bands[j];
+            b.band = (uint16_t)(k == 0 ? 7 : (i % 10 == 0 ? 3 : 20 + i % 40));
+            b.ul = &ul[j];
+            b.n_ul = 1;
+            b.dl = &dl[j];
+            b.n_dl = 1;
         }
-        combs[i] = {&bands[2 * i], 2};
+        combs[i].bands = &bands[2 * i];
+        combs[i].count = 2;
     }
     for (auto _ : st) {
         ScellBandReq r = {&pc->cell_common, 1, 2, 1, 3, 0, 0, 0};

@@ -1,7 +1,6 @@
 // AS security activation (SecurityModeCommand, its complete and failure),
 // the continuation after security, the UE capability enquiry of the set-up
 // chain and of the remote API, and the arrival of UE capability information.
-#include "enb/ngap/ngap_ue.h"
 #include "enb/lte_rrc/rrc_security.h"
 
 #include "common/asn1/lte_rrc.h"
@@ -19,6 +18,7 @@
 #include "enb/lte_rrc/rrc_ue_info.h"
 #include "enb/lte_rrc/ue_caps.h"
 #include "enb/nb_cell/nb_rrc.h"
+#include "enb/ngap/ngap_ue.h"
 #include "enb/nr_rrc/nr_rrc_security.h"
 #include "enb/nr_rrc/nr_ue.h"
 #include "l2/pdcp.h"
@@ -213,14 +213,14 @@ fill_enquiry(LteUeCtx *ue, LteRrc_UECapabilityEnquiry_r8_IEs *r8, uint8_t mask)
             raise(2);
         }
         const int max_dl = q.requested_eutra_max_ccs_dl >= 0 ? q.requested_eutra_max_ccs_dl
-                                                              : enb->requested_max_ccs;
+                                                             : enb->requested_max_ccs;
         if (max_dl >= 2 && max_dl <= 32) {
             v1310->requestedMaxCCsDL_r13_present = 1;
             v1310->requestedMaxCCsDL_r13 = (uint32_t)max_dl;
             raise(2);
         }
         const int max_ul = q.requested_eutra_max_ccs_ul >= 0 ? q.requested_eutra_max_ccs_ul
-                                                              : enb->requested_max_ccs;
+                                                             : enb->requested_max_ccs;
         if (max_ul >= 2 && max_ul <= 32) {
             v1310->requestedMaxCCsUL_r13_present = 1;
             v1310->requestedMaxCCsUL_r13 = (uint32_t)max_ul;
@@ -232,8 +232,8 @@ fill_enquiry(LteUeCtx *ue, LteRrc_UECapabilityEnquiry_r8_IEs *r8, uint8_t mask)
         }
         if (q.diff_fallback_count > 0) {
             auto &l = v1430->requestDiffFallbackCombList_r14;
-            l.elems = static_cast<LteRrc_BandCombination_r14 *>(
-                    asn1_mallocz(sizeof(LteRrc_BandCombination_r14) * (size_t)q.diff_fallback_count));
+            l.elems = static_cast<LteRrc_BandCombination_r14 *>(asn1_mallocz(
+                    sizeof(LteRrc_BandCombination_r14) * (size_t)q.diff_fallback_count));
             for (int i = 0; i < q.diff_fallback_count; i++) {
                 const int m = q.diff_fallback_len[i];
                 LteRrc_BandCombination_r14 *bc = &l.elems[i];
@@ -333,6 +333,20 @@ first_band_in_mask(const uint8_t *bands, int count, uint16_t mask, int null_allo
     return null_allowed ? 0 : -1;
 }
 
+int
+ue_choose_security_algos(const CellCommon *cell, uint16_t enc_mask, uint16_t int_mask, int *cipher,
+                         int *integ)
+{
+    *cipher = *integ = 0;
+    if (!enc_mask && !int_mask)
+        return 0;
+    *cipher = first_band_in_mask(cell->cipher_algo_pref, cell->cipher_algo_count, enc_mask,
+                                 cell->cipher_algo_null_allowed);
+    *integ = first_band_in_mask(cell->integ_algo_pref, cell->integ_algo_count, int_mask,
+                                cell->integ_algo_null_allowed);
+    return *cipher < 0 || *integ < 0 ? -1 : 0;
+}
+
 /* ---- Security mode ---- */
 
 int
@@ -356,18 +370,12 @@ enb_send_security_mode_command(UECommon *c)
         ue_rrc_log(c, LOG_LEVEL_ERROR, "Could not send RRC security mode command\n");
         return -1;
     }
-    const CellCommon *cell = c->cell_common;
-    int cipher = 0, integ = 0;
-    if (ue->sec_caps_eea || ue->sec_caps_eia) {
-        cipher = first_band_in_mask(cell->cipher_algo_pref, cell->cipher_algo_count,
-                                    ue->sec_caps_eea, cell->cipher_algo_null_allowed);
-        integ = first_band_in_mask(cell->integ_algo_pref, cell->integ_algo_count,
-                                   ue->sec_caps_eia, cell->integ_algo_null_allowed);
-        if (cipher < 0 || integ < 0) {
-            // The slot stays taken: the caller releases the UE.
-            ue_rrc_log(c, LOG_LEVEL_WARN, "EEA0 or EIA0 usage forbidden\n");
-            return -1;
-        }
+    int cipher, integ;
+    if (ue_choose_security_algos(c->cell_common, ue->sec_caps_eea, ue->sec_caps_eia, &cipher,
+                                 &integ) < 0) {
+        // The slot stays taken: the caller releases the UE.
+        ue_rrc_log(c, LOG_LEVEL_WARN, "EEA0 or EIA0 usage forbidden\n");
+        return -1;
     }
     ue->cipher_algo = (uint8_t)cipher;
     ue->integ_algo = (uint8_t)integ;
@@ -384,9 +392,8 @@ enb_send_security_mode_command(UECommon *c)
     m->rrc_TransactionIdentifier = t->id;
     m->criticalExtensions.choice = 0;
     m->criticalExtensions.u.c1.choice = 0; // securityModeCommand-r8
-    LteRrc_SecurityAlgorithmConfig *a =
-            &m->criticalExtensions.u.c1.u.securityModeCommand_r8.securityConfigSMC
-                     .securityAlgorithmConfig;
+    LteRrc_SecurityAlgorithmConfig *a = &m->criticalExtensions.u.c1.u.securityModeCommand_r8
+                                                 .securityConfigSMC.securityAlgorithmConfig;
     a->cipheringAlgorithm = (uint32_t)cipher;
     a->integrityProtAlgorithm = (uint32_t)integ;
     if (c->type == UE_TYPE_NBIOT) {
@@ -403,8 +410,8 @@ enb_send_security_mode_command(UECommon *c)
 }
 
 void
-enb_recv_security_mode_complete(UECommon *c, const LteRrc_UL_DCCH_Message *msg,
-                                const uint8_t *raw, int raw_len)
+enb_recv_security_mode_complete(UECommon *c, const LteRrc_UL_DCCH_Message *msg, const uint8_t *raw,
+                                int raw_len)
 {
     const LteRrc_SecurityModeComplete *m = &msg->message.u.c1.u.securityModeComplete;
     UeRrcTransaction *t =

@@ -140,18 +140,12 @@ enb_send_security_mode_command_nr(NrUeCtx *ue)
     }
     // No capabilities from the AMF: the null algorithms, whatever the cell
     // allows.
-    const CellCommon *cell = c->cell_common;
-    int cipher = 0, integ = 0;
-    if (ue->ue_sec_cap_enc || ue->ue_sec_cap_int) {
-        cipher = first_band_in_mask(cell->cipher_algo_pref, cell->cipher_algo_count,
-                                    ue->ue_sec_cap_enc, cell->cipher_algo_null_allowed);
-        integ = first_band_in_mask(cell->integ_algo_pref, cell->integ_algo_count,
-                                   ue->ue_sec_cap_int, cell->integ_algo_null_allowed);
-        if (cipher < 0 || integ < 0) {
-            // The slot stays taken: the caller releases the UE.
-            ue_rrc_log(c, LOG_LEVEL_WARN, "NEA0 or NIA0 usage forbidden\n");
-            return -1;
-        }
+    int cipher, integ;
+    if (ue_choose_security_algos(c->cell_common, ue->ue_sec_cap_enc, ue->ue_sec_cap_int, &cipher,
+                                 &integ) < 0) {
+        // The slot stays taken: the caller releases the UE.
+        ue_rrc_log(c, LOG_LEVEL_WARN, "NEA0 or NIA0 usage forbidden\n");
+        return -1;
     }
     ue->cipher_algo = (uint8_t)cipher;
     ue->integ_algo = (uint8_t)integ;

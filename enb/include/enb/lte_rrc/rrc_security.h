@@ -17,14 +17,15 @@ extern "C" {
 #endif
 
 typedef struct UECommon UECommon;
+typedef struct CellCommon CellCommon;
 typedef struct LteRrc_UL_DCCH_Message LteRrc_UL_DCCH_Message;
 
 /// Bits of the capability-enquiry state (LteUeCtx::cap_enq_state).
 enum {
-    UE_CAP_ENQ_SETUP = 0x01,        ///< set-up enquiry in progress
-    UE_CAP_ENQ_API = 0x02,          ///< remote-API enquiry in progress
-    UE_CAP_ENQ_SETUP_WAITS = 0x10,  ///< a set-up enquiry waits behind the remote-API one
-    UE_CAP_ENQ_API_WAITS = 0x20,    ///< a remote-API enquiry waits behind the set-up one
+    UE_CAP_ENQ_SETUP = 0x01,       ///< set-up enquiry in progress
+    UE_CAP_ENQ_API = 0x02,         ///< remote-API enquiry in progress
+    UE_CAP_ENQ_SETUP_WAITS = 0x10, ///< a set-up enquiry waits behind the remote-API one
+    UE_CAP_ENQ_API_WAITS = 0x20,   ///< a remote-API enquiry waits behind the set-up one
 };
 
 /// The first algorithm of @p bands (ordered, @p count entries) whose bit
@@ -32,6 +33,14 @@ enum {
 /// @return the algorithm, or, when none matches, 0 with @p null_allowed and
 ///         -1 without
 int first_band_in_mask(const uint8_t *bands, int count, uint16_t mask, int null_allowed);
+/// The ciphering and integrity algorithms of @p cell's preference lists
+/// that a UE with the algorithm masks @p enc_mask and @p int_mask supports
+/// (first_band_in_mask()); a UE that gave no capabilities (both masks 0)
+/// gets the null algorithms, whatever the cell allows.
+/// @return 0, or -1 when one of the two has no match and the null
+///         algorithm is not allowed
+int ue_choose_security_algos(const CellCommon *cell, uint16_t enc_mask, uint16_t int_mask,
+                             int *cipher, int *integ);
 
 /// Starts AS security for an LTE or NB-IoT UE (an NR UE goes to
 /// enb_send_security_mode_command_nr()): with `skip_smc_proc` the null
@@ -74,7 +83,9 @@ void enb_recv_ue_capability_information(UECommon *ue, const LteRrc_UL_DCCH_Messa
                                         const uint8_t *raw, int raw_len);
 /// @p type of ue_reply_cap_enquiry_request() for an NB-IoT UE's
 /// UL-DCCH-Message-NB (0 is the LTE UL-DCCH, 1 the NR one).
-enum { UE_CAP_REPLY_NB = 2 };
+enum {
+    UE_CAP_REPLY_NB = 2
+};
 /// When a remote-API enquiry is in progress: ue_answer_cap_enquiry_request()
 /// and its result; else 0.
 int ue_reply_cap_enquiry_request(UECommon *ue, const uint8_t *raw, int raw_len, int type);

@@ -43,17 +43,6 @@ count_free(const uint64_t *map, int words)
     return n;
 }
 
-// In a window {offset, period, length} at @p slot, the window stretched by
-// @p extra slots.
-template <typename G>
-bool
-gap_hit(const G &g, int64_t slot, int extra)
-{
-    if (g.offset < 0 || g.period == 0)
-        return false;
-    return nr_mod64(slot - g.offset, g.period) < (int64_t)g.length + extra;
-}
-
 // Priority of the highest-priority logical channel of @p r with data, or
 // kClassNone.
 int
@@ -381,7 +370,7 @@ int
 nr_sched_elem_dl_class(const NrSchedElem *e, int64_t slot)
 {
     for (const auto &g : e->gap)
-        if (gap_hit(g, slot, 0))
+        if (nr_slot_in_window(g, slot, 0))
             return kClassNone;
     switch (e->dl_state) {
     case 2:
@@ -408,7 +397,8 @@ int
 nr_sched_elem_ul_class(const NrSchedElem *e, int64_t slot, int lookahead)
 {
     for (const auto &g : e->gap)
-        if (gap_hit(g, slot, 0) || (lookahead >= 0 && gap_hit(g, slot + lookahead, 1)))
+        if (nr_slot_in_window(g, slot, 0) ||
+            (lookahead >= 0 && nr_slot_in_window(g, slot + lookahead, 1)))
             return kClassNone;
     if (e->ul_state == 0)
         return kClassNone;

@@ -31,16 +31,6 @@ carrier_cell(const NrUeServCell *sc, const NrUeUlCarrier *ul)
     return ul == &sc->ul ? sc->cell : nullptr;
 }
 
-// @p slot inside a measurement-gap window stretched by @p extra slots.
-template <typename G>
-bool
-in_gap(const G &g, int64_t slot, int extra)
-{
-    if (g.offset < 0 || g.period == 0)
-        return false;
-    return nr_mod64(slot - g.offset, g.period) < (int64_t)g.length + extra;
-}
-
 // The UL schedule entry of @p ul for UL slot @p s, or null.
 NrUeUlSched *
 sched_entry(NrUeUlCarrier *ul, int64_t s, int *idx)
@@ -141,7 +131,7 @@ nr_ul_can_sched_ue(NrCell *cell, NrCell *ul_cell, NrUeServCell *sc, int k2)
 
     // 3. Measurement gaps: now, or up to one slot before the target.
     for (const auto &g : ue->meas_gap)
-        if (in_gap(g, cell->cur_slot, 0) || in_gap(g, target_dl, 1))
+        if (nr_slot_in_window(g, cell->cur_slot, 0) || nr_slot_in_window(g, target_dl, 1))
             return NR_SCHED_GAP;
 
     // 4. A PUSCH repetition occupies the target.

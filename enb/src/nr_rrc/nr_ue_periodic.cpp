@@ -10,6 +10,7 @@
 #include "enb/lte_cell/ue.h"
 #include "enb/lte_mac/ue_res.h"
 #include "enb/nr_cell/nr_cell.h"
+#include "enb/nr_cell/nr_cell_svc.h"
 #include "enb/nr_cell/nr_ue_svc.h"
 #include "enb/nr_mac/nr_dci_size.h"
 #include "enb/nr_mac/nr_ul_alloc.h"
@@ -480,10 +481,7 @@ nr_ue_in_drx_on_duration(const NrCell *cell, const NrUeCtx *ue, int64_t slot)
 int
 nr_ue_in_meas_gap(const NrUeCtx *ue, int idx, int64_t slot)
 {
-    const auto &g = ue->meas_gap[idx];
-    if (g.offset < 0 || g.period == 0)
-        return 0;
-    return pmod(slot - g.offset, g.period) < g.length;
+    return nr_slot_in_window(ue->meas_gap[idx], slot) ? 1 : 0;
 }
 
 /* ---- UL schedule marks ---- */

@@ -212,3 +212,17 @@ struct NrSib1Params *nr_cell_pending_sib1(NrCell *cell);
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+/// @p slot inside the periodic window {offset, period, length} of @p g (a
+/// measurement gap of a UE), the window stretched by @p extra slots; a
+/// window with a negative offset or no period holds no slot.
+template <typename W>
+inline bool
+nr_slot_in_window(const W &g, int64_t slot, int extra = 0)
+{
+    if (g.offset < 0 || g.period == 0)
+        return false;
+    return nr_mod64(slot - g.offset, g.period) < (int64_t)g.length + extra;
+}
+#endif

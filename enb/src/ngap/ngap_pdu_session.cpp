@@ -18,6 +18,8 @@
 #include "enb/lte_rrc/rrc_reconf.h"
 #include "enb/nb_cell/nb_rrc.h"
 #include "enb/nr_cell/nr_cell.h"
+#include "enb/nr_rrc/nr_drb_cfg.h"
+#include "enb/nr_rrc/nr_pdu_session.h"
 #include "enb/nr_rrc/nr_ue.h"
 #include "enb/s1ap/cn_bearer_proc.h"
 #include "enb/s1ap/erab_mgmt.h"
@@ -276,8 +278,14 @@ session_established(const PduSession *s)
 void
 ue_reset_pdu_session_marks(LteUeCtx *ue)
 {
+    ue_reset_pdu_session_marks(&ue->c);
+}
+
+void
+ue_reset_pdu_session_marks(UECommon *c)
+{
     PduSession *s, *t;
-    list_for_each_entry_safe(s, t, &ue->c.erab_list, link)
+    list_for_each_entry_safe(s, t, &c->erab_list, link)
     {
         if (s->type != CN_BEARER_AMF)
             continue;
@@ -460,15 +468,48 @@ enb_qos_flow_gbr_alloc(UECommon *c, QosFlow *f)
     return 0;
 }
 
-int
-ngap_admit_new_flow(LteUeCtx *ue, PduSession *s, CnNode *node, int qfi,
-                    const Ngap_QosFlowLevelQosParameters *params, int erab_id, QosFlow **out)
+// The DRB template an NR cell gives a 5QI: its own, or the 5QI 9 one where
+// the cell falls back to it for the 5QIs it has none for.
+static const NrDrbConfig *
+nr_cell_5qi_template(const NrCell *cell, int q)
 {
-    UECommon *c = &ue->c;
+    if (const NrDrbConfig *dc = nr_find_drb_template(cell->drb_config, cell->drb_config_count, q))
+        return dc;
+    return cell->unsupported_5qi_fallback
+                   ? nr_find_drb_template(cell->drb_config, cell->drb_config_count, 9)
+                   : nullptr;
+}
+
+// GBR of an NR UE's flow: its guaranteed rates go into the UE's totals (the
+// GBR load admission of the NR cells is not built, so nothing refuses them).
+static void
+nr_flow_gbr_count(UECommon *c, QosFlow *f)
+{
+    if (!f->gbr || f->gbr_counted)
+        return;
+    // A bit rate of the extension range is held at 2^50 bit/s, so that the
+    // sums cannot overflow.
+    const uint64_t top = (uint64_t)1 << 50;
+    f->gfbr_ul = f->gfbr_ul > top ? top : f->gfbr_ul;
+    f->gfbr_dl = f->gfbr_dl > top ? top : f->gfbr_dl;
+    c->gbr_ul_bitrate += (int64_t)f->gfbr_ul;
+    c->gbr_dl_bitrate += (int64_t)f->gfbr_dl;
+    f->gbr_counted = 1;
+}
+
+// The admission of ngap_admit_new_flow() for a UE of any kind; @p ics tells
+// an Initial Context Setup (an NR UE's IMS flow is then taken before its
+// capabilities are known).
+static int
+admit_new_flow(UECommon *c, PduSession *s, CnNode *node, int qfi,
+               const Ngap_QosFlowLevelQosParameters *params, int erab_id, int ics, QosFlow **out)
+{
     EnbCtx *enb = c->enb;
-    // An NB-IoT UE's cell is an NB-IoT carrier, with its own DRB templates.
+    // An NB-IoT UE's cell is an NB-IoT carrier, with its own DRB templates;
+    // an NR UE's is an NR cell with its 5QI templates.
     const bool nb = c->type == UE_TYPE_NBIOT;
-    const LteCell *cell = nb ? nullptr : reinterpret_cast<const LteCell *>(c->cell_common);
+    NrUeCtx *nu = c->type == UE_TYPE_NR ? nr_ue(c) : nullptr;
+    const LteCell *cell = nb || nu ? nullptr : reinterpret_cast<const LteCell *>(c->cell_common);
     // A further flow of an NB-IoT session rides the session's DRB (or the
     // one it waits for): it needs no DRB of its own.
     bool rides = false;
@@ -477,47 +518,77 @@ ngap_admit_new_flow(LteUeCtx *ue, PduSession *s, CnNode *node, int qfi,
         list_for_each_entry(g, &s->flow_list, link) rides |=
                 g->drb != nullptr || g->state == QOS_FLOW_STATE_ADMITTED;
     }
-    auto *f = tvk_new<QosFlow>();
+    QosFlow *f = nullptr;
+    if (nu) {
+        // The NR records count their flows in the UE (enb_qos_flow_alloc());
+        // the QFI table holds admitted flows only.
+        f = enb_qos_flow_alloc(s, qfi);
+        if (f && qfi >= 0 && qfi < PDU_SESSION_QFI_MAX && s->flows[qfi] == f)
+            s->flows[qfi] = nullptr;
+    } else if ((f = tvk_new<QosFlow>())) {
+        f->qfi = (uint8_t)(qfi & 0xFF);
+        f->tos = -1;
+        f->session = s;
+        list_add_tail(&f->link, &s->flow_list);
+    }
     *out = f;
     if (!f)
         return NGAP_RN_RADIO_RESOURCES_NOT_AVAILABLE;
-    f->qfi = (uint8_t)(qfi & 0xFF);
-    f->tos = -1;
-    f->session = s;
-    list_add_tail(&f->link, &s->flow_list);
+    const int ho_state = nu ? nu->ho_state : lte_ue(c)->ho_state;
+    const NrDrbConfig *nr_tmpl = nullptr;
     int cause = -1;
     if (qfi <= 0 || qfi >= PDU_SESSION_QFI_MAX)
         cause = NGAP_RN_UNKOWN_QOS_FLOW_ID;
     else if (!params || ngap_get_qos_flow_parameters(enb, f, params, 0) < 0)
         cause = NGAP_RN_INVALID_QOS_COMBINATION;
-    else if (nb ? nb_cell_find_qci_config(reinterpret_cast<const NbCell *>(c->cell_common),
-                                          f->five_qi) < 0
-                : !cell_has_5qi(cell, f->five_qi))
+    else if (nu   ? !(nr_tmpl = nr_cell_5qi_template(nu->cell, f->five_qi))
+             : nb ? nb_cell_find_qci_config(reinterpret_cast<const NbCell *>(c->cell_common),
+                                            f->five_qi) < 0
+                  : !cell_has_5qi(cell, f->five_qi))
         cause = NGAP_RN_NOT_SUPPORTED_5QI_VALUE;
     else if (!rides && (enb_ue_flow_drbs(c) + 1 > c->max_drb_count ||
                         !rbs_drb_ids_available(&c->rbs, flows_waiting_for_drb(c) + 1)))
         cause = NGAP_RN_INSUFFICIENT_UE_CAPABILITIES;
-    else if ((!rides && enb_erab_cell_full(c, flows_waiting_for_drb(c) + 1)) ||
-             enb_qos_flow_gbr_alloc(c, f) < 0)
-        cause = ue->ho_state == HO_TARGET_WAITING ? (int)NG_RN_NO_RADIO_RESOURCES_IN_TARGET_CELL
-                                                  : (int)NGAP_RN_RADIO_RESOURCES_NOT_AVAILABLE;
+    else if (!rides && enb_erab_cell_full(c, flows_waiting_for_drb(c) + 1))
+        cause = ho_state == HO_TARGET_WAITING ? (int)NG_RN_NO_RADIO_RESOURCES_IN_TARGET_CELL
+                                              : (int)NGAP_RN_RADIO_RESOURCES_NOT_AVAILABLE;
+    // An IMS voice flow of an NR UE needs the UE's IMS voice support, unless
+    // its capabilities are still to come (the Initial Context Setup: the
+    // reconfiguration checks it again once they are known).
+    else if (nu && nr_tmpl->ims_dedicated_bearer && !nr_ue_ims_voice_supported(nu) &&
+             !(ics && !nu->cap_complete))
+        cause = NGAP_RN_INSUFFICIENT_UE_CAPABILITIES;
+    else if (!nu && enb_qos_flow_gbr_alloc(c, f) < 0)
+        cause = ho_state == HO_TARGET_WAITING ? (int)NG_RN_NO_RADIO_RESOURCES_IN_TARGET_CELL
+                                              : (int)NGAP_RN_RADIO_RESOURCES_NOT_AVAILABLE;
     if (cause >= 0) {
         f->state = QOS_FLOW_STATE_FAILED;
         f->failure_cause = cause;
         return cause;
     }
+    if (nu)
+        nr_flow_gbr_count(c, f);
     s->flows[qfi] = f;
     if (erab_id >= 0)
         f->erab_id = (uint8_t)erab_id;
     for (int k = 0; k < node->dscp_count; k++)
         if (node->dscp_map[k].qos_id == f->five_qi)
             f->tos = (int16_t)(node->dscp_map[k].dscp * 4);
-    if (const LteDrbConfig *dc = cell ? cell_find_qci_drb_config(cell, f->five_qi) : nullptr)
+    if (nr_tmpl)
+        f->ims = nr_tmpl->ims_dedicated_bearer ? 1 : 0;
+    else if (const LteDrbConfig *dc = cell ? cell_find_qci_drb_config(cell, f->five_qi) : nullptr)
         f->ims = dc->ims_dedicated_bearer ? 1 : 0;
     f->state = QOS_FLOW_STATE_ADMITTED;
     if (!s->first_qfi)
         s->first_qfi = (uint8_t)qfi;
     return -1;
+}
+
+int
+ngap_admit_new_flow(LteUeCtx *ue, PduSession *s, CnNode *node, int qfi,
+                    const Ngap_QosFlowLevelQosParameters *params, int erab_id, QosFlow **out)
+{
+    return admit_new_flow(&ue->c, s, node, qfi, params, erab_id, 0, out);
 }
 
 template <typename T>
@@ -528,19 +599,17 @@ tr_ie(const Ngap_PDUSessionResourceSetupRequestTransfer *tr, int id, const ASN1T
             ngap_find_ie(reinterpret_cast<const ApIeList *>(&tr->protocolIEs), id, t));
 }
 
-int
-ngap_setup_pdu_session_qos_flows(const Ngap_PDUSessionResourceSetupRequestTransfer *tr,
-                                 PduSession *s, CnNode *node, LteUeCtx *ue, int ics, int handover,
-                                 NgapErrorReport *r)
+// ngap_setup_pdu_session_qos_flows() for a UE of any kind.
+static int
+setup_qos_flows(const Ngap_PDUSessionResourceSetupRequestTransfer *tr, PduSession *s, CnNode *node,
+                UECommon *c, int ics, int handover, NgapErrorReport *r)
 {
-    (void)ics;
     (void)handover;
-    UECommon *c = &ue->c;
     EnbCtx *enb = c->enb;
     // Before the capability transfer (an Initial Context Setup) nothing is
     // known yet: a UE that reached the 5G core over E-UTRA supports NR PDCP.
-    if (ue->cap_info && !c->eutra_caps.pdcp_nr_present) {
-        ue_ng_log(ue, LOG_LEVEL_WARN, "UE does not declare supporting NR PDCP\n");
+    if (c->type != UE_TYPE_NR && lte_ue(c)->cap_info && !c->eutra_caps.pdcp_nr_present) {
+        ue_ng_log(c, LOG_LEVEL_WARN, "UE does not declare supporting NR PDCP\n");
         s->failure_cause = NGAP_RN_FAILURE_IN_RADIO_INTERFACE_PROCEDURE;
         return -1;
     }
@@ -588,8 +657,8 @@ ngap_setup_pdu_session_qos_flows(const Ngap_PDUSessionResourceSetupRequestTransf
         if (qfi >= 0 && qfi < PDU_SESSION_QFI_MAX && s->flows[qfi])
             continue;
         QosFlow *f = nullptr;
-        const int cause = ngap_admit_new_flow(ue, s, node, qfi, &it->qosFlowLevelQosParameters,
-                                              it->e_RAB_ID_present ? it->e_RAB_ID : -1, &f);
+        const int cause = admit_new_flow(c, s, node, qfi, &it->qosFlowLevelQosParameters,
+                                         it->e_RAB_ID_present ? it->e_RAB_ID : -1, ics, &f);
         if (!f)
             continue;
         if (cause >= 0) {
@@ -661,6 +730,14 @@ ngap_setup_pdu_session_qos_flows(const Ngap_PDUSessionResourceSetupRequestTransf
     return 0;
 }
 
+int
+ngap_setup_pdu_session_qos_flows(const Ngap_PDUSessionResourceSetupRequestTransfer *tr,
+                                 PduSession *s, CnNode *node, LteUeCtx *ue, int ics, int handover,
+                                 NgapErrorReport *r)
+{
+    return setup_qos_flows(tr, s, node, &ue->c, ics, handover, r);
+}
+
 /* ---- Setup ---- */
 
 static int
@@ -720,10 +797,9 @@ ue_cell_supports_allowed_nssai(UECommon *ue, const Ngap_AllowedNSSAI *l)
 // One session item of a setup (Initial Context Setup or PDU Session
 // Resource Setup): state 1 when set up, 2 failed, 3 duplicate.
 static void
-setup_one(LteUeCtx *ue, CnNode *node, int id, const Ngap_S_NSSAI *snssai,
-          const ASN1OctetString *nas, const ASN1OctetString *transfer, int ics, NgapErrorReport *r)
+setup_one(UECommon *c, CnNode *node, int id, const Ngap_S_NSSAI *snssai, const ASN1OctetString *nas,
+          const ASN1OctetString *transfer, int ics, NgapErrorReport *r)
 {
-    UECommon *c = &ue->c;
     if (PduSession *old = enb_pdu_session_find(c, id)) {
         if (old->state == PDU_SESSION_STATE_NEW && !list_empty(&old->flow_list))
             old->state = PDU_SESSION_STATE_DUPLICATE;
@@ -742,7 +818,7 @@ setup_one(LteUeCtx *ue, CnNode *node, int id, const Ngap_S_NSSAI *snssai,
     s->snssai = ls;
     s->state = PDU_SESSION_STATE_FAILED;
     if (!ue_cell_supports_s_nssai(c, &ls)) {
-        ue_ng_log(ue, LOG_LEVEL_WARN, "unsupported S-NSSAI, reject PDU session %d\n", id);
+        ue_ng_log(c, LOG_LEVEL_WARN, "unsupported S-NSSAI, reject PDU session %d\n", id);
         s->failure_cause = NGAP_RN_SLICE_NOT_SUPPORTED;
         return;
     }
@@ -750,14 +826,14 @@ setup_one(LteUeCtx *ue, CnNode *node, int id, const Ngap_S_NSSAI *snssai,
         ng_copy_bytes(&s->nas_pdu, &s->nas_pdu_len, nas);
     Ngap_PDUSessionResourceSetupRequestTransfer *tr = nullptr;
     if (decode_transfer(&tr, transfer) < 0) {
-        ue_ng_log(ue, LOG_LEVEL_ERROR,
+        ue_ng_log(c, LOG_LEVEL_ERROR,
                   "PDUSessionResourceSetupRequestTransfer: ASN1 decode error\n");
         s->failure_cause = NGAP_RN_UNSPECIFIED;
         return;
     }
     NgapErrorReport sub;
     memset(&sub, 0, sizeof(sub));
-    if (ngap_setup_pdu_session_qos_flows(tr, s, node, ue, ics, 0, &sub) == 0) {
+    if (setup_qos_flows(tr, s, node, c, ics, 0, &sub) == 0) {
         s->state = PDU_SESSION_STATE_SETUP;
         ul_ep_enter(s);
     }
@@ -766,17 +842,17 @@ setup_one(LteUeCtx *ue, CnNode *node, int id, const Ngap_S_NSSAI *snssai,
 }
 
 int
-ngap_ics_setup_sessions(LteUeCtx *ue, CnNode *node, const Ngap_PDUSessionResourceSetupListCxtReq *l,
+ngap_ics_setup_sessions(UECommon *c, CnNode *node, const Ngap_PDUSessionResourceSetupListCxtReq *l,
                         NgapErrorReport *r)
 {
-    ue_reset_pdu_session_marks(ue);
+    ue_reset_pdu_session_marks(c);
     int n = 0;
     for (uint64_t i = 0; i < l->count; i++) {
         const Ngap_PDUSessionResourceSetupItemCxtReq *it = &l->elems[i];
-        setup_one(ue, node, (int)it->pDUSessionID, &it->s_NSSAI,
+        setup_one(c, node, (int)it->pDUSessionID, &it->s_NSSAI,
                   it->nAS_PDU_present ? &it->nAS_PDU : nullptr,
                   &it->pDUSessionResourceSetupRequestTransfer, 1, r);
-        if (PduSession *s = enb_pdu_session_find(&ue->c, (int)it->pDUSessionID))
+        if (PduSession *s = enb_pdu_session_find(c, (int)it->pDUSessionID))
             n += s->state == PDU_SESSION_STATE_SETUP;
     }
     return n;
@@ -857,18 +933,16 @@ encode_cause_transfer(ASN1OctetString *out, const ASN1Type *type, int cause)
     out->len = (uint64_t)n;
 }
 
-int
-enb_send_ngap_pdu_session_setup_rejected(LteUeCtx *ue,
-                                         const Ngap_PDUSessionResourceSetupListSUReq *l)
+// The setup response failing every session of @p l with @p cause.
+static int
+setup_rejected(UECommon *c, const Ngap_PDUSessionResourceSetupListSUReq *l, int cause)
 {
     Ngap_NGAP_PDU *pdu = ngap_new_pdu(AP_SUCCESSFUL_OUTCOME, NG_PROC_PDU_SESSION_SETUP,
                                       asn1_type_ngap_PDUSessionResourceSetupResponse, 0);
     if (!pdu)
         return -1;
     ApIeList *ies = ngap_pdu_ies(pdu);
-    ngap_add_ue_ids(ies, ue, 1);
-    const int cause =
-            ue_leaving(ue) ? ngap_handover_cause(ue) : NGAP_RN_INTERACTION_WITH_OTHER_PROCEDURE;
+    ngap_add_ue_ids(ies, c, 1);
     auto *fl = static_cast<Ngap_PDUSessionResourceFailedToSetupListSURes *>(
             ngap_add_ie(ies, NG_IE_PDU_SESSION_RES_FAILED_TO_SETUP_SU_RES,
                         asn1_type_ngap_PDUSessionResourceFailedToSetupListSURes, 1));
@@ -882,17 +956,26 @@ enb_send_ngap_pdu_session_setup_rejected(LteUeCtx *ue,
                 &it->pDUSessionResourceSetupUnsuccessfulTransfer,
                 asn1_type_ngap_PDUSessionResourceSetupUnsuccessfulTransfer, cause);
     }
-    return ue_ngap_send(ue, pdu);
+    return ue_ngap_send(c, pdu);
+}
+
+int
+enb_send_ngap_pdu_session_setup_rejected(LteUeCtx *ue,
+                                         const Ngap_PDUSessionResourceSetupListSUReq *l)
+{
+    return setup_rejected(&ue->c, l,
+                          ue_leaving(ue) ? ngap_handover_cause(ue)
+                                         : NGAP_RN_INTERACTION_WITH_OTHER_PROCEDURE);
 }
 
 // QoS flows the new sessions of a setup request ask for (their transfers
 // decoded in advance; undecodable ones count none).
 static int
-setup_request_flow_count(LteUeCtx *ue, const Ngap_PDUSessionResourceSetupListSUReq *l)
+setup_request_flow_count(UECommon *c, const Ngap_PDUSessionResourceSetupListSUReq *l)
 {
     int n = 0;
     for (uint64_t i = 0; i < l->count; i++) {
-        if (enb_pdu_session_find(&ue->c, (int)l->elems[i].pDUSessionID))
+        if (enb_pdu_session_find(c, (int)l->elems[i].pDUSessionID))
             continue;
         Ngap_PDUSessionResourceSetupRequestTransfer *tr = nullptr;
         if (decode_transfer(&tr, &l->elems[i].pDUSessionResourceSetupRequestTransfer) < 0)
@@ -937,10 +1020,68 @@ ngap_drb_ids_exhausted(LteUeCtx *ue, const Ngap_NGAP_PDU *pdu, uint16_t stream,
 }
 
 static void
-refuse(CnNode *node, LteUeCtx *ue, uint16_t stream, const NgapErrorReport *r, const char *what)
+refuse(CnNode *node, const UECommon *c, uint16_t stream, const NgapErrorReport *r, const char *what)
 {
     ng_log(node, 1, "%s", what);
-    enb_send_ngap_error_indication(node, ue ? ue_ng_stream(ue) : stream, r);
+    enb_send_ngap_error_indication(node, c ? ue_ng_stream(c) : stream, r);
+}
+
+static void
+refuse(CnNode *node, const LteUeCtx *ue, uint16_t stream, const NgapErrorReport *r,
+       const char *what)
+{
+    refuse(node, ue ? &ue->c : nullptr, stream, r, what);
+}
+
+// An NR UE takes a session request only between procedures: its requests
+// are not queued (the core-network procedure queue holds those of the LTE
+// contexts), so one that comes while a bearer procedure or a handover runs
+// is refused.
+static bool
+nr_ue_busy(const NrUeCtx *nu)
+{
+    return nu->cn_bearer_proc_type != CN_BEARER_PROC_NONE || nu->ho_state != 0;
+}
+
+// The UE-AMBR and the pending NAS PDU of a 5GC UE of either kind.
+static void
+ue_set_ambr(UECommon *c, uint64_t dl, uint64_t ul)
+{
+    if (c->type == UE_TYPE_NR) {
+        nr_ue(c)->ambr_dl = dl;
+        nr_ue(c)->ambr_ul = ul;
+    } else {
+        lte_ue(c)->ambr_dl = dl;
+        lte_ue(c)->ambr_ul = ul;
+    }
+}
+
+static void
+ue_set_pending_nas(UECommon *c, const ASN1OctetString *nas)
+{
+    if (c->type == UE_TYPE_NR)
+        ng_copy_bytes(&nr_ue(c)->ng_pending_nas, &nr_ue(c)->ng_pending_nas_len, nas);
+    else
+        ng_copy_bytes(&lte_ue(c)->ng_pending_nas, &lte_ue(c)->ng_pending_nas_len, nas);
+}
+
+// The running bearer procedure of a 5GC UE of either kind.
+static void
+ue_set_ng_bearer_proc(UECommon *c, int proc)
+{
+    if (c->type == UE_TYPE_NR)
+        nr_ue(c)->cn_bearer_proc_type = proc;
+    else
+        ue_set_cn_bearer_proc(c, proc);
+}
+
+void
+ngap_ue_update_ambr(UECommon *c)
+{
+    if (c->type == UE_TYPE_NR)
+        nr_ue_update_ambr(nr_ue(c), nr_ue(c)->ambr_dl, nr_ue(c)->ambr_ul);
+    else
+        ue_update_ambr(lte_ue(c));
 }
 
 int
@@ -955,22 +1096,44 @@ enb_recv_ngap_pdu_session_resource_setup_request(EnbCtx *enb, CnNode *node,
     const auto *l = ng_ie<Ngap_PDUSessionResourceSetupListSUReq>(
             pdu, NG_IE_PDU_SESSION_RES_SETUP_SU_REQ,
             asn1_type_ngap_PDUSessionResourceSetupListSUReq);
-    LteUeCtx *ue = ngap_get_ue(enb, node, pdu, &amf, &ran, &r, "could not find RAN UE ID\n");
-    if (ue && (!l || !l->count))
+    UECommon *c = ngap_get_ue_common(enb, node, pdu, &amf, &ran, &r, "could not find RAN UE ID\n");
+    if (c && (!l || !l->count))
         ngap_report_missing(&r, NG_IE_PDU_SESSION_RES_SETUP_SU_REQ);
-    if (!ue || !l || !l->count) {
-        refuse(node, ue, stream, &r, "ignoring PDU session resource setup request\n");
+    if (!c || !l || !l->count) {
+        refuse(node, c, stream, &r, "ignoring PDU session resource setup request\n");
         return 0;
     }
-    if (ue_leaving(ue)) {
-        enb_send_ngap_pdu_session_setup_rejected(ue, l);
+    NrUeCtx *nu = c->type == UE_TYPE_NR ? nr_ue(c) : nullptr;
+    LteUeCtx *ue = nu ? nullptr : lte_ue(c);
+    if (nu) {
+        if (nr_ue_busy(nu)) {
+            setup_rejected(c, l, NGAP_RN_INTERACTION_WITH_OTHER_PROCEDURE);
+            return 0;
+        }
+    } else {
+        if (ue_leaving(ue)) {
+            enb_send_ngap_pdu_session_setup_rejected(ue, l);
+            return 0;
+        }
+        if (ue_defer_pdu_session_request(ue, pdu, stream))
+            return -1;
+    }
+    if (!rbs_drb_ids_available(&c->rbs, setup_request_flow_count(c, l))) {
+        if (ue)
+            return ngap_drb_ids_exhausted(ue, pdu, stream, l, nullptr) ? -1 : 0;
+        // The intra-cell handover that would renew the DRB identities of an
+        // NR UE is not built: the request is refused and the UE released.
+        setup_rejected(c, l, NGAP_RN_INTERACTION_WITH_OTHER_PROCEDURE);
+        if (!ue_is_being_removed(c) && c->state == UE_STATE_CONNECTED) {
+            ue_ng_log(c, LOG_LEVEL_INFO,
+                      "no more unused DRB id left, trigger an intra cell HO or release "
+                      "connection\n");
+            enb_trig_connection_release_nr(c, NGAP_CAUSE_RADIO_NETWORK,
+                                           NGAP_RN_RELEASE_DUE_TO_NGRAN_GENERATED_REASON);
+        }
         return 0;
     }
-    if (ue_defer_pdu_session_request(ue, pdu, stream))
-        return -1;
-    if (!rbs_drb_ids_available(&ue->c.rbs, setup_request_flow_count(ue, l)))
-        return ngap_drb_ids_exhausted(ue, pdu, stream, l, nullptr) ? -1 : 0;
-    ue_reset_pdu_session_marks(ue);
+    ue_reset_pdu_session_marks(c);
     if (const auto *a = ng_ie<Ngap_UEAggregateMaximumBitRate>(
                 pdu, NG_IE_UE_AMBR, asn1_type_ngap_UEAggregateMaximumBitRate)) {
         uint64_t dl = 0, ul = 0;
@@ -981,43 +1144,41 @@ enb_recv_ngap_pdu_session_resource_setup_request(EnbCtx *enb, CnNode *node,
             r.ie_criticality = 1;
             r.ie_id = NG_IE_UE_AMBR;
             r.ie_type_of_error = 0;
-            refuse(node, ue, stream, &r, "ignoring PDU session resource setup request\n");
+            refuse(node, c, stream, &r, "ignoring PDU session resource setup request\n");
             return 0;
         }
-        ue->ambr_dl = dl;
-        ue->ambr_ul = ul;
+        ue_set_ambr(c, dl, ul);
     }
     int set_up = 0;
     for (uint64_t i = 0; i < l->count; i++) {
         const Ngap_PDUSessionResourceSetupItemSUReq *it = &l->elems[i];
-        setup_one(ue, node, (int)it->pDUSessionID, &it->s_NSSAI,
+        setup_one(c, node, (int)it->pDUSessionID, &it->s_NSSAI,
                   it->pDUSessionNAS_PDU_present ? &it->pDUSessionNAS_PDU : nullptr,
                   &it->pDUSessionResourceSetupRequestTransfer, 0, &r);
-        PduSession *s = enb_pdu_session_find(&ue->c, (int)it->pDUSessionID);
+        PduSession *s = enb_pdu_session_find(c, (int)it->pDUSessionID);
         set_up += s && s->state == PDU_SESSION_STATE_SETUP;
     }
     const auto *nas = ng_ie<ASN1OctetString>(pdu, NG_IE_NAS_PDU, asn1_type_ngap_NAS_PDU);
     if (set_up) {
         if (nas)
-            ng_copy_bytes(&ue->ng_pending_nas, &ue->ng_pending_nas_len, nas);
-        ue_set_cn_bearer_proc(&ue->c, CN_BEARER_PROC_PDU_SESSION_SETUP);
-        enb_send_rrc_reconfiguration(&ue->c, RRC_RECONF_CN_BEARERS);
+            ue_set_pending_nas(c, nas);
+        ue_set_ng_bearer_proc(c, CN_BEARER_PROC_PDU_SESSION_SETUP);
+        enb_send_rrc_reconfiguration(c, RRC_RECONF_CN_BEARERS);
         return 0;
     }
     if (nas && nas->len)
-        ue_queue_dl_dcch(&ue->c, nas->buf, (int)nas->len, 0);
-    enb_send_ngap_pdu_session_resource_setup_response(ue);
-    enb_ue_run_pending_cn_procs(&ue->c);
+        ue_queue_dl_dcch(c, nas->buf, (int)nas->len, 0);
+    ngap_send_pdu_session_resource_setup_response(c);
+    enb_ue_run_pending_cn_procs(c);
     return 0;
 }
 
 /* ---- Transfers ---- */
 
 int
-enb_build_ngap_pdu_session_resource_setup_response_transfer(ASN1OctetString *out, LteUeCtx *ue,
+enb_build_ngap_pdu_session_resource_setup_response_transfer(ASN1OctetString *out, UECommon *c,
                                                             PduSession *s)
 {
-    UECommon *c = &ue->c;
     GtpuInstance *gtp = ue_gtp(c);
     if (!s->dl_tunnel && gtp)
         s->dl_tunnel = gtp_u_tunnel_new(gtp, s, lte_enb_send_nr, pdu_session_dl_end_marker,
@@ -1076,7 +1237,7 @@ enb_build_ngap_pdu_session_resource_setup_response_transfer(ASN1OctetString *out
 }
 
 int
-ngap_build_setup_unsuccessful_transfer(ASN1OctetString *out, LteUeCtx *, PduSession *s)
+ngap_build_setup_unsuccessful_transfer(ASN1OctetString *out, UECommon *, PduSession *s)
 {
     Ngap_PDUSessionResourceSetupUnsuccessfulTransfer t;
     memset(&t, 0, sizeof(t));
@@ -1100,17 +1261,29 @@ ngap_build_setup_unsuccessful_transfer(ASN1OctetString *out, LteUeCtx *, PduSess
 int
 enb_send_ngap_pdu_session_resource_setup_response(LteUeCtx *ue)
 {
+    return ngap_send_pdu_session_resource_setup_response(&ue->c);
+}
+
+int
+enb_send_ngap_pdu_session_resource_setup_response_nr(NrUeCtx *ue)
+{
+    return ngap_send_pdu_session_resource_setup_response(&ue->c);
+}
+
+int
+ngap_send_pdu_session_resource_setup_response(UECommon *c)
+{
     Ngap_NGAP_PDU *pdu = ngap_new_pdu(AP_SUCCESSFUL_OUTCOME, NG_PROC_PDU_SESSION_SETUP,
                                       asn1_type_ngap_PDUSessionResourceSetupResponse, 0);
     if (!pdu)
         return -1;
     ApIeList *ies = ngap_pdu_ies(pdu);
-    ngap_add_ue_ids(ies, ue, 1);
-    ue_update_ambr(ue);
+    ngap_add_ue_ids(ies, c, 1);
+    ngap_ue_update_ambr(c);
     Ngap_PDUSessionResourceSetupListSURes *ok = nullptr;
     Ngap_PDUSessionResourceFailedToSetupListSURes *failed = nullptr;
     PduSession *s, *t;
-    list_for_each_entry_safe(s, t, &ue->c.erab_list, link)
+    list_for_each_entry_safe(s, t, &c->erab_list, link)
     {
         if (s->type != CN_BEARER_AMF)
             continue;
@@ -1124,7 +1297,7 @@ enb_send_ngap_pdu_session_resource_setup_response(LteUeCtx *ue)
                 auto *it = &ok->elems[ok->count++];
                 it->pDUSessionID = s->id;
                 enb_build_ngap_pdu_session_resource_setup_response_transfer(
-                        &it->pDUSessionResourceSetupResponseTransfer, ue, s);
+                        &it->pDUSessionResourceSetupResponseTransfer, c, s);
             }
         } else if (s->state == PDU_SESSION_STATE_FAILED ||
                    s->state == PDU_SESSION_STATE_DUPLICATE) {
@@ -1138,12 +1311,69 @@ enb_send_ngap_pdu_session_resource_setup_response(LteUeCtx *ue)
                 auto *it = &failed->elems[failed->count++];
                 it->pDUSessionID = s->id;
                 ngap_build_setup_unsuccessful_transfer(
-                        &it->pDUSessionResourceSetupUnsuccessfulTransfer, ue, s);
+                        &it->pDUSessionResourceSetupUnsuccessfulTransfer, c, s);
             }
         }
     }
-    ue_reset_pdu_session_marks(ue);
-    return ue_ngap_send(ue, pdu);
+    ue_reset_pdu_session_marks(c);
+    return ue_ngap_send(c, pdu);
+}
+
+void
+enb_ngap_nr_bearer_proc_failed(NrUeCtx *nu)
+{
+    UECommon *c = &nu->c;
+    // A session of the procedure that got no DRB fails with the cause of its
+    // last failed flow.
+    PduSession *s;
+    uint8_t ids[256];
+    int n = 0;
+    list_for_each_entry(s, &c->erab_list, link)
+    {
+        if (s->type != CN_BEARER_AMF || s->state != PDU_SESSION_STATE_SETUP)
+            continue;
+        bool kept = false;
+        int cause = NGAP_RN_RADIO_RESOURCES_NOT_AVAILABLE;
+        const QosFlow *f;
+        list_for_each_entry(f, &s->flow_list, link)
+        {
+            if (f->drb)
+                kept = true;
+            else if (f->state == QOS_FLOW_STATE_FAILED)
+                cause = f->failure_cause;
+        }
+        if (kept)
+            continue;
+        s->state = PDU_SESSION_STATE_FAILED;
+        s->failure_cause = cause;
+        if (n < 256)
+            ids[n++] = s->id;
+    }
+    switch (nu->cn_bearer_proc_type) {
+    case CN_BEARER_PROC_NG_INITIAL_CONTEXT_SETUP: {
+        if (CnNode *node = ngap_ue_node(c)) {
+            NgapErrorReport r;
+            ngap_report_init(&r, NG_PROC_INITIAL_CONTEXT_SETUP, 0, 0);
+            uint64_t amf = 0;
+            const uint32_t ran = (uint32_t)c->enb_ue_id;
+            if (ngap_ue_amf_id(c, &amf))
+                r.amf_ue_id = &amf;
+            r.ran_ue_id = &ran;
+            r.cause_group = NGAP_CAUSE_RADIO_NETWORK;
+            r.cause_value = NGAP_RN_RADIO_RESOURCES_NOT_AVAILABLE;
+            enb_send_ngap_initial_context_setup_failure(node, ue_ng_stream(c), &r, ids, n);
+        }
+        // The AMF releases the UE context, and the sessions with it; until
+        // then they stay failed (the next procedure's reset frees them).
+        break;
+    }
+    case CN_BEARER_PROC_PDU_SESSION_SETUP:
+        // The response frees the failed sessions.
+        ngap_send_pdu_session_resource_setup_response(c);
+        break;
+    default:
+        break;
+    }
 }
 
 /* ---- Release ---- */
@@ -1160,26 +1390,36 @@ enb_recv_ngap_pdu_session_resource_release_command(EnbCtx *enb, CnNode *node,
     const auto *l = ng_ie<Ngap_PDUSessionResourceToReleaseListRelCmd>(
             pdu, NG_IE_PDU_SESSION_RES_TO_RELEASE_REL_CMD,
             asn1_type_ngap_PDUSessionResourceToReleaseListRelCmd);
-    LteUeCtx *ue = ngap_get_ue(enb, node, pdu, &amf, &ran, &r, "could not find RAN UE\n");
-    if (ue && (!l || !l->count))
+    UECommon *c = ngap_get_ue_common(enb, node, pdu, &amf, &ran, &r, "could not find RAN UE\n");
+    if (c && (!l || !l->count))
         ngap_report_missing(&r, NG_IE_PDU_SESSION_RES_TO_RELEASE_REL_CMD);
-    if (!ue || !l || !l->count) {
-        refuse(node, ue, stream, &r, "ignoring PDU session resource release command\n");
+    if (!c || !l || !l->count) {
+        refuse(node, c, stream, &r, "ignoring PDU session resource release command\n");
         return 0;
     }
-    if (ue_defer_pdu_session_request(ue, pdu, stream))
+    if (c->type == UE_TYPE_NR) {
+        // Not queued for an NR UE (see nr_ue_busy()): the AMF hears of the
+        // clash and may send the command again.
+        if (nr_ue_busy(nr_ue(c))) {
+            r.cause_group = NGAP_CAUSE_RADIO_NETWORK;
+            r.cause_value = NGAP_RN_INTERACTION_WITH_OTHER_PROCEDURE;
+            refuse(node, c, stream, &r, "ignoring PDU session resource release command\n");
+            return 0;
+        }
+    } else if (ue_defer_pdu_session_request(lte_ue(c), pdu, stream)) {
         return -1;
-    ue_reset_pdu_session_marks(ue);
+    }
+    ue_reset_pdu_session_marks(c);
     bool had = false;
     for (uint64_t i = 0; i < l->count; i++) {
         const int id = (int)l->elems[i].pDUSessionID;
-        PduSession *s = enb_pdu_session_find(&ue->c, id);
+        PduSession *s = enb_pdu_session_find(c, id);
         if (s) {
             had = true;
             QosFlow *f;
             list_for_each_entry(f, &s->flow_list, link) f->state = QOS_FLOW_STATE_RELEASE;
         } else {
-            s = enb_pdu_session_alloc(&ue->c, id);
+            s = enb_pdu_session_alloc(c, id);
         }
         if (s)
             s->state = PDU_SESSION_STATE_SETUP;
@@ -1187,29 +1427,41 @@ enb_recv_ngap_pdu_session_resource_release_command(EnbCtx *enb, CnNode *node,
     const auto *nas = ng_ie<ASN1OctetString>(pdu, NG_IE_NAS_PDU, asn1_type_ngap_NAS_PDU);
     if (had) {
         if (nas)
-            ng_copy_bytes(&ue->ng_pending_nas, &ue->ng_pending_nas_len, nas);
-        ue_set_cn_bearer_proc(&ue->c, CN_BEARER_PROC_PDU_SESSION_RELEASE);
-        enb_send_rrc_reconfiguration(&ue->c, RRC_RECONF_CN_BEARERS);
+            ue_set_pending_nas(c, nas);
+        ue_set_ng_bearer_proc(c, CN_BEARER_PROC_PDU_SESSION_RELEASE);
+        enb_send_rrc_reconfiguration(c, RRC_RECONF_CN_BEARERS);
         return 0;
     }
     if (nas && nas->len)
-        ue_queue_dl_dcch(&ue->c, nas->buf, (int)nas->len, 0);
-    enb_send_ngap_pdu_session_resource_release_response(ue);
+        ue_queue_dl_dcch(c, nas->buf, (int)nas->len, 0);
+    ngap_send_pdu_session_resource_release_response(c);
     return 0;
 }
 
 int
 enb_send_ngap_pdu_session_resource_release_response(LteUeCtx *ue)
 {
+    return ngap_send_pdu_session_resource_release_response(&ue->c);
+}
+
+int
+enb_send_ngap_pdu_session_resource_release_response_nr(NrUeCtx *ue)
+{
+    return ngap_send_pdu_session_resource_release_response(&ue->c);
+}
+
+int
+ngap_send_pdu_session_resource_release_response(UECommon *c)
+{
     Ngap_NGAP_PDU *pdu = ngap_new_pdu(AP_SUCCESSFUL_OUTCOME, NG_PROC_PDU_SESSION_RELEASE,
                                       asn1_type_ngap_PDUSessionResourceReleaseResponse, 0);
     if (!pdu)
         return -1;
     ApIeList *ies = ngap_pdu_ies(pdu);
-    ngap_add_ue_ids(ies, ue, 1);
+    ngap_add_ue_ids(ies, c, 1);
     Ngap_PDUSessionResourceReleasedListRelRes *l = nullptr;
     PduSession *s, *t;
-    list_for_each_entry_safe(s, t, &ue->c.erab_list, link)
+    list_for_each_entry_safe(s, t, &c->erab_list, link)
     {
         if (s->type != CN_BEARER_AMF || s->state != PDU_SESSION_STATE_SETUP)
             continue;
@@ -1232,14 +1484,14 @@ enb_send_ngap_pdu_session_resource_release_response(LteUeCtx *ue)
         }
         enb_pdu_session_free(s, 1);
     }
-    ngap_add_user_location_info(ies, 1, ue);
-    ue_update_ambr(ue);
+    ngap_add_user_location_info(ies, 1, c);
+    ngap_ue_update_ambr(c);
     if (!l) {
-        ue_ng_log(ue, LOG_LEVEL_ERROR, "empty PDUSessionResourceReleasedListRelRes\n");
+        ue_ng_log(c, LOG_LEVEL_ERROR, "empty PDUSessionResourceReleasedListRelRes\n");
         asn1_free_value(asn1_type_ngap_NGAP_PDU, pdu);
         return -1;
     }
-    return ue_ngap_send(ue, pdu);
+    return ue_ngap_send(c, pdu);
 }
 
 /* ---- Modify ---- */
@@ -2085,8 +2337,8 @@ ue_drb_config_5gc(LteUeCtx *ue, UeRrcTransaction *, LteRrc_RRCConnectionReconfig
         const bool some =
                 proc == CN_BEARER_PROC_PDU_SESSION_MODIFY && s->state == PDU_SESSION_STATE_SETUP;
         // Flows the base station releases itself (pre-emption).
-        const bool listed = proc == CN_BEARER_PROC_RELEASE_LISTED &&
-                            s->state == PDU_SESSION_STATE_NOTIFY_FLOWS;
+        const bool listed =
+                proc == CN_BEARER_PROC_RELEASE_LISTED && s->state == PDU_SESSION_STATE_NOTIFY_FLOWS;
         if (!whole && !some && !listed)
             continue;
         list_for_each_entry(f, &s->flow_list, link)

@@ -1,9 +1,8 @@
 // Internals shared by the NG UE signalling and the PDU session procedures.
 #pragma once
 
-#include "enb/ngap/ngap_ue.h"
-
 #include "common/asn1/ngap.h"
+#include "enb/ngap/ngap_ue.h"
 #include "network/ap.h"
 #include "network/ngap.h"
 
@@ -165,12 +164,21 @@ int enb_recv_ngap_pdu_session_resource_release_command(EnbCtx *enb, CnNode *node
                                                        const Ngap_NGAP_PDU *pdu, uint16_t stream);
 /// Sets up the sessions of an Initial Context Setup list. @return how many
 /// were set up
-int ngap_ics_setup_sessions(LteUeCtx *ue, CnNode *node, const Ngap_PDUSessionResourceSetupListCxtReq *l,
-                            NgapErrorReport *r);
+int ngap_ics_setup_sessions(UECommon *c, CnNode *node,
+                            const Ngap_PDUSessionResourceSetupListCxtReq *l, NgapErrorReport *r);
+/// ue_reset_pdu_session_marks() for a 5GC UE of any kind.
+void ue_reset_pdu_session_marks(UECommon *c);
 /// Transfers of the responses: encoded into @p out.
-int enb_build_ngap_pdu_session_resource_setup_response_transfer(ASN1OctetString *out,
-                                                                LteUeCtx *ue, PduSession *s);
-int ngap_build_setup_unsuccessful_transfer(ASN1OctetString *out, LteUeCtx *ue, PduSession *s);
+int enb_build_ngap_pdu_session_resource_setup_response_transfer(ASN1OctetString *out, UECommon *c,
+                                                                PduSession *s);
+int ngap_build_setup_unsuccessful_transfer(ASN1OctetString *out, UECommon *c, PduSession *s);
+/// The PDU Session Resource Setup and Release Responses of a 5GC UE of
+/// either kind (see enb_send_ngap_pdu_session_resource_setup_response()).
+int ngap_send_pdu_session_resource_setup_response(UECommon *c);
+int ngap_send_pdu_session_resource_release_response(UECommon *c);
+/// Recomputes the aggregate limits of a 5GC UE of either kind from its
+/// UE-AMBR and session AMBRs.
+void ngap_ue_update_ambr(UECommon *c);
 int enb_recv_ngap_pdu_session_resource_modify_request(EnbCtx *enb, CnNode *node,
                                                       const Ngap_NGAP_PDU *pdu, uint16_t stream);
 /// A new QoS flow of @p s (added to its list; *@p out null only when out of

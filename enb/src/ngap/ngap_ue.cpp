@@ -245,9 +245,8 @@ ngap_add_ue_ids(ApIeList *ies, const LteUeCtx *ue, int crit)
 int
 ngap_add_user_location_info(ApIeList *ies, int crit, const UECommon *c)
 {
-    auto *u = static_cast<Ngap_UserLocationInformation *>(
-            ngap_add_ie(ies, NG_IE_USER_LOCATION_INFORMATION, asn1_type_ngap_UserLocationInformation,
-                        crit));
+    auto *u = static_cast<Ngap_UserLocationInformation *>(ngap_add_ie(
+            ies, NG_IE_USER_LOCATION_INFORMATION, asn1_type_ngap_UserLocationInformation, crit));
     if (!u)
         return -1;
     if (c->type == UE_TYPE_NR) {
@@ -423,12 +422,12 @@ enb_send_ngap_initial_ue_message(UECommon *ue, const uint8_t *nas, int len, int 
                 ngap_add_ie(ies, NG_IE_AMF_SET_ID, asn1_type_ngap_AMFSetID, 1));
         ok = s && set_bit_string(s, 10, *amf_set_id & 0x3FF) == 0;
     }
-    if (auto *r = static_cast<uint32_t *>(ngap_add_ie(ies, NG_IE_UE_CONTEXT_REQUEST,
-                                                      asn1_type_ngap_UEContextRequest, 1)))
+    if (auto *r = static_cast<uint32_t *>(
+                ngap_add_ie(ies, NG_IE_UE_CONTEXT_REQUEST, asn1_type_ngap_UEContextRequest, 1)))
         *r = 0; // requested
     if (lte_m)
-        if (auto *m = static_cast<uint32_t *>(ngap_add_ie(ies, NG_IE_LTEM_INDICATION,
-                                                          asn1_type_ngap_LTEM_Indication, 1)))
+        if (auto *m = static_cast<uint32_t *>(
+                    ngap_add_ie(ies, NG_IE_LTEM_INDICATION, asn1_type_ngap_LTEM_Indication, 1)))
             *m = 0;
     // The early data transmission of an NB-IoT UE.
     if (ok && ue->type == UE_TYPE_NBIOT && nb_ue(ue)->edt) {
@@ -492,8 +491,7 @@ enb_send_ngap_retrieve_ue_information(LteUeCtx *ue)
 }
 
 int
-enb_send_ngap_ran_cp_relocation_indication(LteUeCtx *ue, uint32_t ul_nas_mac,
-                                           uint32_t ul_nas_count)
+enb_send_ngap_ran_cp_relocation_indication(LteUeCtx *ue, uint32_t ul_nas_mac, uint32_t ul_nas_count)
 {
     Ngap_NGAP_PDU *pdu = ngap_new_pdu(AP_INITIATING_MESSAGE, NG_PROC_RAN_CP_RELOCATION_INDICATION,
                                       asn1_type_ngap_RANCPRelocationIndication, 0);
@@ -658,9 +656,8 @@ ics_session_ids(const Ngap_PDUSessionResourceSetupListCxtReq *l, uint8_t *ids, i
 }
 
 void
-enb_send_ngap_initial_context_setup_failure(CnNode *node, uint16_t stream,
-                                            const NgapErrorReport *r, const uint8_t *sessions,
-                                            int count)
+enb_send_ngap_initial_context_setup_failure(CnNode *node, uint16_t stream, const NgapErrorReport *r,
+                                            const uint8_t *sessions, int count)
 {
     Ngap_NGAP_PDU *pdu = ngap_new_pdu(AP_UNSUCCESSFUL_OUTCOME, NG_PROC_INITIAL_CONTEXT_SETUP,
                                       asn1_type_ngap_InitialContextSetupFailure, 0);
@@ -692,7 +689,8 @@ enb_send_ngap_initial_context_setup_failure(CnNode *node, uint16_t stream,
             }
         }
     }
-    if (auto *c = static_cast<Ngap_Cause *>(ngap_add_ie(ies, NG_IE_CAUSE, asn1_type_ngap_Cause, 1))) {
+    if (auto *c =
+                static_cast<Ngap_Cause *>(ngap_add_ie(ies, NG_IE_CAUSE, asn1_type_ngap_Cause, 1))) {
         c->choice = r->cause_group;
         c->u.radioNetwork = r->cause_value;
     }
@@ -716,7 +714,8 @@ enb_recv_ngap_initial_context_setup_request(EnbCtx *enb, CnNode *node, const Nga
     uint64_t amf;
     uint32_t ran;
     const auto *list = ng_ie<Ngap_PDUSessionResourceSetupListCxtReq>(
-            pdu, NG_IE_PDU_SESSION_RES_SETUP_CXT_REQ, asn1_type_ngap_PDUSessionResourceSetupListCxtReq);
+            pdu, NG_IE_PDU_SESSION_RES_SETUP_CXT_REQ,
+            asn1_type_ngap_PDUSessionResourceSetupListCxtReq);
     uint8_t ids[256];
     const int nids = ics_session_ids(list, ids, 256);
     if (!ngap_get_ue_ngap_ids(&amf, &ran, &r, ngap_pdu_ies(pdu))) {
@@ -735,9 +734,10 @@ enb_recv_ngap_initial_context_setup_request(EnbCtx *enb, CnNode *node, const Nga
         return;
     }
     const auto *guami = ng_ie<Ngap_GUAMI>(pdu, NG_IE_GUAMI, asn1_type_ngap_GUAMI);
-    const auto *nssai = ng_ie<Ngap_AllowedNSSAI>(pdu, NG_IE_ALLOWED_NSSAI, asn1_type_ngap_AllowedNSSAI);
-    const auto *ambr = ng_ie<Ngap_UEAggregateMaximumBitRate>(pdu, NG_IE_UE_AMBR,
-                                                             asn1_type_ngap_UEAggregateMaximumBitRate);
+    const auto *nssai =
+            ng_ie<Ngap_AllowedNSSAI>(pdu, NG_IE_ALLOWED_NSSAI, asn1_type_ngap_AllowedNSSAI);
+    const auto *ambr = ng_ie<Ngap_UEAggregateMaximumBitRate>(
+            pdu, NG_IE_UE_AMBR, asn1_type_ngap_UEAggregateMaximumBitRate);
     const auto *sec = ng_ie<Ngap_UESecurityCapabilities>(pdu, NG_IE_UE_SECURITY_CAPABILITIES,
                                                          asn1_type_ngap_UESecurityCapabilities);
     const auto *key = ng_ie<ASN1BitString>(pdu, NG_IE_SECURITY_KEY, asn1_type_ngap_SecurityKey);
@@ -800,10 +800,8 @@ enb_recv_ngap_initial_context_setup_request(EnbCtx *enb, CnNode *node, const Nga
         if (const auto *t = ng_ie<uint32_t>(pdu, NG_IE_EXTENDED_CONNECTED_TIME,
                                             asn1_type_ngap_Extended_ConnectedTime))
             ngap_set_extended_connected_time(c, (int)(*t > 255 ? 255 : *t));
-        // The PDU sessions of an NR UE's Initial Context Setup are not set
-        // up yet (their QoS-flow admission works on LTE contexts only):
-        // a listed session fails, and a request of sessions only fails
-        // below.
+        if (list)
+            set_up = ngap_ics_setup_sessions(c, node, list, &r);
         store_security_nr(nu, sec);
         memcpy(nu->k_gnb, key->buf, 32);
         nu->ncc = 0;
@@ -816,7 +814,7 @@ enb_recv_ngap_initial_context_setup_request(EnbCtx *enb, CnNode *node, const Nga
             ue_decode_capability_container(c, cap->buf, (int)cap->len);
         ngap_store_ue_extras(ue, pdu);
         if (list)
-            set_up = ngap_ics_setup_sessions(ue, node, list, &r);
+            set_up = ngap_ics_setup_sessions(c, node, list, &r);
         store_security(ue, sec);
         memcpy(ue->k_enb, key->buf, 32);
         ue->ncc = 0;
@@ -826,8 +824,7 @@ enb_recv_ngap_initial_context_setup_request(EnbCtx *enb, CnNode *node, const Nga
     if (list && set_up == 0) {
         r.cause_group = NGAP_CAUSE_RADIO_NETWORK;
         r.cause_value = NGAP_RN_RADIO_RESOURCES_NOT_AVAILABLE;
-        if (ue)
-            ue_reset_pdu_session_marks(ue);
+        ue_reset_pdu_session_marks(c);
         fail(nullptr);
         return;
     }
@@ -850,59 +847,46 @@ enb_recv_ngap_initial_context_setup_request(EnbCtx *enb, CnNode *node, const Nga
         ue_flush_dl_dcch_queue(c, true);
         r.cause_group = NGAP_CAUSE_RADIO_NETWORK;
         r.cause_value = NGAP_RN_ENCRYPTION_INTEGRITY_NOT_SUPPORTED;
-        if (ue)
-            ue_reset_pdu_session_marks(ue);
+        ue_reset_pdu_session_marks(c);
         fail(nullptr);
     }
 }
 
-int
-enb_send_ngap_initial_context_setup_response_nr(NrUeCtx *ue)
-{
-    Ngap_NGAP_PDU *pdu = ngap_new_pdu(AP_SUCCESSFUL_OUTCOME, NG_PROC_INITIAL_CONTEXT_SETUP,
-                                      asn1_type_ngap_InitialContextSetupResponse, 0);
-    if (!pdu)
-        return -1;
-    // No session list: the Initial Context Setup of an NR UE sets up none
-    // (see the request's handler).
-    ngap_add_ue_ids(ngap_pdu_ies(pdu), &ue->c, 1);
-    return ue_ngap_send(&ue->c, pdu);
-}
-
-int
-enb_send_ngap_initial_context_setup_response(LteUeCtx *ue)
+// The Initial Context Setup Response of a 5GC UE of either kind.
+static int
+send_initial_context_setup_response(UECommon *c)
 {
     Ngap_NGAP_PDU *pdu = ngap_new_pdu(AP_SUCCESSFUL_OUTCOME, NG_PROC_INITIAL_CONTEXT_SETUP,
                                       asn1_type_ngap_InitialContextSetupResponse, 0);
     if (!pdu)
         return -1;
     ApIeList *ies = ngap_pdu_ies(pdu);
-    ngap_add_ue_ids(ies, ue, 1);
+    ngap_add_ue_ids(ies, c, 1);
     Ngap_PDUSessionResourceSetupListCxtRes *ok = nullptr;
     Ngap_PDUSessionResourceFailedToSetupListCxtRes *failed = nullptr;
     PduSession *s, *t;
-    list_for_each_entry_safe(s, t, &ue->c.erab_list, link)
+    list_for_each_entry_safe(s, t, &c->erab_list, link)
     {
         if (s->type != CN_BEARER_AMF)
             continue;
         if (s->state == PDU_SESSION_STATE_SETUP) {
             if (!ok)
-                ok = static_cast<Ngap_PDUSessionResourceSetupListCxtRes *>(ngap_add_ie(
-                        ies, NG_IE_PDU_SESSION_RES_SETUP_CXT_RES,
-                        asn1_type_ngap_PDUSessionResourceSetupListCxtRes, 1));
+                ok = static_cast<Ngap_PDUSessionResourceSetupListCxtRes *>(
+                        ngap_add_ie(ies, NG_IE_PDU_SESSION_RES_SETUP_CXT_RES,
+                                    asn1_type_ngap_PDUSessionResourceSetupListCxtRes, 1));
             if (!ok || asn1_seq_of_grow(reinterpret_cast<void **>(&ok->elems), sizeof(*ok->elems),
                                         &ok->capacity, ok->count + 1, 1) < 0)
                 continue;
             Ngap_PDUSessionResourceSetupItemCxtRes *it = &ok->elems[ok->count++];
             it->pDUSessionID = s->id;
             enb_build_ngap_pdu_session_resource_setup_response_transfer(
-                    &it->pDUSessionResourceSetupResponseTransfer, ue, s);
+                    &it->pDUSessionResourceSetupResponseTransfer, c, s);
         } else if (s->state == PDU_SESSION_STATE_FAILED ||
                    s->state == PDU_SESSION_STATE_DUPLICATE) {
             if (!failed)
-                failed = static_cast<Ngap_PDUSessionResourceFailedToSetupListCxtRes *>(ngap_add_ie(
-                        ies, NG_IE_PDU_SESSION_RES_FAILED_TO_SETUP_CXT_RES,
-                        asn1_type_ngap_PDUSessionResourceFailedToSetupListCxtRes, 1));
+                failed = static_cast<Ngap_PDUSessionResourceFailedToSetupListCxtRes *>(
+                        ngap_add_ie(ies, NG_IE_PDU_SESSION_RES_FAILED_TO_SETUP_CXT_RES,
+                                    asn1_type_ngap_PDUSessionResourceFailedToSetupListCxtRes, 1));
             if (!failed ||
                 asn1_seq_of_grow(reinterpret_cast<void **>(&failed->elems), sizeof(*failed->elems),
                                  &failed->capacity, failed->count + 1, 1) < 0)
@@ -910,12 +894,24 @@ enb_send_ngap_initial_context_setup_response(LteUeCtx *ue)
             Ngap_PDUSessionResourceFailedToSetupItemCxtRes *it = &failed->elems[failed->count++];
             it->pDUSessionID = s->id;
             ngap_build_setup_unsuccessful_transfer(&it->pDUSessionResourceSetupUnsuccessfulTransfer,
-                                                   ue, s);
+                                                   c, s);
         }
     }
-    ue_update_ambr(ue);
-    ue_reset_pdu_session_marks(ue);
-    return ue_ngap_send(ue, pdu);
+    ngap_ue_update_ambr(c);
+    ue_reset_pdu_session_marks(c);
+    return ue_ngap_send(c, pdu);
+}
+
+int
+enb_send_ngap_initial_context_setup_response(LteUeCtx *ue)
+{
+    return send_initial_context_setup_response(&ue->c);
+}
+
+int
+enb_send_ngap_initial_context_setup_response_nr(NrUeCtx *ue)
+{
+    return send_initial_context_setup_response(&ue->c);
 }
 
 /* ---- UE Context Release ---- */
@@ -1106,8 +1102,8 @@ enb_send_ngap_ue_radio_capability_info_indication(LteUeCtx *ue, const uint8_t *c
     ApIeList *ies = ngap_pdu_ies(pdu);
     ngap_add_amf_ue_ngap_id(ies, ue->amf_ue_id, 0);
     ngap_add_ran_ue_ngap_id(ies, (uint32_t)ue->c.enb_ue_id, 0);
-    if (auto *c = static_cast<ASN1OctetString *>(ngap_add_ie(ies, NG_IE_UE_RADIO_CAPABILITY,
-                                                             asn1_type_ngap_UERadioCapability, 1)))
+    if (auto *c = static_cast<ASN1OctetString *>(
+                ngap_add_ie(ies, NG_IE_UE_RADIO_CAPABILITY, asn1_type_ngap_UERadioCapability, 1)))
         asn1_set_octet_string_bytes(c, cap, (uint64_t)cap_len);
     if (paging && paging_len > 0)
         if (auto *p = static_cast<Ngap_UERadioCapabilityForPaging *>(
@@ -1141,8 +1137,8 @@ enb_send_ngap_ue_radio_capability_check_response(LteUeCtx *ue)
 }
 
 static void
-enb_recv_ngap_ue_radio_capability_check_request(EnbCtx *enb, CnNode *node,
-                                                const Ngap_NGAP_PDU *pdu, uint16_t stream)
+enb_recv_ngap_ue_radio_capability_check_request(EnbCtx *enb, CnNode *node, const Ngap_NGAP_PDU *pdu,
+                                                uint16_t stream)
 {
     NgapErrorReport r;
     ngap_report_init(&r, NG_PROC_UE_RADIO_CAPABILITY_CHECK, 0, 0);
@@ -1559,8 +1555,8 @@ static UeCapSendFn *g_prev_cap_send;
 static void *g_prev_cap_send_opaque;
 
 static int
-ngap_ue_cap_send(void *opaque, UECommon *c, const uint8_t *cap, int cap_len,
-                 const uint8_t *paging, int paging_len)
+ngap_ue_cap_send(void *opaque, UECommon *c, const uint8_t *cap, int cap_len, const uint8_t *paging,
+                 int paging_len)
 {
     if (!c->cn_5gc)
         return g_prev_cap_send ? g_prev_cap_send(g_prev_cap_send_opaque, c, cap, cap_len, paging,

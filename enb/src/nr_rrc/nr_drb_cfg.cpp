@@ -349,9 +349,9 @@ enb_fill_rb_params_from_qos(const NrCell *cell, RbParams *rbp, PdcpConfig *pdcp,
                             const QosFlow *f)
 {
     const EnbCtx *enb = cell->cell_common.enb;
-    // 1. The up-call of the flow's session and its priority level.
-    rbp->deliver = pdu_session_ul_deliver_cb;
-    rbp->deliver_opaque = f->session;
+    // 1. The up-call of the flow and its priority level.
+    rbp->deliver = nr_rb_ul_sdu_deliver;
+    rbp->deliver_opaque = const_cast<QosFlow *>(f);
     if (f->priority_level)
         rbp->qos_priority_level = f->priority_level;
     // 2. The rate limits of a GBR flow: the bucket holds the DL maximum,

@@ -4,12 +4,15 @@
 #include "enb/nr_rrc/nr_pdu_session.h"
 
 #include "enb/lte_cell/cell_common.h"
+#include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/erab.h"
 #include "enb/lte_cell/ue.h"
 #include "enb/nr_rrc/nr_ue.h"
+#include "l2/pdcp.h"
 #include "l2/rb.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
+#include "network/network.h"
 
 PduSession *
 enb_pdu_session_new(int session_id, ListHead *list)
@@ -102,4 +105,51 @@ nr_ue_pdu_sessions_free(NrUeCtx *ue)
     tvk_free(ue->ng_pending_nas);
     ue->ng_pending_nas = nullptr;
     ue->ng_pending_nas_len = 0;
+}
+
+void
+nr_rb_ul_sdu_deliver(void *opaque, PacketBuf *first)
+{
+    const auto *f = static_cast<const QosFlow *>(opaque);
+    const PduSession *s = f ? f->session : nullptr;
+    EnbNetwork *net = s && s->ue && s->ue->enb ? s->ue->enb->net : nullptr;
+    const bool up = net && net->gtp && s->ul_ep.addr_len > 0 &&
+                    s->ul_ep.addr_len <= (int)sizeof(s->ul_ep.addr);
+    // Only the session's default DRB is configured with the UL SDAP header
+    // (rbp_init_default()).
+    const bool sdap_ul = s && f->qfi == s->first_qfi;
+    while (first) {
+        PacketBuf *next = pdcp_sdu_next(first);
+        const uint8_t *data = first->data;
+        int len = first->len;
+        int qfi = f ? f->qfi : 0;
+        bool send = up;
+        if (send && sdap_ul) {
+            // D/C, R, QFI (TS 37.324 6.2.2.3): a control PDU (an end-marker
+            // of the reflective mapping) ends here.
+            if (len < 1 || !(data[0] & 0x80)) {
+                send = false;
+            } else {
+                qfi = data[0] & 0x3F;
+                data++;
+                len--;
+            }
+        }
+        if (send) {
+            const QosFlow *g = s->flows[qfi] ? s->flows[qfi] : f;
+            GtpuTxPacket *t = gtp_u_tx_packet_new(
+                    data, len, reinterpret_cast<const struct sockaddr *>(&s->ul_ep.addr),
+                    s->ul_ep.addr_len, s->ul_ep.teid);
+            if (t) {
+                t->tos = g->tos;
+                t->payload_kind = s->payload_kind;
+                t->cont.type = GTP_U_CONT_UL;
+                t->cont.qfi = (uint8_t)qfi;
+                t->cont.ppi = -1;
+                gtp_u_tx_queue(&net->gtp_tx, t);
+            }
+        }
+        pdcp_packet_free(first);
+        first = next;
+    }
 }

@@ -16,12 +16,14 @@
 #include "enb/lte_cell/ue.h"
 #include "enb/lte_rrc/rrc.h"
 #include "enb/lte_rrc/rrc_ho.h"
+#include "enb/lte_rrc/rrc_reconf.h"
 #include "enb/ngap/ngap_ue.h"
 #include "enb/nr_cell/nr_cell.h"
 #include "enb/nr_rrc/nr_rrc_security.h"
 #include "enb/nr_rrc/nr_ue.h"
 #include "enb/nr_rrc/nr_ue_caps.h"
 #include "enb/nr_rrc/nr_ue_periodic.h"
+#include "enb/s1ap/cn_bearer_proc.h"
 #include "l2/pdcp.h"
 #include "l2/rb.h"
 #include "libcutils/alloc.h"
@@ -528,16 +530,31 @@ recv_security_mode_failure(NrUeCtx *ue, const NrRrc_SecurityModeFailure *m)
 }
 
 // RRCReconfigurationComplete: the transaction ends; the one that followed
-// security activation concludes the Initial Context Setup. Everything else
-// a completion applies comes with the reconfiguration procedures, which are
+// security activation concludes the Initial Context Setup, the one of a PDU
+// session setup or release gives the AMF its answer. Everything else a
+// completion applies comes with the reconfiguration procedures, which are
 // not built yet.
 void
 recv_reconfiguration_complete(NrUeCtx *ue, const NrRrc_RRCReconfigurationComplete *m)
 {
-    if (!take_transaction(ue, RRC_TRANS_RECONFIGURATION, m->rrc_TransactionIdentifier))
+    UeRrcTransaction *t = ue_rrc_trans_match(&ue->c, RRC_TRANS_RECONFIGURATION,
+                                             (int)m->rrc_TransactionIdentifier);
+    if (!t)
         return;
+    const int reason = t->reason;
+    ue_rrc_transaction_free(&ue->c, t);
     ue->rrc_reconf_pending = 0;
     nr_ue_initial_context_setup_done(ue);
+    if (reason != RRC_RECONF_CN_BEARERS)
+        return;
+    const int proc = ue->cn_bearer_proc_type;
+    if (proc == CN_BEARER_PROC_PDU_SESSION_SETUP)
+        enb_send_ngap_pdu_session_resource_setup_response_nr(ue);
+    else if (proc == CN_BEARER_PROC_PDU_SESSION_RELEASE)
+        enb_send_ngap_pdu_session_resource_release_response_nr(ue);
+    else
+        return;
+    ue->cn_bearer_proc_type = CN_BEARER_PROC_NONE;
 }
 
 void

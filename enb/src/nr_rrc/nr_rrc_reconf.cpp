@@ -11,6 +11,7 @@
 #include "enb/lte_cell/ue.h"
 #include "enb/lte_rrc/rrc.h"
 #include "enb/lte_rrc/rrc_reconf.h"
+#include "enb/ngap/ngap_ue.h"
 #include "enb/nr_rrc/nr_cgc.h"
 #include "enb/nr_rrc/nr_drb_cfg.h"
 #include "enb/nr_rrc/nr_pdu_session.h"
@@ -132,9 +133,9 @@ void
 drb_setup_failed(NrUeCtx *ue, UeRrcTransaction *t)
 {
     UECommon *c = &ue->c;
-    // The NGAP answers of the NR UEs' bearer procedures (Initial Context
-    // Setup Failure, the PDU Session Resource Setup and Modify Responses
-    // with their failed items) come with the NGAP side of those procedures.
+    // The AMF hears of it: Initial Context Setup Failure, or the setup
+    // response with the sessions failed.
+    enb_ngap_nr_bearer_proc_failed(ue);
     ue_rrc_transaction_free(c, t);
     t->kind = RRC_TRANS_NONE;
     t->reason = 0;

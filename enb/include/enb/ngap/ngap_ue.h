@@ -11,8 +11,8 @@
 /// to enb_recv_ngap_ue_pdu() through NgapHostOps.ue_pdu. A UE is found by
 /// RAN UE NGAP ID among the 5GC UEs (LTE, NB-IoT and NR) of the association
 /// the PDU came on; a UE of another association is unknown
-/// (unknown-local-UE-NGAP-ID), and an AMF UE NGAP ID that differs from the stored one is refused with
-/// inconsistent-remote-UE-NGAP-ID.
+/// (unknown-local-UE-NGAP-ID), and an AMF UE NGAP ID that differs from the stored one is refused
+/// with inconsistent-remote-UE-NGAP-ID.
 ///
 /// Threading: main thread only; no lock is taken.
 #pragma once
@@ -35,10 +35,10 @@ typedef struct LteRrc_RRCConnectionReconfiguration_r8_IEs
 /// States of a PDU session within one procedure (PduSession::state).
 enum {
     PDU_SESSION_STATE_NEW = 0,
-    PDU_SESSION_STATE_SETUP = 1,     ///< set up / modified / to be released
+    PDU_SESSION_STATE_SETUP = 1, ///< set up / modified / to be released
     PDU_SESSION_STATE_FAILED = 2,
     PDU_SESSION_STATE_DUPLICATE = 3,
-    PDU_SESSION_STATE_UNKNOWN = 4,   ///< unknown id of a modify or release
+    PDU_SESSION_STATE_UNKNOWN = 4, ///< unknown id of a modify or release
     PDU_SESSION_STATE_NOTIFY_FLOWS = 5,
     PDU_SESSION_STATE_NOTIFY_RELEASED = 6,
 };
@@ -103,8 +103,8 @@ int enb_send_ngap_uplink_nas_transport(UECommon *ue, const uint8_t *nas, int len
 /// (their DL tunnels created now) and the failed ones; the running
 /// procedure ends afterwards (enb_ue_run_pending_cn_procs()).
 int enb_send_ngap_initial_context_setup_response(LteUeCtx *ue);
-/// Initial Context Setup Response (14) of an NR UE: its AMF and RAN UE NGAP
-/// IDs (its Initial Context Setup sets up no PDU session).
+/// Initial Context Setup Response (14) of an NR UE, as for an LTE UE: the
+/// sessions set up with their DL tunnels and the failed ones.
 int enb_send_ngap_initial_context_setup_response_nr(NrUeCtx *ue);
 /// Initial Context Setup Failure (14, unsuccessful) with the report's ids,
 /// cause and IE item, listing @p sessions (ids, @p count of them) as failed.
@@ -115,15 +115,24 @@ void enb_send_ngap_initial_context_setup_failure(CnNode *node, uint16_t stream,
 /// release supervision timer is armed for NGAP_UE_RELEASE_GUARD_MS.
 int enb_send_ngap_ue_context_release_request(LteUeCtx *ue, int group, int value);
 /// UE Radio Capability Info Indication (44).
-int enb_send_ngap_ue_radio_capability_info_indication(LteUeCtx *ue, const uint8_t *cap,
-                                                      int cap_len, const uint8_t *paging,
-                                                      int paging_len);
+int enb_send_ngap_ue_radio_capability_info_indication(LteUeCtx *ue, const uint8_t *cap, int cap_len,
+                                                      const uint8_t *paging, int paging_len);
 /// UE Radio Capability Check Response (43).
 int enb_send_ngap_ue_radio_capability_check_response(LteUeCtx *ue);
 /// PDU Session Resource Setup Response (29) and Release Response (28) from
 /// the session states; the sessions' marks are reset afterwards.
 int enb_send_ngap_pdu_session_resource_setup_response(LteUeCtx *ue);
 int enb_send_ngap_pdu_session_resource_release_response(LteUeCtx *ue);
+/// The same for an NR UE, sent when the reconfiguration of its bearer
+/// procedure completes.
+int enb_send_ngap_pdu_session_resource_setup_response_nr(NrUeCtx *ue);
+int enb_send_ngap_pdu_session_resource_release_response_nr(NrUeCtx *ue);
+/// The NGAP answer of an NR UE's bearer procedure whose reconfiguration
+/// could not be built (no DRB could be configured): an Initial Context
+/// Setup Failure listing the sessions that got no DRB (they stay, failed,
+/// until the AMF releases the UE), or a PDU Session Resource Setup Response
+/// with them failed (and freed).
+void enb_ngap_nr_bearer_proc_failed(NrUeCtx *ue);
 
 /// PDU Session Resource Modify Response (26): the sessions modified
 /// (added/modified and failed flows of the request) and the failed or
@@ -213,8 +222,8 @@ int ngap_setup_pdu_session_qos_flows(const Ngap_PDUSessionResourceSetupRequestTr
                                      int handover, NgapErrorReport *r);
 /// QosFlowLevelQosParameters into @p f (5QI, ARP, GBR rates).
 /// @return 0, or -1 for parameters that cannot be admitted
-int ngap_get_qos_flow_parameters(EnbCtx *enb, QosFlow *f,
-                                 const Ngap_QosFlowLevelQosParameters *p, int default_5qi);
+int ngap_get_qos_flow_parameters(EnbCtx *enb, QosFlow *f, const Ngap_QosFlowLevelQosParameters *p,
+                                 int default_5qi);
 /// Queues a copy of a setup or release request (kind 6, with its stream)
 /// while a core-network bearer procedure runs. @return 1 when queued, 0
 /// when it may run now

@@ -23,6 +23,7 @@
 #include "enb/ngap/ngap_ue.h"
 #include "enb/s1ap/pdu_session.h"
 #include "libcutils/list.h"
+#include "network/gtpu.h"
 
 #include <stdint.h>
 
@@ -69,6 +70,12 @@ void enb_nr_drop_unkept_bearers(NrUeCtx *ue);
 /// Frees every PDU session of an NR UE that goes away (its bearer set is
 /// freed with the UE: no DRB is released here) and its pending NAS PDU.
 void nr_ue_pdu_sessions_free(NrUeCtx *ue);
+/// The up-call of an NR QoS flow's DRB (@p opaque: the QosFlow): each SDU
+/// goes to the session's UPF endpoint as a G-PDU with the flow's QFI in its
+/// UL PDU session container. On the session's default DRB, which carries
+/// the UL SDAP header, the header's QFI is taken and the header removed; an
+/// SDAP control PDU (D/C bit clear) is dropped.
+void nr_rb_ul_sdu_deliver(void *opaque, PacketBuf *first);
 
 #ifdef __cplusplus
 }

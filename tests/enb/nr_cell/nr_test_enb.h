@@ -44,16 +44,16 @@ inline const std::string nr_test_pdcch =
 
 // The keys of a complete PRACH configuration besides its index (root
 // sequence 1 goes beside it in the same object).
-#define NR_TEST_PRACH_KEYS                                                                   \
-    "msg1_fdm: 1, msg1_frequency_start: -1, zero_correlation_zone_config: 15,"               \
-    " preamble_received_target_power: -110, preamble_trans_max: 7, power_ramping_step: 4,"   \
-    " ra_response_window: 10, restricted_set_config: 'unrestricted_set',"                    \
+#define NR_TEST_PRACH_KEYS                                                                 \
+    "msg1_fdm: 1, msg1_frequency_start: -1, zero_correlation_zone_config: 15,"             \
+    " preamble_received_target_power: -110, preamble_trans_max: 7, power_ramping_step: 4," \
+    " ra_response_window: 10, restricted_set_config: 'unrestricted_set',"                  \
     " ra_contention_resolution_timer: 64, ssb_per_prach_occasion: '1', cb_preambles_per_ssb: 8"
 
 // Format B4 in the UL slot of every frame of a DDDSU pattern at 30 kHz.
-#define NR_TEST_PRACH                                                                         \
-    "root_sequence_index: 1, prach: {prach_config_index: 159, msg1_subcarrier_spacing: 30, " \
-    NR_TEST_PRACH_KEYS "}"
+#define NR_TEST_PRACH                                                                    \
+    "root_sequence_index: 1, prach: {prach_config_index: 159, msg1_subcarrier_spacing: " \
+    "30, " NR_TEST_PRACH_KEYS "}"
 
 inline const std::string nr_cell_keys =
         "n_antenna_dl: 2, n_antenna_ul: 1, band: 78, dl_nr_arfcn: 632628, n_rb_dl: 106,"

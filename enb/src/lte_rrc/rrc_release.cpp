@@ -1,9 +1,7 @@
 // RRC connection release of EPC UEs: the trigger (S1AP release request or
 // local release), the release with redirection, the inactivity timer, the
 // release-command guard and the operator commands `rrc_cnx_release`.
-#include "enb/ngap/ngap_ue.h"
 #include "enb/lte_rrc/rrc_release.h"
-#include "enb/lte_rrc/rrc_ho.h"
 
 #include "common/asn1/lte_rrc.h"
 #include "common/asn1_utils.h"
@@ -13,10 +11,12 @@
 #include "enb/lte_cell/ue.h"
 #include "enb/lte_mac/drx.h"
 #include "enb/lte_rrc/rrc.h"
+#include "enb/lte_rrc/rrc_ho.h"
+#include "enb/ngap/ngap_ue.h"
 #include "enb/s1ap/cn_bearer_proc.h"
 #include "enb/s1ap/s1ap_ue.h"
-#include "network/network.h"
 #include "libcutils/assert.h"
+#include "network/network.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -126,12 +126,13 @@ ue_release_with_redirect(UECommon *ue, const RrcRedirect *redirect, int csfb)
                     // The v9e0 form carries an EARFCN beyond the Release 8
                     // range: the release message gives it as eutra-v9e0
                     // behind the maximum Release 8 value.
-                    rel->cn_eutra_earfcn = (int32_t)static_cast<const LteRrc_RedirectedCarrierInfo_v9e0 *>(
-                                                   redirect->info)
-                                                   ->eutra_v9e0;
+                    rel->cn_eutra_earfcn =
+                            (int32_t) static_cast<const LteRrc_RedirectedCarrierInfo_v9e0 *>(
+                                    redirect->info)
+                                    ->eutra_v9e0;
                 } else {
-                    rel->redirect = static_cast<LteRrc_RedirectedCarrierInfo *>(
-                            asn1_dup_value(asn1_type_lte_rrc_RedirectedCarrierInfo, redirect->info));
+                    rel->redirect = static_cast<LteRrc_RedirectedCarrierInfo *>(asn1_dup_value(
+                            asn1_type_lte_rrc_RedirectedCarrierInfo, redirect->info));
                 }
                 lue->redirect_mps_priority = redirect->mps_priority;
             }
@@ -174,7 +175,14 @@ ue_inactivity_timer_cb(void *opaque, Timer *)
         enb_trig_connection_release_nr(ue, NGAP_CAUSE_RADIO_NETWORK, cause);
         return;
     }
-    if (ue->cn_5gc || ue->type == UE_TYPE_NR) {
+    if (ue->type == UE_TYPE_NR) {
+        // Through the AMF once it holds the UE's context, else at once (a UE
+        // that never completed its set-up).
+        if (enb_trig_connection_release_nr(ue, NGAP_CAUSE_RADIO_NETWORK, cause) < 0)
+            enb_send_rrc_connection_release(ue);
+        return;
+    }
+    if (ue->cn_5gc) {
         ue_rrc_log(ue, LOG_LEVEL_WARN, "5GC UE: release through NG UE signalling only\n");
         return;
     }

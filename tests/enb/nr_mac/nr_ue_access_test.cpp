@@ -17,6 +17,7 @@
 #include "common/log.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/ue.h"
+#include "enb/lte_rrc/rrc_release.h"
 #include "enb/nr_cell/nr_cell.h"
 #include "enb/nr_mac/nr_pucch_rx.h"
 #include "enb/nr_mac/nr_sched.h"
@@ -524,4 +525,21 @@ TEST_F(NrUeAccess, ConnectedUeKeepsItsDlFlowing)
     EXPECT_GE(n_late, NR_UL_ALLOC_SLOT_COUNT / 2 - 2) << "PDSCHs in the last ring cycle";
     EXPECT_GE(side.msg4_pdsch - start_pdsch, cycles * NR_UL_ALLOC_SLOT_COUNT / 2 - 2);
     EXPECT_EQ(ue->c.state, UE_STATE_CONNECTED);
+}
+
+// A connected UE that never completed its set-up with the AMF is released
+// when its inactivity timer runs out: RRCRelease goes out on SRB1 in a
+// PDSCH of the UE.
+TEST_F(NrUeAccess, InactiveUeWithoutAmfContextIsReleased)
+{
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+    preamble();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(run_until([&] { return ue->c.state == UE_STATE_CONNECTED; }, 120)) << mlog.text();
+    ASSERT_EQ(mlog.text().find("DCCH-NR: RRC release"), std::string::npos) << mlog.text();
+    const int before = side.msg4_pdsch;
+    ue_inactivity_timer_cb(&ue->c, &ue->c.inactivity_timer);
+    EXPECT_NE(mlog.text().find("DCCH-NR: RRC release"), std::string::npos) << mlog.text();
+    EXPECT_TRUE(run_until([&] { return side.msg4_pdsch > before; }, 40)) << mlog.text();
 }

@@ -115,6 +115,15 @@ us_upcall(struct socket *, void *, int)
     }
 }
 
+// The upcall of a socket being closed. The stack calls a socket's upcall
+// whenever its upcall flag is set, and setting a null upcall keeps that
+// flag: a socket that outlives its close (its association still ending, or a
+// stack thread holding it) would then call a null function.
+void
+us_upcall_none(struct socket *, void *, int)
+{
+}
+
 socklen_t
 us_addr_len(const struct sockaddr *addr)
 {
@@ -235,7 +244,7 @@ us_now_ms()
 void
 us_close_now(struct socket *so)
 {
-    usrsctp_set_upcall(so, nullptr, nullptr);
+    usrsctp_set_upcall(so, us_upcall_none, nullptr);
     usrsctp_close(so);
 }
 

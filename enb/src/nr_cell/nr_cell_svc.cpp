@@ -595,6 +595,8 @@ nr_cell_svc_free(NrCell *cell)
     tvk_free(s->srs_bwp_slot);
     tvk_free(s->slot_event_ring);
     tvk_free(s->ue_blocks);
+    tvk_free(cell->dl_bwp_variant_slots);
+    cell->dl_bwp_variant_slots = nullptr;
     if (s->dss_cell && s->dss_cell->dss_nr_cell == cell) {
         s->dss_cell->dss_nr_cell = nullptr;
         s->dss_cell->dss = 0;

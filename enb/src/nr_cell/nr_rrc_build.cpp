@@ -400,7 +400,13 @@ nr_build_physical_cell_group_config(const NrUeCtx *ue, NrRrc_PhysicalCellGroupCo
 {
     const NrUeServCell *pcell = ue->serv_cells[0];
     TVK_ASSERT(pcell);
-    nr_fill_phys_cell_group_config(p, pcell->cell, pcell->p_max, 0);
+    int bundling = 0;
+    for (int i = 0; i < ue->n_serv_cells && !bundling; i++) {
+        const NrUeServCell *sc = ue->serv_cells[i];
+        for (int k = 0; sc && k < sc->dl_bwp_count; k++)
+            bundling |= sc->dl_bwps[k].harq_ack_bundling;
+    }
+    nr_fill_phys_cell_group_config(p, pcell->cell, pcell->p_max, bundling);
 }
 
 /* ---- RRC inactive ---- */

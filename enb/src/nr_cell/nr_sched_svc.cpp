@@ -3,6 +3,8 @@
 #include "enb/nr_cell/nr_sched_svc.h"
 
 #include "enb/nr_cell/nr_dl_bwp.h"
+#include "libcutils/assert.h"
+#include "libcutils/fifo.h"
 
 #include <array>
 #include <stdlib.h>
@@ -463,6 +465,16 @@ nr_srs_state_advance(uint8_t *state)
 void
 nr_timer_cb_nop(void *)
 {
+}
+
+int
+nr_job_release(NrJobRef *j)
+{
+    const int32_t left = __atomic_sub_fetch(&j->ref_count, 1, __ATOMIC_ACQ_REL);
+    TVK_ASSERT(left >= 0);
+    if (left == 0)
+        lff_push(j->pool_free, j->index);
+    return left;
 }
 
 int

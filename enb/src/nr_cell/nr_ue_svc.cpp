@@ -5,10 +5,44 @@
 #include "enb/nr_cell/nr_cell.h"
 #include "enb/nr_cell/nr_sched_svc.h"
 #include "enb/nr_rrc/nr_ue.h"
+#include "enb/nr_rrc/nr_ue_caps.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 
+#include <string.h>
+
 /* ---- BWP lookups ---- */
+
+int
+nr_ue_get_dl_bwp_variant(const NrUeCtx *ue, const NrCell *cell, const NrUeDlBwp *ub)
+{
+    // Random access, contention resolution and the set-up run on the
+    // common configuration, whatever the slot.
+    const int state = (int)ue->c.state;
+    if (state >= UE_STATE_RA && state <= UE_STATE_CONN_SETUP)
+        return NR_DL_BWP_VARIANT_ACCESS;
+    if (!cell->dl_bwp_variant_slots || !ub)
+        return NR_DL_BWP_VARIANT_FIRST;
+    const int64_t slot = nr_mod64(cell->cur_slot + ub->variant_slot_offset, nr_cell_dl_wrap(cell));
+    return cell->dl_bwp_variant_slots[slot % (20 << cell->mu)] ? NR_DL_BWP_VARIANT_SECOND
+                                                               : NR_DL_BWP_VARIANT_FIRST;
+}
+
+int
+nr_cell_set_dl_bwp_variants(NrCell *cell, const uint8_t *flags, int n)
+{
+    if (!flags) {
+        tvk_free(cell->dl_bwp_variant_slots);
+        cell->dl_bwp_variant_slots = nullptr;
+        return 0;
+    }
+    if (n != 20 << cell->mu)
+        return -1;
+    if (!cell->dl_bwp_variant_slots)
+        cell->dl_bwp_variant_slots = static_cast<uint8_t *>(tvk_malloc((size_t)n));
+    memcpy(cell->dl_bwp_variant_slots, flags, (size_t)n);
+    return 0;
+}
 
 // The first UL BWP state of a carrier: the BWP of the UE's random access
 // and its initial BWP.
@@ -32,6 +66,88 @@ nr_ue_get_ul_bwp_state(NrUeServCell *sc, NrUeCtx *ue)
     if (state == UE_STATE_SEND_UECRI || state == UE_STATE_CONN_SETUP)
         return first_ul_bwp(ra_ul);
     return ul->cur_ul_bwp ? ul->cur_ul_bwp : first_ul_bwp(ul);
+}
+
+/* ---- Serving-cell configuration ---- */
+
+int
+nr_ue_apply_cell_ul_option(NrUeCtx *ue, NrRrc_UplinkConfig *ul, NrRrc_CellGroupConfig *cgc)
+{
+    ue->ul_tx_switch_applied = 0;
+    const NrUeServCell *pcell = ue->serv_cells[0];
+    TVK_ASSERT(pcell);
+    const NrUlTxSwitch *ts = &pcell->cell->ul_tx_switch;
+    if (!ts->enabled)
+        return 0;
+    ul->uplinkTxSwitching_r16_present = 1;
+    if (!pcell->ul.ul_tx_switch.configured) {
+        ul->uplinkTxSwitching_r16.choice = 0; // release
+        return 0;
+    }
+    ul->uplinkTxSwitching_r16.choice = 1;
+    NrRrc_UplinkTxSwitching_r16 *s = &ul->uplinkTxSwitching_r16.u.setup;
+    s->uplinkTxSwitchingPeriodLocation_r16 = ts->period_location ? 1 : 0;
+    s->uplinkTxSwitchingCarrier_r16 = ts->role; // carrier1 (0), carrier2 (1)
+    // switchedUL (0), dualUL (1); the dual-UL Tx state oneT (0), twoT (1).
+    cgc->uplinkTxSwitchingOption_r16_present = 1;
+    cgc->uplinkTxSwitchingOption_r16 = ue->ul_tx_switch_dual_ul ? 1 : 0;
+    if (ue->ul_tx_switch_2t_mode) {
+        cgc->uplinkTxSwitching_DualUL_TxState_r17_present = 1;
+        cgc->uplinkTxSwitching_DualUL_TxState_r17 =
+                ue->ul_tx_switch_dual_ul ? 1 : (uint32_t)(ue->ul_tx_switch_2t_mode - 1);
+    }
+    ue->ul_tx_switch_applied = 1;
+    return 1;
+}
+
+/* ---- Measurement gaps ---- */
+
+// Whether the UE's view of @p sc's DL BWPs leaves it an SSB it cannot
+// measure without gaps: a BWP without SSB, or with an NCD-SSB while the UE
+// does not support BWPs without the cell-defining SSB in the serving
+// cell's band (bwp-WithoutCD-SSB-OrNCD-SSB-RedCap-r17).
+static bool
+needs_gap_check(const NrUeCtx *ue, const NrUeServCell *sc)
+{
+    const NrUeBandCaps *band =
+            ue->caps.parsed ? nr_ue_caps_find_band(&ue->caps, sc->band) : nullptr;
+    const bool ncd_ok = band && band->bwp_wo_cd_ssb_redcap;
+    for (int i = 0; i < sc->dl_bwp_count; i++) {
+        const NrDlBwp *b = sc->dl_bwps[i].dl_bwp;
+        if (!b)
+            continue;
+        if (b->ssb_idx < 0 || (b->ssb_idx > 0 && !ncd_ok))
+            return true;
+    }
+    return false;
+}
+
+void
+nr_ue_set_gap_need(NrUeCtx *ue, const NrGapNeedEntry *list, int n)
+{
+    ue->needs_gaps = 0;
+    for (int i = 0; i < n; i++) {
+        const NrUeServCell *sc = nullptr;
+        for (int k = 0; k < ue->n_serv_cells && !sc; k++)
+            if (ue->serv_cells[k] && ue->serv_cells[k]->serv_cell_index == list[i].serv_cell_index)
+                sc = ue->serv_cells[k];
+        if (sc && needs_gap_check(ue, sc))
+            ue->needs_gaps = list[i].no_gap ? 0 : 1;
+    }
+}
+
+void
+nr_ue_set_gap_need_info(NrUeCtx *ue, const NrRrc_NeedForGapsInfoNR_r16 *info)
+{
+    const auto &l = info->intraFreq_needForGap_r16;
+    // ServCellIndex 0..31: at most 32 entries
+    NrGapNeedEntry e[32];
+    int n = 0;
+    for (uint64_t i = 0; i < l.count && n < 32; i++, n++) {
+        e[n].serv_cell_index = (int32_t)l.elems[i].servCellId_r16;
+        e[n].no_gap = l.elems[i].gapIndicationIntra_r16 == 1 ? 1 : 0; // gap (0), no-gap (1)
+    }
+    nr_ue_set_gap_need(ue, e, n);
 }
 
 /* ---- PUCCH resources of a UE ---- */

@@ -10,6 +10,7 @@
 #include "enb/nr_cell/nr_cell.h"
 #include "enb/nr_cell/nr_l1.h"
 #include "enb/nr_cell/nr_sched_svc.h"
+#include "enb/nr_cell/nr_ue_svc.h"
 #include "enb/nr_mac/nr_ansf.h"
 #include "enb/nr_mac/nr_common_pdsch.h"
 #include "enb/nr_mac/nr_pdcch.h"
@@ -273,7 +274,10 @@ nr_dl_sched_bwp(NrUeServCell *sc)
 int
 nr_dl_uses_access_variant(const NrUeServCell *sc)
 {
-    return ue_in_access(sc->ue_state) ? 1 : 0;
+    return nr_ue_get_dl_bwp_variant(sc->ue_state, sc->cell, sc->cur_dl_bwp) ==
+                           NR_DL_BWP_VARIANT_ACCESS
+                   ? 1
+                   : 0;
 }
 
 void

@@ -19,6 +19,7 @@
 #include "enb/lte_rrc/rrc_reconf.h"
 #include "enb/ngap/ngap_ue.h"
 #include "enb/nr_cell/nr_cell.h"
+#include "enb/nr_cell/nr_ue_svc.h"
 #include "enb/nr_rrc/nr_rrc_security.h"
 #include "enb/nr_rrc/nr_ue.h"
 #include "enb/nr_rrc/nr_ue_caps.h"
@@ -544,6 +545,17 @@ recv_reconfiguration_complete(NrUeCtx *ue, const NrRrc_RRCReconfigurationComplet
     const int reason = t->reason;
     ue_rrc_transaction_free(&ue->c, t);
     ue->rrc_reconf_pending = 0;
+    // The UE's intra-frequency gap needs (release 16).
+    if (m->criticalExtensions.choice == 0) {
+        const auto &e = m->criticalExtensions.u.rrcReconfigurationComplete;
+        const auto *v1560 = e.nonCriticalExtension_present &&
+                                            e.nonCriticalExtension.nonCriticalExtension_present
+                                    ? &e.nonCriticalExtension.nonCriticalExtension
+                                    : nullptr;
+        if (v1560 && v1560->nonCriticalExtension_present &&
+            v1560->nonCriticalExtension.needForGapsInfoNR_r16_present)
+            nr_ue_set_gap_need_info(ue, &v1560->nonCriticalExtension.needForGapsInfoNR_r16);
+    }
     nr_ue_initial_context_setup_done(ue);
     if (reason != RRC_RECONF_CN_BEARERS)
         return;

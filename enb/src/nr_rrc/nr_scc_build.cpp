@@ -6,6 +6,7 @@
 
 #include "common/asn1_utils.h"
 #include "enb/nr_cell/nr_cell.h"
+#include "enb/nr_cell/nr_ue_svc.h"
 #include "enb/nr_mac/nr_dci_size.h"
 #include "enb/nr_rrc/nr_csi_build.h"
 #include "enb/nr_rrc/nr_dl_common_build.h"
@@ -516,6 +517,10 @@ enb_build_nr_serving_cell_config(NrUeServCell *sc, NrRrc_ServingCellConfig *out,
         out->uplinkConfig_present = 1;
         enb_build_nr_uplink_config(&sc->ul, &out->uplinkConfig, cgc, reason, full, ul_chans,
                                    &changed);
+        // UL Tx switching of the PCell's normal UL (spCellConfig and this
+        // UplinkConfig are present already).
+        if (cgc && sc == ue->serv_cells[0])
+            nr_ue_apply_cell_ul_option(ue, &out->uplinkConfig, cgc);
         if (sc->sul.enabled && sc->sul.ul_bwp_count > 0) {
             out->supplementaryUplink_present = 1;
             enb_build_nr_uplink_config(&sc->sul, &out->supplementaryUplink, cgc, reason, full,

@@ -9,11 +9,13 @@
 #include "common/asn1/xnap.h"
 #include "common/asn1_text.h"
 #include "enb/nr_cell/nr_dl_bwp.h"
+#include "libcutils/fifo.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -485,6 +487,46 @@ TEST(NrSchedSvc, CallbacksAndComparators)
     EXPECT_EQ(nr_bwp_inactivity_timer_ms(0), 2);
     EXPECT_EQ(nr_bwp_inactivity_timer_ms(20), 2560);
     EXPECT_EQ(nr_bwp_inactivity_timer_ms(21), -1);
+}
+
+// Jobs shared by four users each, released from four threads at once:
+// every index comes back to the pool exactly once, after its last user.
+TEST(NrSchedSvc, JobReleaseGivesBackOnLastUser)
+{
+    constexpr int kJobs = 256, kUsers = 4;
+    LteFifo *fifo = lff_create(kJobs, -1);
+    ASSERT_NE(fifo, nullptr);
+    std::vector<NrJobRef> jobs(kJobs);
+    for (int i = 0; i < kJobs; i++)
+        jobs[i] = NrJobRef{kUsers, i, fifo};
+    // One user alone: three references left, nothing given back.
+    EXPECT_EQ(nr_job_release(&jobs[0]), kUsers - 1);
+    int v = -1;
+    EXPECT_EQ(lff_pop(fifo, &v), 0);
+    std::vector<std::thread> users;
+    for (int u = 0; u < kUsers; u++)
+        users.emplace_back([&jobs, u] {
+            // the first job has one user fewer: its first release is done
+            for (int i = 0; i < kJobs; i++)
+                if (i != 0 || u != 0)
+                    nr_job_release(&jobs[i]);
+        });
+    for (std::thread &t : users)
+        t.join();
+    std::vector<int> seen(kJobs, 0);
+    int n = 0;
+    while (lff_pop(fifo, &v)) {
+        ASSERT_GE(v, 0);
+        ASSERT_LT(v, kJobs);
+        seen[v]++;
+        n++;
+    }
+    EXPECT_EQ(n, kJobs);
+    for (int i = 0; i < kJobs; i++) {
+        EXPECT_EQ(seen[i], 1) << i;
+        EXPECT_EQ(jobs[i].ref_count, 0) << i;
+    }
+    lff_free(fifo);
 }
 
 // CCE to RB mapping of TS 38.211 7.3.2.2, written out here: REG bundle j of

@@ -1,17 +1,32 @@
-// Cell services on UE contexts, on cells built in process: the UL BWP state
-// a UE is scheduled on through its life cycle, the release of UE PUCCH
-// resources back into the cell's grid (against the grid as it was before
-// the allocation) and the BWP inactivity timer start.
+// Cell services on UE contexts, on cells built in process: the DL BWP
+// variant and the UL BWP state a UE is scheduled on through its life
+// cycle, the UL Tx switching option and the HARQ-ACK bundling of its
+// cell-group configuration (read back by tshark), its gap-need marker, the
+// release of UE PUCCH resources back into the cell's grid (against the grid
+// as it was before the allocation) and the BWP inactivity timer start.
 #include "enb/nr_cell/nr_ue_svc.h"
 
 #include "nr_cell_fixture.h"
+#include "nr_rrc_pcap.h"
 
+#include "common/asn1.h"
+#include "common/asn1_per.h"
+#include "common/asn1_text.h"
+#include "common/log.h"
 #include "common/timer.h"
+#include "enb/lte_cell/erab.h"
+#include "enb/lte_rrc/rrc.h"
+#include "enb/nr_cell/nr_rrc_build.h"
+#include "enb/nr_mac/nr_dl_sched.h"
+#include "enb/nr_rrc/nr_rrc_dcch.h"
+#include "enb/nr_rrc/nr_scc_build.h"
 #include "enb/nr_rrc/nr_ue.h"
 #include "libcutils/alloc.h"
 
 #include <gtest/gtest.h>
+#include <string.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -124,6 +139,437 @@ TEST_F(NrUeSvc, UlBwpStateFollowsTheLifeCycle)
     }
     sc->cur_dl_bwp = &sc->dl_bwps[0];
     ue->c.state = UE_STATE_DISCONNECTED; // as counted in the cell's statistics
+}
+
+/* ---- DL BWP variant ---- */
+
+// The access variant through random access and set-up whatever the slot;
+// afterwards the cell's table, at the current slot plus the BWP state's
+// offset over 20 ms (40 slots at 30 kHz). The scheduler's access test
+// follows the access variant alone.
+TEST_F(NrUeSvc, DlBwpVariantFollowsStateAndSlotTable)
+{
+    build(cell_text(ded_bwp));
+    NrCell *cell = c();
+    ASSERT_EQ(cell->mu, 1);
+    NrUeCtx *ue = alloc();
+    ASSERT_NE(ue, nullptr);
+    NrUeServCell *sc = ue->serv_cells[0];
+    NrUeDlBwp *ub = &sc->dl_bwps[sc->dl_bwp_count - 1];
+    sc->cur_dl_bwp = ub;
+
+    // Not a whole 20 ms: refused, no table.
+    uint8_t flags[40] = {};
+    EXPECT_EQ(nr_cell_set_dl_bwp_variants(cell, flags, 20), -1);
+    EXPECT_EQ(cell->dl_bwp_variant_slots, nullptr);
+    flags[1] = flags[5] = 1;
+
+    const int64_t wrap = nr_cell_dl_wrap(cell);
+    struct Case {
+        const char *name;
+        bool table;
+        int state;
+        int64_t slot;
+        int offset;
+        int want;
+    } cases[] = {
+            {"NoTable", false, UE_STATE_CONNECTED, 1, 0, NR_DL_BWP_VARIANT_FIRST},
+            {"NoTableAccess", false, UE_STATE_RECV_MSG3, 1, 0, NR_DL_BWP_VARIANT_ACCESS},
+            {"Preamble", true, UE_STATE_RA, 1, 0, NR_DL_BWP_VARIANT_ACCESS},
+            {"Msg3", true, UE_STATE_RECV_MSG3, 1, 0, NR_DL_BWP_VARIANT_ACCESS},
+            {"ContentionResolution", true, UE_STATE_SEND_UECRI, 5, 0, NR_DL_BWP_VARIANT_ACCESS},
+            {"Setup", true, UE_STATE_CONN_SETUP, 5, 0, NR_DL_BWP_VARIANT_ACCESS},
+            {"MarkedSlot", true, UE_STATE_CONNECTED, 1, 0, NR_DL_BWP_VARIANT_SECOND},
+            {"UnmarkedSlot", true, UE_STATE_CONNECTED, 2, 0, NR_DL_BWP_VARIANT_FIRST},
+            {"SecondFrameOfThe20ms", true, UE_STATE_CONNECTED, 21, 0, NR_DL_BWP_VARIANT_FIRST},
+            {"SecondPeriod", true, UE_STATE_CONNECTED, 45, 0, NR_DL_BWP_VARIANT_SECOND},
+            {"SecondPeriodUnmarked", true, UE_STATE_CONNECTED, 46, 0, NR_DL_BWP_VARIANT_FIRST},
+            {"Offset", true, UE_STATE_CONNECTED, 3, 2, NR_DL_BWP_VARIANT_SECOND},
+            {"OffsetOffMark", true, UE_STATE_CONNECTED, 1, 2, NR_DL_BWP_VARIANT_FIRST},
+            {"OffsetAcrossTheWrap", true, UE_STATE_CONNECTED, wrap - 1, 2,
+             NR_DL_BWP_VARIANT_SECOND},
+            {"LastSlotOfTheCycle", true, UE_STATE_CONNECTED, wrap - 1, 0, NR_DL_BWP_VARIANT_FIRST},
+            {"Stopped", true, UE_STATE_STOPPED, 5, 0, NR_DL_BWP_VARIANT_SECOND},
+    };
+    const int64_t slot0 = cell->cur_slot;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_EQ(nr_cell_set_dl_bwp_variants(cell, k.table ? flags : nullptr, k.table ? 40 : 0),
+                  0);
+        ue->c.state = k.state;
+        cell->cur_slot = k.slot;
+        ub->variant_slot_offset = (uint16_t)k.offset;
+        EXPECT_EQ(nr_ue_get_dl_bwp_variant(ue, cell, ub), k.want);
+        EXPECT_EQ(nr_dl_uses_access_variant(sc), k.want == NR_DL_BWP_VARIANT_ACCESS);
+    }
+    // A state without BWP: the first variant.
+    EXPECT_EQ(nr_ue_get_dl_bwp_variant(ue, cell, nullptr), NR_DL_BWP_VARIANT_FIRST);
+    cell->cur_slot = slot0;
+    sc->cur_dl_bwp = &sc->dl_bwps[0];
+    ue->c.state = UE_STATE_DISCONNECTED; // as counted in the cell's statistics
+    // The table stays with the cell, which frees it at its end (LeakSanitizer).
+}
+
+/* ---- Cell-group configuration ---- */
+
+// An RRCReconfiguration carrying @p cg as its masterCellGroup, UPER-encoded
+// (both values within their constraints) and shown by tshark; empty
+// without tshark.
+std::string
+reconf_with_cell_group(const NrRrc_CellGroupConfig *cg)
+{
+    ASN1Error err;
+    memset(&err, 0, sizeof(err));
+    EXPECT_EQ(asn1_check_constraints(asn1_type_nr_rrc_CellGroupConfig, cg, &err), 1)
+            << err.path << ": " << err.message;
+    uint8_t *cg_buf = nullptr;
+    const int64_t cg_len = asn1_uper_encode(&cg_buf, asn1_type_nr_rrc_CellGroupConfig, cg);
+    EXPECT_GT(cg_len, 0);
+    if (cg_len <= 0)
+        return "";
+    auto *msg =
+            static_cast<NrRrc_DL_DCCH_Message *>(asn1_new_value(asn1_type_nr_rrc_DL_DCCH_Message));
+    msg->message.choice = 0;
+    msg->message.u.c1.choice = 0;
+    auto &reconf = msg->message.u.c1.u.rrcReconfiguration;
+    reconf.rrc_TransactionIdentifier = 2;
+    reconf.criticalExtensions.choice = 0;
+    auto &ies = reconf.criticalExtensions.u.rrcReconfiguration;
+    ies.nonCriticalExtension_present = 1;
+    ies.nonCriticalExtension.masterCellGroup_present = 1;
+    ies.nonCriticalExtension.masterCellGroup.buf = cg_buf; // freed with the message
+    ies.nonCriticalExtension.masterCellGroup.len = (uint64_t)cg_len;
+    EXPECT_EQ(asn1_check_constraints(asn1_type_nr_rrc_DL_DCCH_Message, msg, &err), 1)
+            << err.path << ": " << err.message;
+    uint8_t *buf = nullptr;
+    const int64_t len = asn1_uper_encode(&buf, asn1_type_nr_rrc_DL_DCCH_Message, msg);
+    EXPECT_GT(len, 0);
+    asn1_free_value(asn1_type_nr_rrc_DL_DCCH_Message, msg);
+    std::string out;
+    if (len > 0 && access("/usr/bin/tshark", X_OK) == 0)
+        out = nr_rrc_pcap::tshark_view("nr-rrc.dl.dcch", buf, (size_t)len);
+    asn1_free(buf);
+    return out;
+}
+
+NrRrc_CellGroupConfig *
+new_cell_group()
+{
+    auto *cg =
+            static_cast<NrRrc_CellGroupConfig *>(asn1_new_value(asn1_type_nr_rrc_CellGroupConfig));
+    cg->spCellConfig_present = 1;
+    cg->spCellConfig.spCellConfigDedicated_present = 1;
+    return cg;
+}
+
+// The bundling fields follow the markers of the DL BWP states of every
+// serving cell: none, one on a dedicated BWP of the PCell, one on an SCell.
+TEST_F(NrUeSvc, PhysicalCellGroupConfigBundlingFromServingCells)
+{
+    build(cell_text(ded_bwp));
+    NrUeCtx *ue = alloc();
+    ASSERT_NE(ue, nullptr);
+    NrUeServCell *pcell = ue->serv_cells[0];
+    ASSERT_GE(pcell->dl_bwp_count, 2);
+    // A second serving cell on the same carrier, as an SCell would be.
+    NrUeServCell *scell = nr_ue_scell_new(ue, c(), 1, 1, nullptr);
+    ASSERT_NE(scell, nullptr);
+    ue->serv_cells[1] = scell;
+    ue->n_serv_cells = 2;
+
+    struct Case {
+        const char *name;
+        NrUeDlBwp *marked;
+        bool want;
+    } cases[] = {
+            {"None", nullptr, false},
+            {"PcellDedicatedBwp", &pcell->dl_bwps[1], true},
+            {"Scell", &scell->dl_bwps[scell->dl_bwp_count - 1], true},
+    };
+    std::string view;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        if (k.marked)
+            k.marked->harq_ack_bundling = 1;
+        NrRrc_CellGroupConfig *cg = new_cell_group();
+        cg->physicalCellGroupConfig_present = 1;
+        const NrRrc_PhysicalCellGroupConfig *p = &cg->physicalCellGroupConfig;
+        nr_build_physical_cell_group_config(ue, &cg->physicalCellGroupConfig);
+        EXPECT_EQ(p->harq_ACK_SpatialBundlingPUCCH_present, k.want ? 1u : 0u);
+        EXPECT_EQ(p->harq_ACK_SpatialBundlingPUSCH_present, k.want ? 1u : 0u);
+        const std::string out = reconf_with_cell_group(cg);
+        if (!out.empty()) {
+            EXPECT_EQ(out.find("harq-ACK-SpatialBundlingPUCCH") != std::string::npos, k.want);
+            if (k.want)
+                nr_rrc_pcap::expect_in_order(out, {"physicalCellGroupConfig",
+                                                   "harq-ACK-SpatialBundlingPUCCH: true",
+                                                   "harq-ACK-SpatialBundlingPUSCH: true",
+                                                   "pdsch-HARQ-ACK-Codebook: dynamic"});
+            view = out;
+        }
+        asn1_free_value(asn1_type_nr_rrc_CellGroupConfig, cg);
+        if (k.marked)
+            k.marked->harq_ack_bundling = 0;
+    }
+    ue->serv_cells[1] = nullptr;
+    ue->n_serv_cells = 1;
+    nr_ue_scell_free2(scell, 0);
+    ue->c.state = UE_STATE_DISCONNECTED; // as counted in the cell's statistics
+    if (view.empty())
+        GTEST_SKIP() << "tshark is missing";
+}
+
+// UL Tx switching in the PCell's UplinkConfig and the CellGroupConfig, by
+// the cell's setting, the carrier state and the UE's option values.
+TEST_F(NrUeSvc, CellUlOptionUlTxSwitching)
+{
+    build(cell_text(ded_bwp));
+    NrUeCtx *ue = alloc();
+    ASSERT_NE(ue, nullptr);
+    NrCell *cell = c();
+    NrUeServCell *pcell = ue->serv_cells[0];
+    const NrUlTxSwitch saved = cell->ul_tx_switch;
+    cell->ul_tx_switch.role = 1;            // carrier2
+    cell->ul_tx_switch.period_location = 1; // true
+
+    struct Case {
+        const char *name;
+        bool enabled, configured;
+        int dual_ul, mode_2t;
+        int want;            // result
+        int want_choice;     // uplinkTxSwitching-r16: -1 absent, 0 release, 1 setup
+        int want_option;     // uplinkTxSwitchingOption-r16, -1 absent
+        int want_dual_state; // uplinkTxSwitching-DualUL-TxState-r17, -1 absent
+    } cases[] = {
+            {"CellOff", false, true, 1, 2, 0, -1, -1, -1},
+            {"CarrierNotConfigured", true, false, 1, 2, 0, 0, -1, -1},
+            {"SwitchedUl", true, true, 0, 0, 1, 1, 0, -1},
+            {"DualUl", true, true, 1, 0, 1, 1, 1, -1},
+            {"SwitchedUlOneT", true, true, 0, 1, 1, 1, 0, 0},
+            {"SwitchedUlTwoT", true, true, 0, 2, 1, 1, 0, 1},
+            {"DualUlTakesTwoT", true, true, 1, 1, 1, 1, 1, 1},
+    };
+    std::string view;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        cell->ul_tx_switch.enabled = k.enabled;
+        pcell->ul.ul_tx_switch.configured = k.configured;
+        ue->ul_tx_switch_dual_ul = (uint8_t)k.dual_ul;
+        ue->ul_tx_switch_2t_mode = (uint8_t)k.mode_2t;
+        ue->ul_tx_switch_applied = 1 - (uint8_t)k.want;
+        NrRrc_CellGroupConfig *cg = new_cell_group();
+        NrRrc_ServingCellConfig *scc = &cg->spCellConfig.spCellConfigDedicated;
+        NrRrc_UplinkConfig *ul = &scc->uplinkConfig;
+        EXPECT_EQ(nr_ue_apply_cell_ul_option(ue, ul, cg), k.want);
+        EXPECT_EQ(ue->ul_tx_switch_applied, (uint8_t)k.want);
+        EXPECT_EQ(ul->uplinkTxSwitching_r16_present, k.want_choice >= 0 ? 1u : 0u);
+        if (k.want_choice >= 0) {
+            EXPECT_EQ((int)ul->uplinkTxSwitching_r16.choice, k.want_choice);
+        }
+        if (k.want_choice == 1) {
+            EXPECT_EQ(ul->uplinkTxSwitching_r16.u.setup.uplinkTxSwitchingPeriodLocation_r16, 1u);
+            EXPECT_EQ(ul->uplinkTxSwitching_r16.u.setup.uplinkTxSwitchingCarrier_r16, 1u);
+        }
+        EXPECT_EQ(cg->uplinkTxSwitchingOption_r16_present, k.want_option >= 0 ? 1u : 0u);
+        if (k.want_option >= 0) {
+            EXPECT_EQ((int)cg->uplinkTxSwitchingOption_r16, k.want_option);
+        }
+        EXPECT_EQ(cg->uplinkTxSwitching_DualUL_TxState_r17_present,
+                  k.want_dual_state >= 0 ? 1u : 0u);
+        if (k.want_dual_state >= 0) {
+            EXPECT_EQ((int)cg->uplinkTxSwitching_DualUL_TxState_r17, k.want_dual_state);
+        }
+        asn1_free_value(asn1_type_nr_rrc_CellGroupConfig, cg);
+    }
+
+    // Through the PCell's ServingCellConfig builder, in a complete
+    // RRCReconfiguration: without the cell's switching nothing is added;
+    // with it the values above reach the air.
+    for (bool enabled : {false, true}) {
+        SCOPED_TRACE(enabled);
+        cell->ul_tx_switch.enabled = enabled;
+        pcell->ul.ul_tx_switch.configured = 1;
+        ue->ul_tx_switch_dual_ul = 1;
+        ue->ul_tx_switch_2t_mode = 1;
+        NrRrc_CellGroupConfig *cg = new_cell_group();
+        NrRrc_ServingCellConfig *scc = &cg->spCellConfig.spCellConfigDedicated;
+        enb_build_nr_serving_cell_config(pcell, scc, cg, 1, 1, 3);
+        ASSERT_EQ(scc->uplinkConfig_present, 1u);
+        EXPECT_EQ(scc->uplinkConfig.uplinkTxSwitching_r16_present, enabled ? 1u : 0u);
+        EXPECT_EQ(cg->uplinkTxSwitchingOption_r16_present, enabled ? 1u : 0u);
+        EXPECT_EQ(ue->ul_tx_switch_applied, enabled ? 1 : 0);
+        const std::string out = reconf_with_cell_group(cg);
+        if (!out.empty()) {
+            EXPECT_EQ(out.find("uplinkTxSwitching") != std::string::npos, enabled);
+            if (enabled)
+                nr_rrc_pcap::expect_in_order(out, {"uplinkConfig", "uplinkTxSwitching-r16: setup",
+                                                   "uplinkTxSwitchingPeriodLocation-r16: True",
+                                                   "uplinkTxSwitchingCarrier-r16: carrier2",
+                                                   "uplinkTxSwitchingOption-r16: dualUL",
+                                                   "uplinkTxSwitching-DualUL-TxState-r17: twoT"});
+            view = out;
+        }
+        asn1_free_value(asn1_type_nr_rrc_CellGroupConfig, cg);
+    }
+    cell->ul_tx_switch = saved;
+    pcell->ul.ul_tx_switch.configured = 0;
+    ue->c.state = UE_STATE_DISCONNECTED; // as counted in the cell's statistics
+    if (view.empty())
+        GTEST_SKIP() << "tshark is missing";
+}
+
+/* ---- Gap-need marker ---- */
+
+TEST_F(NrUeSvc, GapNeedMarkerFromReportedList)
+{
+    build(cell_text(ded_bwp));
+    NrUeCtx *ue = alloc();
+    ASSERT_NE(ue, nullptr);
+    NrCell *cell = c();
+    const int last = ue->serv_cells[0]->dl_bwp_count - 1;
+    NrDlBwp *b = const_cast<NrDlBwp *>(ue->serv_cells[0]->dl_bwps[last].dl_bwp);
+    ASSERT_GE(b - cell->dl_bwp, 0);
+    const int8_t saved = b->ssb_idx;
+    ASSERT_EQ(saved, 0); // the cell SSB lies inside every BWP of the test cell
+
+    const NrGapNeedEntry gap0[] = {{0, 0}};
+    const NrGapNeedEntry nogap0[] = {{0, 1}};
+    const NrGapNeedEntry gap5[] = {{5, 0}};
+    const NrGapNeedEntry gap0_nogap0[] = {{0, 0}, {0, 1}};
+    const NrGapNeedEntry gap5_gap0[] = {{5, 1}, {0, 0}};
+    struct Case {
+        const char *name;
+        int ssb_idx;
+        bool ncd_no_gap; // the UE supports BWPs without the cell-defining SSB
+        const NrGapNeedEntry *list;
+        int n;
+        int want;
+    } cases[] = {
+            {"CellSsbInBwp", 0, false, gap0, 1, 0},
+            {"BwpWithoutSsbGap", -1, false, gap0, 1, 1},
+            {"BwpWithoutSsbNoGap", -1, false, nogap0, 1, 0},
+            {"BwpWithoutSsbEvenIfNcdMeasured", -1, true, gap0, 1, 1},
+            {"NcdSsbGap", 1, false, gap0, 1, 1},
+            {"NcdSsbMeasuredWithoutGap", 1, true, gap0, 1, 0},
+            {"OtherServingCell", -1, false, gap5, 1, 0},
+            {"LastEntryOfTheCell", -1, false, gap0_nogap0, 2, 0},
+            {"OtherCellThenOwn", -1, false, gap5_gap0, 2, 1},
+            {"EmptyListClears", -1, false, nullptr, 0, 0},
+    };
+    // A capability record with the cell's band; the flag is set per case.
+    NrUeBandCaps band;
+    memset(&band, 0, sizeof(band));
+    band.band = (uint16_t)cell->bands[0];
+    ASSERT_EQ(ue->serv_cells[0]->band, cell->bands[0]);
+    ue->caps.bands = &band;
+    ue->caps.band_count = 1;
+    ue->caps.parsed = 1;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        b->ssb_idx = (int8_t)k.ssb_idx;
+        band.bwp_wo_cd_ssb_redcap = k.ncd_no_gap;
+        ue->needs_gaps = 1;
+        nr_ue_set_gap_need(ue, k.list, k.n);
+        EXPECT_EQ(ue->needs_gaps, k.want);
+    }
+    // Without capability record an NCD-SSB counts.
+    ue->caps.parsed = 0;
+    b->ssb_idx = 1;
+    nr_ue_set_gap_need(ue, gap0, 1);
+    EXPECT_EQ(ue->needs_gaps, 1);
+    ue->caps.bands = nullptr;
+    ue->caps.band_count = 0;
+    b->ssb_idx = saved;
+    ue->c.state = UE_STATE_DISCONNECTED; // as counted in the cell's statistics
+}
+
+// The gap needs of an RRCReconfigurationComplete as a UE sends it: tshark
+// reads the indications the marker must follow, then the UL-DCCH reception
+// sets the marker (a BWP of the UE without SSB makes the report count).
+TEST_F(NrUeSvc, GapNeedMarkerFromReconfigurationComplete)
+{
+    build(cell_text(ded_bwp));
+    NrUeCtx *ue = alloc();
+    ASSERT_NE(ue, nullptr);
+    const int last = ue->serv_cells[0]->dl_bwp_count - 1;
+    NrDlBwp *b = const_cast<NrDlBwp *>(ue->serv_cells[0]->dl_bwps[last].dl_bwp);
+    const int8_t saved = b->ssb_idx;
+    b->ssb_idx = -1;
+    ue->c.state = UE_STATE_CONNECTED;
+    // The reception logs the message: into memory here.
+    LogCtx *saved_log = ue->c.log;
+    LogCtx *log = lte_log_new(0);
+    char *log_buf = nullptr;
+    size_t log_size = 0;
+    log->file = open_memstream(&log_buf, &log_size);
+    ue->c.log = log;
+
+    struct Case {
+        const char *name;
+        uint32_t indication; // gapIndicationIntra-r16 as encoded
+        const char *shown;
+        int want;
+    } cases[] = {{"Gap", 0, "gapIndicationIntra-r16: gap", 1},
+                 {"NoGap", 1, "gapIndicationIntra-r16: no-gap", 0}};
+    bool viewed = false;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        UeRrcTransaction *t = ue_rrc_transaction_alloc(&ue->c, RRC_TRANS_RECONFIGURATION);
+        ASSERT_NE(t, nullptr);
+        auto *msg = static_cast<NrRrc_UL_DCCH_Message *>(
+                asn1_new_value(asn1_type_nr_rrc_UL_DCCH_Message));
+        msg->message.choice = 0;
+        msg->message.u.c1.choice = 1; // rrcReconfigurationComplete
+        auto &m = msg->message.u.c1.u.rrcReconfigurationComplete;
+        m.rrc_TransactionIdentifier = t->id;
+        m.criticalExtensions.choice = 0;
+        auto &e = m.criticalExtensions.u.rrcReconfigurationComplete;
+        e.nonCriticalExtension_present = 1;
+        e.nonCriticalExtension.nonCriticalExtension_present = 1;
+        auto &v1610 = e.nonCriticalExtension.nonCriticalExtension.nonCriticalExtension;
+        e.nonCriticalExtension.nonCriticalExtension.nonCriticalExtension_present = 1;
+        v1610.needForGapsInfoNR_r16_present = 1;
+        auto &l = v1610.needForGapsInfoNR_r16.intraFreq_needForGap_r16;
+        l.elems = static_cast<NrRrc_NeedForGapsIntraFreq_r16 *>(
+                asn1_malloc(sizeof(NrRrc_NeedForGapsIntraFreq_r16)));
+        l.count = l.capacity = 1;
+        l.elems[0].servCellId_r16 = 0;
+        l.elems[0].gapIndicationIntra_r16 = k.indication;
+        // the band list is never empty: the cell's band, no gap
+        auto &bl = v1610.needForGapsInfoNR_r16.interFreq_needForGap_r16;
+        bl.elems = static_cast<NrRrc_NeedForGapsNR_r16 *>(
+                asn1_malloc(sizeof(NrRrc_NeedForGapsNR_r16)));
+        bl.count = bl.capacity = 1;
+        bl.elems[0].bandNR_r16 = c()->bands[0];
+        bl.elems[0].gapIndication_r16 = 1;
+        uint8_t *buf = nullptr;
+        const int64_t len = asn1_uper_encode(&buf, asn1_type_nr_rrc_UL_DCCH_Message, msg);
+        asn1_free_value(asn1_type_nr_rrc_UL_DCCH_Message, msg);
+        if (len <= 0) {
+            ADD_FAILURE() << "not encoded";
+            break;
+        }
+        if (access("/usr/bin/tshark", X_OK) == 0) {
+            const std::string out = nr_rrc_pcap::tshark_view("nr-rrc.ul.dcch", buf, (size_t)len);
+            nr_rrc_pcap::expect_in_order(
+                    out, {"rrcReconfigurationComplete", "servCellId-r16: 0", k.shown});
+            viewed = true;
+        }
+        ue->needs_gaps = (uint8_t)(1 - k.want);
+        enb_recv_ul_dcch_nr(ue, buf, (int)len, nullptr, 0);
+        asn1_free(buf);
+        EXPECT_EQ(ue->needs_gaps, k.want);
+        EXPECT_EQ(ue_rrc_transaction_get(&ue->c, RRC_TRANS_RECONFIGURATION, t->id), nullptr);
+    }
+    b->ssb_idx = saved;
+    ue->c.log = saved_log;
+    fclose(log->file);
+    log->file = nullptr;
+    lte_log_free(log);
+    free(log_buf);
+    ue->c.state = UE_STATE_DISCONNECTED; // as counted in the cell's statistics
+    if (!viewed)
+        GTEST_SKIP() << "tshark is missing";
 }
 
 /* ---- PUCCH resources ---- */

@@ -537,6 +537,12 @@ typedef struct NrCell {
     /// slot (nr_mac/nr_ul_alloc.h), owned; null for the other BWPs.
     struct NrSrsApSlot *srs_ap_ring[NR_MAX_UL_BWP];
     int64_t srs_rx; ///< SRS results handled
+
+    /* DL BWP variants by slot (nr_ue_get_dl_bwp_variant()). (block: svc102) */
+    /// Per slot of 20 ms (20 << mu entries): non-zero when the UEs out of
+    /// random access use the second variant of their DL BWP; null (not
+    /// configured): always the first (owned, nr_cell_set_dl_bwp_variants()).
+    uint8_t *dl_bwp_variant_slots;
 } NrCell;
 
 /* ---- Parameters ---- */

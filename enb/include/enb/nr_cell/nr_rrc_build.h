@@ -76,9 +76,9 @@ void nr_fill_phys_cell_group_config(NrRrc_PhysicalCellGroupConfig *p, const NrCe
 typedef struct NrUeCtx NrUeCtx;
 
 /// PhysicalCellGroupConfig of @p ue (nr_fill_phys_cell_group_config() on
-/// its PCell's cell): p-NR-FR1 with the maximum power of the UE's PCell.
-/// No serving-cell record carries a HARQ-ACK spatial bundling marker, so
-/// neither bundling field is sent.
+/// its PCell's cell): p-NR-FR1 with the maximum power of the UE's PCell;
+/// both HARQ-ACK spatial bundlings when a DL BWP state of any of its
+/// serving cells has its `harq_ack_bundling` marker set.
 void nr_build_physical_cell_group_config(const NrUeCtx *ue, NrRrc_PhysicalCellGroupConfig *p);
 
 /// RRC-inactive timer values of a UE.

@@ -194,6 +194,21 @@ void nr_srs_state_advance(uint8_t *state);
 /// Does nothing (timers with no action).
 void nr_timer_cb_nop(void *opaque);
 
+typedef struct LteFifo LteFifo;
+
+/// A pooled job record that several users hold at once (one encode job
+/// per channel of a slot, say): the last user gives it back to its pool.
+typedef struct NrJobRef {
+    int32_t ref_count;  ///< users still holding the record (atomic)
+    int32_t index;      ///< the record's index in its pool
+    LteFifo *pool_free; ///< the pool's FIFO of free indices
+} NrJobRef;
+
+/// Job release callback: drops one reference to @p j; the last one pushes
+/// the record's index into its pool's free FIFO. Any thread.
+/// @return the references left
+int nr_job_release(NrJobRef *j);
+
 /// Ascending 32-bit key at the start of both records (qsort comparator).
 int nr_cmp_u32_key(const void *a, const void *b);
 

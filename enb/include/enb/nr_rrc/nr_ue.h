@@ -330,6 +330,14 @@ typedef struct NrUeDlBwp {
     uint8_t index;         ///< position in NrUeServCell::dl_bwps
     uint16_t ss_offset[NR_UE_MAX_SS];
     uint8_t mcs_table;
+
+    /* DL BWP variant and HARQ-ACK bundling (nr_ue_get_dl_bwp_variant(),
+       nr_build_physical_cell_group_config()). (block: svc102) */
+    uint16_t variant_slot_offset; ///< slots added to the cell's slot before its variant table
+    /// The UE bundles the HARQ-ACK bits of the two transport blocks of a
+    /// PDSCH on this BWP (harq-ACK-SpatialBundlingPUCCH/PUSCH); 0 until the
+    /// HARQ-ACK decoding takes one bit per such PDSCH.
+    uint8_t harq_ack_bundling;
 } NrUeDlBwp;
 
 /// The UE's view of one UL BWP of a cell.
@@ -1056,6 +1064,15 @@ struct NrUeCtx {
     void *release_cell_resel_prio; ///< NrRrc_CellReselectionPriorities for the release (owned), or null
     void *release_redirect;        ///< NrRrc_RedirectedCarrierInfo for the release (owned), or null
     uint8_t release_redirect_mps;  ///< the redirection asks for MPS priority
+
+    /* UL Tx switching option and the gap-need marker (nr_ue_svc.h).
+       (block: svc102) */
+    uint8_t ul_tx_switch_dual_ul; ///< the UE runs UL Tx switching with the dual-UL option
+    uint8_t ul_tx_switch_2t_mode; ///< its 2T mode / dual-UL Tx state: value + 1, 0 none
+    uint8_t ul_tx_switch_applied; ///< the last ServingCellConfig built carries UL Tx switching
+    /// The UE indicated that it needs gaps to measure the SSB of its BWP
+    /// (nr_ue_set_gap_need()).
+    uint8_t needs_gaps;
 };
 
 /// One scheduled element of an NR cell: a UE serving cell or an MBS

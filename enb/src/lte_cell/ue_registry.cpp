@@ -20,6 +20,7 @@
 #include "enb/nb_cell/nb_rrc.h"
 #include "enb/ngap/ngap_ue.h"
 #include "enb/nr_mac/nr_ul_req.h"
+#include "enb/nr_rrc/nr_inactive.h"
 #include "enb/nr_rrc/nr_ue.h"
 #include "enb/s1ap/cn_bearer_proc.h"
 #include "enb/s1ap/s1ap_ue.h"
@@ -722,6 +723,10 @@ enb_set_ue_state(UECommon *ue, int state)
     } else if (state == UE_STATE_INACTIVE) {
         const UECommon *r = ue;
         TVK_ASSERT(r->type == UE_TYPE_NR);
+        // A suspended UE gives back its connected-state resources; a context
+        // put there without its record (tests of the MAC) keeps them.
+        if (nr_ue(ue)->rrc_inactive)
+            enb_nr_set_ue_to_inactive_state(nr_ue(ue));
     }
 
     cell->stats.ue_state[old]--;
@@ -980,6 +985,11 @@ ue_rrc_tx_cnf_cb(UECommon *ue, int event)
         // A NAS PDU whose delivery the core network asked to hear about.
         if ((ue->type == UE_TYPE_LTE || ue->type == UE_TYPE_NBIOT) && !ue->cn_5gc)
             enb_send_s1ap_nas_delivery_indication(lte_ue(ue));
+        return;
+    }
+    if (event == RRC_CONFIRM_NR_SUSPEND && ue->type == UE_TYPE_NR) {
+        // An RRCRelease with suspendConfig: the suspension completes.
+        nr_ue_tx_cnf_rrc_suspend(nr_ue(ue));
         return;
     }
     if (event != 1)

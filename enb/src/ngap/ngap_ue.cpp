@@ -19,6 +19,7 @@
 #include "enb/lte_rrc/ue_caps.h"
 #include "enb/nb_cell/nb_rrc.h"
 #include "enb/nr_cell/nr_cell.h"
+#include "enb/nr_rrc/nr_inactive.h"
 #include "enb/nr_rrc/nr_ue.h"
 #include "enb/nr_rrc/nr_ue_caps.h"
 #include "enb/pos/pos.h"
@@ -527,9 +528,9 @@ nr_downlink_nas_transport(NrUeCtx *ue, CnNode *node, const Ngap_NGAP_PDU *pdu,
                           const ASN1OctetString *nas, uint16_t stream, NgapErrorReport *r)
 {
     UECommon *c = &ue->c;
-    // An RRC-inactive UE would take it through RAN paging; connected UEs
-    // being released drop it.
-    if (ue_is_being_removed(c)) {
+    // Connected UEs being released drop it.
+    const bool inactive = nr_ue_is_rrc_inactive(c) != 0;
+    if (ue_is_being_removed(c) && !inactive) {
         ue_ng_log(c, LOG_LEVEL_WARN, "Ignore DL message during connection release procedure\n");
         return;
     }
@@ -552,6 +553,12 @@ nr_downlink_nas_transport(NrUeCtx *ue, CnNode *node, const Ngap_NGAP_PDU *pdu,
     if (const auto *t = ng_ie<uint32_t>(pdu, NG_IE_EXTENDED_CONNECTED_TIME,
                                         asn1_type_ngap_Extended_ConnectedTime))
         ngap_set_extended_connected_time(c, (int)(*t > 255 ? 255 : *t));
+    // An RRC-inactive UE is paged; the NAS PDU waits for its resume.
+    if (nas->len > 0 && inactive) {
+        if (!c->dl_dcch_queue)
+            ue_new_dl_dcch_queue(c);
+        enb_add_paging_ran_ue_nr(ue, 0);
+    }
     if (nas->len > 0 && ue_queue_dl_dcch(c, nas->buf, (int)nas->len, 0) < 0)
         ue_ng_log(c, LOG_LEVEL_ERROR, "downlink NAS PDU of %d bytes not sent\n", (int)nas->len);
     // UECapabilityInfoRequest: the NR UE radio capability towards the AMF
@@ -705,6 +712,8 @@ enb_send_ngap_initial_context_setup_failure(CnNode *node, uint16_t stream, const
     ngap_send_free(node, pdu, ngap_answer_stream(node, stream));
 }
 
+static void nr_store_inactive_assistance(NrUeCtx *ue, const Ngap_NGAP_PDU *pdu);
+
 static void
 enb_recv_ngap_initial_context_setup_request(EnbCtx *enb, CnNode *node, const Ngap_NGAP_PDU *pdu,
                                             uint16_t stream)
@@ -792,14 +801,14 @@ enb_recv_ngap_initial_context_setup_request(EnbCtx *enb, CnNode *node, const Nga
     int set_up = 0;
     if (nu) {
         // The mobility restriction, the masked IMEISV, the emergency and
-        // voice fallback indications and the RRC-inactive assistance of NR
-        // UEs are not kept yet (NR handover, fallbacks and RRC-inactive are
-        // not built).
+        // voice fallback indications of NR UEs are not kept yet (NR
+        // handover and fallbacks are not built).
         if (cap)
             nr_ue_set_radio_capability(nu, cap->buf, (int)cap->len);
         if (const auto *t = ng_ie<uint32_t>(pdu, NG_IE_EXTENDED_CONNECTED_TIME,
                                             asn1_type_ngap_Extended_ConnectedTime))
             ngap_set_extended_connected_time(c, (int)(*t > 255 ? 255 : *t));
+        nr_store_inactive_assistance(nu, pdu);
         if (list)
             set_up = ngap_ics_setup_sessions(c, node, list, &r);
         store_security_nr(nu, sec);
@@ -964,16 +973,55 @@ enb_trig_connection_release_nr(UECommon *c, int group, int value)
         return -1;
     if (lte_timer_is_active(&c->removal_timer) || lte_timer_is_active(&c->release_timer))
         return 0;
+    // A suspension under way (RRCRelease sent, not yet transmitted) is a
+    // release too.
+    if (c->type == UE_TYPE_NR && nr_ue_suspend_pending(nr_ue(c)))
+        return 0;
     lte_timer_stop(&c->inactivity_timer);
-    // Suspension into RRC-inactive (a release for user inactivity of an NR
-    // UE with bearers) is not supported: the UE is released.
     uint64_t amf = 0;
     if (!ngap_ue_node(c) || !ngap_ue_amf_id(c, &amf)) {
         enb_send_rrc_connection_release(c);
         return 1;
     }
+    // User inactivity of an NR UE that may go to RRC-inactive suspends it;
+    // its context stays here and with the AMF.
+    if (c->type == UE_TYPE_NR && nr_ue_can_suspend(nr_ue(c), group, value)) {
+        enb_send_rrc_suspend_nr(nr_ue(c), 1);
+        return 0;
+    }
     send_ue_context_release_request(c, group, value);
     return 0;
+}
+
+int
+enb_send_ngap_rrc_inactive_transition_report(UECommon *c)
+{
+    Ngap_NGAP_PDU *pdu = ngap_new_pdu(AP_INITIATING_MESSAGE, NG_PROC_RRC_INACTIVE_TRANSITION_REPORT,
+                                      asn1_type_ngap_RRCInactiveTransitionReport, 1);
+    if (!pdu)
+        return -1;
+    ApIeList *ies = ngap_pdu_ies(pdu);
+    ngap_add_ue_ids(ies, c, 0);
+    if (auto *st = static_cast<uint32_t *>(
+                ngap_add_ie(ies, NG_IE_RRC_STATE, asn1_type_ngap_RRCState, 1)))
+        *st = c->state == UE_STATE_INACTIVE ? 0 : 1; // inactive, connected
+    ngap_add_user_location_info(ies, 1, c);
+    return ue_ngap_send(c, pdu);
+}
+
+// What an NR UE's Initial Context Setup (or context modification) gives for
+// RRC-inactive: the assistance information makes the UE's record, the
+// report request sets its reporting.
+static void
+nr_store_inactive_assistance(NrUeCtx *ue, const Ngap_NGAP_PDU *pdu)
+{
+    if (const auto *a = ng_ie<Ngap_CoreNetworkAssistanceInformationForInactive>(
+                pdu, NG_IE_CORE_NETWORK_ASSISTANCE_INFO_FOR_INACTIVE,
+                asn1_type_ngap_CoreNetworkAssistanceInformationForInactive))
+        nr_ue_rrc_inactive_from_ngap(ue, a);
+    if (const auto *r = ng_ie<uint32_t>(pdu, NG_IE_RRC_INACTIVE_TRANSITION_REPORT_REQUEST,
+                                        asn1_type_ngap_RRCInactiveTransitionReportRequest))
+        nr_ue_rrc_inactive_report_request(ue, (int)*r);
 }
 
 static void
@@ -1344,8 +1392,8 @@ enb_recv_ngap_ue_context_modification_request(EnbCtx *enb, CnNode *node, const N
     }
     if (c->type == UE_TYPE_NR) {
         // The new key serves the next key change of the RRC side; the
-        // emergency fallback and the RRC-inactive assistance of NR UEs are
-        // not kept yet (fallbacks and RRC-inactive are not built).
+        // emergency fallback of NR UEs is not kept yet (fallbacks are not
+        // built).
         NrUeCtx *nu = nr_ue(c);
         if (key) {
             memcpy(nu->k_gnb, key->buf, 32);
@@ -1362,6 +1410,7 @@ enb_recv_ngap_ue_context_modification_request(EnbCtx *enb, CnNode *node, const N
             nu->amf_ue_id = amf_new;
         if (new_guami)
             nu->guami = g;
+        nr_store_inactive_assistance(nu, pdu);
     } else {
         apply_context_modification(lte_ue(c), key, ambr ? &dl : nullptr, ul, sec,
                                    new_amf ? &amf_new : nullptr, new_guami ? &g : nullptr);

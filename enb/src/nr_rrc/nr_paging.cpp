@@ -2,8 +2,12 @@
 // the duplicate rule and the per-frame load counters (see the header).
 #include "enb/nr_rrc/nr_paging.h"
 
+#include "enb/lte_cell/enb_ctx.h"
 #include "enb/nr_cell/nr_cell.h"
+#include "enb/nr_rrc/nr_inactive.h"
+#include "enb/nr_rrc/nr_ue.h"
 #include "libcutils/alloc.h"
+#include "libcutils/assert.h"
 #include "network/s1ap.h"
 
 static_assert(sizeof(((NrCell *)nullptr)->paging_lists) / sizeof(ListHead) == NR_PAGING_LISTS,
@@ -243,4 +247,37 @@ int
 nr_cell_is_sa(const NrCell *cell)
 {
     return cell->sa != 0;
+}
+
+/* ---- RAN paging ---- */
+
+void
+enb_add_paging_ran_ue_nr(NrUeCtx *ue, int retry)
+{
+    NrUeRrcInactive *ri = nr_ue_rrc_inactive(ue);
+    TVK_ASSERT(ri);
+    // Paging already runs: the next repetition comes by its timer.
+    if (!retry && lte_timer_is_active(&ri->ran_paging_sup_timer))
+        return;
+    // Every cell of the base station that keeps RRC-inactive UEs pages the
+    // I-RNTI; the shortest cycle used paces the repetitions.
+    EnbCtx *enb = ue->c.enb;
+    int d = -1;
+    for (ListHead *p = enb->nr_cell_list.next; p && p != &enb->nr_cell_list; p = p->next) {
+        NrCell *cell = list_entry(p, NrCell, cell_common.kind_link);
+        if (!cell->rrc_inactive.present)
+            continue;
+        const int used = nr_paging_add_ran_ue(cell, ri->ue_id_value, ri->ran_paging_cycle_idx + 5,
+                                              ri->i_rnti);
+        if (used >= 0 && (d < 0 || used < d))
+            d = used;
+    }
+    if (retry)
+        ri->ran_paging_retx++;
+    else
+        ri->ran_paging_retx = 0;
+    if (d >= 0)
+        lte_timer_start(&ri->ran_paging_timer, enb->tti + (10 << d) - 10);
+    if (!retry)
+        lte_timer_start(&ri->ran_paging_sup_timer, enb->tti + ri->supervision_ms);
 }

@@ -15,6 +15,7 @@
 #include "enb/lte_rrc/rrc.h"
 #include "enb/lte_rrc/rrc_ho.h"
 #include "enb/nr_cell/nr_cell.h"
+#include "enb/nr_rrc/nr_inactive.h"
 #include "enb/nr_rrc/nr_rrc_dcch.h"
 #include "enb/nr_rrc/nr_rrc_setup.h"
 #include "enb/nr_rrc/nr_srb_cfg.h"
@@ -128,20 +129,10 @@ algo_in(const uint8_t *list, int count, int algo)
     return false;
 }
 
-// The answer to a request that falls back to RRC setup: the UE is set up as
-// a new one, its full 5G-S-TMSI to come with RRCSetupComplete.
 void
 reest_fallback(NrUeCtx *ue)
 {
-    if (nr_ue_allocate_periodic_csi(ue) < 0) {
-        ue_rrc_log(&ue->c, LOG_LEVEL_ERROR, "%s: No more resources\n", kReestReq);
-        enb_send_rrc_reject_nr(ue);
-        return;
-    }
-    ue->establishment_cause = EST_CAUSE_NOT_AVAILABLE;
-    memset(&ue->s_tmsi_part1, 0, sizeof(ue->s_tmsi_part1));
-    ue->s_tmsi_part1.valid = 1;
-    enb_send_rrc_setup_nr(ue);
+    nr_rrc_fallback_to_setup(ue, kReestReq);
 }
 
 // The context that @p ue re-establishes: an NR UE with AS security that is
@@ -173,6 +164,28 @@ find_old_context(NrUeCtx *ue, int crnti, int pci, int short_mac)
 }
 
 } // namespace
+
+void
+nr_ue_store_cri(NrUeCtx *ue, const uint8_t *data)
+{
+    set_ue_cri(ue, data);
+    ue->uecri_pending = 1;
+    ue->c.rbs.uecri_pending = 1;
+}
+
+void
+nr_rrc_fallback_to_setup(NrUeCtx *ue, const char *proc)
+{
+    if (nr_ue_allocate_periodic_csi(ue) < 0) {
+        ue_rrc_log(&ue->c, LOG_LEVEL_ERROR, "%s: No more resources\n", proc);
+        enb_send_rrc_reject_nr(ue);
+        return;
+    }
+    ue->establishment_cause = EST_CAUSE_NOT_AVAILABLE;
+    memset(&ue->s_tmsi_part1, 0, sizeof(ue->s_tmsi_part1));
+    ue->s_tmsi_part1.valid = 1;
+    enb_send_rrc_setup_nr(ue);
+}
 
 /* ---- DL-CCCH ---- */
 
@@ -448,8 +461,11 @@ enb_recv_ccch_nr(void *opaque, const uint8_t *data, int data_len)
             if (cell_procedure_filter_take(cm, RRC_PROC_EARLY_DATA_REQUEST, 0))
                 ue_rrc_log(c, LOG_LEVEL_DEBUG,
                            "Resume request 1 ignored due to procedure filter\n");
+            else if (data_len < NR_RRC_UL_CCCH_LEN)
+                ue_rrc_log(c, LOG_LEVEL_ERROR, "CCCH1-NR: message too short\n");
             else
-                ue_rrc_log(c, LOG_LEVEL_DEBUG, "RRC resume request 1 not supported: dropped\n");
+                enb_recv_rrc_resume_request_nr(ue, nullptr, &msg->message.u.c1.u.rrcResumeRequest1,
+                                               data, data_len);
         }
         asn1_free_value(type, v);
         return;
@@ -477,7 +493,7 @@ enb_recv_ccch_nr(void *opaque, const uint8_t *data, int data_len)
         if (cell_procedure_filter_take(cm, RRC_PROC_EARLY_DATA_REQUEST, 0))
             ue_rrc_log(c, LOG_LEVEL_DEBUG, "Resume request ignored due to procedure filter\n");
         else
-            ue_rrc_log(c, LOG_LEVEL_DEBUG, "RRC resume request not supported: dropped\n");
+            enb_recv_rrc_resume_request_nr(ue, &c1->u.rrcResumeRequest, nullptr, data, data_len);
         break;
     case UL_CCCH_C1_REESTABLISHMENT_REQUEST:
         if (cell_procedure_filter_take(cm, RRC_PROC_REESTABLISHMENT_REQUEST, 0))

@@ -20,6 +20,7 @@
 #include "enb/ngap/ngap_ue.h"
 #include "enb/nr_cell/nr_cell.h"
 #include "enb/nr_cell/nr_ue_svc.h"
+#include "enb/nr_rrc/nr_inactive.h"
 #include "enb/nr_rrc/nr_rrc_security.h"
 #include "enb/nr_rrc/nr_ue.h"
 #include "enb/nr_rrc/nr_ue_caps.h"
@@ -458,14 +459,15 @@ recv_resume_complete(NrUeCtx *ue, const NrRrc_RRCResumeComplete *m)
         return;
     }
     const NrRrc_RRCResumeComplete_IEs *ies = &m->criticalExtensions.u.rrcResumeComplete;
-    // RNA updates and the RRC-inactive record belong to the RRC-inactive
-    // procedures, which are not built yet.
     rbs_resume(&c->rbs);
     if (ue->inactivity_timer > 0)
         lte_timer_start(&c->inactivity_timer, c->enb->tti + ue->inactivity_timer);
     ue->rrc_reconf_pending = 0;
     nr_ue_set_periodic_csi_enabled(ue, 1);
     nr_ue_drop_old_ctx(ue);
+    // RAN paging ends, the AMF hears of the connected state, and what
+    // waited for the UE goes.
+    nr_ue_resume_completed(ue);
     if (ies->dedicatedNAS_Message_present) {
         if (ue->amf_node && ue->ng_context) {
             nas_log_pdu(c->log, c->enb_ue_id, 1, ies->dedicatedNAS_Message.buf,

@@ -7,6 +7,7 @@
 #include "enb/lte_rrc/rrc.h"
 #include "enb/ngap/ngap_ue.h"
 #include "enb/nr_cell/nr_cell.h"
+#include "enb/nr_rrc/nr_inactive.h"
 #include "enb/nr_rrc/nr_rrc_dcch.h"
 #include "enb/nr_rrc/nr_ue.h"
 #include "libcutils/assert.h"
@@ -21,6 +22,7 @@ namespace
 constexpr uint32_t kDlC1RrcRelease = 2;
 
 // NGAP CauseRadioNetwork values of the operator's release.
+constexpr int kCauseNgRanReason = 3;
 constexpr int kCauseUserInactivity = 20;
 constexpr int kCauseRedirection = 41;
 
@@ -39,9 +41,6 @@ keep_redirect(NrUeCtx *ue, const void *value, int mps)
 void
 enb_send_rrc_release_nr(NrUeCtx *ue, int with_suspend)
 {
-    UECommon *c = &ue->c;
-    if (with_suspend)
-        ue_rrc_log(c, LOG_LEVEL_WARN, "RRC suspension not supported: plain RRC release\n");
     NrRrc_DL_DCCH_Message msg;
     memset(&msg, 0, sizeof(msg));
     msg.message.choice = 0;
@@ -67,10 +66,15 @@ enb_send_rrc_release_nr(NrUeCtx *ue, int with_suspend)
                                    &ies->cellReselectionPriorities, prio) == 0);
         ies->cellReselectionPriorities_present = 1;
     }
-    // 3-5. The cell has no deprioritisation or wait-time settings, and the
-    //      suspend configuration belongs to RRC-inactive, which is not built.
-    // 6. Once transmitted, the UE goes.
-    enb_send_dcch_message_nr(ue, &msg, 0, 0, RRC_CONFIRM_RELEASE);
+    // 3-4. The cell has no deprioritisation or wait-time settings.
+    // 5. The suspension into RRC-inactive.
+    if (with_suspend) {
+        ies->suspendConfig_present = 1;
+        nr_fill_suspend_config(ue, &ies->suspendConfig);
+    }
+    // 6. Once transmitted, the UE goes, or its suspension completes.
+    enb_send_dcch_message_nr(ue, &msg, 0, 0,
+                             with_suspend ? RRC_CONFIRM_NR_SUSPEND : RRC_CONFIRM_RELEASE);
     asn1_free_contents(asn1_type_nr_rrc_DL_DCCH_Message, &msg);
 }
 
@@ -105,13 +109,17 @@ enb_nr_release_ue(NrUeCtx *ue, const void *cell_resel_prio, const void *redirect
             error("Unknown redirect type %d", redirect_type);
         }
     }
-    // 3. The cause. RRC-inactive is not supported, so a UE is never
-    //    suspended.
+    // 3. The cause: user inactivity suspends a UE that may go to
+    //    RRC-inactive; the NG-RAN reason releases it instead.
     int cause = kCauseUserInactivity;
+    const bool can_suspend =
+            nr_ue_can_suspend(ue, NGAP_CAUSE_RADIO_NETWORK, kCauseUserInactivity) != 0;
     if (redirected)
         cause = kCauseRedirection;
-    else if (suspend)
+    else if (suspend && !can_suspend)
         error("UE cannot be sent in RRC Inactive mode", 0);
+    else if (!suspend && can_suspend)
+        cause = kCauseNgRanReason;
     // 4. The release.
     if (enb_trig_connection_release_nr(&ue->c, NGAP_CAUSE_RADIO_NETWORK, cause) < 0)
         enb_send_rrc_connection_release(&ue->c);

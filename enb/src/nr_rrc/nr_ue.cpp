@@ -11,6 +11,7 @@
 #include "enb/nr_mac/nr_ansf.h"
 #include "enb/nr_mac/nr_ul_req.h"
 #include "enb/nr_rrc/nr_csi_build.h"
+#include "enb/nr_rrc/nr_inactive.h"
 #include "enb/nr_rrc/nr_pdu_session.h"
 #include "enb/nr_rrc/nr_rrc_ccch.h"
 #include "enb/nr_rrc/nr_rrc_dcch.h"
@@ -391,7 +392,8 @@ nr_ue_free(NrUeCtx *ue)
     // 4. PUCCH-based periodic resources and the SRS.
     nr_ue_scell_free_pucch(ue);
 
-    // 5. No RRC-inactive record is kept yet.
+    // 5. The RRC-inactive record with its timers.
+    nr_ue_rrc_inactive_free(ue);
 
     // 6. The superseded context.
     nr_ue_drop_old_ctx(ue);

@@ -7,6 +7,8 @@
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/erab.h"
 #include "enb/lte_cell/ue.h"
+#include "enb/nr_rrc/nr_inactive.h"
+#include "enb/nr_rrc/nr_ue.h"
 #include "enb/s1ap/pdu_session.h"
 #include "l2/pdcp.h"
 #include "l2/rb.h"
@@ -170,6 +172,12 @@ lte_enb_send_nr(void *opaque, PacketBuf *p, int pdcp_sn, int long_pdcp, int msg_
                                      : to_pdcp_packet(p, 0, 0);
     if (q)
         rb_send_sdu(f->drb, q, false, 0);
+    // The data waits on its bearer while an RRC-inactive UE is paged, or
+    // ends the UE's small-data session.
+    if (s->ue && nr_ue_is_rrc_inactive(s->ue))
+        enb_add_paging_ran_ue_nr(nr_ue(s->ue), 0);
+    else if (s->ue && nr_ue_in_sdt_session(s->ue))
+        nr_ue_resume_for_dl_data(nr_ue(s->ue));
 }
 
 void

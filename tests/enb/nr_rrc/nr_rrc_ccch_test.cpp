@@ -386,8 +386,10 @@ TEST_F(NrRrcCcch, LengthChoosesUlCcchOrUlCcch1)
         }
         EXPECT_TRUE(mlog.has("[RRC] UL ")) << mlog.text();
         EXPECT_TRUE(mlog.has(k.line)) << mlog.text();
-        // Only the setup request is answered (RRCReject: no NG association).
-        EXPECT_EQ(srb0(u).empty(), k.hook_channel != RRC_HOOK_UL_CCCH);
+        // Every decoded request is answered: the setup request with
+        // RRCReject (no NG association), a resume request naming no
+        // suspended UE with RRCSetup.
+        EXPECT_EQ(srb0(u).empty(), k.counted < 0);
         release(u);
     }
 }
@@ -764,9 +766,8 @@ TEST_F(NrRrcCcch, ReestablishmentSearchAndChecks)
 }
 
 // Messages without an answer: the system information request (counted,
-// refused as unsupported), the resume requests (not taken yet), a message
-// of the class extension; and msg3 outside the states that take it, or in
-// a cell without SIB1.
+// refused as unsupported), a message of the class extension; and msg3
+// outside the states that take it, or in a cell without SIB1.
 TEST_F(NrRrcCcch, UnansweredMessages)
 {
     start();
@@ -784,10 +785,6 @@ TEST_F(NrRrcCcch, UnansweredMessages)
     } cases[] = {
             {"system information request", system_info_request(), CEV_NR_RRC_SYSTEM_INFO_REQUEST,
              "CCCH-NR: invalid/unsupported message\n"},
-            {"resume request", resume_request(), CEV_NR_RRC_RESUME_REQUEST,
-             "RRC resume request not supported: dropped\n"},
-            {"resume request 1", resume_request1(), CEV_NR_RRC_RESUME_REQUEST_1,
-             "RRC resume request 1 not supported: dropped\n"},
             {"class extension", ext6, CEV_CCCH_UNKNOWN_MESSAGE,
              "CCCH-NR: invalid/unsupported message\n"},
     };

@@ -172,9 +172,15 @@ void ue_free_ngap_mobility_restriction(LteUeCtx *ue);
 /// Starts the release of a 5GC UE's connection (an LTE or NB-IoT UE of the
 /// ng-eNB, or an NR UE): UE Context Release Request with {@p group,
 /// @p value} when the AMF holds a context, else a local RRC connection
-/// release. @return 1 when released locally, 0 when asked of the AMF (or
+/// release; an NR UE that may go to RRC-inactive is suspended instead when
+/// the release is for user inactivity (nr_ue_can_suspend()).
+/// @return 1 when released locally, 0 when asked of the AMF, suspended (or
 /// already running), -1 for a UE that is not a 5GC UE.
 int enb_trig_connection_release_nr(UECommon *ue, int group, int value);
+/// RRC Inactive Transition Report of an NR UE: RRCState inactive in
+/// UE_STATE_INACTIVE, connected otherwise, with the user location.
+/// @return 0, or -1 when it could not be sent
+int enb_send_ngap_rrc_inactive_transition_report(UECommon *ue);
 
 /* ---- PDU sessions ---- */
 

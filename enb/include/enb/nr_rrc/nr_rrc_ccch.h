@@ -5,7 +5,8 @@
 /// contention-resolution identity.
 ///
 /// A refusal is logged on the UE's RRC log at error level with the procedure
-/// named ("RRC setup request", "RRC reestablishment request") and counted in
+/// named ("RRC setup request", "RRC reestablishment request", "RRC Resume
+/// request") and counted in
 /// the cell's event counters; a setup request is then rejected, a
 /// re-establishment request falls back to RRC setup (except without NG
 /// association, on a double procedure-filter reject and without resources).
@@ -61,6 +62,15 @@ void enb_recv_rrc_setup_request_nr(NrUeCtx *ue, const NrRrc_RRCSetupRequest *req
 void enb_recv_rrc_reestablishment_request_nr(NrUeCtx *ue,
                                              const NrRrc_RRCReestablishmentRequest *req,
                                              const uint8_t *data, int data_len);
+
+/// Takes the first 6 bytes of a msg3 PDU as @p ue's contention-resolution
+/// identity (a wrong one when the cell is set to send it) and marks it due.
+void nr_ue_store_cri(NrUeCtx *ue, const uint8_t *data);
+
+/// The answer of a request that falls back to RRC setup: the UE is set up
+/// as a new one, its full 5G-S-TMSI to come with RRCSetupComplete; without
+/// periodic resources "<proc>: No more resources" and RRCReject.
+void nr_rrc_fallback_to_setup(NrUeCtx *ue, const char *proc);
 
 #ifdef __cplusplus
 }

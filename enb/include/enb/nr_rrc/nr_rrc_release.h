@@ -23,8 +23,10 @@ typedef struct NrUeCtx NrUeCtx;
 /// from the UE's kept redirection, cellReselectionPriorities from the UE's
 /// kept value or the cell's `rrc_release_cell_reselection_priorities`. The
 /// SDU carries confirmation kind RRC_CONFIRM_RELEASE: once it has been
-/// transmitted the UE's removal is due. @p with_suspend must be 0: RRC
-/// suspension is not supported (logged, a plain release is sent).
+/// transmitted the UE's removal is due. With @p with_suspend the message
+/// carries the suspendConfig of the UE's RRC-inactive record
+/// (nr_fill_suspend_config()) and confirmation kind RRC_CONFIRM_NR_SUSPEND,
+/// which completes the suspension.
 void enb_send_rrc_release_nr(NrUeCtx *ue, int with_suspend);
 
 /// The operator's release of @p ue: a given cell-reselection-priorities
@@ -32,10 +34,11 @@ void enb_send_rrc_release_nr(NrUeCtx *ue, int with_suspend);
 /// given redirection (NrRrc_RedirectedCarrierInfo, copied, with @p mps) is
 /// kept, else @p redirect_type >= 0 picks the cell's `rrc_redirect` entry
 /// ("Unknown redirect type %d" beyond the table); the release starts with
-/// cause redirection (41) when redirected, else user-inactivity (20) — with
-/// @p suspend "UE cannot be sent in RRC Inactive mode" is written, RRC
-/// suspension being unsupported — and goes through
-/// enb_trig_connection_release_nr().
+/// cause redirection (41) when redirected, else user inactivity (20), which
+/// suspends a UE that may go to RRC-inactive ("UE cannot be sent in RRC
+/// Inactive mode" when @p suspend asks for it and the UE may not), or, for
+/// such a UE when @p suspend is 0, NG-RAN generated reason (3) so that it is
+/// released; it goes through enb_trig_connection_release_nr().
 /// @return 0, or -1 with the error text in @p err (the release still starts)
 int enb_nr_release_ue(NrUeCtx *ue, const void *cell_resel_prio, const void *redirect,
                       int redirect_type, int mps, int suspend, char *err, size_t err_size);

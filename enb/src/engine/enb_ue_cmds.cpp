@@ -13,6 +13,9 @@
 #include "enb/lte_cell/ue.h"
 #include "enb/lte_mac/mac_sched.h"
 #include "enb/lte_rrc/rrc.h"
+#include "enb/nr_cell/nr_cell.h"
+#include "enb/nr_rrc/nr_mrdc.h"
+#include "enb/nr_rrc/nr_ue.h"
 #include "l2/rb.h"
 #include "libcutils/list.h"
 
@@ -180,9 +183,14 @@ enb_com_nr_pscell_change(ComRequest *req, int type)
         com_msg_set_error(req, "Target cell not found");
         return;
     }
-    // No secondary cell group can be running a PSCell change in this
-    // version: the NR RRC has no change procedure.
-    com_msg_set_error(req, "Failed to start PSCell Change procedure");
+    UECommon *peer = ue_get_nr_peer(ue);
+    if (peer->type != UE_TYPE_NR || nr_ue(peer)->mrdc_type != MRDC_TYPE_SCG) {
+        com_msg_set_error(req, "No SCG activated");
+        return;
+    }
+    const NrCell *nc = reinterpret_cast<const NrCell *>(target);
+    if (enb_start_nr_pscell_change(nr_ue(peer), nc->n_id_cell, nc->ssb_nr_arfcn) < 0)
+        com_msg_set_error(req, "Failed to start PSCell Change procedure");
 }
 
 void

@@ -375,6 +375,25 @@ ra_preamble_free(LteUeCtx *ue, RaPreambleTable *t)
     ue->ra_preamble = 0;
 }
 
+int
+nr_ra_preamble_alloc(NrUeCtx *ue, RaPreambleTable *t)
+{
+    // A UE keeps the preamble it already holds in this table.
+    if (ue->ra_cf_preamble) {
+        const int i = ue->ra_cf_preamble - t->first;
+        if (i >= 0 && i < t->count && t->nr_ue[i] == ue)
+            return ue->ra_cf_preamble;
+    }
+    for (int i = 0; i < t->count; i++) {
+        if (!t->nr_ue[i]) {
+            t->nr_ue[i] = ue;
+            ue->ra_cf_preamble = (uint8_t)(t->first + i);
+            return ue->ra_cf_preamble;
+        }
+    }
+    return 0;
+}
+
 NrUeCtx *
 nr_ra_preamble_find_ue(RaPreambleTable *t, int preamble, int *slot)
 {

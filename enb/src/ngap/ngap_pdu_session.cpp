@@ -106,6 +106,10 @@ flow_drop_drb(PduSession *s, QosFlow *f, bool release)
         return;
     if (s->ue && s->ue->cell_common && s->ue->cell_common->drb_count > 0)
         s->ue->cell_common->drb_count--;
+    // A split bearer's leg without PDCP shares the DRB's entity: it goes first.
+    if (release && f->drb2)
+        rb_free(f->drb2, false);
+    f->drb2 = nullptr;
     if (release)
         rb_free(f->drb, true);
     f->drb = nullptr;

@@ -14,6 +14,7 @@
 #include "enb/nr_rrc/nr_serv_cell_cfg.h"
 #include "enb/nr_rrc/nr_ue.h"
 #include "enb/ntn/ntn_cell.h"
+#include "enb/s1ap/cn_bearer_proc.h"
 #include "libcutils/assert.h"
 
 #include <string.h>
@@ -41,6 +42,9 @@ constexpr int kNoSrProhibitExt = NR_SR_PROHIBIT_NONE;
 // SetupRelease choice of a setup.
 constexpr uint32_t kSetup = 1;
 
+// failureType-r15 synchReconfigFailureSCG of an SCG failure report.
+constexpr uint8_t kSynchReconfigFailureScg = 3;
+
 template <typename L>
 void
 list_resize(L *list, size_t n)
@@ -52,6 +56,39 @@ bool
 is_scg(const NrUeCtx *ue)
 {
     return ue->mrdc_type == MRDC_TYPE_SCG;
+}
+
+bool
+cell_codebook_dynamic(const NrUeCtx *ue)
+{
+    return ue->cell->pdsch_harq_ack_codebook == 0;
+}
+
+// An SCG recovery needs the full configuration after a failed
+// synchronisation of the SCG (failure type synchReconfigFailureSCG), as the
+// master recorded it.
+int
+scg_needs_full_config(const NrUeCtx *ue)
+{
+    const UECommon *m = ue->other_cg_ue;
+    if (m && m->type == UE_TYPE_LTE) {
+        const LteUeCtx *l = reinterpret_cast<const LteUeCtx *>(m);
+        return l->scg_failure_seen && l->scg_failure_type == kSynchReconfigFailureScg;
+    }
+    return 0;
+}
+
+// The UE keeps its PSCell alone; the SCell deactivation timer stops.
+void
+drop_scells(NrUeCtx *ue)
+{
+    while (ue->n_serv_cells > 1) {
+        const int i = --ue->n_serv_cells;
+        nr_ue_scell_release_csi_pucch(ue, ue->serv_cells[i]);
+        nr_ue_scell_free2(ue->serv_cells[i], 1);
+        ue->serv_cells[i] = nullptr;
+    }
+    lte_timer_stop(&ue->scell_deact_timer);
 }
 
 // Step 3.1: one scheduling request configuration (identity 0) when the
@@ -192,7 +229,6 @@ build_common(NrRrc_CellGroupConfig *cgc, NrUeCtx *ue, int reason)
 NrRrc_CellGroupConfig *
 enb_build_nr_cgc(NrUeCtx *ue, int n_rlc, int reason, const NrRrc_CellGroupConfig *old)
 {
-    (void)old; // the delta against the previous configuration is not built yet
     // 1. The value, its cell group and the RLC bearer lists of the caller.
     auto *cgc =
             static_cast<NrRrc_CellGroupConfig *>(asn1_new_value(asn1_type_nr_rrc_CellGroupConfig));
@@ -211,30 +247,43 @@ enb_build_nr_cgc(NrUeCtx *ue, int n_rlc, int reason, const NrRrc_CellGroupConfig
     case NR_CGC_COMMON:
         break;
     case NR_CGC_BEARERS:
-        // The capability-dependent upgrade during the NGAP Initial Context
-        // Setup is not built yet: the UE is treated as for queued bearers.
+        if (ue->cn_bearer_proc_type == CN_BEARER_PROC_NG_INITIAL_CONTEXT_SETUP)
+            return nr_cgc_rebuild_caps(cgc, ue);
         [[fallthrough]];
     case NR_CGC_QUEUED_BEARERS:
         if (rbs_count_drbs(&ue->c.rbs) > 0)
             return cgc;
         [[fallthrough]];
     case NR_CGC_SETUP:
-        // An SCG's reconfiguration with sync is not built yet.
+        if (is_scg(ue))
+            enb_build_nr_reconf_with_sync(cgc, ue, reason, 1);
         break;
     case NR_CGC_REEST:
     case NR_CGC_RESUME_OTHER:
-        // Neither the SCG's reconfiguration with sync nor the SCell
-        // addition of an MCG UE is built yet: the common part only.
+        // An SCG set up with the old one as reference synchronises to its
+        // PSCell; an MCG UE gets the SCells it can have.
+        if (is_scg(ue) && reason == NR_CGC_REEST)
+            enb_build_nr_reconf_with_sync(cgc, ue, reason, 1);
+        else if (cell_codebook_dynamic(ue) && enb_build_nr_scell_add(ue, cgc, reason, 0) > 0)
+            ue->rrc_reconf_pending = 1;
         break;
     case NR_CGC_HO:
     case NR_CGC_PSCELL_CHANGE:
     case NR_CGC_FULL:
-        // Reconfiguration with sync is not built yet: the common part only.
+        enb_build_nr_reconf_with_sync(cgc, ue, reason, 1);
         break;
-    case NR_CGC_SCG_RECOVERY:
+    case NR_CGC_SCG_RECOVERY: {
         TVK_ASSERT(ue->mrdc_type == MRDC_TYPE_SCG);
-        // Reconfiguration with sync is not built yet: the common part only.
+        // After a failed synchronisation of the SCG it restarts from its
+        // PSCell alone, with the common configuration; otherwise it keeps
+        // its SCells and synchronises without it.
+        const int with_common = scg_needs_full_config(ue);
+        if (with_common)
+            drop_scells(ue);
+        enb_build_nr_reconf_with_sync(cgc, ue, reason, with_common);
+        nr_ue_update_sched_elems(ue);
         break;
+    }
     case NR_CGC_RLC_ONLY_6:
     case NR_CGC_RLC_ONLY_7:
     case NR_CGC_RLC_ONLY_9:
@@ -242,12 +291,13 @@ enb_build_nr_cgc(NrUeCtx *ue, int n_rlc, int reason, const NrRrc_CellGroupConfig
         return cgc;
     case NR_CGC_PERIODIC:
     case NR_CGC_PERIODIC_IDX:
+        return nr_cgc_rebuild_periodic(cgc, ue, reason);
     case NR_CGC_PENDING:
+        return nr_cgc_rebuild_pending(cgc, ue);
     case NR_CGC_SCELL_CHANGE:
+        return nr_cgc_rebuild_scell_release(cgc, ue);
     case NR_CGC_RESUME:
-        // The rebuilds of a running configuration (periodic resources, BWP
-        // and PDSCH changes, SCell release, resume) are not built yet.
-        return cgc;
+        return nr_cgc_rebuild_resume(cgc, ue);
     default:
         // Reasons beyond the builder's: the value as it is.
         return cgc;
@@ -256,7 +306,10 @@ enb_build_nr_cgc(NrUeCtx *ue, int n_rlc, int reason, const NrRrc_CellGroupConfig
     // 3. The common part.
     build_common(cgc, ue, reason);
 
-    // 4. The delta of reasons 2, 3 and 15 against @p old is not built yet.
+    // 4. What the UE keeps of its previous configuration and the new one
+    // lacks is released (an SCG set up anew keeps its SpCell).
+    if (old && (reason == NR_CGC_REEST || reason == NR_CGC_HO || reason == NR_CGC_PSCELL_CHANGE))
+        nr_cgc_delta(cgc, old, reason != NR_CGC_REEST);
 
     // 5. An SCG UE waits for the completion of its configuration.
     if (is_scg(ue) && reason != NR_CGC_COMMON && reason != NR_CGC_FULL)

@@ -10,7 +10,10 @@
 #include "enb/lte_rrc/rrc_drb.h"
 #include "enb/ngap/ngap_ue.h"
 #include "enb/nr_cell/nr_cell.h"
+#include "enb/nr_rrc/nr_cgc.h"
+#include "enb/nr_rrc/nr_mrdc.h"
 #include "enb/nr_rrc/nr_pdu_session.h"
+#include "enb/nr_rrc/nr_srb_cfg.h"
 #include "enb/nr_rrc/nr_ue.h"
 #include "enb/s1ap/cn_bearer_proc.h"
 #include "enb/s1ap/tunnel_cb.h"
@@ -394,11 +397,15 @@ nr_ue_update_ambr(NrUeCtx *ue, uint64_t dl, uint64_t ul)
         rdl = i64(sdl);
     if (sul > 0 && i64(sul) < rul)
         rul = i64(sul);
-    // The secondary cell group of MR-DC, which would share these, is not
-    // built for NR UEs yet.
+    // The SCG UE of a master shares the same limits.
     const int32_t duration = c->enb->rate_bucket_duration;
     rbs_set_dl_ambr(&c->rbs, rrc_bitrate_to_bytes_per_ms(rdl), duration);
     rbs_set_ul_ambr(&c->rbs, rrc_bitrate_to_bytes_per_ms(rul), duration);
+    if (ue->mrdc_type == MRDC_TYPE_MCG && ue->other_cg_ue) {
+        Rbs *r = &ue->other_cg_ue->rbs;
+        rbs_set_dl_ambr(r, rrc_bitrate_to_bytes_per_ms(rdl), duration);
+        rbs_set_ul_ambr(r, rrc_bitrate_to_bytes_per_ms(rul), duration);
+    }
 }
 
 int
@@ -423,12 +430,8 @@ enb_check_at_least_one_drb(UECommon *ue)
 
 /* ---- DRB additions and releases ---- */
 
-namespace
-{
-
-// The first reserved (zeroed) RLC bearer of @p cgc, or a new one.
 NrRrc_RLC_BearerConfig *
-rlc_bearer_slot(NrRrc_CellGroupConfig *cgc)
+nr_cgc_rlc_bearer_slot(NrRrc_CellGroupConfig *cgc)
 {
     auto *l = &cgc->rlc_BearerToAddModList;
     for (uint64_t i = 0; i < l->count; i++)
@@ -439,7 +442,7 @@ rlc_bearer_slot(NrRrc_CellGroupConfig *cgc)
 }
 
 void
-rlc_release_append(NrRrc_CellGroupConfig *cgc, uint32_t lcid)
+nr_cgc_rlc_release_append(NrRrc_CellGroupConfig *cgc, uint32_t lcid)
 {
     auto *l = &cgc->rlc_BearerToReleaseList;
     for (uint64_t i = 0; i < l->count; i++)
@@ -453,9 +456,8 @@ rlc_release_append(NrRrc_CellGroupConfig *cgc, uint32_t lcid)
     *e = lcid;
 }
 
-// Reserved entries left unfilled go; an empty list goes with them.
 void
-cgc_trim_rlc_lists(NrRrc_CellGroupConfig *cgc)
+nr_cgc_trim_rlc_lists(NrRrc_CellGroupConfig *cgc)
 {
     auto *a = &cgc->rlc_BearerToAddModList;
     uint64_t n = 0;
@@ -488,6 +490,43 @@ cgc_trim_rlc_lists(NrRrc_CellGroupConfig *cgc)
     }
 }
 
+Rb *
+nr_drb_create_bearer(NrUeCtx *ue, Rbs *rbs, const NrDrbConfig *dc, const NrRrc_DRB_ToAddMod *drb,
+                     const NrRrc_RLC_BearerConfig *rlc, const QosFlow *f, int split, int mcg_side,
+                     PdcpEntity *pdcp, int32_t threshold, float ratio)
+{
+    EnbCtx *enb = ue->c.enb;
+    DrbFillArgs args;
+    memset(&args, 0, sizeof(args));
+    args.force_ipv4_zero_udp_checksum = dc->force_ipv4_zero_udp_checksum;
+    args.rnd = enb->rnd;
+    args.tx_fifo_size = dc->tx_fifo_size;
+    args.ir_period = dc->ir_period;
+    args.activity_mask = 3;
+    args.qos_priority_level = (uint8_t)dc->qos.priority_level;
+    args.mbr_duration = (uint16_t)enb->rate_bucket_duration;
+    args.log = enb->log;
+    args.split = (uint8_t)split;
+    RbParams rbp;
+    if (fill_rbp_from_drb_add_nr(&rbp, drb, &args, rlc, rbs, mcg_side != 0) < 0)
+        enb_fatal(enb, "fill_rbp_from_drb_add_nr");
+    if (rbp.mr_dc_split.type == RB_SPLIT_SECONDARY) {
+        // A leg without PDCP: the flow's QoS lives with the entity it joins.
+        TVK_ASSERT(pdcp);
+        rbp.mr_dc_split.pdcp = pdcp;
+        rbp.mr_dc_split.threshold = threshold;
+        rbp.mr_dc_split.ratio = ratio;
+        rbp.deliver = nr_rb_ul_sdu_deliver;
+        rbp.deliver_opaque = const_cast<QosFlow *>(f);
+    } else {
+        enb_fill_rb_params_from_qos(ue->cell, &rbp, &rbp.pdcp, &rbp.rlc, f);
+    }
+    return rb_alloc(rbs, &rbp);
+}
+
+namespace
+{
+
 void
 flow_fail(QosFlow *f, int cause)
 {
@@ -495,13 +534,146 @@ flow_fail(QosFlow *f, int cause)
     f->failure_cause = cause;
 }
 
+// moreThanOneRLC of a split bearer's PDCP-Config: the primary path in cell
+// group @p cg (0 MCG, 1 SCG) on channel @p lcid, the UL data-split
+// threshold (index, -1 none) when the UE splits its UL over both groups.
+void
+set_more_than_one_rlc(NrRrc_PDCP_Config *pc, int cg, int lcid, int threshold, const NrUeCtx *ue)
+{
+    pc->moreThanOneRLC_present = 1;
+    auto *m = &pc->moreThanOneRLC;
+    m->primaryPath.cellGroup_present = 1;
+    m->primaryPath.cellGroup = (uint32_t)cg;
+    m->primaryPath.logicalChannel_present = 1;
+    m->primaryPath.logicalChannel = (uint32_t)lcid;
+    if (threshold >= 0 && ue->caps.nrdc_split_drb) {
+        m->ul_DataSplitThreshold_present = 1;
+        m->ul_DataSplitThreshold = (uint32_t)threshold;
+    }
+}
+
+// The UL threshold of a split leg in bytes, -1 none.
+int32_t
+split_threshold_bytes(const NrDcSplit *sp, const NrUeCtx *ue)
+{
+    if (sp->ul_data_threshold < 0 || !ue->caps.nrdc_split_drb)
+        return -1;
+    return nr_list_ul_data_split_threshold[sp->ul_data_threshold];
+}
+
+// The SCG lists being built by one call.
+struct ScgBuild {
+    NrUeCtx *scg;
+    NrRrc_RadioBearerConfig *rbc;
+    NrRrc_CellGroupConfig *cgc;
+};
+
+// A DRB for flow @p f on the SCG of master @p ue: an SCG bearer, or split
+// over both cell groups. @return 1 placed, 0 when the SCG cell has no
+// template of the flow's 5QI for MR-DC (the flow goes on the MCG), -1 failed
+int
+drb_add_flow_scg(NrUeCtx *ue, PduSession *s, QosFlow *f, const NrDrbUeCaps *caps,
+                 NrRrc_RadioBearerConfig *rbc, NrRrc_CellGroupConfig *cgc, ScgBuild *sb)
+{
+    UECommon *c = &ue->c;
+    NrUeCtx *scg = sb->scg;
+    const NrCell *scell = scg->cell;
+    const NrDrbConfig *st =
+            nr_find_drb_template(scell->drb_config, scell->drb_config_count, f->five_qi);
+    if (!st || !st->use_for_mr_dc_scg)
+        return 0;
+    const NrCell *cell = ue->cell;
+    const NrDrbConfig *mt =
+            nr_find_drb_template(cell->drb_config, cell->drb_config_count, f->five_qi);
+    int split = st->split.type;
+    if (split && (!mt || mt->rlc_mode != st->rlc_mode))
+        split = 0;
+
+    // 1. Channels and an identity free in both sets.
+    const int scg_lcid = rbs_alloc_lcid(&scg->c.rbs);
+    const int drb_id = rbs_alloc_drb_id2(&c->rbs, &scg->c.rbs);
+    const int mcg_lcid = split ? rbs_alloc_lcid(&c->rbs) : 0;
+    if (scg_lcid < 0 || drb_id < 0 || mcg_lcid < 0)
+        return 0;
+
+    // 2. The DRB from the SCG template, the MCG leg's RLC bearer from the
+    // MCG one.
+    f->sdap_dl_header = f->reflective_qos ? 1 : 0;
+    NrRrc_DRB_ToAddMod drb;
+    NrRrc_RLC_BearerConfig srlc, mrlc;
+    memset(&drb, 0, sizeof(drb));
+    memset(&srlc, 0, sizeof(srlc));
+    memset(&mrlc, 0, sizeof(mrlc));
+    const NrDrbConfig *dc =
+            drb_init_nr(st, 1, &drb, &srlc, scg_lcid, drb_id, f->qfi, f->five_qi, caps, 1, s);
+    // The MCG leg needs a usable MCG template too, else the bearer stays
+    // whole on the SCG.
+    if (dc && split &&
+        !drb_init_nr(mt, 1, nullptr, &mrlc, mcg_lcid, drb_id, f->qfi, f->five_qi, caps, 1, s))
+        split = 0;
+    const auto undo = [&] {
+        asn1_free_contents(asn1_type_nr_rrc_DRB_ToAddMod, &drb);
+        asn1_free_contents(asn1_type_nr_rrc_RLC_BearerConfig, &srlc);
+        asn1_free_contents(asn1_type_nr_rrc_RLC_BearerConfig, &mrlc);
+    };
+    if (!dc) {
+        undo();
+        return 0;
+    }
+
+    // 3. The bearers: the one with the PDCP first, the other leg joins it.
+    const int32_t thr = split_threshold_bytes(&dc->split, ue);
+    const float ratio = dc->split.secondary_path_dl_ratio;
+    Rb *primary = nullptr, *secondary = nullptr;
+    if (split == NR_CG_CHANGE_SPLIT_MCG) {
+        set_more_than_one_rlc(&drb.pdcp_Config, 0, mcg_lcid, dc->split.ul_data_threshold, ue);
+        primary = nr_drb_create_bearer(ue, &c->rbs, dc, &drb, &mrlc, f, 1, 1, nullptr, -1, 0);
+        if (primary)
+            secondary = nr_drb_create_bearer(ue, &scg->c.rbs, dc, &drb, &srlc, f, 1, 0,
+                                             primary->pdcp.entity->entity, thr, ratio);
+    } else if (split == NR_CG_CHANGE_SPLIT_SCG) {
+        set_more_than_one_rlc(&drb.pdcp_Config, 1, scg_lcid, dc->split.ul_data_threshold, ue);
+        primary = nr_drb_create_bearer(ue, &scg->c.rbs, dc, &drb, &srlc, f, 2, 0, nullptr, -1, 0);
+        if (primary)
+            secondary = nr_drb_create_bearer(ue, &c->rbs, dc, &drb, &mrlc, f, 2, 1,
+                                             primary->pdcp.entity->entity, thr, ratio);
+    } else {
+        primary = nr_drb_create_bearer(ue, &scg->c.rbs, dc, &drb, &srlc, f, 0, 0, nullptr, -1, 0);
+    }
+    if (!primary || (split && !secondary)) {
+        if (primary)
+            rb_free(primary, true);
+        undo();
+        flow_fail(f, NGAP_RN_RADIO_RESOURCES_NOT_AVAILABLE);
+        return -1;
+    }
+    f->drb = primary;
+    f->drb2 = secondary;
+    c->cell_common->drb_count++;
+
+    // 4. Into the lists: the DRB goes with its PDCP, each RLC bearer with
+    // its cell group.
+    NrRrc_RadioBearerConfig *own = split == NR_CG_CHANGE_SPLIT_MCG ? rbc : sb->rbc;
+    own->drb_ToAddModList_present = 1;
+    NrRrc_DRB_ToAddMod *d = nr_asn1_list_add(&own->drb_ToAddModList);
+    NrRrc_RLC_BearerConfig *r = nr_cgc_rlc_bearer_slot(sb->cgc);
+    TVK_ASSERT(d && r);
+    *d = drb;
+    *r = srlc;
+    if (split) {
+        NrRrc_RLC_BearerConfig *m = nr_cgc_rlc_bearer_slot(cgc);
+        TVK_ASSERT(m);
+        *m = mrlc;
+    }
+    return 1;
+}
+
 // One DRB for flow @p f of session @p s. @return 1 when added
 int
 drb_add_flow(NrUeCtx *ue, PduSession *s, QosFlow *f, int proc, const NrDrbUeCaps *caps,
-             NrRrc_RadioBearerConfig *rbc, NrRrc_CellGroupConfig *cgc)
+             NrRrc_RadioBearerConfig *rbc, NrRrc_CellGroupConfig *cgc, ScgBuild *sb)
 {
     UECommon *c = &ue->c;
-    EnbCtx *enb = c->enb;
     const NrCell *cell = ue->cell;
     const NrDrbConfig *own =
             nr_find_drb_template(cell->drb_config, cell->drb_config_count, f->five_qi);
@@ -522,15 +694,24 @@ drb_add_flow(NrUeCtx *ue, PduSession *s, QosFlow *f, int proc, const NrDrbUeCaps
         }
     }
 
-    // 2. A logical channel and a DRB identity.
+    // 2. On the secondary cell group when it takes the flow.
+    if (sb && sb->scg) {
+        const int placed = drb_add_flow_scg(ue, s, f, caps, rbc, cgc, sb);
+        if (placed != 0)
+            return placed > 0 ? 1 : 0;
+    }
+
+    // 3. A logical channel and a DRB identity (free in both sets of a
+    // master).
+    NrUeCtx *scg = sb ? sb->scg : nullptr;
     const int lcid = rbs_alloc_lcid(&c->rbs);
-    const int drb_id = rbs_alloc_drb_id(&c->rbs);
+    const int drb_id = scg ? rbs_alloc_drb_id2(&c->rbs, &scg->c.rbs) : rbs_alloc_drb_id(&c->rbs);
     if (lcid < 0 || drb_id < 0) {
         flow_fail(f, NGAP_RN_RADIO_RESOURCES_NOT_AVAILABLE);
         return 0;
     }
 
-    // 3. The RRC configuration from the template. Reflective QoS needs the
+    // 4. The RRC configuration from the template. Reflective QoS needs the
     // DL SDAP header.
     f->sdap_dl_header = f->reflective_qos ? 1 : 0;
     NrRrc_DRB_ToAddMod drb;
@@ -547,22 +728,8 @@ drb_add_flow(NrUeCtx *ue, PduSession *s, QosFlow *f, int proc, const NrDrbUeCaps
         return 0;
     }
 
-    // 4. The bearer.
-    DrbFillArgs args;
-    memset(&args, 0, sizeof(args));
-    args.force_ipv4_zero_udp_checksum = dc->force_ipv4_zero_udp_checksum;
-    args.rnd = enb->rnd;
-    args.tx_fifo_size = dc->tx_fifo_size;
-    args.ir_period = dc->ir_period;
-    args.activity_mask = 3;
-    args.qos_priority_level = (uint8_t)dc->qos.priority_level;
-    args.mbr_duration = (uint16_t)enb->rate_bucket_duration;
-    args.log = enb->log;
-    RbParams rbp;
-    if (fill_rbp_from_drb_add_nr(&rbp, &drb, &args, &rlc, &c->rbs, false) < 0)
-        enb_fatal(enb, "fill_rbp_from_drb_add_nr");
-    enb_fill_rb_params_from_qos(cell, &rbp, &rbp.pdcp, &rbp.rlc, f);
-    Rb *rb = rb_alloc(&c->rbs, &rbp);
+    // 5. The bearer.
+    Rb *rb = nr_drb_create_bearer(ue, &c->rbs, dc, &drb, &rlc, f, 0, 1, nullptr, -1, 0);
     if (!rb) {
         asn1_free_contents(asn1_type_nr_rrc_DRB_ToAddMod, &drb);
         asn1_free_contents(asn1_type_nr_rrc_RLC_BearerConfig, &rlc);
@@ -572,10 +739,10 @@ drb_add_flow(NrUeCtx *ue, PduSession *s, QosFlow *f, int proc, const NrDrbUeCaps
     f->drb = rb;
     c->cell_common->drb_count++;
 
-    // 5. Into the message.
+    // 6. Into the message.
     rbc->drb_ToAddModList_present = 1;
     NrRrc_DRB_ToAddMod *d = nr_asn1_list_add(&rbc->drb_ToAddModList);
-    NrRrc_RLC_BearerConfig *r = rlc_bearer_slot(cgc);
+    NrRrc_RLC_BearerConfig *r = nr_cgc_rlc_bearer_slot(cgc);
     TVK_ASSERT(d && r);
     *d = drb;
     *r = rlc;
@@ -602,6 +769,46 @@ flow_released(int proc, const PduSession *s, const QosFlow *f)
     }
 }
 
+// The release of flow @p f's bearers: each RLC bearer from the cell group
+// that holds it, the DRB from the radio-bearer configuration that owns its
+// PDCP.
+void
+drb_release_flow(QosFlow *f, NrRrc_RadioBearerConfig *rbc, NrRrc_CellGroupConfig *cgc, ScgBuild *sb)
+{
+    const bool on_scg = sb && sb->scg && f->drb->rbs == &sb->scg->c.rbs;
+    NrRrc_CellGroupConfig *own_cgc = on_scg ? sb->cgc : cgc;
+    nr_cgc_rlc_release_append(own_cgc, f->drb->lcid);
+    if (f->drb2 && sb && sb->scg)
+        nr_cgc_rlc_release_append(on_scg ? cgc : sb->cgc, f->drb2->lcid);
+    NrRrc_RadioBearerConfig *own = on_scg ? sb->rbc : rbc;
+    own->drb_ToReleaseList_present = 1;
+    uint32_t *e = nr_asn1_list_add(&own->drb_ToReleaseList);
+    TVK_ASSERT(e);
+    *e = f->drb->identity;
+}
+
+// Some flow keeps a leg in the bearer set of @p scg once the flows
+// released by @p proc are gone.
+bool
+scg_keeps_a_leg(const NrUeCtx *ue, const NrUeCtx *scg, int proc)
+{
+    const PduSession *s;
+    list_for_each_entry(s, &ue->c.erab_list, link)
+    {
+        if (s->type != CN_BEARER_AMF)
+            continue;
+        const QosFlow *f;
+        list_for_each_entry(f, &s->flow_list, link)
+        {
+            if (!f->drb || flow_released(proc, s, f))
+                continue;
+            if (f->drb->rbs == &scg->c.rbs || (f->drb2 && f->drb2->rbs == &scg->c.rbs))
+                return true;
+        }
+    }
+    return false;
+}
+
 void
 nas_append(NrUeCtx *ue, NrRrc_RRCReconfiguration_IEs *reconf, uint8_t **pdu, int32_t *len)
 {
@@ -620,16 +827,79 @@ nas_append(NrUeCtx *ue, NrRrc_RRCReconfiguration_IEs *reconf, uint8_t **pdu, int
     *len = 0;
 }
 
+NrUeCtx *
+scg_of(NrUeCtx *ue)
+{
+    if (ue->mrdc_type != MRDC_TYPE_MCG || !ue->other_cg_ue || ue->other_cg_ue->type != UE_TYPE_NR)
+        return nullptr;
+    return nr_ue(ue->other_cg_ue);
+}
+
+// The SRB3 capability of the UE: the NR-DC srb3 flag of its capabilities.
+bool
+ue_srb3_capable(const NrUeCtx *ue)
+{
+    return ue->caps.nrdc_srb3 != 0;
+}
+
 } // namespace
 
 int
 enb_add_del_drb_config_nr(NrUeCtx *ue, int n_add, int n_del, int proc, NrRrc_RadioBearerConfig *rbc,
-                          NrRrc_CellGroupConfig *cgc, NrRrc_RRCReconfiguration_IEs *reconf,
-                          UeRrcTransaction *)
+                          NrRrc_CellGroupConfig *cgc, NrRrc_RadioBearerConfig **scg_rbc,
+                          int *scg_key, NrRrc_CellGroupConfig **scg_cgc, int *scg_release,
+                          NrRrc_RRCReconfiguration_IEs *reconf, UeRrcTransaction *t)
 {
     UECommon *c = &ue->c;
-    // The secondary cell group of NR-DC (its UE, its bearer placement and
-    // the cell-group moves) is not built yet: every DRB goes on the MCG.
+    if (proc == CN_BEARER_PROC_CG_CHANGE || proc == CN_BEARER_PROC_MR_DC_SETUP ||
+        proc == CN_BEARER_PROC_MR_DC_RELEASE) {
+        TVK_ASSERT(scg_rbc && scg_cgc && scg_release);
+        return nr_mrdc_drb_cg_change(ue, rbc, cgc, scg_rbc, scg_key, scg_cgc, scg_release, t);
+    }
+
+    // 1. NR-DC: the SCG UE comes with the first DRBs; the SCG values of a
+    // master are made for what this call adds or releases.
+    ScgBuild sb = {nullptr, nullptr, nullptr};
+    const bool with_scg = reconf && scg_rbc && scg_cgc;
+    bool scg_new = false;
+    if (with_scg && n_add > 0 && ue->mrdc_type == MRDC_TYPE_NONE &&
+        ue->cell->links.nr_dc_count > 0 && ue->cap_complete && !ue->nrdc_meas_wait)
+        scg_new = nr_ue_alloc_scg(ue, nullptr) == 0;
+    NrUeCtx *scg = with_scg ? scg_of(ue) : nullptr;
+    if (scg && (n_add > 0 || n_del > 0)) {
+        sb.scg = scg;
+        sb.rbc = *scg_rbc;
+        if (!sb.rbc) {
+            sb.rbc = static_cast<NrRrc_RadioBearerConfig *>(
+                    asn1_new_value(asn1_type_nr_rrc_RadioBearerConfig));
+            TVK_ASSERT(sb.rbc);
+        }
+        if (n_add > 0 && !scg->c.rbs.sec.key_present) {
+            const int srb3 = ue_srb3_capable(ue) && nr_cell_srb3_supported(scg->cell);
+            uint32_t present = 0;
+            if (enb_build_nr_rbc_security_config(&sb.rbc->securityConfig, scg, srb3, &present) ==
+                0) {
+                sb.rbc->securityConfig_present = present;
+                if (scg_key)
+                    *scg_key = 1;
+            } else {
+                // The SCG cannot be secured: every DRB goes on the MCG.
+                sb.scg = nullptr;
+            }
+        }
+        // Entries beyond the reserved ones are appended as they come.
+        sb.cgc = *scg_cgc;
+        if (sb.scg && !sb.cgc)
+            sb.cgc = enb_build_nr_cgc(scg, n_add > 0 ? n_add : -n_del, NR_CGC_BEARERS, nullptr);
+        if (!sb.scg) {
+            if (sb.rbc != *scg_rbc)
+                asn1_free_value(asn1_type_nr_rrc_RadioBearerConfig, sb.rbc);
+            sb.rbc = nullptr;
+            sb.cgc = nullptr;
+        }
+    }
+
+    // 2. Additions and releases.
     NrDrbUeCaps caps;
     nr_ue_drb_caps(ue, &caps);
     int added = 0, released = 0;
@@ -643,18 +913,14 @@ enb_add_del_drb_config_nr(NrUeCtx *ue, int n_add, int n_del, int proc, NrRrc_Rad
         {
             if (added < n_add && s->state == PDU_SESSION_STATE_SETUP &&
                 f->state == QOS_FLOW_STATE_ADMITTED && !f->drb) {
-                added += drb_add_flow(ue, s, f, proc, &caps, rbc, cgc);
+                added += drb_add_flow(ue, s, f, proc, &caps, rbc, cgc, &sb);
             } else if (released < n_del && flow_released(proc, s, f)) {
-                rlc_release_append(cgc, f->drb->lcid);
-                rbc->drb_ToReleaseList_present = 1;
-                uint32_t *e = nr_asn1_list_add(&rbc->drb_ToReleaseList);
-                TVK_ASSERT(e);
-                *e = f->drb->identity;
+                drb_release_flow(f, rbc, cgc, &sb);
                 released++;
             }
         }
     }
-    // The sessions' NAS PDUs, when their bearers came or none was asked.
+    // 3. The sessions' NAS PDUs, when their bearers came or none was asked.
     if (reconf && (added > 0 || n_add == 0)) {
         list_for_each_entry(s, &c->erab_list, link)
         {
@@ -663,6 +929,41 @@ enb_add_del_drb_config_nr(NrUeCtx *ue, int n_add, int n_del, int proc, NrRrc_Rad
                 nas_append(ue, reconf, &s->nas_pdu, &s->nas_pdu_len);
         }
     }
-    cgc_trim_rlc_lists(cgc);
+    nr_cgc_trim_rlc_lists(cgc);
+
+    // 4. The SCG: SRB3 when both sides support it; released with its last
+    // DRB leg.
+    if (sb.scg) {
+        nr_cgc_trim_rlc_lists(sb.cgc);
+        const bool has_srb3 = rbs_find_rb(&scg->c.rbs, RB_TYPE_SRB, 3) != nullptr;
+        if (scg_new && !has_srb3 && rbs_count_drbs(&scg->c.rbs) == 0) {
+            // Made for this message and given nothing: the UE never heard
+            // of it.
+            asn1_free_value(asn1_type_nr_rrc_CellGroupConfig, sb.cgc);
+            asn1_free_value(asn1_type_nr_rrc_RadioBearerConfig, sb.rbc);
+            if (scg_key)
+                *scg_key = 0;
+            nr_ue_free_scg(ue);
+            return added + released;
+        }
+        if (!scg_keeps_a_leg(ue, scg, proc)) {
+            asn1_free_value(asn1_type_nr_rrc_CellGroupConfig, sb.cgc);
+            sb.cgc = nullptr;
+            asn1_free_contents(asn1_type_nr_rrc_RadioBearerConfig, sb.rbc);
+            memset(sb.rbc, 0, sizeof(*sb.rbc));
+            if (has_srb3) {
+                sb.rbc->srb3_ToRelease_present = 1;
+                sb.rbc->srb3_ToRelease = 0; // true
+            }
+            if (scg_key)
+                *scg_key = 0;
+            *scg_release = 1;
+        } else if (!has_srb3 && ue_srb3_capable(ue) && nr_cell_srb3_supported(scg->cell) &&
+                   scg->c.rbs.sec.key_present) {
+            nr_add_srb_config(scg, sb.rbc, sb.cgc, 2, 1, 0);
+        }
+        *scg_rbc = sb.rbc;
+        *scg_cgc = sb.cgc;
+    }
     return added + released;
 }

@@ -63,10 +63,12 @@ enb_qos_flow_release_endpoints(QosFlow *f)
     UECommon *ue = f->session ? f->session->ue : nullptr;
     if (ue && ue->cell_common && ue->cell_common->drb_count > 0)
         ue->cell_common->drb_count--;
+    // A split bearer's leg without PDCP shares the DRB's entity: it goes first.
+    if (f->drb2)
+        rb_free(f->drb2, false);
+    f->drb2 = nullptr;
     rb_free(f->drb, true);
     f->drb = nullptr;
-    // A split bearer's second leg comes with the secondary cell group of
-    // MR-DC, which NR UEs do not get yet.
 }
 
 void

@@ -14,6 +14,7 @@
 #include "enb/ngap/ngap_ue.h"
 #include "enb/nr_rrc/nr_cgc.h"
 #include "enb/nr_rrc/nr_drb_cfg.h"
+#include "enb/nr_rrc/nr_mrdc.h"
 #include "enb/nr_rrc/nr_pdu_session.h"
 #include "enb/nr_rrc/nr_rrc_dcch.h"
 #include "enb/nr_rrc/nr_srb_cfg.h"
@@ -82,6 +83,21 @@ flows_to_release(const NrUeCtx *ue, int proc)
                 break;
             }
         }
+    }
+    return n;
+}
+
+int
+flows_marked_for_cg_change(const NrUeCtx *ue)
+{
+    int n = 0;
+    const PduSession *s;
+    list_for_each_entry(s, &ue->c.erab_list, link)
+    {
+        if (s->type != CN_BEARER_AMF)
+            continue;
+        const QosFlow *f;
+        list_for_each_entry(f, &s->flow_list, link) n += f->cg_change && f->drb;
     }
     return n;
 }
@@ -161,7 +177,8 @@ nr_reconf_add_radio_bearer_config(NrUeCtx *ue, NrRrc_RRCReconfiguration_IEs *ies
     NrRrc_RRCReconfiguration_v1560_IEs *v1560 =
             &ies->nonCriticalExtension.nonCriticalExtension.nonCriticalExtension;
     if (!ies->radioBearerConfig_present && rbs_find_rb(&ue->c.rbs, RB_TYPE_SRB, 2)) {
-        // Moved whole into the message.
+        // Moved whole into the message, over what an unused value holds.
+        asn1_free_contents(asn1_type_nr_rrc_RadioBearerConfig, &ies->radioBearerConfig);
         ies->radioBearerConfig = *v;
         ies->radioBearerConfig_present = 1;
         memset(v, 0, sizeof(*v));
@@ -212,6 +229,18 @@ enb_send_rrc_reconfiguration_nr(NrUeCtx *ue, UeRrcTransaction *t, int reason)
     NrRrc_RadioBearerConfig *rbc = &ies->radioBearerConfig;
     NrRrc_CellGroupConfig *cgc = nullptr;
     const int proc = ue->cn_bearer_proc_type;
+    // The SCG part of an NR-DC master, placed after the own bearers.
+    NrRrc_RadioBearerConfig *scg_rbc = nullptr;
+    NrRrc_CellGroupConfig *scg_cgc = nullptr;
+    int scg_key = 0, scg_release = 0;
+    const auto free_scg = [&] {
+        if (scg_rbc)
+            asn1_free_value(asn1_type_nr_rrc_RadioBearerConfig, scg_rbc);
+        if (scg_cgc)
+            asn1_free_value(asn1_type_nr_rrc_CellGroupConfig, scg_cgc);
+        scg_rbc = nullptr;
+        scg_cgc = nullptr;
+    };
 
     // 2. By reason.
     switch (reason) {
@@ -225,7 +254,8 @@ enb_send_rrc_reconfiguration_nr(NrUeCtx *ue, UeRrcTransaction *t, int reason)
             cgc = enb_build_nr_cgc(ue, want, NR_CGC_BEARERS, nullptr);
             // The measurement gaps an inter-frequency neighbour needs come
             // with the measurement configuration, which is not built yet.
-            const int got = enb_add_del_drb_config_nr(ue, want, 0, proc, rbc, cgc, ies, t);
+            const int got = enb_add_del_drb_config_nr(ue, want, 0, proc, rbc, cgc, &scg_rbc,
+                                                      &scg_key, &scg_cgc, &scg_release, ies, t);
             if (got > 0) {
                 ies->radioBearerConfig_present = 1;
                 if (proc == CN_BEARER_PROC_NG_INITIAL_CONTEXT_SETUP && got < want)
@@ -234,6 +264,7 @@ enb_send_rrc_reconfiguration_nr(NrUeCtx *ue, UeRrcTransaction *t, int reason)
                 if (proc == CN_BEARER_PROC_NG_INITIAL_CONTEXT_SETUP)
                     ue_rrc_log(c, LOG_LEVEL_ERROR, "Not all DRB could be configured\n");
                 asn1_free_value(asn1_type_nr_rrc_CellGroupConfig, cgc);
+                free_scg();
                 asn1_free_contents(asn1_type_nr_rrc_DL_DCCH_Message, &msg);
                 drb_setup_failed(ue, t);
                 return;
@@ -243,7 +274,8 @@ enb_send_rrc_reconfiguration_nr(NrUeCtx *ue, UeRrcTransaction *t, int reason)
                    proc == CN_BEARER_PROC_PDU_SESSION_RELEASE) {
             const int n = flows_to_release(ue, proc);
             cgc = enb_build_nr_cgc(ue, -n, NR_CGC_BEARERS, nullptr);
-            if (enb_add_del_drb_config_nr(ue, 0, n, proc, rbc, cgc, ies, t) > 0)
+            if (enb_add_del_drb_config_nr(ue, 0, n, proc, rbc, cgc, &scg_rbc, &scg_key, &scg_cgc,
+                                          &scg_release, ies, t) > 0)
                 ies->radioBearerConfig_present = 1;
         } else if (proc == CN_BEARER_PROC_PDU_SESSION_MODIFY) {
             const int j = flows_to_add(ue);
@@ -258,13 +290,15 @@ enb_send_rrc_reconfiguration_nr(NrUeCtx *ue, UeRrcTransaction *t, int reason)
                 cgc = enb_build_nr_cgc(ue, -i, NR_CGC_BEARERS, nullptr);
             }
             if (cgc) {
-                if (enb_add_del_drb_config_nr(ue, j, i, proc, rbc, cgc, ies, t) > 0)
+                if (enb_add_del_drb_config_nr(ue, j, i, proc, rbc, cgc, &scg_rbc, &scg_key,
+                                              &scg_cgc, &scg_release, ies, t) > 0)
                     ies->radioBearerConfig_present = 1;
             } else {
                 // Nothing for the radio: the NAS PDUs only.
                 NrRrc_CellGroupConfig scratch;
                 memset(&scratch, 0, sizeof(scratch));
-                enb_add_del_drb_config_nr(ue, 0, 0, proc, rbc, &scratch, ies, t);
+                enb_add_del_drb_config_nr(ue, 0, 0, proc, rbc, &scratch, nullptr, nullptr, nullptr,
+                                          nullptr, ies, t);
                 asn1_free_contents(asn1_type_nr_rrc_CellGroupConfig, &scratch);
             }
         }
@@ -290,6 +324,38 @@ enb_send_rrc_reconfiguration_nr(NrUeCtx *ue, UeRrcTransaction *t, int reason)
                     ue, 0, reason == RRC_RECONF_RESUME ? NR_CGC_PERIODIC : NR_CGC_PERIODIC_IDX,
                     nullptr);
         break;
+    case RRC_RECONF_DRB_CG_CHANGE: {
+        // Bearers between the cell groups of an NR-DC master: the flows
+        // marked for the change.
+        const int i = flows_marked_for_cg_change(ue);
+        if (i > 0) {
+            cgc = enb_build_nr_cgc(ue, i, NR_CGC_BEARERS, nullptr);
+            cgc->rlc_BearerToReleaseList_present = 1;
+            nr_asn1_list_resize(&cgc->rlc_BearerToReleaseList, (size_t)i);
+        }
+        if (i == 0 || enb_add_del_drb_config_nr(ue, i, i, proc, rbc, cgc, &scg_rbc, &scg_key,
+                                                &scg_cgc, &scg_release, ies, t) == 0) {
+            // Nothing moves: the procedure ends without a message. An undone
+            // build may leave entries in lists not marked present.
+            if (cgc)
+                asn1_free_value(asn1_type_nr_rrc_CellGroupConfig, cgc);
+            free_scg();
+            ies->radioBearerConfig_present = 1;
+            asn1_free_contents(asn1_type_nr_rrc_DL_DCCH_Message, &msg);
+            ue_rrc_transaction_free(c, t);
+            t->kind = RRC_TRANS_NONE;
+            t->reason = 0;
+            ue->cn_bearer_proc_type = CN_BEARER_PROC_NONE;
+            enb_ue_run_pending_cn_procs(c);
+            return;
+        }
+        break;
+    }
+    case RRC_RECONF_PSCELL_CHANGE:
+        // The SCG of an NR-DC master moves to the PSCell-change target.
+        if (ue->mrdc_type == MRDC_TYPE_MCG)
+            nr_mrdc_pscell_change_part(ue, ies, t);
+        break;
     case RRC_RECONF_MANUAL:
         if (ue->pending_reconf.flags & (NR_PENDING_RECONF_FIRST_BWP | NR_PENDING_RECONF_PDSCH_SC))
             cgc = enb_build_nr_cgc(ue, 0, NR_CGC_PENDING, nullptr);
@@ -304,12 +370,14 @@ enb_send_rrc_reconfiguration_nr(NrUeCtx *ue, UeRrcTransaction *t, int reason)
         break;
     default:
         // Measurement configuration (6, 7, 9, 14), the secondary cell group
-        // of MR-DC (2 with a partner, 11, 13, 15) and re-establishment are
+        // of MR-DC (2 with a partner, 11) and re-establishment are
         // not built yet; nothing of their own to say.
         break;
     }
     if (!rbc_empty(rbc))
         ies->radioBearerConfig_present = 1;
+    if (scg_rbc || scg_cgc || scg_release)
+        nr_mrdc_add_scg_part(ue, ies, t, &scg_rbc, &scg_cgc, scg_key, scg_release);
 
     // 3-9. Measurement configuration, configured grants, UE assistance,
     // need for gaps and the SCG part come with their builders, which are

@@ -12,6 +12,7 @@
 #include "enb/nr_mac/nr_ul_req.h"
 #include "enb/nr_rrc/nr_csi_build.h"
 #include "enb/nr_rrc/nr_inactive.h"
+#include "enb/nr_rrc/nr_mrdc.h"
 #include "enb/nr_rrc/nr_pdu_session.h"
 #include "enb/nr_rrc/nr_rrc_ccch.h"
 #include "enb/nr_rrc/nr_rrc_dcch.h"
@@ -380,9 +381,12 @@ nr_ue_free(NrUeCtx *ue)
     for (UeRrcTransaction &t : ue->c.rrc_trans)
         ue_rrc_transaction_free(&ue->c, &t);
 
-    // 2. A master's secondary-cell-group partner.
+    // 2. A master's secondary-cell-group partner; an SCG context takes its
+    // bearers out of its master's flows before they go.
     if (ue->mrdc_type == MRDC_TYPE_MCG)
         free_scg_partner(ue);
+    else if (ue->mrdc_type == MRDC_TYPE_SCG)
+        nr_mrdc_scg_forget_bearers(ue);
 
     // 3. The common head: timers, bearers, queued DL-DCCH, PDU sessions, the
     // RNTI, the cell's UE list.

@@ -125,12 +125,14 @@ int
 ul_sched_entry_count(const NrCell *cell, bool redcap)
 {
     const int count = cell->ul_sched_slots_size;
-    // Periodic CSI reports of the cell, once per serving cell that reports
-    // on it (the SCells are not resolved here: the cell itself), and SR.
+    // Periodic CSI reports of the cell, once for the cell and once for each
+    // of its SCell entries (an SCell's reports go on the PCell's PUCCH and
+    // its periods are those of the cell), and SR.
     int b = 0;
     for (int i = 0; i < cell->csi.n_report; i++)
         if (cell->csi.report[i].periodic)
-            b += period_occurrences(count, cell->csi.report[i].period);
+            b += period_occurrences(count, cell->csi.report[i].period) *
+                 (cell->cell_common.scell_count + 1);
     if (cell->sr_period)
         b += period_occurrences(count, cell->sr_period);
     // Periodic SRS of every UL BWP, and the longest PUSCH of one grant.

@@ -130,6 +130,9 @@ typedef struct RrcDrbCgChange {
     Rb *new_rb;             ///< new MCG bearer, or null
     Rb *new_scg_rb;         ///< new SCG bearer, or null
     int32_t old_lcid;       ///< LTE logical channel to restore, 0 none
+
+    /* NR master (nr_mrdc). (block: scg) */
+    uint16_t cn_bearer_id; ///< the QoS flow: (PDU session id << 8) | QFI
 } RrcDrbCgChange;
 
 /// What a reconfiguration changes, recorded for its completion; cleared
@@ -284,6 +287,10 @@ int ra_preamble_alloc(LteUeCtx *ue, RaPreambleTable *t);
 /// the preamble is not dedicated (null returned).
 LteUeCtx *ra_preamble_find_ue(RaPreambleTable *t, int preamble, int *slot);
 void ra_preamble_free(LteUeCtx *ue, RaPreambleTable *t);
+/// Binds a free dedicated preamble of an NR cell's table @p t to @p ue
+/// (NrUeCtx::ra_cf_preamble); a UE keeps the one it already holds there.
+/// @return the preamble, or 0 when the table is empty or full
+int nr_ra_preamble_alloc(struct NrUeCtx *ue, RaPreambleTable *t);
 /// The NR holder of @p preamble in an NR cell's table (possibly null);
 /// *slot is its index, -1 when the preamble is not dedicated (null returned).
 struct NrUeCtx *nr_ra_preamble_find_ue(RaPreambleTable *t, int preamble, int *slot);

@@ -123,12 +123,51 @@ int drb_config_ims_dedicated_bearer(const NrDrbConfig *dc);
 /// (QOS_FLOW_STATE_FAILED with its NGAP cause). Up to @p n_del flows to
 /// release (of the sessions in state 1 for a session release, those in
 /// state QOS_FLOW_STATE_RELEASE for a modification) with a DRB go to the
-/// release lists. The secondary cell group of MR-DC is not built here.
+/// release lists.
+///
+/// NR-DC: with @p reconf, a UE without MR-DC role in a cell with an
+/// `nr_dc_scg_cell_list` gets its SCG UE when DRBs are added
+/// (nr_ue_alloc_scg()). A master then places a flow on the SCG when the SCG
+/// cell has a template of its 5QI usable for MR-DC (`use_for_mr_dc_scg`):
+/// an SCG bearer, or a split one when that template's `nr_dc_split` asks
+/// for it and the MCG template has the same RLC mode. The SCG lists go into
+/// *@p scg_rbc (with its securityConfig while the SCG has no key: then
+/// *@p scg_key is set) and *@p scg_cgc, both made here; SRB3 is added when
+/// the UE and the SCG cell support it. When no flow keeps a leg on the SCG,
+/// *@p scg_release is set (SRB3 released) and the SCG values are dropped.
+/// The bearer cell-group change procedures (@p proc CN_BEARER_PROC_CG_CHANGE,
+/// _MR_DC_SETUP, _MR_DC_RELEASE) run nr_mrdc_drb_cg_change() instead.
 /// @param proc the bearer procedure (CN_BEARER_PROC_*)
-/// @return the number of flows whose DRB was added or released
+/// @return the number of flows whose DRB was added, released or moved
 int enb_add_del_drb_config_nr(NrUeCtx *ue, int n_add, int n_del, int proc,
                               NrRrc_RadioBearerConfig *rbc, NrRrc_CellGroupConfig *cgc,
+                              NrRrc_RadioBearerConfig **scg_rbc, int *scg_key,
+                              NrRrc_CellGroupConfig **scg_cgc, int *scg_release,
                               NrRrc_RRCReconfiguration_IEs *reconf, UeRrcTransaction *t);
+
+/* ---- Building blocks shared with the MR-DC placement ---- */
+
+typedef struct Rb Rb;
+typedef struct Rbs Rbs;
+typedef struct PdcpEntity PdcpEntity;
+
+/// Creates the bearer of flow @p f in @p rbs from @p drb and @p rlc by
+/// template @p dc: split code @p split (0 none, 1 PDCP on the MCG, 2 PDCP
+/// on the SCG) with @p mcg_side the leg on the MCG; the leg without PDCP
+/// joins @p pdcp with the UL threshold @p threshold (bytes, -1 none) and DL
+/// ratio @p ratio. @p ue gives the cell of the bearer's QoS part.
+/// @return the bearer, or null when memory is exhausted
+Rb *nr_drb_create_bearer(NrUeCtx *ue, Rbs *rbs, const NrDrbConfig *dc,
+                         const NrRrc_DRB_ToAddMod *drb, const NrRrc_RLC_BearerConfig *rlc,
+                         const QosFlow *f, int split, int mcg_side, PdcpEntity *pdcp,
+                         int32_t threshold, float ratio);
+/// The first reserved (zeroed) RLC bearer of @p cgc, or a new one.
+NrRrc_RLC_BearerConfig *nr_cgc_rlc_bearer_slot(NrRrc_CellGroupConfig *cgc);
+/// @p lcid into the first reserved entry of rlc-BearerToReleaseList, or a
+/// new one.
+void nr_cgc_rlc_release_append(NrRrc_CellGroupConfig *cgc, uint32_t lcid);
+/// Drops the reserved entries left unfilled, and the lists left empty.
+void nr_cgc_trim_rlc_lists(NrRrc_CellGroupConfig *cgc);
 
 #ifdef __cplusplus
 }

@@ -126,9 +126,9 @@ typedef struct NrDlDataTransfer {
     int64_t an_slot;         ///< UL slot of the HARQ-ACK (PUCCH cell numerology)
     int16_t pucch_rsc;
     uint8_t pri;
-    uint8_t no_harq_ack; ///< expects no HARQ-ACK: freed once sent
-    uint8_t mcs_table;   ///< NR_MCS_TABLE_* of the transmission
-    uint8_t bg2[2];      ///< per codeword: LDPC base graph 2
+    uint8_t no_harq_ack;  ///< expects no HARQ-ACK: freed once sent
+    uint8_t mcs_table;    ///< NR_MCS_TABLE_* of the transmission
+    uint8_t bg2[2];       ///< per codeword: LDPC base graph 2
     uint8_t retx_mark[2]; ///< per codeword: the retransmission signals the reserved MCS
     uint8_t dci_format;   ///< NR_DCI_FMT_1_0 or NR_DCI_FMT_1_1
     uint8_t bwp_index;    ///< the UE DL BWP state of the PDSCH
@@ -149,11 +149,11 @@ typedef struct NrDlDataTransfer {
        each transmission sets these per transport block. (block: nrpucch) */
     uint8_t swap_tb; ///< the first HARQ-ACK bit of the process is the second block's
     struct {
-        uint8_t ce_repeat;    ///< carries a MAC CE to resend when the block is given up
-        uint8_t scell_ce;     ///< carries the SCell Activation/Deactivation MAC CE ...
+        uint8_t ce_repeat;     ///< carries a MAC CE to resend when the block is given up
+        uint8_t scell_ce;      ///< carries the SCell Activation/Deactivation MAC CE ...
         uint32_t scell_ce_bmp; ///< ... with this bitmap
-        uint8_t koffset_ce;   ///< carries the Differential Koffset MAC CE
-        uint8_t no_sim_loss;  ///< never lost by the simulated HARQ-ACK loss
+        uint8_t koffset_ce;    ///< carries the Differential Koffset MAC CE
+        uint8_t no_sim_loss;   ///< never lost by the simulated HARQ-ACK loss
     } ack_info[2];
 } NrDlDataTransfer;
 
@@ -262,8 +262,8 @@ typedef struct NrUeCsiReport {
     const NrCsiReport *crc; ///< the cell's report configuration
     NrUeServCell *sc;       ///< serving cell whose CSI is reported
     uint8_t cqi_table;
-    uint8_t id;          ///< 0..47, unique per UE (bit of csi_report_ids)
-    NrUePucchRsc *rsc;   ///< PUCCH resource of a periodic report, null until placed
+    uint8_t id;           ///< 0..47, unique per UE (bit of csi_report_ids)
+    NrUePucchRsc *rsc;    ///< PUCCH resource of a periodic report, null until placed
     int32_t ul_bwp_index; ///< UL BWP (index in the cell's list) of rsc, -1 none
     uint8_t enabled;      ///< the periodic report is active
 } NrUeCsiReport;
@@ -372,14 +372,14 @@ struct NrUeUlBwp {
 
     /* PUCCH results and power headroom (nr_demod_handle_pucch_decoded(),
        nr_ue_phr_apply()). (block: nrpucch) */
-    float pucch_snr;         ///< filtered PUCCH SNR, dB
-    float pucch_epre;        ///< last PUCCH EPRE, dB
-    uint8_t phr_received;    ///< a PHR has been applied
-    int8_t ph_db;            ///< power headroom, dB
-    int8_t est_tx_power;     ///< estimated transmit power, dBm
+    float pucch_snr;            ///< filtered PUCCH SNR, dB
+    float pucch_epre;           ///< last PUCCH EPRE, dB
+    uint8_t phr_received;       ///< a PHR has been applied
+    int8_t ph_db;               ///< power headroom, dB
+    int8_t est_tx_power;        ///< estimated transmit power, dBm
     uint16_t power_limited_prb; ///< PRBs at which the UE reaches its maximum power
-    float ph_1prb;           ///< headroom of a one-PRB PUSCH, dB
-    float power_density;     ///< estimated transmit power per RE against the reference, dB
+    float ph_1prb;              ///< headroom of a one-PRB PUSCH, dB
+    float power_density;        ///< estimated transmit power per RE against the reference, dB
 
     /* DCI 0_1 field widths, bits (nr_ue_ul_bwp_dci_0_1_size()). */
     struct {
@@ -534,13 +534,13 @@ struct NrUeServCell {
     int32_t dl_slice_index;
 
     /* DL scheduling (nr_dl_schedule_ue(), nr_prepare_pdsch()). (block: nrdl) */
-    SchedStat dl_mcs_stat;   ///< MCS of the new transmissions
-    int64_t dl_tx_tb;        ///< transport blocks sent without HARQ-ACK
-    int64_t dl_tx_bytes;     ///< their bytes
-    int64_t dl_rb_limited;   ///< PDSCHs refused at the UE's own RB maximum
-    int32_t dl_max_tb_len;   ///< largest TB of the UE, bytes (0: no limit)
-    int8_t dl_mcs_cap;       ///< highest MCS allowed, -1 none
-    uint8_t dl_ta_pending;   ///< a timing-advance command is due
+    SchedStat dl_mcs_stat;       ///< MCS of the new transmissions
+    int64_t dl_tx_tb;            ///< transport blocks sent without HARQ-ACK
+    int64_t dl_tx_bytes;         ///< their bytes
+    int64_t dl_rb_limited;       ///< PDSCHs refused at the UE's own RB maximum
+    int32_t dl_max_tb_len;       ///< largest TB of the UE, bytes (0: no limit)
+    int8_t dl_mcs_cap;           ///< highest MCS allowed, -1 none
+    uint8_t dl_ta_pending;       ///< a timing-advance command is due
     uint8_t dl_scell_ad_pending; ///< an SCell activation/deactivation command is due
     uint32_t dl_scell_ad_mask;   ///< its bitmap (bit i: SCell index i)
     /* DL HARQ-ACK feedback (nr_ue_apply_dl_harq_ack()). (block: nrpucch) */
@@ -644,22 +644,22 @@ enum {
 /// Physical-layer capability flags (phy-Parameters, nr_ue_set_phy_caps());
 /// 1 when the named field is present.
 typedef struct NrUePhyCaps {
-    uint8_t cg_type1;           ///< configuredUL-GrantType1
-    uint8_t cg_type2;           ///< configuredUL-GrantType2
-    uint8_t pdsch_multi_slot;   ///< pdsch-RepetitionMultiSlots
-    uint8_t pusch_multi_slot;   ///< pusch-RepetitionMultiSlots
-    uint8_t bwp_switch_delay;   ///< NR_BWP_SWITCH_*
-    uint8_t pusch_rep_type_a;   ///< pusch-RepetitionTypeA-r16 (non-shared spectrum)
-    uint8_t dl_sched_offset_a[2]; ///< dl-SchedulingOffset-PDSCH-TypeA (two copies)
-    uint8_t dl_sched_offset_b[2]; ///< dl-SchedulingOffset-PDSCH-TypeB (two copies)
-    uint8_t pusch_half_pi_bpsk; ///< pusch-HalfPi-BPSK
-    uint8_t dl_64qam_alt;       ///< dl-64QAM-MCS-TableAlt
-    uint8_t ul_64qam_alt;       ///< ul-64QAM-MCS-TableAlt
+    uint8_t cg_type1;              ///< configuredUL-GrantType1
+    uint8_t cg_type2;              ///< configuredUL-GrantType2
+    uint8_t pdsch_multi_slot;      ///< pdsch-RepetitionMultiSlots
+    uint8_t pusch_multi_slot;      ///< pusch-RepetitionMultiSlots
+    uint8_t bwp_switch_delay;      ///< NR_BWP_SWITCH_*
+    uint8_t pusch_rep_type_a;      ///< pusch-RepetitionTypeA-r16 (non-shared spectrum)
+    uint8_t dl_sched_offset_a[2];  ///< dl-SchedulingOffset-PDSCH-TypeA (two copies)
+    uint8_t dl_sched_offset_b[2];  ///< dl-SchedulingOffset-PDSCH-TypeB (two copies)
+    uint8_t pusch_half_pi_bpsk;    ///< pusch-HalfPi-BPSK
+    uint8_t dl_64qam_alt;          ///< dl-64QAM-MCS-TableAlt
+    uint8_t ul_64qam_alt;          ///< ul-64QAM-MCS-TableAlt
     uint8_t max_mimo_layers_adapt; ///< maxLayersMIMO-Adaptation-r16
-    uint8_t one_port_ptrs[2];   ///< bits 1 and 0 of onePortsPTRS
-    uint8_t pdsch_256qam_fr1;   ///< pdsch-256QAM-FR1
-    uint8_t coreset0_12prb;     ///< support12PRB-CORESET0-GSCN-41637-r18
-    uint8_t coreset0_5mhz_20prb; ///< support5MHz-ChannelBW-20PRB-CORESET0-r18
+    uint8_t one_port_ptrs[2];      ///< bits 1 and 0 of onePortsPTRS
+    uint8_t pdsch_256qam_fr1;      ///< pdsch-256QAM-FR1
+    uint8_t coreset0_12prb;        ///< support12PRB-CORESET0-GSCN-41637-r18
+    uint8_t coreset0_5mhz_20prb;   ///< support5MHz-ChannelBW-20PRB-CORESET0-r18
 } NrUePhyCaps;
 
 /// ptrs-DensityRecommendationSetDL of one subcarrier spacing.
@@ -672,38 +672,38 @@ typedef struct NrUePtrsDensity {
 /// One supported NR band (supportedBandListNR).
 typedef struct NrUeBandCaps {
     uint16_t band;
-    uint8_t pdsch_256qam_fr2;      ///< pdsch-256QAM-FR2
-    uint8_t pusch_256qam;          ///< pusch-256QAM
-    uint8_t pdsch_1024qam_fr1;     ///< pdsch-1024QAM-FR1-r17
-    int8_t max_ul_power;           ///< dBm from the power class
+    uint8_t pdsch_256qam_fr2;  ///< pdsch-256QAM-FR2
+    uint8_t pusch_256qam;      ///< pusch-256QAM
+    uint8_t pdsch_1024qam_fr1; ///< pdsch-1024QAM-FR1-r17
+    int8_t max_ul_power;       ///< dBm from the power class
     /// Channel bandwidths: FR1 bit i for 100, 90, 80, 70, 60, 50, 45, 40,
     /// 35, 30, 25, 20, 15, 10, 5 MHz (bit 15: 3 MHz), FR2 bit i for 400,
     /// 200, 100, 50 MHz; per subcarrier spacing (FR1 15/30/60, FR2 60/120).
     uint16_t bw_dl[3];
     uint16_t bw_ul[3];
-    uint8_t cg_type1;              ///< configuredUL-GrantType1-v1650
-    uint8_t cg_type2;              ///< configuredUL-GrantType2-v1650
-    uint8_t skip_ul_dynamic;       ///< enhancedSkipUplinkTxDynamic-v1660
-    uint8_t skip_ul_configured;    ///< enhancedSkipUplinkTxConfigured-v1660
-    uint8_t pusch_multi_slot;      ///< pusch-RepetitionMultiSlots-v1650
-    uint8_t max_pusch_type_a_32;   ///< maxNumberPUSCH-TypeA-Repetition-r17
-    uint8_t pusch_avail_slot;      ///< puschTypeA-RepetitionsAvailSlot-r17
-    uint8_t bwp_wo_cd_ssb_redcap;  ///< bwp-WithoutCD-SSB-OrNCD-SSB-RedCap-r17
-    uint8_t hd_fdd_type_a_redcap;  ///< halfDuplexFDD-TypeA-RedCap-r17
-    uint8_t cg_sdt;                ///< cg-SDT-r17
-    uint8_t ul_ta_reporting;       ///< uplink-TA-Reporting-r17 (NTN band)
-    uint8_t ue_specific_k_offset;  ///< ue-specific-K-Offset-r17 (NTN band)
-    uint8_t dl_harq32;             ///< 32 DL HARQ processes (NTN band)
-    uint8_t ul_harq32;             ///< 32 UL HARQ processes (NTN band)
-    uint8_t type2_harq_codebook;   ///< type2-HARQ-Codebook-r17 (NTN band)
-    uint8_t coreset0_12prb;        ///< support12PRB-CORESET0-r18
-    uint8_t ncd_ssb_bwp_wor;       ///< ncd-SSB-BWP-Wor-r18
-    uint8_t pdsch_rep_num;         ///< supportInter-slotTDM-r16 repetition number, 255 absent
-    NrUePtrsDensity ptrs_dl[4];    ///< per subcarrier spacing 15, 30, 60, 120 kHz
-    uint8_t low_papr_dmrs_pdsch;   ///< lowPAPR-DMRS-PDSCH-r16
-    uint8_t low_papr_dmrs_pusch;   ///< lowPAPR-DMRS-PUSCHwithoutPrecoding-r16
+    uint8_t cg_type1;             ///< configuredUL-GrantType1-v1650
+    uint8_t cg_type2;             ///< configuredUL-GrantType2-v1650
+    uint8_t skip_ul_dynamic;      ///< enhancedSkipUplinkTxDynamic-v1660
+    uint8_t skip_ul_configured;   ///< enhancedSkipUplinkTxConfigured-v1660
+    uint8_t pusch_multi_slot;     ///< pusch-RepetitionMultiSlots-v1650
+    uint8_t max_pusch_type_a_32;  ///< maxNumberPUSCH-TypeA-Repetition-r17
+    uint8_t pusch_avail_slot;     ///< puschTypeA-RepetitionsAvailSlot-r17
+    uint8_t bwp_wo_cd_ssb_redcap; ///< bwp-WithoutCD-SSB-OrNCD-SSB-RedCap-r17
+    uint8_t hd_fdd_type_a_redcap; ///< halfDuplexFDD-TypeA-RedCap-r17
+    uint8_t cg_sdt;               ///< cg-SDT-r17
+    uint8_t ul_ta_reporting;      ///< uplink-TA-Reporting-r17 (NTN band)
+    uint8_t ue_specific_k_offset; ///< ue-specific-K-Offset-r17 (NTN band)
+    uint8_t dl_harq32;            ///< 32 DL HARQ processes (NTN band)
+    uint8_t ul_harq32;            ///< 32 UL HARQ processes (NTN band)
+    uint8_t type2_harq_codebook;  ///< type2-HARQ-Codebook-r17 (NTN band)
+    uint8_t coreset0_12prb;       ///< support12PRB-CORESET0-r18
+    uint8_t ncd_ssb_bwp_wor;      ///< ncd-SSB-BWP-Wor-r18
+    uint8_t pdsch_rep_num;        ///< supportInter-slotTDM-r16 repetition number, 255 absent
+    NrUePtrsDensity ptrs_dl[4];   ///< per subcarrier spacing 15, 30, 60, 120 kHz
+    uint8_t low_papr_dmrs_pdsch;  ///< lowPAPR-DMRS-PDSCH-r16
+    uint8_t low_papr_dmrs_pusch;  ///< lowPAPR-DMRS-PUSCHwithoutPrecoding-r16
     uint8_t low_papr_dmrs_pusch_precoded; ///< lowPAPR-DMRS-PUSCHwithPrecoding-r16
-    uint32_t pusch_rep_type_a_v16c0; ///< pusch-RepetitionTypeA-v16c0 (late extension)
+    uint32_t pusch_rep_type_a_v16c0;      ///< pusch-RepetitionTypeA-v16c0 (late extension)
 } NrUeBandCaps;
 
 /// Summary of one FeatureSetDownlink.
@@ -719,17 +719,17 @@ typedef struct NrUeFsDl {
 typedef struct NrUeFsUl {
     int32_t index; ///< position in featureSetsUplink (0-based)
     uint8_t n_cc;
-    uint8_t srs_periodic;          ///< periodic SRS resources per BWP
-    uint8_t srs_aperiodic;         ///< aperiodic SRS resources per BWP
-    uint8_t srs_periodic_slot;     ///< periodic SRS resources per slot
-    uint8_t srs_aperiodic_slot;    ///< aperiodic SRS resources per slot
-    uint8_t srs_ports;             ///< maxNumberSRS-Ports-PerResource: n1 0, n2 1, n4 2
-    uint8_t cb_layers;             ///< codebook PUSCH layers, 0 none
-    uint8_t noncb_layers;          ///< non-codebook PUSCH layers, 0 none
-    uint8_t noncb_srs_per_set;     ///< maxNumberSRS-ResourcePerSet
+    uint8_t srs_periodic;           ///< periodic SRS resources per BWP
+    uint8_t srs_aperiodic;          ///< aperiodic SRS resources per BWP
+    uint8_t srs_periodic_slot;      ///< periodic SRS resources per slot
+    uint8_t srs_aperiodic_slot;     ///< aperiodic SRS resources per slot
+    uint8_t srs_ports;              ///< maxNumberSRS-Ports-PerResource: n1 0, n2 1, n4 2
+    uint8_t cb_layers;              ///< codebook PUSCH layers, 0 none
+    uint8_t noncb_layers;           ///< non-codebook PUSCH layers, 0 none
+    uint8_t noncb_srs_per_set;      ///< maxNumberSRS-ResourcePerSet
     uint8_t noncb_srs_simultaneous; ///< maxNumberSimultaneousSRS-ResourceTx
-    uint16_t bw;                   ///< channel-bandwidth bitmap over the CCs (band layout)
-    uint8_t scs;                   ///< spacing class of the last CC
+    uint16_t bw;                    ///< channel-bandwidth bitmap over the CCs (band layout)
+    uint8_t scs;                    ///< spacing class of the last CC
 } NrUeFsUl;
 
 /// The parsed NR capabilities of a UE (UE-NR-Capability); zero until the
@@ -737,31 +737,31 @@ typedef struct NrUeFsUl {
 typedef struct NrUeCaps {
     int32_t release; ///< accessStratumRelease: rel15 7, rel16 8, rel17 9, later 10
     /* PDCP */
-    uint8_t rohc_profiles[3];  ///< profile0x0001, 0x0002, 0x0004
-    uint8_t continue_rohc;     ///< continueROHC-Context
-    int32_t max_rohc_contexts; ///< maxNumberROHC-ContextSessions, contexts (0 none)
-    uint8_t pdcp_out_of_order; ///< outOfOrderDelivery
-    uint8_t pdcp_short_sn;     ///< shortSN
-    uint8_t pdcp_ext_discard;  ///< extendedDiscardTimer-r16
+    uint8_t rohc_profiles[3];   ///< profile0x0001, 0x0002, 0x0004
+    uint8_t continue_rohc;      ///< continueROHC-Context
+    int32_t max_rohc_contexts;  ///< maxNumberROHC-ContextSessions, contexts (0 none)
+    uint8_t pdcp_out_of_order;  ///< outOfOrderDelivery
+    uint8_t pdcp_short_sn;      ///< shortSN
+    uint8_t pdcp_ext_discard;   ///< extendedDiscardTimer-r16
     uint8_t pdcp_sn_gap_report; ///< supportOfSN-GapReport-r18
-    uint8_t pdcp_long_sn;      ///< 18-bit SN (mandatory: always 1)
-    uint8_t pdcp_ul_split;     ///< UL data split (mandatory: always 1)
+    uint8_t pdcp_long_sn;       ///< 18-bit SN (mandatory: always 1)
+    uint8_t pdcp_ul_split;      ///< UL data split (mandatory: always 1)
     /* RLC */
-    uint8_t rlc_am_short_sn;   ///< am-WithShortSN
-    uint8_t rlc_um_short_sn;   ///< um-WithShortSN
-    uint8_t rlc_um_long_sn;    ///< um-WithLongSN
-    uint8_t rlc_ext_t_poll_retx; ///< extendedT-PollRetransmit-r16
+    uint8_t rlc_am_short_sn;           ///< am-WithShortSN
+    uint8_t rlc_um_short_sn;           ///< um-WithShortSN
+    uint8_t rlc_um_long_sn;            ///< um-WithLongSN
+    uint8_t rlc_ext_t_poll_retx;       ///< extendedT-PollRetransmit-r16
     uint8_t rlc_ext_t_status_prohibit; ///< extendedT-StatusProhibit-r16
     /* MAC */
-    uint8_t lc_sr_delay_timer; ///< logicalChannelSR-DelayTimer
-    uint8_t long_drx;          ///< longDRX-Cycle
-    uint8_t short_drx;         ///< shortDRX-Cycle
-    uint8_t skip_ul_dynamic;   ///< enhancedSkipUplinkTxDynamic-r16
-    uint8_t skip_ul_configured; ///< enhancedSkipUplinkTxConfigured-r16
+    uint8_t lc_sr_delay_timer;      ///< logicalChannelSR-DelayTimer
+    uint8_t long_drx;               ///< longDRX-Cycle
+    uint8_t short_drx;              ///< shortDRX-Cycle
+    uint8_t skip_ul_dynamic;        ///< enhancedSkipUplinkTxDynamic-r16
+    uint8_t skip_ul_configured;     ///< enhancedSkipUplinkTxConfigured-r16
     uint8_t harq_feedback_disabled; ///< harq-FeedbackDisabled-r17
-    uint8_t ul_harq_mode_b;    ///< uplink-Harq-ModeB-r17
-    uint8_t sr_by_ta_report;   ///< sr-TriggeredBy-TA-Report-r17
-    NrUePhyCaps phy;           ///< phy-Parameters
+    uint8_t ul_harq_mode_b;         ///< uplink-Harq-ModeB-r17
+    uint8_t sr_by_ta_report;        ///< sr-TriggeredBy-TA-Report-r17
+    NrUePhyCaps phy;                ///< phy-Parameters
     /// FR1 [0] and FR2 [1] additions: pusch-HalfPi-BPSK, dl-/ul-64QAM-MCS-TableAlt,
     /// maxLayersMIMO-Adaptation-r16 and the two onePortsPTRS bits.
     struct {
@@ -776,15 +776,15 @@ typedef struct NrUeCaps {
     uint8_t dl_sched_offset[4][2];
     uint32_t gap_pattern_mask; ///< bit 31 - n: gap pattern n supported
     /* measurement and mobility */
-    uint8_t ssb_rlm;               ///< ssb-RLM
-    uint8_t event_b_meas;          ///< eventB-MeasAndReport
-    uint8_t ho_fdd_tdd;            ///< handoverFDD-TDD
-    uint8_t need_for_gap;          ///< nr-NeedForGap-Reporting-r16
-    uint8_t rrm_relax_redcap;      ///< rrm-RelaxationRRC-ConnectedRedCap-r17
-    uint8_t event_d1;              ///< eventD1-MeasReportTrigger-r17
-    uint8_t intra_inter_f_meas;    ///< intraAndInterF-MeasAndReport
-    uint8_t event_a_meas;          ///< eventA-MeasAndReport
-    NrUeBandCaps *bands; ///< owned
+    uint8_t ssb_rlm;            ///< ssb-RLM
+    uint8_t event_b_meas;       ///< eventB-MeasAndReport
+    uint8_t ho_fdd_tdd;         ///< handoverFDD-TDD
+    uint8_t need_for_gap;       ///< nr-NeedForGap-Reporting-r16
+    uint8_t rrm_relax_redcap;   ///< rrm-RelaxationRRC-ConnectedRedCap-r17
+    uint8_t event_d1;           ///< eventD1-MeasReportTrigger-r17
+    uint8_t intra_inter_f_meas; ///< intraAndInterF-MeasAndReport
+    uint8_t event_a_meas;       ///< eventA-MeasAndReport
+    NrUeBandCaps *bands;        ///< owned
     int32_t band_count;
     BandComb *band_combs; ///< owned; count -1 after a rejected list
     int32_t band_comb_count;
@@ -798,26 +798,26 @@ typedef struct NrUeCaps {
     int32_t fs_ul_count;
     /* E-UTRA parameters (interRAT-Parameters) */
     uint8_t eutra_present;
-    uint8_t eutra_rs_sinr;     ///< rs-SINR-MeasEUTRA
-    uint8_t eutra_mfbi;        ///< mfbi-EUTRA
+    uint8_t eutra_rs_sinr; ///< rs-SINR-MeasEUTRA
+    uint8_t eutra_mfbi;    ///< mfbi-EUTRA
     uint16_t eutra_band_count;
-    uint16_t *eutra_bands;     ///< owned
-    uint8_t inactive_state;    ///< inactiveState
-    uint8_t ra_sdt;            ///< ra-SDT-r17
-    uint8_t srb_sdt;           ///< srb-SDT-r17
-    uint8_t ims_voice;         ///< voice over NR: bit 0 FR1, bit 1 FR2
+    uint16_t *eutra_bands;      ///< owned
+    uint8_t inactive_state;     ///< inactiveState
+    uint8_t ra_sdt;             ///< ra-SDT-r17
+    uint8_t srb_sdt;            ///< srb-SDT-r17
+    uint8_t ims_voice;          ///< voice over NR: bit 0 FR1, bit 1 FR2
     uint8_t voice_fallback_eps; ///< voiceFallbackIndicationEPS-r16
-    uint8_t overheating;       ///< overheatingInd
-    uint8_t nrdc_srb3;         ///< generalParametersNRDC srb3
-    uint8_t nrdc_split_drb;    ///< generalParametersNRDC splitDRB-withUL-Both-MCG-SCG
+    uint8_t overheating;        ///< overheatingInd
+    uint8_t nrdc_srb3;          ///< generalParametersNRDC srb3
+    uint8_t nrdc_split_drb;     ///< generalParametersNRDC splitDRB-withUL-Both-MCG-SCG
     /* release 16 */
-    uint8_t dl_ded_msg_seg;    ///< dl-DedicatedMessageSegmentation-r16
-    uint8_t mps_priority;      ///< mpsPriorityIndication-r16
-    uint8_t ul_rrc_seg;        ///< ul-RRC-Segmentation-r16
-    uint8_t pref_max_cc;       ///< maxCC-Preference-r16 (FR bitmap)
-    uint8_t pref_release;      ///< releasePreference-r16
-    uint8_t pref_max_bw;       ///< maxBW-Preference-r16 (FR bitmap)
-    uint8_t pref_max_mimo;     ///< maxMIMO-LayerPreference-r16 (FR bitmap)
+    uint8_t dl_ded_msg_seg; ///< dl-DedicatedMessageSegmentation-r16
+    uint8_t mps_priority;   ///< mpsPriorityIndication-r16
+    uint8_t ul_rrc_seg;     ///< ul-RRC-Segmentation-r16
+    uint8_t pref_max_cc;    ///< maxCC-Preference-r16 (FR bitmap)
+    uint8_t pref_release;   ///< releasePreference-r16
+    uint8_t pref_max_bw;    ///< maxBW-Preference-r16 (FR bitmap)
+    uint8_t pref_max_mimo;  ///< maxMIMO-LayerPreference-r16 (FR bitmap)
     /// direct SCell activation (FR bitmaps): MCG, MCG at resume, SCG, SCG at resume
     uint8_t direct_scell_act[4];
     uint8_t logged_meas;       ///< loggedMeasurements-r16
@@ -826,14 +826,14 @@ typedef struct NrUeCaps {
     uint8_t cef_report_redcap; ///< cef-ReportRedCap-r17
     uint8_t rlf_report_redcap; ///< rlf-ReportRedCap-r17
     /* release 17 */
-    uint8_t inactive_po_det;   ///< inactiveStatePO-Determination-r17
-    uint8_t redcap;            ///< supportOfRedCap-r17
-    uint8_t eredcap;           ///< eRedCap support (release 18)
-    uint8_t eredcap_sub;       ///< its sub-flag
-    uint8_t ntn;               ///< ntn-Parameters-r17 present
-    uint8_t redcap_v1740;      ///< redCapParameters-v1740 flag
-    void *paging_info;         ///< UE-RadioPagingInfo-r17 copy (owned), or null
-    uint8_t parsed;            ///< set after every parse
+    uint8_t inactive_po_det; ///< inactiveStatePO-Determination-r17
+    uint8_t redcap;          ///< supportOfRedCap-r17
+    uint8_t eredcap;         ///< eRedCap support (release 18)
+    uint8_t eredcap_sub;     ///< its sub-flag
+    uint8_t ntn;             ///< ntn-Parameters-r17 present
+    uint8_t redcap_v1740;    ///< redCapParameters-v1740 flag
+    void *paging_info;       ///< UE-RadioPagingInfo-r17 copy (owned), or null
+    uint8_t parsed;          ///< set after every parse
 } NrUeCaps;
 
 /// A UE's HARQ-ACK frame of one UL slot.
@@ -992,25 +992,25 @@ struct NrUeCtx {
        holds the pending UL bytes (0 none, 1 a scheduling request without a
        size) and ul_buffer_total the last reported buffer total.
        (block: nrpucch) */
-    uint8_t ul_prio;         ///< priority of the pending request, 254 none (lower is more urgent)
-    int32_t ul_byte_target;  ///< bytes the next grant aims at (derived by the UL scheduler)
-    int64_t last_bsr_time;   ///< slot time of the last BSR taken, -1 none
-    NrUeLcg ul_lcg[8];       ///< by logical-channel group
-    uint8_t ul_lcg_blocked;  ///< groups held back by their limiter (bit g)
-    uint8_t empty_bsr_prio;  ///< priority of the empty-BSR grants, 254: no bearer uses them
+    uint8_t ul_prio;           ///< priority of the pending request, 254 none (lower is more urgent)
+    int32_t ul_byte_target;    ///< bytes the next grant aims at (derived by the UL scheduler)
+    int64_t last_bsr_time;     ///< slot time of the last BSR taken, -1 none
+    NrUeLcg ul_lcg[8];         ///< by logical-channel group
+    uint8_t ul_lcg_blocked;    ///< groups held back by their limiter (bit g)
+    uint8_t empty_bsr_prio;    ///< priority of the empty-BSR grants, 254: no bearer uses them
     uint8_t empty_bsr_expired; ///< the empty-BSR grant period has run out
     Timer ul_rate_retry_timer; ///< 20 ms: the held-back groups are tried again
-    int32_t ul_poll_period;  ///< periodic UL poll, ms, 0 off
+    int32_t ul_poll_period;    ///< periodic UL poll, ms, 0 off
     Timer ul_poll_timer;
-    uint8_t k_offset_diff;           ///< differential K_offset in use
-    uint8_t k_offset_diff_new;       ///< value waiting for its MAC CE ...
-    uint8_t k_offset_diff_pending;   ///< ... to be sent and acknowledged
-    uint8_t sr_received;             ///< an SR has been received since the last grant
-    int32_t dl_consecutive_fail;     ///< PCell DL transport blocks given up in a row
-    uint8_t ul_req_ready;            ///< nr_ue_ul_req_init() ran (its timers are bound)
-    Timer harq_recovery_timer;       ///< 10 ms: the PDCCH order of a HARQ recovery is due
-    uint8_t dl_ce_resend;            ///< a MAC CE of a given-up block is to be sent again
-    uint8_t ul_state_followup;       ///< follow-up marker of the PCell UL state's pending flag
+    uint8_t k_offset_diff;         ///< differential K_offset in use
+    uint8_t k_offset_diff_new;     ///< value waiting for its MAC CE ...
+    uint8_t k_offset_diff_pending; ///< ... to be sent and acknowledged
+    uint8_t sr_received;           ///< an SR has been received since the last grant
+    int32_t dl_consecutive_fail;   ///< PCell DL transport blocks given up in a row
+    uint8_t ul_req_ready;          ///< nr_ue_ul_req_init() ran (its timers are bound)
+    Timer harq_recovery_timer;     ///< 10 ms: the PDCCH order of a HARQ recovery is due
+    uint8_t dl_ce_resend;          ///< a MAC CE of a given-up block is to be sent again
+    uint8_t ul_state_followup;     ///< follow-up marker of the PCell UL state's pending flag
 
     /* Capabilities (nr_ue_caps.h). (block: nrcaps) */
     NrUeCaps caps;                 ///< the parsed NR capabilities
@@ -1035,33 +1035,35 @@ struct NrUeCtx {
     uint8_t plmn[3];         ///< the selected PLMN
     uint32_t tac;            ///< 24-bit tracking area code of the selected entry
     struct {
-        int8_t kind;      ///< NR_NPN_NONE, NR_NPN_SNPN or NR_NPN_CAG
-        uint64_t nid;     ///< SNPN: its NID
+        int8_t kind;  ///< NR_NPN_NONE, NR_NPN_SNPN or NR_NPN_CAG
+        uint64_t nid; ///< SNPN: its NID
         int32_t cag_id_count;
         uint32_t cag_ids[12]; ///< CAG: the CAG identities of the entry
-    } npn;                ///< the selected non-public network
+    } npn;                    ///< the selected non-public network
     struct {
         uint8_t present;
         uint8_t plmn[3];
-        uint8_t region_id; ///< 8 bits
-        uint16_t set_id;   ///< 10 bits
-        uint8_t pointer;   ///< 6 bits
-    } registered_amf;      ///< registeredAMF of RRCSetupComplete
-    uint8_t ul_rrc_seg;    ///< the UE supports UL RRC segmentation
-    uint8_t ue_info_avail; ///< NR_UE_INFO_* the UE announced
-    uint8_t reconf_reason; ///< reconfiguration reason of the next RRCReconfiguration
+        uint8_t region_id;        ///< 8 bits
+        uint16_t set_id;          ///< 10 bits
+        uint8_t pointer;          ///< 6 bits
+    } registered_amf;             ///< registeredAMF of RRCSetupComplete
+    uint8_t ul_rrc_seg;           ///< the UE supports UL RRC segmentation
+    uint8_t ue_info_avail;        ///< NR_UE_INFO_* the UE announced
+    uint8_t reconf_reason;        ///< reconfiguration reason of the next RRCReconfiguration
     struct NrUlSegBuffer *ul_seg; ///< UL segments being collected (owned), or null
     // The received UE-CapabilityRAT-ContainerList is kept in cap_containers
     // (with the capability record above), stored by nr_ue_store_capability_containers().
 
     /* NGAP UE-associated signalling, AS security activation and the RRC
        release (ngap_ue, nr_rrc_security, nr_rrc_release). (block: nrngap) */
-    CnGuami guami;              ///< GUAMI of the Initial Context Setup (PLMN: the selected one before)
-    uint16_t eutra_sec_cap_enc; ///< E-UTRA encryption algorithms of the AMF's UE security capabilities
-    uint16_t eutra_sec_cap_int; ///< E-UTRA integrity algorithms of the same
-    uint8_t sec_caps_present;   ///< the AMF gave UE security capabilities
-    uint8_t security_active;    ///< AS security is active (SecurityModeComplete verified)
-    void *release_cell_resel_prio; ///< NrRrc_CellReselectionPriorities for the release (owned), or null
+    CnGuami guami; ///< GUAMI of the Initial Context Setup (PLMN: the selected one before)
+    uint16_t eutra_sec_cap_enc;    ///< E-UTRA encryption algorithms of the AMF's UE security
+                                   ///< capabilities
+    uint16_t eutra_sec_cap_int;    ///< E-UTRA integrity algorithms of the same
+    uint8_t sec_caps_present;      ///< the AMF gave UE security capabilities
+    uint8_t security_active;       ///< AS security is active (SecurityModeComplete verified)
+    void *release_cell_resel_prio; ///< NrRrc_CellReselectionPriorities for the release (owned), or
+                                   ///< null
     void *release_redirect;        ///< NrRrc_RedirectedCarrierInfo for the release (owned), or null
     uint8_t release_redirect_mps;  ///< the redirection asks for MPS priority
 
@@ -1073,6 +1075,11 @@ struct NrUeCtx {
     /// The UE indicated that it needs gaps to measure the SSB of its BWP
     /// (nr_ue_set_gap_need()).
     uint8_t needs_gaps;
+    /* MR-DC secondary cell group: its access and the PSCell change
+       (nr_mrdc, nr_pscell). (block: scg) */
+    uint8_t scg_access_pending; ///< SCG UE: its random access on the PSCell is awaited (set with
+                                ///< its reconfigurationWithSync)
+    uint8_t nrdc_meas_wait;     ///< NR-DC waits for the measurement report of an SCG cell
 };
 
 /// One scheduled element of an NR cell: a UE serving cell or an MBS

@@ -72,6 +72,10 @@ typedef struct QosFlow {
     uint8_t added;           ///< added by the running PDU session modification
     uint8_t gbr_counted;     ///< its guaranteed rates are counted in the UE's GBR totals
     struct PduSession *session; ///< the owning session
+
+    /* MR-DC placement of an NR UE's flow (nr_mrdc). (block: scg) */
+    Rb *drb2;          ///< split bearer: the leg without PDCP (RB_SPLIT_SECONDARY), or null
+    uint8_t cg_change; ///< marked for the running DRB cell-group change
 } QosFlow;
 
 /// One PDU session of a 5GC UE; zero-filled, owned by the UE's E-RAB list.

@@ -125,9 +125,12 @@ void
 erab_free_drbs(UECommon *ue, Erab *e)
 {
     erab_release_secondary_drbs(e);
-    if (e->drb && e->drb->rbs == &ue->rbs) {
+    // The DRB is the UE's own, or one of its NR secondary cell group.
+    UECommon *peer = ue_get_nr_peer(ue);
+    if (e->drb && (e->drb->rbs == &ue->rbs || (peer && e->drb->rbs == &peer->rbs))) {
+        Rbs *set = e->drb->rbs;
         rb_free(e->drb, true);
-        rbs_update_drb_mask(&ue->rbs);
+        rbs_update_drb_mask(set);
     }
     e->drb = nullptr;
 }

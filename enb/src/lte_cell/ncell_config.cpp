@@ -300,6 +300,54 @@ parse_nr_event(const JSONValue *o, LteMeasNrEvent *e)
     return 0;
 }
 
+// The EN-DC B1 event: the object `en_dc_setup` with `b1_` keys, or the
+// `nr_b1_` keys of the description itself (a raw `nr_b1_threshold` wins
+// over the quantity-named thresholds).
+int
+parse_en_dc_b1(const JSONValue *d, LteMeasEnDcB1 *e)
+{
+    memset(e, 0, sizeof(*e));
+    const JSONValue *o = json_object_get(d, "en_dc_setup");
+    const char *p = "b1_";
+    if (o) {
+        if (json_get_type(o) != JSON_TYPE_OBJECT) {
+            json_error(o, "object expected");
+            return -1;
+        }
+    } else if (json_object_get(d, "nr_b1_report_type")) {
+        o = d;
+        p = "nr_b1_";
+    } else {
+        return 0;
+    }
+    char k[64];
+    snprintf(k, sizeof k, "%sreport_type", p);
+    int q;
+    TRY(json_get_enum(o, &q, k, "rsrp", 0, "rsrq", 1, "sinr", 2, (const char *)NULL));
+    e->quantity = q;
+    snprintf(k, sizeof k, "%sthreshold", p);
+    if (o == d && json_object_get(o, k)) {
+        TRY(json_get_int_range(o, k, 0, 127, &e->threshold));
+    } else {
+        static constexpr const char *suffix[3] = {"rsrp", "rsrq", "sinr"};
+        static constexpr int lo[3] = {-156, -87, -46}, hi[3] = {-30, 40, 81};
+        snprintf(k, sizeof k, "%s%s", p, suffix[q]);
+        int v;
+        TRY(json_get_int_range(o, k, lo[q], hi[q], &v));
+        e->threshold = v - lo[q];
+    }
+    snprintf(k, sizeof k, "%shysteresis", p);
+    TRY(json_get_int_range(o, k, 0, 30, &e->hysteresis));
+    snprintf(k, sizeof k, "%stime_to_trigger", p);
+    TRY(get_ttt(o, k, &e->time_to_trigger));
+    snprintf(k, sizeof k, "%sgaps_required", p);
+    int b;
+    TRY(json_get_bool_opt(o, k, 1, &b));
+    e->gaps_required = (uint8_t)b;
+    e->present = 1;
+    return 0;
+}
+
 int
 parse_nr_periodical(const JSONValue *o, LteMeasNrPeriodical *p)
 {
@@ -361,6 +409,7 @@ parse_desc(LteCell *cell, const JSONValue *d, LteMeasDesc *m, int icic)
         TRY(parse_nr_event(o, &m->nr_handover));
     if (JSONValue *o = opt_obj(d, "nr_periodical"))
         TRY(parse_nr_periodical(o, &m->nr_periodical));
+    TRY(parse_en_dc_b1(d, &m->en_dc_b1));
     m->nr_rsrp_filter_coeff =
             lte_enum_list_get(d, "nr_rsrp_filter_coeff", &lte_list_filter_coeff, 4);
     TRY(m->nr_rsrp_filter_coeff);

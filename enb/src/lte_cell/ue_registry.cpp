@@ -769,8 +769,12 @@ ue_free_common(UECommon *ue)
             list_del_init(&e->link);
     }
 
-    // The partner context stays with its own side; neither keeps a pointer
-    // to the other once this one is gone.
+    // The NR secondary cell group of an LTE master goes with it (its
+    // release unlinks both sides). Another partner context stays with its
+    // own side; neither keeps a pointer to the other once this one is gone.
+    if (UECommon *peer = ue->mrdc_peer; peer && ue->type == UE_TYPE_LTE && ue->mrdc_master &&
+                                        peer->type == UE_TYPE_NR && peer->mrdc_peer == ue)
+        nr_ue_free(nr_ue(peer));
     if (UECommon *peer = ue->mrdc_peer) {
         if (peer->mrdc_peer == ue) {
             peer->mrdc_peer = nullptr;

@@ -1,7 +1,6 @@
 /// Carrier aggregation of LTE UEs: band-combination fitting, SCell
 /// addition with its PUCCH, CQI and cross-carrier checks, activation and
 /// ordering of the SCells.
-#include "enb/lte_mac/dl_data.h"
 #include "enb/lte_rrc/rrc_ca.h"
 
 #include "rrc_ded_priv.h"
@@ -11,11 +10,16 @@
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
+#include "enb/lte_mac/dl_data.h"
 #include "enb/lte_mac/mac_sched.h"
 #include "enb/lte_mac/ue_res.h"
 #include "enb/lte_rrc/rrc_ded.h"
 #include "enb/lte_rrc/ue_caps.h"
 #include "enb/nr_cell/nr_cell.h"
+#include "enb/nr_cell/nr_cell_ids.h"
+#include "enb/nr_rrc/nr_ue.h"
+#include "enb/nr_rrc/nr_ue_caps.h"
+#include "enb/nr_rrc/nr_ue_periodic.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 
@@ -372,12 +376,154 @@ ue_check_mrdc_band_comb(LteUeCtx *ue, const CellCommon *nr_cell, int check)
     memset(r, 0, sizeof(*r));
     r->cell = nr_cell;
     r->ul_active = 1;
-    r->dl_layers = 1;
+    const int ant = nr_cell->type == CELL_TYPE_NR
+                            ? reinterpret_cast<const NrCell *>(nr_cell)->n_antenna_dl
+                            : 1;
+    r->dl_layers = (uint8_t)(ant > 0 ? ant : 1);
     r->ul_layers = 1;
     ScellSearchOpt opt = {};
     opt.check_existence_only = 1;
     return ue_find_scell_list_1(&ue->c, reqs, n, caps->mrdc_band_combs,
                                 caps->mrdc_band_comb_count, nullptr, 0, nullptr, &opt) > 0;
+}
+
+/* ---- EN-DC secondary cell group ---- */
+
+namespace
+{
+
+// Whether the 16-bit NR algorithm bitmap @p mask (algorithm n at bit 16 - n)
+// holds one of the cell's preferred algorithms, or the cell allows the null
+// one.
+bool
+nr_algo_usable(const uint8_t *pref, int count, int null_allowed, uint16_t mask)
+{
+    if (null_allowed)
+        return true;
+    for (int i = 0; i < count; i++)
+        if (pref[i] >= 1 && pref[i] <= 15 && (mask & (1u << (16 - pref[i]))))
+            return true;
+    return false;
+}
+
+// Whether an NR band of the combinations refers to an NR feature set.
+bool
+mrdc_combs_reference_nr_feature_sets(const BandComb *combs, int count)
+{
+    for (int i = 0; i < count; i++)
+        for (int j = 0; j < combs[i].count; j++) {
+            const BandCombBand *b = &combs[i].bands[j];
+            if (!b->nr)
+                continue;
+            for (int a = 0; a < b->n_dl; a++)
+                if (b->dl[a].fs_index)
+                    return true;
+            for (int a = 0; a < b->n_ul; a++)
+                if (b->ul[a].fs_index)
+                    return true;
+        }
+    return false;
+}
+
+// Whether the parsed NR capability lists one of the NR cell's bands.
+bool
+nr_caps_cover_cell(const NrUeCaps *caps, const NrCell *cell)
+{
+    for (int i = 0; i < cell->band_count; i++)
+        if (nr_ue_caps_find_band(caps, cell->bands[i]))
+            return true;
+    return false;
+}
+
+} // namespace
+
+int
+ue_alloc_scg_ue(LteUeCtx *ue, NrCell *nr_cell, NrUeCaps *caps)
+{
+    UECommon *c = &ue->c;
+    CellCommon *ncm = &nr_cell->cell_common;
+    if (!ue_check_mrdc_band_comb(ue, ncm, 1)) {
+        ue_rrc_log(c, LOG_LEVEL_DEBUG, "NR cell %d fits no MR-DC band combination\n", ncm->cell_id);
+        return -1;
+    }
+    // The secondary node must be able to protect the UE's bearers.
+    if (ue->nr_sec_enc_algos || ue->nr_sec_int_algos) {
+        bool ok = nr_algo_usable(ncm->cipher_algo_pref, ncm->cipher_algo_count,
+                                 ncm->cipher_algo_null_allowed, ue->nr_sec_enc_algos);
+        if (ok && c->eutra_caps.mrdc_srb3 && nr_cell->ue_opts.srb3_support)
+            ok = nr_algo_usable(ncm->integ_algo_pref, ncm->integ_algo_count,
+                                ncm->integ_algo_null_allowed, ue->nr_sec_int_algos);
+        if (!ok) {
+            ue_rrc_log(c, LOG_LEVEL_WARN, "NEA0 or NIA0 usage forbidden, cannot allocate SCG UE\n");
+            return -1;
+        }
+    }
+    if (cell_check_ue_capacity(ncm))
+        return -1;
+    NrUeCtx *nu = nr_ue_alloc1(nr_cell, -1, c, 0, 0);
+    if (!nu) {
+        ue_rrc_log(c, LOG_LEVEL_WARN, "could not allocate the SCG UE in NR cell %d\n",
+                   ncm->cell_id);
+        return -1;
+    }
+    nr_ue_caps_take(&nu->caps, caps);
+    if (nr_ue_allocate_periodic_csi(nu) < 0) {
+        ue_rrc_log(c, LOG_LEVEL_WARN, "no periodic resources for the SCG UE in NR cell %d\n",
+                   ncm->cell_id);
+        nr_ue_free(nu);
+        return -1;
+    }
+    c->mrdc_peer = &nu->c;
+    c->mrdc_master = 1;
+    nu->c.mrdc_peer = c;
+    nu->c.mrdc_master = 0;
+    nu->c.cn_5gc = c->cn_5gc;
+    nu->ambr_dl = ue->ambr_dl;
+    nu->ambr_ul = ue->ambr_ul;
+    nu->ue_sec_cap_enc = ue->nr_sec_enc_algos;
+    nu->ue_sec_cap_int = ue->nr_sec_int_algos;
+    ue_rrc_log(c, LOG_LEVEL_INFO, "SCG UE allocated in NR cell %d (RNTI 0x%04x)\n", ncm->cell_id,
+               nu->c.rnti);
+    return 0;
+}
+
+int
+ue_setup_en_dc_scg(LteUeCtx *ue, const ASN1OctetString *nr_container, NrCell *nr_cell)
+{
+    UECommon *c = &ue->c;
+    NrUeCaps *caps = nr_ue_caps_ctx_new();
+    if (!caps)
+        return -1;
+    if (nr_parse_ue_nr_capability(caps, c, nr_container ? nr_container->buf : nullptr,
+                                  nr_container ? (int)nr_container->len : 0) < 0) {
+        nr_caps_ctx_free(caps);
+        return -1;
+    }
+    UeEutraCaps *ec = &c->eutra_caps;
+    if (ec->mrdc_band_comb_count > 0) {
+        // The NR feature sets complete the combinations that name them; a
+        // combination read without its feature-set combination keeps what
+        // its bandwidth classes give.
+        if (mrdc_combs_reference_nr_feature_sets(ec->mrdc_band_combs, ec->mrdc_band_comb_count))
+            nr_caps_resolve_feature_sets(caps, nullptr, ec->mrdc_band_combs,
+                                         ec->mrdc_band_comb_count);
+        ue_log_band_combinations(c, ec->mrdc_band_combs, ec->mrdc_band_comb_count,
+                                 "MRDC band combinations");
+    }
+    int ret = -1;
+    if (nr_cell) {
+        if (nr_caps_cover_cell(caps, nr_cell))
+            ret = ue_alloc_scg_ue(ue, nr_cell, caps);
+    } else {
+        const LteCell *pcell = c->serv_cells[0]->cell;
+        for (int i = 0; i < pcell->nr_scg_count && ret < 0; i++) {
+            NrCell *n = nr_find_cell_by_id(c->enb, pcell->nr_scg_cell_id[i]);
+            if (n && nr_caps_cover_cell(caps, n))
+                ret = ue_alloc_scg_ue(ue, n, caps);
+        }
+    }
+    nr_caps_ctx_free(caps);
+    return ret;
 }
 
 /* ---- Activation and ordering ---- */

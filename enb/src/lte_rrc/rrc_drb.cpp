@@ -2,7 +2,6 @@
 /// E-RABs' DRBs, the DRB lists, the SPS directions, the MAC QoS of a DRB and
 /// the aggregate bit rates of a UE.
 #include "enb/lte_rrc/rrc_drb.h"
-#include "enb/ngap/ngap_ue.h"
 
 #include "rrc_ded_priv.h"
 
@@ -16,11 +15,21 @@
 #include "enb/lte_cell/ue.h"
 #include "enb/lte_mac/mac_sched.h"
 #include "enb/lte_mac/ue_res.h"
+#include "enb/lte_rrc/rrc_ca.h"
 #include "enb/lte_rrc/rrc_reconf.h"
+#include "enb/lte_rrc/ue_caps.h"
+#include "enb/ngap/ngap_ue.h"
+#include "enb/nr_cell/nr_cell.h"
+#include "enb/nr_rrc/nr_cgc.h"
+#include "enb/nr_rrc/nr_drb_cfg.h"
+#include "enb/nr_rrc/nr_srb_cfg.h"
+#include "enb/nr_rrc/nr_ue.h"
 #include "enb/s1ap/cn_bearer_proc.h"
 #include "enb/s1ap/pdu_session.h"
+#include "l2/pdcp.h"
 #include "l2/rb.h"
 #include "l2/rb_rrc.h"
+#include "l2/rlc.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 
@@ -184,45 +193,6 @@ drb_setup_one(LteUeCtx *ue, UeRrcTransaction *t, Erab *e, LteRrc_DRB_ToAddMod *e
     return 1;
 }
 
-// Bearer set-up of an EPC UE (initial context set-up, E-RAB set-up).
-int
-drb_setup_epc(LteUeCtx *ue, UeRrcTransaction *t, LteRrc_RadioResourceConfigDedicated *rr)
-{
-    int n = 0;
-    Erab *e;
-    list_for_each_entry(e, &ue->c.erab_list, link)
-    {
-        if (e->type == CN_BEARER_MME && e->proc_state == ERAB_STATE_SETUP)
-            n++;
-    }
-    if (n == 0)
-        return -1;
-    const DrbLists l = drb_lists(rr, ue_has_15_drbs(ue));
-    auto *elems = static_cast<LteRrc_DRB_ToAddMod *>(
-            asn1_mallocz((size_t)n * sizeof(LteRrc_DRB_ToAddMod)));
-    TVK_ASSERT(elems);
-    int added = 0;
-    list_for_each_entry(e, &ue->c.erab_list, link)
-    {
-        if (e->type != CN_BEARER_MME || e->proc_state != ERAB_STATE_SETUP)
-            continue;
-        if (e->drb) {
-            // Already carried (a modification): nothing to add.
-            continue;
-        }
-        added += drb_setup_one(ue, t, e, &elems[added]);
-    }
-    if (added == 0) {
-        asn1_free(elems);
-        return -1;
-    }
-    *l.add = elems;
-    *l.add_count = (uint64_t)added;
-    *l.add_cap = (uint64_t)n;
-    *l.add_present = 1;
-    return 0;
-}
-
 // Bearer release of an EPC UE; @p mark selects the E-RABs to release.
 int
 drb_release_epc(LteUeCtx *ue, UeRrcTransaction *t, LteRrc_RadioResourceConfigDedicated *rr,
@@ -237,7 +207,7 @@ drb_release_epc(LteUeCtx *ue, UeRrcTransaction *t, LteRrc_RadioResourceConfigDed
         Rb *rb = e->drb;
         if (rb && rb->rbs == &ue->c.rbs)
             drb_list_release_append(l, rb->identity);
-        // The legs of an NR peer are released by the NR RRC.
+        // What the NR node carries is released in its own configuration.
         for (Rb *leg : e->secondary_drb)
             if (leg && leg->rbs == &ue->c.rbs)
                 drb_list_release_append(l, leg->identity);
@@ -248,18 +218,15 @@ drb_release_epc(LteUeCtx *ue, UeRrcTransaction *t, LteRrc_RadioResourceConfigDed
     return 0;
 }
 
-// Cell-group change: the E-RABs with mark 1 must all be carried on the same
-// RAT; the move itself needs the NR RRC of the secondary node.
+// The E-RABs with mark 1 of a cell-group change, in list order; all must be
+// carried on the same RAT. @return their number (0 when refused), with the
+// RAT of their DRBs in @p rat
 int
-drb_cg_change(LteUeCtx *ue, int proc)
+cg_change_collect(LteUeCtx *ue, int *rat)
 {
     UECommon *c = &ue->c;
-    if (proc != CN_BEARER_PROC_CG_CHANGE && proc != CN_BEARER_PROC_MR_DC_SETUP &&
-        proc != CN_BEARER_PROC_MR_DC_RELEASE) {
-        ue_rrc_log(c, LOG_LEVEL_ERROR, "DRB CG change in procedure %d refused\n", proc);
-        return -1;
-    }
-    int rat = -1, n = 0;
+    int n = 0;
+    *rat = -1;
     Erab *e;
     list_for_each_entry(e, &c->erab_list, link)
     {
@@ -269,23 +236,581 @@ drb_cg_change(LteUeCtx *ue, int proc)
         const int r = e->drb ? e->drb->rbs->rat : -1;
         if (r < 0) {
             ue_rrc_log(c, LOG_LEVEL_ERROR, "DRB CG change: E-RAB %d has no DRB\n", e->erab_id);
-            return -1;
+            return 0;
         }
-        if (rat < 0) {
-            rat = r;
-        } else if (r != rat) {
+        if (*rat < 0) {
+            *rat = r;
+        } else if (r != *rat) {
             // The list mixes LTE and NR bearers: refused as a whole.
             ue_rrc_log(c, LOG_LEVEL_ERROR,
                        "DRB CG change refused: E-RAB %d is not carried on the same RAT as the "
                        "first\n",
                        e->erab_id);
+            return 0;
+        }
+    }
+    return n;
+}
+
+// The reader arguments of an NR DRB template.
+DrbFillArgs
+drb_fill_args_nr(EnbCtx *enb, const NrDrbConfig *dc)
+{
+    DrbFillArgs a;
+    memset(&a, 0, sizeof(a));
+    a.force_ipv4_zero_udp_checksum = dc->force_ipv4_zero_udp_checksum;
+    a.rnd = enb->rnd;
+    a.tx_fifo_size = dc->tx_fifo_size;
+    a.ir_period = dc->ir_period;
+    a.activity_mask = 3;
+    a.mbr_duration = (uint16_t)enb->rate_bucket_duration;
+    a.log = enb->log;
+    return a;
+}
+
+// What a cell-group change built, freed on failure.
+struct CgBuild {
+    NrRrc_RadioBearerConfig *rbc = nullptr;
+    NrRrc_CellGroupConfig *cgc = nullptr;
+    RrcDrbCgChange *ch = nullptr;
+    int n_ch = 0;
+};
+
+void
+cg_build_undo(CgBuild &b)
+{
+    for (int i = 0; i < b.n_ch; i++) {
+        if (b.ch[i].new_scg_rb)
+            rb_free(b.ch[i].new_scg_rb, true);
+        if (b.ch[i].new_rb)
+            rb_free(b.ch[i].new_rb, true);
+    }
+    tvk_free(b.ch);
+    if (b.rbc)
+        asn1_free_value(asn1_type_nr_rrc_RadioBearerConfig, b.rbc);
+    if (b.cgc)
+        asn1_free_value(asn1_type_nr_rrc_CellGroupConfig, b.cgc);
+    b = CgBuild();
+}
+
+// Whether a bearer of an E-RAB still uses the NR cell group (a bearer on
+// the NR node or a leg there), leaving out the E-RABs with mark @p skip.
+bool
+ue_keeps_nr_leg(LteUeCtx *ue, int skip)
+{
+    Erab *e;
+    list_for_each_entry(e, &ue->c.erab_list, link)
+    {
+        if (e->type != CN_BEARER_MME || !e->drb || e->proc_state == skip)
+            continue;
+        if (e->drb->rbs != &ue->c.rbs)
+            return true;
+        for (Rb *leg : e->secondary_drb)
+            if (leg && leg->rbs != &ue->c.rbs)
+                return true;
+    }
+    return false;
+}
+
+// The NR side of a bearer build towards the UE's secondary cell group: the
+// SCG's CellGroupConfig and the secondary node's RadioBearerConfig, each
+// with room for @p n bearers, and the secondary node's key.
+struct ScgPrep {
+    NrUeCtx *peer = nullptr;
+    NrRrc_RadioBearerConfig *rbc = nullptr;
+    NrRrc_CellGroupConfig *cgc = nullptr;
+    NrDrbUeCaps caps = {};
+};
+
+void
+scg_prep_free(ScgPrep &p)
+{
+    if (p.rbc)
+        asn1_free_value(asn1_type_nr_rrc_RadioBearerConfig, p.rbc);
+    if (p.cgc)
+        asn1_free_value(asn1_type_nr_rrc_CellGroupConfig, p.cgc);
+    p.rbc = nullptr;
+    p.cgc = nullptr;
+}
+
+// @return 0, or -1 (no common algorithm: nothing built)
+int
+scg_prepare(LteUeCtx *ue, NrUeCtx *peer, int n, int reason, ScgPrep *p, int *sk_needed)
+{
+    UECommon *c = &ue->c;
+    NrCell *nc = peer->cell;
+    p->peer = peer;
+    p->cgc = enb_build_nr_cgc(peer, n, reason, nullptr);
+    // The builder reserves n zeroed entries; they are filled one by one.
+    TVK_ASSERT(p->cgc->rlc_BearerToAddModList.capacity >= (uint64_t)n);
+    p->cgc->rlc_BearerToAddModList.count = 0;
+    p->rbc = static_cast<NrRrc_RadioBearerConfig *>(
+            asn1_new_value(asn1_type_nr_rrc_RadioBearerConfig));
+    TVK_ASSERT(p->rbc);
+    auto &dl = p->rbc->drb_ToAddModList;
+    dl.elems =
+            static_cast<NrRrc_DRB_ToAddMod *>(asn1_mallocz(sizeof(NrRrc_DRB_ToAddMod) * (size_t)n));
+    TVK_ASSERT(dl.elems);
+    dl.capacity = (uint64_t)n;
+    p->rbc->drb_ToAddModList_present = 1;
+    // The key of the secondary node: a new S-KgNB unless the group runs
+    // with one already.
+    static const uint8_t no_key[32] = {};
+    const bool has_key = memcmp(peer->k_gnb, no_key, sizeof(no_key)) != 0;
+    const bool srb3 = c->eutra_caps.mrdc_srb3 && nc->ue_opts.srb3_support;
+    NrRrc_SecurityConfig *sec = &p->rbc->securityConfig;
+    if (ue->cn_bearer_proc_type != CN_BEARER_PROC_S1_INITIAL_CONTEXT_SETUP && has_key) {
+        p->rbc->securityConfig_present = 1;
+        sec->securityAlgorithmConfig_present = 1;
+        sec->securityAlgorithmConfig.cipheringAlgorithm = peer->cipher_algo;
+        if (srb3) {
+            sec->securityAlgorithmConfig.integrityProtAlgorithm_present = 1;
+            sec->securityAlgorithmConfig.integrityProtAlgorithm = peer->integ_algo;
+        }
+        sec->keyToUse_present = 1;
+        sec->keyToUse = 1; // secondary
+    } else {
+        if (enb_build_nr_rbc_security_config(sec, peer, srb3, &p->rbc->securityConfig_present) <
+            0) {
+            scg_prep_free(*p);
             return -1;
         }
+        *sk_needed = 1;
+    }
+    nr_ue_drb_caps(peer, &p->caps);
+    return 0;
+}
+
+// An SCG bearer of @p e with DRB identity @p drb_id on the secondary node:
+// its DRB-ToAddMod and RLC bearer appended to the prepared values and the
+// bearer created in the NR UE's set.
+// @return the bearer, or null (no logical channel or template left)
+Rb *
+scg_add_drb(LteUeCtx *ue, ScgPrep *p, Erab *e, int drb_id)
+{
+    UECommon *c = &ue->c;
+    EnbCtx *enb = c->enb;
+    NrUeCtx *peer = p->peer;
+    NrCell *nc = peer->cell;
+    auto &dl = p->rbc->drb_ToAddModList;
+    auto &rl = p->cgc->rlc_BearerToAddModList;
+    if (dl.count >= dl.capacity || rl.count >= rl.capacity)
+        return nullptr;
+    const int lcid = rbs_alloc_lcid(&peer->c.rbs);
+    NrRrc_DRB_ToAddMod *drb = &dl.elems[dl.count];
+    NrRrc_RLC_BearerConfig *rlc = &rl.elems[rl.count];
+    const NrDrbConfig *dc =
+            lcid < 0 ? nullptr
+                     : drb_init_nr(nc->drb_config, nc->drb_config_count, drb, rlc, lcid, drb_id,
+                                   e->erab_id, e->qci, &p->caps, 1, nullptr);
+    if (!dc) {
+        ue_rrc_log(c, LOG_LEVEL_WARN, "E-RAB %d: no %s in the NR cell group\n", e->erab_id,
+                   lcid < 0 ? "logical channel" : "DRB template");
+        asn1_free_contents(asn1_type_nr_rrc_DRB_ToAddMod, drb);
+        asn1_free_contents(asn1_type_nr_rrc_RLC_BearerConfig, rlc);
+        memset(drb, 0, sizeof(*drb));
+        memset(rlc, 0, sizeof(*rlc));
+        return nullptr;
+    }
+    const DrbFillArgs args = drb_fill_args_nr(enb, dc);
+    RbParams rbp;
+    if (fill_rbp_from_drb_add_nr(&rbp, drb, &args, rlc, &peer->c.rbs, false) < 0)
+        enb_fatal(enb, "fill_rbp_from_drb_add_nr");
+    ue_fill_drb_qos(enb, &rbp, nullptr, drb, e);
+    Rb *rb = rb_alloc(&peer->c.rbs, &rbp);
+    if (!rb) {
+        ue_rrc_log(c, LOG_LEVEL_ERROR, "E-RAB %d: could not allocate its NR DRB\n", e->erab_id);
+        asn1_free_contents(asn1_type_nr_rrc_DRB_ToAddMod, drb);
+        asn1_free_contents(asn1_type_nr_rrc_RLC_BearerConfig, rlc);
+        memset(drb, 0, sizeof(*drb));
+        memset(rlc, 0, sizeof(*rlc));
+        return nullptr;
+    }
+    dl.count++;
+    rl.count++;
+    return rb;
+}
+
+// SRB3 of the secondary cell group, when the UE and the NR cell support it
+// and the group has none yet.
+void
+scg_add_srb3(LteUeCtx *ue, ScgPrep *p)
+{
+    NrUeCtx *peer = p->peer;
+    if (ue->c.eutra_caps.mrdc_srb3 && peer->cell->ue_opts.srb3_support &&
+        !rbs_find_rb(&peer->c.rbs, RB_TYPE_SRB, 3))
+        nr_add_srb_config(peer, p->rbc, p->cgc, 2, 1, 0);
+}
+
+// Moves the E-RABs with mark 1 onto the NR cell group as SCG bearers: the
+// NR bearer (PDCP in the secondary node) takes the E-RAB's DRB identity on
+// a new NR logical channel, the LTE DRB is released. A split needs the LTE
+// bearer to run an NR PDCP already, which the E-RABs set up here do not;
+// they move as SCG bearers.
+int
+cg_change_to_nr(LteUeCtx *ue, UeRrcTransaction *t, LteRrc_RadioResourceConfigDedicated *rr, int n,
+                void **rbc2, void **cgc_out, int *sk_needed)
+{
+    UECommon *c = &ue->c;
+    UECommon *pc = ue_get_nr_peer(c);
+    if (!pc || pc->type != UE_TYPE_NR) {
+        ue_rrc_log(c, LOG_LEVEL_ERROR, "DRB CG change: no NR secondary node for the UE\n");
+        return -1;
+    }
+    ScgPrep p;
+    if (scg_prepare(ue, nr_ue(pc), n, RRC_RECONF_DRB_CG_CHANGE, &p, sk_needed) < 0)
+        return -1;
+    CgBuild b;
+    b.rbc = p.rbc;
+    b.cgc = p.cgc;
+    b.ch = static_cast<RrcDrbCgChange *>(tvk_mallocz(sizeof(RrcDrbCgChange) * (size_t)n));
+    TVK_ASSERT(b.ch);
+    const DrbLists l = drb_lists(rr, ue_has_15_drbs(ue));
+    Erab *e;
+    list_for_each_entry(e, &c->erab_list, link)
+    {
+        if (e->type != CN_BEARER_MME || e->proc_state != ERAB_STATE_SETUP)
+            continue;
+        TVK_ASSERT(e->drb && e->drb->rbs == &c->rbs);
+        Rb *rb = scg_add_drb(ue, &p, e, e->drb->identity);
+        if (!rb) {
+            cg_build_undo(b);
+            return -1;
+        }
+        // It carries data once the UE has confirmed the move.
+        rb_reset(rb, true);
+        RrcDrbCgChange *x = &b.ch[b.n_ch++];
+        x->kind = 0;
+        x->erab_id = (uint8_t)e->erab_id;
+        x->ul_threshold = -1;
+        x->dl_ratio = -1;
+        x->new_scg_rb = rb;
+    }
+    scg_add_srb3(ue, &p);
+    // The LTE DRBs go, and stop sending now.
+    list_for_each_entry(e, &c->erab_list, link)
+    {
+        if (e->type != CN_BEARER_MME || e->proc_state != ERAB_STATE_SETUP)
+            continue;
+        drb_list_release_append(l, e->drb->identity);
+        rb_reset(e->drb, true);
+    }
+    t->options.drb_cg_changes = b.ch;
+    t->options.drb_cg_change_count = b.n_ch;
+    *rbc2 = b.rbc;
+    *cgc_out = b.cgc;
+    return 0;
+}
+
+// Whether the UE gets its EN-DC secondary cell group with its first
+// bearers, without a measurement: an EN-DC capable UE with NR security
+// capabilities and complete capabilities that has no partner and no EN-DC
+// B1 measurement configured.
+bool
+ue_blind_en_dc(const LteUeCtx *ue, int reason)
+{
+    return reason != RRC_RECONF_HANDOVER && !ue_get_nr_peer(const_cast<UECommon *>(&ue->c)) &&
+           !ue->endc_b1_mark && ue->cap_complete && ue->c.eutra_caps.en_dc_r15 &&
+           ue->nr_sec_present && !ue->nr_restricted_eps && ue->c.serv_cells[0]->cell->nr_scg_count;
+}
+
+// Bearer set-up of an EPC UE (initial context set-up, E-RAB set-up): each
+// E-RAB with mark 1 gets an SCG bearer when the UE has its secondary cell
+// group and the NR cell a DRB template for the QCI, else an LTE DRB.
+int
+drb_setup_epc(LteUeCtx *ue, UeRrcTransaction *t, int reason,
+              LteRrc_RadioResourceConfigDedicated *rr, void **rbc2, void **cgc, int *sk_needed)
+{
+    UECommon *c = &ue->c;
+    int n = 0;
+    Erab *e;
+    list_for_each_entry(e, &c->erab_list, link)
+    {
+        if (e->type == CN_BEARER_MME && e->proc_state == ERAB_STATE_SETUP && !e->drb)
+            n++;
     }
     if (n == 0)
         return -1;
-    ue_rrc_log(c, LOG_LEVEL_ERROR, "DRB CG change: no NR secondary node for the UE\n");
-    return -1;
+    bool created = false;
+    if (ue_blind_en_dc(ue, reason)) {
+        if (const ASN1OctetString *cont = ue_get_nr_capability_container(c))
+            created = ue_setup_en_dc_scg(ue, cont, nullptr) == 0;
+    }
+    ScgPrep p;
+    UECommon *pc = ue_get_nr_peer(c);
+    bool scg = pc && pc->type == UE_TYPE_NR && reason != RRC_RECONF_HANDOVER &&
+               scg_prepare(ue, nr_ue(pc), n, reason, &p, sk_needed) == 0;
+    const DrbLists l = drb_lists(rr, ue_has_15_drbs(ue));
+    auto *elems = static_cast<LteRrc_DRB_ToAddMod *>(
+            asn1_mallocz((size_t)n * sizeof(LteRrc_DRB_ToAddMod)));
+    TVK_ASSERT(elems);
+    int added = 0, added_nr = 0;
+    list_for_each_entry(e, &c->erab_list, link)
+    {
+        if (e->type != CN_BEARER_MME || e->proc_state != ERAB_STATE_SETUP)
+            continue;
+        if (e->drb) {
+            // Already carried (a modification): nothing to add.
+            continue;
+        }
+        if (scg) {
+            const int drb_id = rbs_alloc_drb_id2(&c->rbs, &pc->rbs);
+            Rb *rb = drb_id < 0 ? nullptr : scg_add_drb(ue, &p, e, drb_id);
+            if (rb) {
+                e->drb = rb;
+                added_nr++;
+                continue;
+            }
+        }
+        added += drb_setup_one(ue, t, e, &elems[added]);
+    }
+    if (scg && added_nr == 0) {
+        // No bearer for the secondary cell group: it is not set up now.
+        scg_prep_free(p);
+        scg = false;
+        *sk_needed = 0;
+    }
+    if (!scg && created) {
+        UECommon *peer = ue_get_nr_peer(c);
+        if (peer && peer->type == UE_TYPE_NR)
+            nr_ue_free(nr_ue(peer));
+    }
+    if (scg) {
+        scg_add_srb3(ue, &p);
+        *rbc2 = p.rbc;
+        *cgc = p.cgc;
+    }
+    if (added == 0) {
+        asn1_free(elems);
+        return added_nr ? 0 : -1;
+    }
+    *l.add = elems;
+    *l.add_count = (uint64_t)added;
+    *l.add_cap = (uint64_t)n;
+    *l.add_present = 1;
+    return 0;
+}
+
+// Brings the E-RABs with mark 1 back onto LTE bearers: each NR bearer (and
+// NR leg) is released on the NR node, a new LTE DRB with the same identity
+// is added. When no E-RAB keeps a bearer on the NR node the secondary cell
+// group is released.
+int
+cg_change_to_lte(LteUeCtx *ue, UeRrcTransaction *t, LteRrc_RadioResourceConfigDedicated *rr, int n,
+                 int proc, void **rbc2, void **cgc_out)
+{
+    UECommon *c = &ue->c;
+    EnbCtx *enb = c->enb;
+    UECommon *pc = ue_get_nr_peer(c);
+    if (!pc || pc->type != UE_TYPE_NR) {
+        ue_rrc_log(c, LOG_LEVEL_ERROR, "DRB CG change: no NR secondary node for the UE\n");
+        return -1;
+    }
+    NrUeCtx *peer = nr_ue(pc);
+    CgBuild b;
+    b.rbc = static_cast<NrRrc_RadioBearerConfig *>(
+            asn1_new_value(asn1_type_nr_rrc_RadioBearerConfig));
+    TVK_ASSERT(b.rbc);
+    b.ch = static_cast<RrcDrbCgChange *>(tvk_mallocz(sizeof(RrcDrbCgChange) * (size_t)n));
+    TVK_ASSERT(b.ch);
+    auto &rel = b.rbc->drb_ToReleaseList;
+    rel.elems = static_cast<uint32_t *>(asn1_mallocz(sizeof(uint32_t) * (size_t)n));
+    TVK_ASSERT(rel.elems);
+    rel.capacity = (uint64_t)n;
+    int n_rlc = 0;
+    uint32_t *rlc_rel = static_cast<uint32_t *>(tvk_mallocz(sizeof(uint32_t) * (size_t)(2 * n)));
+    TVK_ASSERT(rlc_rel);
+    const DrbLists l = drb_lists(rr, ue_has_15_drbs(ue));
+    auto *add = static_cast<LteRrc_DRB_ToAddMod *>(
+            asn1_mallocz((size_t)n * sizeof(LteRrc_DRB_ToAddMod)));
+    TVK_ASSERT(add);
+    int n_add = 0;
+    const LteCell *cell = ue_pcell(ue);
+    Erab *e;
+    list_for_each_entry(e, &c->erab_list, link)
+    {
+        if (e->type != CN_BEARER_MME || e->proc_state != ERAB_STATE_SETUP)
+            continue;
+        Rb *drb = e->drb;
+        TVK_ASSERT(drb && (drb->rbs != &c->rbs || proc == CN_BEARER_PROC_MR_DC_RELEASE));
+        // Released on every side.
+        if (drb->rbs != &c->rbs) {
+            rel.elems[rel.count++] = drb->identity;
+            if (drb->lcid)
+                rlc_rel[n_rlc++] = drb->lcid;
+        } else {
+            drb_list_release_append(l, drb->identity);
+        }
+        for (Rb *leg : e->secondary_drb) {
+            if (!leg)
+                continue;
+            if (leg->rbs != &c->rbs) {
+                if (leg->lcid)
+                    rlc_rel[n_rlc++] = leg->lcid;
+            } else {
+                drb_list_release_append(l, leg->identity);
+            }
+        }
+        // A new LTE bearer with the same DRB identity.
+        const int lcid = rbs_alloc_lcid(&c->rbs);
+        if (lcid < 0) {
+            ue_rrc_log(c, LOG_LEVEL_ERROR, "E-RAB %d: no logical channel to come back to LTE\n",
+                       e->erab_id);
+            for (int i = 0; i < n_add; i++)
+                asn1_free_contents(asn1_type_lte_rrc_DRB_ToAddMod, &add[i]);
+            asn1_free(add);
+            tvk_free(rlc_rel);
+            cg_build_undo(b);
+            return -1;
+        }
+        LteRrc_DRB_ToAddMod *entry = &add[n_add];
+        const LteDrbConfig *dc = drb_init(cell->drb_config_count, cell->drb_config, entry, lcid,
+                                          e->erab_id, drb->identity, e->qci, c, nullptr, e);
+        const DrbFillArgs args = drb_fill_args(enb, dc);
+        RbParams rbp;
+        if (fill_rbp_from_drb_add(&rbp, entry, &args, nullptr) < 0)
+            enb_fatal(enb, "fill_rbp_from_drb_add");
+        ue_fill_drb_qos(enb, &rbp, entry, nullptr, e);
+        Rb *rb = rb_alloc(&c->rbs, &rbp);
+        if (!rb) {
+            ue_rrc_log(c, LOG_LEVEL_ERROR, "E-RAB %d: could not allocate its DRB\n", e->erab_id);
+            asn1_free_contents(asn1_type_lte_rrc_DRB_ToAddMod, entry);
+            for (int i = 0; i < n_add; i++)
+                asn1_free_contents(asn1_type_lte_rrc_DRB_ToAddMod, &add[i]);
+            asn1_free(add);
+            tvk_free(rlc_rel);
+            cg_build_undo(b);
+            return -1;
+        }
+        n_add++;
+        rb_reset(rb, true);
+        rb_reset(drb, true);
+        for (Rb *leg : e->secondary_drb)
+            if (leg)
+                rb_reset(leg, true);
+        RrcDrbCgChange *x = &b.ch[b.n_ch++];
+        x->kind = 0;
+        x->erab_id = (uint8_t)e->erab_id;
+        x->ul_threshold = -1;
+        x->dl_ratio = -1;
+        x->new_rb = rb;
+    }
+    if (rel.count)
+        b.rbc->drb_ToReleaseList_present = 1;
+    if (!ue_keeps_nr_leg(ue, ERAB_STATE_SETUP)) {
+        // Nothing is left on the NR node: the secondary cell group goes.
+        t->options.nr_release = 1;
+        if (rbs_find_rb(&peer->c.rbs, RB_TYPE_SRB, 3)) {
+            b.rbc->srb3_ToRelease_present = 1;
+            b.rbc->srb3_ToRelease = 0; // true
+        }
+    } else if (n_rlc) {
+        b.cgc = enb_build_nr_cgc(peer, -n_rlc, RRC_RECONF_CN_BEARERS, nullptr);
+        for (int i = 0; i < n_rlc; i++)
+            b.cgc->rlc_BearerToReleaseList.elems[i] = rlc_rel[i];
+    }
+    tvk_free(rlc_rel);
+    if (n_add) {
+        *l.add = add;
+        *l.add_count = (uint64_t)n_add;
+        *l.add_cap = (uint64_t)n;
+        *l.add_present = 1;
+    } else {
+        asn1_free(add);
+    }
+    t->options.drb_cg_changes = b.ch;
+    t->options.drb_cg_change_count = b.n_ch;
+    *rbc2 = b.rbc;
+    *cgc_out = b.cgc;
+    return 0;
+}
+
+// The NR side of a bearer release: each released E-RAB's bearer on the NR
+// node goes to the release list of the secondary node's RadioBearerConfig,
+// its logical channel (and that of an NR leg) to the SCG's RLC release
+// list. When nothing is left on the NR node the SCG is released.
+void
+drb_release_nr_legs(LteUeCtx *ue, UeRrcTransaction *t, int mark, void **rbc2, void **cgc_out)
+{
+    UECommon *c = &ue->c;
+    UECommon *pc = ue_get_nr_peer(c);
+    if (!pc || pc->type != UE_TYPE_NR)
+        return;
+    uint32_t drbs[32], lcids[64];
+    int n_drb = 0, n_lc = 0;
+    Erab *e;
+    list_for_each_entry(e, &c->erab_list, link)
+    {
+        if (e->type != CN_BEARER_MME || e->proc_state != mark || !e->drb)
+            continue;
+        if (e->drb->rbs == &pc->rbs) {
+            if (n_drb < 32)
+                drbs[n_drb++] = e->drb->identity;
+            if (e->drb->lcid && n_lc < 64)
+                lcids[n_lc++] = e->drb->lcid;
+        }
+        for (Rb *leg : e->secondary_drb)
+            if (leg && leg->rbs == &pc->rbs && leg->lcid && n_lc < 64)
+                lcids[n_lc++] = leg->lcid;
+    }
+    if (!n_drb && !n_lc)
+        return;
+    const bool release = !ue_keeps_nr_leg(ue, mark);
+    const bool srb3 = release && rbs_find_rb(&pc->rbs, RB_TYPE_SRB, 3);
+    if (n_drb || srb3) {
+        auto *rbc = static_cast<NrRrc_RadioBearerConfig *>(
+                asn1_new_value(asn1_type_nr_rrc_RadioBearerConfig));
+        TVK_ASSERT(rbc);
+        if (n_drb) {
+            rbc->drb_ToReleaseList_present = 1;
+            rbc->drb_ToReleaseList.elems =
+                    static_cast<uint32_t *>(asn1_mallocz(sizeof(uint32_t) * (size_t)n_drb));
+            TVK_ASSERT(rbc->drb_ToReleaseList.elems);
+            memcpy(rbc->drb_ToReleaseList.elems, drbs, sizeof(uint32_t) * (size_t)n_drb);
+            rbc->drb_ToReleaseList.count = rbc->drb_ToReleaseList.capacity = (uint64_t)n_drb;
+        }
+        if (srb3) {
+            rbc->srb3_ToRelease_present = 1;
+            rbc->srb3_ToRelease = 0; // true
+        }
+        *rbc2 = rbc;
+    }
+    if (release) {
+        t->options.nr_release = 1;
+    } else if (n_lc) {
+        NrRrc_CellGroupConfig *cgc =
+                enb_build_nr_cgc(nr_ue(pc), -n_lc, RRC_RECONF_CN_BEARERS, nullptr);
+        for (int i = 0; i < n_lc; i++)
+            cgc->rlc_BearerToReleaseList.elems[i] = lcids[i];
+        *cgc_out = cgc;
+    }
+}
+
+// Cell-group change (reason 13): the direction follows the procedure, or,
+// for a manual change, the RAT of the E-RABs' DRBs.
+int
+drb_cg_change(LteUeCtx *ue, UeRrcTransaction *t, LteRrc_RadioResourceConfigDedicated *rr, int proc,
+              void **rbc2, void **cgc, int *sk_needed)
+{
+    UECommon *c = &ue->c;
+    if (proc != CN_BEARER_PROC_CG_CHANGE && proc != CN_BEARER_PROC_MR_DC_SETUP &&
+        proc != CN_BEARER_PROC_MR_DC_RELEASE) {
+        ue_rrc_log(c, LOG_LEVEL_ERROR, "DRB CG change in procedure %d refused\n", proc);
+        return -1;
+    }
+    int rat;
+    const int n = cg_change_collect(ue, &rat);
+    if (n == 0)
+        return -1;
+    const bool to_nr = proc == CN_BEARER_PROC_MR_DC_SETUP ||
+                       (proc == CN_BEARER_PROC_CG_CHANGE && rat == MAC_RAT_LTE);
+    if (to_nr && rat != MAC_RAT_LTE) {
+        ue_rrc_log(c, LOG_LEVEL_ERROR, "DRB CG change of an unsupported RAT\n");
+        return -1;
+    }
+    if (to_nr)
+        return cg_change_to_nr(ue, t, rr, n, rbc2, cgc, sk_needed);
+    return cg_change_to_lte(ue, t, rr, n, proc, rbc2, cgc);
 }
 
 } // namespace
@@ -405,24 +930,32 @@ enb_add_del_drb_config(LteUeCtx *ue, UeRrcTransaction *t, int reason,
     if (reason == RRC_RECONF_HANDOVER && proc == CN_BEARER_PROC_NONE)
         proc = c->cn_5gc ? CN_BEARER_PROC_NG_INITIAL_CONTEXT_SETUP
                          : CN_BEARER_PROC_S1_INITIAL_CONTEXT_SETUP;
-    if (reason == RRC_RECONF_DRB_CG_CHANGE)
-        return drb_cg_change(ue, proc);
+    if (reason == RRC_RECONF_DRB_CG_CHANGE) {
+        const int r = drb_cg_change(ue, t, rr, proc, rbc2, cgc, sk_needed);
+        if (r == 0 && (rr->drb_ToAddModList_present || rr->drb_ToReleaseList_present ||
+                       rr->drb_ToAddModList_r15_present || rr->drb_ToReleaseList_r15_present))
+            r8->radioResourceConfigDedicated_present = 1;
+        return r;
+    }
     if (c->cn_5gc)
         return ue_drb_config_5gc(ue, t, r8, rbc1);
     int ret = 0;
     switch (proc) {
     case CN_BEARER_PROC_S1_INITIAL_CONTEXT_SETUP:
     case CN_BEARER_PROC_ERAB_SETUP:
-        ret = drb_setup_epc(ue, t, rr);
+        ret = drb_setup_epc(ue, t, reason, rr, rbc2, cgc, sk_needed);
         break;
     case CN_BEARER_PROC_ERAB_RELEASE:
         ret = drb_release_epc(ue, t, rr, ERAB_STATE_SETUP);
+        drb_release_nr_legs(ue, t, ERAB_STATE_SETUP, rbc2, cgc);
         break;
     case CN_BEARER_PROC_RELEASE_LISTED:
         ret = drb_release_epc(ue, t, rr, ERAB_STATE_PREEMPTED);
+        drb_release_nr_legs(ue, t, ERAB_STATE_PREEMPTED, rbc2, cgc);
         break;
     case CN_BEARER_PROC_RELEASE_WHOLE:
         ret = drb_release_epc(ue, t, rr, ERAB_STATE_RELEASED);
+        drb_release_nr_legs(ue, t, ERAB_STATE_RELEASED, rbc2, cgc);
         break;
     default:
         break;
@@ -433,13 +966,118 @@ enb_add_del_drb_config(LteUeCtx *ue, UeRrcTransaction *t, int reason,
     return ret;
 }
 
+int
+enb_build_scg_recovery_bearers(LteUeCtx *ue, void **rbc2, void **cgc_out, int *sk_needed)
+{
+    *rbc2 = *cgc_out = nullptr;
+    *sk_needed = 0;
+    UECommon *c = &ue->c;
+    UECommon *pc = ue_get_nr_peer(c);
+    if (!pc || pc->type != UE_TYPE_NR)
+        return -1;
+    NrUeCtx *peer = nr_ue(pc);
+    int n = 0;
+    Erab *e;
+    list_for_each_entry(e, &c->erab_list, link)
+    {
+        if (e->type == CN_BEARER_MME && e->proc_state == ERAB_STATE_IDLE && e->drb &&
+            e->drb->rbs == &pc->rbs)
+            n++;
+    }
+    if (n == 0)
+        return -1;
+    constexpr int SCG_FAILURE_SRB3_INTEGRITY = 5;
+    const bool new_key = ue->scg_failure_seen && ue->scg_failure_type == SCG_FAILURE_SRB3_INTEGRITY;
+    NrRrc_CellGroupConfig *cgc = enb_build_nr_cgc(peer, n, RRC_RECONF_SCG_FAILURE, nullptr);
+    auto *rbc = static_cast<NrRrc_RadioBearerConfig *>(
+            asn1_new_value(asn1_type_nr_rrc_RadioBearerConfig));
+    TVK_ASSERT(rbc);
+    if (new_key) {
+        const bool srb3 = c->eutra_caps.mrdc_srb3 && peer->cell->ue_opts.srb3_support;
+        if (enb_build_nr_rbc_security_config(&rbc->securityConfig, peer, srb3,
+                                             &rbc->securityConfig_present) < 0) {
+            asn1_free_value(asn1_type_nr_rrc_RadioBearerConfig, rbc);
+            asn1_free_value(asn1_type_nr_rrc_CellGroupConfig, cgc);
+            return -1;
+        }
+        *sk_needed = 1;
+    }
+    auto &dl = rbc->drb_ToAddModList;
+    dl.elems =
+            static_cast<NrRrc_DRB_ToAddMod *>(asn1_mallocz(sizeof(NrRrc_DRB_ToAddMod) * (size_t)n));
+    TVK_ASSERT(dl.elems);
+    dl.capacity = (uint64_t)n;
+    rbc->drb_ToAddModList_present = 1;
+    auto &rl = cgc->rlc_BearerToAddModList;
+    rl.count = 0;
+    list_for_each_entry(e, &c->erab_list, link)
+    {
+        if (e->type != CN_BEARER_MME || e->proc_state != ERAB_STATE_IDLE || !e->drb ||
+            e->drb->rbs != &pc->rbs)
+            continue;
+        Rb *rb = e->drb;
+        NrRrc_RLC_BearerConfig *r = &rl.elems[rl.count++];
+        r->logicalChannelIdentity = rb->lcid;
+        r->servedRadioBearer_present = 1;
+        r->servedRadioBearer.choice = 1; // drb-Identity
+        r->servedRadioBearer.u.drb_Identity = rb->identity;
+        r->reestablishRLC_present = 1;
+        r->reestablishRLC = 0; // true
+        NrRrc_DRB_ToAddMod *d = &dl.elems[dl.count++];
+        d->drb_Identity = rb->identity;
+        PdcpEntity *pdcp = rb->pdcp.entity ? rb->pdcp.entity->entity : nullptr;
+        if (new_key) {
+            d->reestablishPDCP_present = 1;
+            d->reestablishPDCP = 0; // true
+            rb_reestablish(rb, true, 0, 0);
+        } else {
+            rb_reestablish(rb, false, 0, 0);
+            if (rb->rlc.params.mode == RLC_AM && pdcp) {
+                d->recoverPDCP_present = 1;
+                d->recoverPDCP = 0; // true
+                pdcp_reestablish_or_recover_am_drb(pdcp, 1);
+            }
+        }
+    }
+    *rbc2 = rbc;
+    *cgc_out = cgc;
+    return 0;
+}
+
 void
 enb_rrc_reconf_drb_cg_change_complete(LteUeCtx *ue, UeRrcTransaction *t)
 {
-    // Without an NR secondary node no change is ever recorded.
-    TVK_ASSERT(t->options.drb_cg_change_count == 0);
-    tvk_free(t->options.drb_cg_changes);
-    t->options.drb_cg_changes = nullptr;
-    t->options.drb_cg_change_count = 0;
+    UECommon *c = &ue->c;
+    RrcReconfOptions *o = &t->options;
+    int i = 0;
+    Erab *e;
+    list_for_each_entry(e, &c->erab_list, link)
+    {
+        if (e->type != CN_BEARER_MME || e->proc_state != ERAB_STATE_SETUP)
+            continue;
+        if (i >= o->drb_cg_change_count)
+            break;
+        RrcDrbCgChange *x = &o->drb_cg_changes[i++];
+        TVK_ASSERT(x->erab_id == e->erab_id);
+        Rb *nb = x->new_rb ? x->new_rb : x->new_scg_rb;
+        if (!nb)
+            continue;
+        TVK_ASSERT(nb->eps_bearer_id == e->erab_id || nb->identity == e->drb->identity);
+        // The old bearers go (their PDCP kind differs from the new one's:
+        // LTE and NR PDCP do not hand over their state).
+        erab_release_secondary_drbs(e);
+        if (e->drb) {
+            Rbs *old = e->drb->rbs;
+            rb_free(e->drb, true);
+            rbs_update_drb_mask(old);
+        }
+        e->drb = nb;
+        rb_resume(nb);
+        rbs_update_drb_mask(nb->rbs);
+        x->new_rb = x->new_scg_rb = nullptr;
+    }
+    tvk_free(o->drb_cg_changes);
+    o->drb_cg_changes = nullptr;
+    o->drb_cg_change_count = 0;
     ue_update_ambr(ue);
 }

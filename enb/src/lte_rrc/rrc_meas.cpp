@@ -17,7 +17,10 @@
 #include "enb/lte_rrc/rrc_ded.h"
 #include "enb/lte_rrc/rrc_ecid.h"
 #include "enb/lte_rrc/ue_caps.h"
+#include "enb/nr_cell/nr_cell.h"
+#include "enb/nr_cell/nr_cell_ids.h"
 #include "enb/nr_cell/nr_ncell.h"
+#include "enb/s1ap/cn_bearer_proc.h"
 #include "l2/rb.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
@@ -27,9 +30,9 @@
 namespace
 {
 
-constexpr int Q_OFFSET_DB0 = 15;       ///< Q-OffsetRange index of dB0
-constexpr int REPORT_CONFIG_MAX = 16;  ///< report configurations one build makes
-constexpr int UE_OPT_MEAS_GAP = 0;     ///< per-UE option of the measurement gap
+constexpr int Q_OFFSET_DB0 = 15;      ///< Q-OffsetRange index of dB0
+constexpr int REPORT_CONFIG_MAX = 16; ///< report configurations one build makes
+constexpr int UE_OPT_MEAS_GAP = 0;    ///< per-UE option of the measurement gap
 constexpr int SRB2_ID = 2;
 
 enum {
@@ -87,7 +90,11 @@ struct NrObjEntry {
     uint16_t band;
     uint8_t ssb_mu;
     NrSmtc smtc;
+    uint8_t en_dc;     // a cell of en_dc_scg_cell_list
+    uint8_t neighbour; // an NR neighbour for redirection or handover
 };
+
+constexpr int NR_SSB_PERIOD_MAX = 32; ///< 160 ms in 5 ms units
 
 // The whole state of one build.
 struct Build {
@@ -102,7 +109,9 @@ struct Build {
     bool inter = false; // a neighbour on another carrier
     int n_new_scell_meas = 0;
     NrObjEntry nr[NR_MEAS_OBJ_MAX];
-    int n_nr = 0; // NR-neighbour objects, after the E-UTRA ones
+    int n_nr = 0; // NR objects (EN-DC, then neighbours), after the E-UTRA ones
+    int n_en_dc = 0;
+    int n_nr_neigh = 0;
     int rc_count = 0;
     LteRrc_ReportConfigToAddMod rc[REPORT_CONFIG_MAX];
 };
@@ -256,6 +265,62 @@ ue_supports_sa_band(const LteUeCtx *ue, int band)
     return false;
 }
 
+// Whether the UE lists @p band among its EN-DC bands.
+bool
+ue_supports_endc_band(const LteUeCtx *ue, int band)
+{
+    const UeEutraCaps *caps = &ue->c.eutra_caps;
+    for (int i = 0; i < caps->endc_band_count; i++)
+        if (caps->endc_bands[i] == band)
+            return true;
+    return false;
+}
+
+// Step 5: the NR cells the UE may take as EN-DC secondary cell group.
+void
+collect_en_dc_objects(Build &b)
+{
+    LteUeCtx *ue = b.ue;
+    const UeEutraCaps *caps = &ue->c.eutra_caps;
+    if (!b.d->en_dc_b1.present || !ue->nr_sec_present || !ue->cap_complete || !caps->en_dc_r15)
+        return;
+    for (int k = 0; k < b.cell->nr_scg_count; k++) {
+        const NrCell *nc = nr_find_cell_by_id(ue->c.enb, b.cell->nr_scg_cell_id[k]);
+        if (!nc)
+            continue;
+        int band = 0;
+        for (int i = 0; i < nc->band_count && !band; i++)
+            if (ue_supports_endc_band(ue, nc->bands[i]))
+                band = nc->bands[i];
+        if (!band || nc->ssb_mu > NR_SSB_MU_MAX || nc->ssb_period > NR_SSB_PERIOD_MAX ||
+            !ue_check_mrdc_band_comb(ue, &nc->cell_common, 0))
+            continue;
+        NrSmtc smtc;
+        nr_cell_get_smtc(&smtc, nc);
+        NrObjEntry *o = nullptr;
+        for (int i = 0; i < b.n_nr; i++)
+            if (b.nr[i].arfcn == nc->ssb_nr_arfcn)
+                o = &b.nr[i];
+        if (o) {
+            if (o->ssb_mu == nc->ssb_mu &&
+                (o->smtc.period != smtc.period || o->smtc.offset != smtc.offset ||
+                 o->smtc.duration != smtc.duration))
+                nr_smtc_add(&o->smtc, &smtc);
+            continue;
+        }
+        if (b.n + b.n_nr >= b.cap || b.n_nr >= NR_MEAS_OBJ_MAX)
+            return;
+        o = &b.nr[b.n_nr++];
+        memset(o, 0, sizeof(*o));
+        o->arfcn = nc->ssb_nr_arfcn;
+        o->band = (uint16_t)band;
+        o->ssb_mu = nc->ssb_mu;
+        o->smtc = smtc;
+        o->en_dc = 1;
+        b.n_en_dc++;
+    }
+}
+
 // Step 6: NR neighbours for NR redirection or handover of an EPC UE.
 void
 collect_nr_objects(Build &b)
@@ -293,6 +358,9 @@ collect_nr_objects(Build &b)
                 (o->smtc.period != x->smtc.period || o->smtc.offset != x->smtc.offset ||
                  o->smtc.duration != x->smtc.duration))
                 nr_smtc_add(&o->smtc, &x->smtc);
+            if (!o->neighbour)
+                b.n_nr_neigh++;
+            o->neighbour = 1;
             continue;
         }
         if (b.n + b.n_nr >= b.cap || b.n_nr >= NR_MEAS_OBJ_MAX)
@@ -303,6 +371,8 @@ collect_nr_objects(Build &b)
         o->band = (uint16_t)band;
         o->ssb_mu = x->ssb_mu;
         o->smtc = x->smtc;
+        o->neighbour = 1;
+        b.n_nr_neigh++;
     }
 }
 
@@ -709,8 +779,7 @@ ue_add_meas_object(LteUeCtx *ue, MeasObjEntry *tab, int cap, int *count, const M
     int used_band = band;
     int earfcn = c->earfcn;
     if (c->n_bands > 0 && ue->c.eutra_caps.fgi31_mfbi)
-        earfcn = ue_band_earfcn_convert(&ue->c, c->earfcn, band, c->n_bands, c->bands,
-                                        &used_band);
+        earfcn = ue_band_earfcn_convert(&ue->c, c->earfcn, band, c->n_bands, c->bands, &used_band);
     if (!ue_supports_band(&ue->c, used_band))
         return -1;
     for (int i = 0; i < *count; i++) {
@@ -830,8 +899,8 @@ enb_build_meas_config(LteCell *cell, LteUeCtx *ue, UeMeasConfig *m)
     if (!d)
         return 0;
     const UeEutraCaps *caps = &ue->c.eutra_caps;
-    const int obj_limit = caps->extended_max_object_id_r13 ? MEAS_OBJECT_ID_EXT_MAX
-                                                           : MEAS_OBJECT_ID_MAX;
+    const int obj_limit =
+            caps->extended_max_object_id_r13 ? MEAS_OBJECT_ID_EXT_MAX : MEAS_OBJECT_ID_MAX;
     const int id_limit = caps->extended_max_meas_id_r12 ? MEAS_ID_EXT_MAX : MEAS_ID_MAX;
     const int obj_start = d->forced_meas_object_id_start + 1;
     const int cap = obj_limit - obj_start + 1;
@@ -852,6 +921,7 @@ enb_build_meas_config(LteCell *cell, LteUeCtx *ue, UeMeasConfig *m)
         tvk_free(b.tab);
         return 0;
     }
+    collect_en_dc_objects(b);
     collect_nr_objects(b);
     memset(m->report_config_id, 0, sizeof(m->report_config_id));
     uint8_t *rcid = m->report_config_id;
@@ -899,7 +969,7 @@ enb_build_meas_config(LteCell *cell, LteUeCtx *ue, UeMeasConfig *m)
     }
     if (ue->br && b.intra)
         need_a1a2 = true;
-    if (b.n_nr > 0)
+    if (b.n_nr_neigh > 0)
         need_a1a2 = true;
     if (gaps_allowed && need_a1a2 && !perm_drop) {
         const int id = next_rc_id(b);
@@ -971,7 +1041,25 @@ enb_build_meas_config(LteCell *cell, LteUeCtx *ue, UeMeasConfig *m)
         fill_nr_periodical(new_rc(b), id, &d->nr_periodical);
         rcid[MEAS_PURPOSE_NR_PERIODICAL] = (uint8_t)id;
     }
-    if (b.n_nr > 0) {
+    // The EN-DC B1, for a UE without its secondary cell group (or whose
+    // group is being released), or one that already holds the mark.
+    int en_dc_rc = 0;
+    if (b.n_en_dc > 0 &&
+        (!ue_get_nr_peer(&ue->c) || ue->cn_bearer_proc_type == CN_BEARER_PROC_MR_DC_RELEASE ||
+         ue->endc_b1_mark)) {
+        ue->endc_b1_mark = 1;
+        LteMeasNrEvent ev = {};
+        ev.present = 1;
+        ev.nr_quantity = d->en_dc_b1.quantity;
+        ev.nr_threshold = d->en_dc_b1.threshold;
+        ev.hysteresis = d->en_dc_b1.hysteresis;
+        ev.time_to_trigger = d->en_dc_b1.time_to_trigger;
+        en_dc_rc = next_rc_id(b);
+        fill_nr_event(new_rc(b), en_dc_rc, &ev);
+        if (gaps_allowed && d->en_dc_b1.gaps_required)
+            ue_set_feature_flag(&ue->c, UE_OPT_MEAS_GAP, 2);
+    }
+    if (b.n_nr_neigh > 0) {
         if (d->nr_redirect.present && (!d->nr_redirect.b2 || caps->event_b2_r15)) {
             const int id = next_rc_id(b);
             fill_nr_event(new_rc(b), id, &d->nr_redirect);
@@ -989,8 +1077,8 @@ enb_build_meas_config(LteCell *cell, LteUeCtx *ue, UeMeasConfig *m)
         rcid[MEAS_PURPOSE_INTERFERENCE] = (uint8_t)id;
     }
     // E-CID positioning, unless the measurement is being stopped.
-    EcidCtx *ecid = ue->ecid_ctx && ue->ecid_ctx->state != ECID_STATE_STOPPING ? ue->ecid_ctx
-                                                                                : nullptr;
+    EcidCtx *ecid =
+            ue->ecid_ctx && ue->ecid_ctx->state != ECID_STATE_STOPPING ? ue->ecid_ctx : nullptr;
     int ecid_eutra_rc = 0, ecid_rxtx_rc = 0;
     if (ue->ecid_ctx)
         ecid_ctx_clear_registered(ue->ecid_ctx);
@@ -1056,8 +1144,7 @@ enb_build_meas_config(LteCell *cell, LteUeCtx *ue, UeMeasConfig *m)
         if (!b.tab[i].scell_meas)
             continue;
         k++;
-        link(l, i,
-             rcid[b.tab[i].serving ? MEAS_PURPOSE_SCELL_A2 : MEAS_PURPOSE_SCELL_A4], true);
+        link(l, i, rcid[b.tab[i].serving ? MEAS_PURPOSE_SCELL_A2 : MEAS_PURPOSE_SCELL_A4], true);
     }
     // 5. A6.
     if (rcid[MEAS_PURPOSE_A6])
@@ -1068,9 +1155,16 @@ enb_build_meas_config(LteCell *cell, LteUeCtx *ue, UeMeasConfig *m)
     if (rcid[MEAS_PURPOSE_NR_PERIODICAL])
         for (int j = 0; j < b.n_nr; j++)
             link(l, b.n + j, rcid[MEAS_PURPOSE_NR_PERIODICAL], true);
+    // 7. EN-DC B1 on each EN-DC object.
+    if (en_dc_rc)
+        for (int j = 0; j < b.n_nr; j++)
+            if (b.nr[j].en_dc)
+                link(l, b.n + j, en_dc_rc, true);
     // 8. NR neighbours: redirection, then handover (under the rule of the
     // E-UTRA handover links).
     for (int j = 0; j < b.n_nr; j++) {
+        if (!b.nr[j].neighbour)
+            continue;
         if (rcid[MEAS_PURPOSE_NR_REDIRECT])
             link(l, b.n + j, rcid[MEAS_PURPOSE_NR_REDIRECT], true);
         if (rcid[MEAS_PURPOSE_NR_HO])
@@ -1110,7 +1204,8 @@ enb_build_meas_config(LteCell *cell, LteUeCtx *ue, UeMeasConfig *m)
         auto &q = mc->quantityConfig;
         q.quantityConfigNRList_r15_present = 1;
         list_alloc(q.quantityConfigNRList_r15, 1);
-        LteRrc_QuantityConfigRS_NR_r15 *c = &q.quantityConfigNRList_r15.elems[0].measQuantityCellNR_r15;
+        LteRrc_QuantityConfigRS_NR_r15 *c =
+                &q.quantityConfigNRList_r15.elems[0].measQuantityCellNR_r15;
         c->filterCoeff_RSRP_r15 = (uint32_t)d->nr_rsrp_filter_coeff;
         c->filterCoeff_RSRQ_r15 = (uint32_t)d->nr_rsrq_filter_coeff;
         c->filterCoefficient_SINR_r13 = (uint32_t)d->nr_sinr_filter_coeff;

@@ -265,6 +265,26 @@ reference_config(LteUeCtx *ue, const UeMeasConfig *pending)
     return ue->meas_config ? &ue->meas_config->mc : nullptr;
 }
 
+// A fixed measurement configuration with a B1-NR report configuration
+// gives an EN-DC capable UE without its secondary cell group the EN-DC B1
+// mark: its B1 reports set the group up.
+void
+fixed_config_endc_mark(LteUeCtx *ue, const LteRrc_MeasConfig *mc)
+{
+    if (!ue->c.eutra_caps.en_dc_r15 || !ue->nr_sec_present || !ue->cap_complete ||
+        ue_get_nr_peer(&ue->c) || !mc->reportConfigToAddModList_present)
+        return;
+    const auto &l = mc->reportConfigToAddModList;
+    for (uint64_t i = 0; i < l.count; i++) {
+        const auto &rc = l.elems[i].reportConfig;
+        if (rc.choice == 1 && rc.u.reportConfigInterRAT.triggerType.choice == 0 &&
+            rc.u.reportConfigInterRAT.triggerType.u.event.eventId.choice == 5) { // eventB1-NR-r15
+            ue->endc_b1_mark = 1;
+            return;
+        }
+    }
+}
+
 } // namespace
 
 int
@@ -457,6 +477,7 @@ enb_build_initial_meas_config(LteUeCtx *ue, UeMeasConfig *m)
     LteCell *cell = rrc_ded_pcell(ue);
     if (cell->meas.meas_config) {
         asn1_copy_value(asn1_type_lte_rrc_MeasConfig, &m->mc, cell->meas.meas_config);
+        fixed_config_endc_mark(ue, &m->mc);
     } else {
         enb_build_meas_config(cell, ue, m);
     }
@@ -617,6 +638,7 @@ enb_build_meas_config_reset(LteUeCtx *ue, LteRrc_MeasConfig *msg, UeMeasConfig *
     if (cell->meas.meas_config) {
         // Every part of the fixed configuration goes into the message.
         const auto *f = static_cast<const LteRrc_MeasConfig *>(cell->meas.meas_config);
+        fixed_config_endc_mark(ue, f);
         LteRrc_MeasConfig tmp;
         memset(&tmp, 0, sizeof(tmp));
         asn1_copy_value(asn1_type_lte_rrc_MeasConfig, &tmp, f);

@@ -19,14 +19,18 @@
 #include "enb/lte_rrc/rrc_ca.h"
 #include "enb/lte_rrc/rrc_ecid.h"
 #include "enb/lte_rrc/rrc_ho.h"
+#include "enb/lte_rrc/rrc_meas.h"
 #include "enb/lte_rrc/rrc_reconf.h"
 #include "enb/lte_rrc/rrc_release.h"
+#include "enb/lte_rrc/ue_caps.h"
+#include "enb/nr_cell/nr_cell.h"
+#include "enb/nr_cell/nr_cell_ids.h"
 #include "enb/nr_cell/nr_ncell.h"
 #include "enb/s1ap/cn_bearer_proc.h"
 #include "enb/s1ap/s1_ho.h"
 #include "enb/s1ap/s1ap_ue.h"
-#include "network/s1ap.h"
 #include "enb/x2ap/x2_icic.h"
+#include "network/s1ap.h"
 
 #include <string.h>
 
@@ -408,6 +412,44 @@ nr_enters(int mn, int ofn, int hys, int thresh)
     return 2 * (mn + ofn) - hys > 2 * thresh;
 }
 
+// EN-DC set-up towards the reported NR cell of SSB ARFCN @p carrier and
+// PCI @p pci. @return 0 when the report is dealt with, -1 to try the next
+// reported cell
+int
+en_dc_setup(LteUeCtx *ue, int carrier, int pci)
+{
+    UECommon *c = &ue->c;
+    if (ue->nr_restricted_eps)
+        return 0;
+    UECommon *peer = ue_get_nr_peer(c);
+    if (peer && peer->state != UE_STATE_DISCONNECTED) {
+        ue->endc_b1_mark = 0;
+        return 0;
+    }
+    const LteCell *pcell = c->serv_cells[0]->cell;
+    NrCell *nc = nullptr;
+    for (int k = 0; k < pcell->nr_scg_count && !nc; k++) {
+        NrCell *x = nr_find_cell_by_id(c->enb, pcell->nr_scg_cell_id[k]);
+        if (x && x->ssb_nr_arfcn == carrier && x->n_id_cell == pci)
+            nc = x;
+    }
+    if (!nc)
+        return -1;
+    if (!peer) {
+        if (const ASN1OctetString *cont = ue_get_nr_capability_container(c)) {
+            if (ue_setup_en_dc_scg(ue, cont, nc) < 0)
+                return -1;
+        }
+    }
+    ue->endc_b1_mark = 0;
+    if (!ue_find_pending_cn_proc(c, CN_PROC_KIND_MR_DC_SETUP)) {
+        ue_add_pending_cn_proc(c, CN_PROC_KIND_MR_DC_SETUP);
+        if (ue->cn_bearer_proc_type == CN_BEARER_PROC_NONE)
+            enb_ue_run_pending_cn_procs(c);
+    }
+    return 0;
+}
+
 // The NR rules of a reportConfigInterRAT.
 void
 nr_rules(LteUeCtx *ue, const LteRrc_MeasResults *r, int rc_id,
@@ -447,9 +489,10 @@ nr_rules(LteUeCtx *ue, const LteRrc_MeasResults *r, int rc_id,
     }
     if (ev->eventId.choice != EV_B1_NR)
         return;
-    // B1 of the redirection or handover purposes; the EN-DC set-up B1 needs
-    // a secondary cell group, which LTE UEs are not given here.
-    if (!redirect && !(ho && ho_allowed))
+    // B1 of the redirection or handover purposes, else the EN-DC set-up of
+    // a UE that holds the EN-DC B1 mark.
+    const bool mobility = redirect || (ho && ho_allowed);
+    if (!mobility && !(ue->endc_b1_mark && ue->ho_state == HO_NONE))
         return;
     const auto *b1 = &ev->eventId.u.eventB1_NR_r15;
     for (uint64_t i = 0; i < nl->count; i++) {
@@ -458,7 +501,12 @@ nr_rules(LteUeCtx *ue, const LteRrc_MeasResults *r, int rc_id,
         if (!nr_result(&n->measResultCell_r15, &b1->b1_ThresholdNR_r15, &mn) ||
             !nr_enters(mn, ofn, hys, (int)b1->b1_ThresholdNR_r15.u.nr_RSRP_r15))
             continue;
-        if (ue_nr_redirect_or_handover(ue, carrier, (int)n->pci_r15, redirect) == 0)
+        if (mobility) {
+            if (ue_nr_redirect_or_handover(ue, carrier, (int)n->pci_r15, redirect) == 0)
+                return;
+            continue;
+        }
+        if (en_dc_setup(ue, carrier, (int)n->pci_r15) == 0)
             return;
     }
 }

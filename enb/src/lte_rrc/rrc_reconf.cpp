@@ -1,7 +1,6 @@
 /// RRC connection reconfiguration of a connected LTE UE: the entry by
 /// reason, the message built in a transaction slot, its sending.
 #include "enb/lte_rrc/rrc_reconf.h"
-#include "enb/ngap/ngap_ue.h"
 
 #include "rrc_ded_priv.h"
 #include "rrc_priv.h"
@@ -9,22 +8,26 @@
 #include "common/asn1/lte_rrc.h"
 #include "common/asn1_utils.h"
 #include "common/log.h"
+#include "enb/lte_cell/cell_keys.h"
 #include "enb/lte_cell/enb_config.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/erab.h"
 #include "enb/lte_cell/lte_cell.h"
+#include "enb/lte_cell/rrc_pdu.h"
 #include "enb/lte_cell/ue.h"
-#include "enb/nb_cell/nb_rrc.h"
-#include "enb/nr_rrc/nr_rrc_reconf.h"
-#include "enb/nr_rrc/nr_ue.h"
 #include "enb/lte_mac/ue_res.h"
 #include "enb/lte_rrc/rrc.h"
-#include "enb/lte_rrc/rrc_ded.h"
 #include "enb/lte_rrc/rrc_ca.h"
+#include "enb/lte_rrc/rrc_ded.h"
 #include "enb/lte_rrc/rrc_drb.h"
 #include "enb/lte_rrc/rrc_meas.h"
 #include "enb/lte_rrc/rrc_release.h"
 #include "enb/lte_rrc/ue_caps.h"
+#include "enb/nb_cell/nb_rrc.h"
+#include "enb/ngap/ngap_ue.h"
+#include "enb/nr_rrc/nr_rrc_reconf.h"
+#include "enb/nr_rrc/nr_sn_reconf.h"
+#include "enb/nr_rrc/nr_ue.h"
 #include "enb/s1ap/cn_bearer_proc.h"
 #include "enb/s1ap/erab_mgmt.h"
 #include "enb/s1ap/s1ap_ue.h"
@@ -49,6 +52,7 @@ enum {
     SRB_INDEX_SRB2 = 1,
     UE_OPT_MEAS_GAP = 0, ///< per-UE option of the measurement gap
     UE_OPT_RSTD_GAP = 1, ///< per-UE option of the positioning (RSTD) gap
+    NR_P_MAX_EUTRA_ABSENT = -127,
 };
 
 // RRCConnectionReconfiguration-v1510-IEs of the extension chain.
@@ -615,6 +619,83 @@ add_nas_pdus(LteUeCtx *ue, LteRrc_RRCConnectionReconfiguration_r8_IEs *r8)
     }
 }
 
+// Step F for an EPC UE with an NR secondary cell group: the NR radio-bearer
+// configuration of the secondary node, the SCG's RRCReconfiguration in
+// nr-Config-r15 (or its release), and the SK counter of a new S-KgNB. The
+// NR values are freed here.
+void
+build_nr_part(LteUeCtx *ue, UeRrcTransaction *t, LteRrc_RRCConnectionReconfiguration_r8_IEs *r8,
+              int reason, NrRrc_RadioBearerConfig *rbc2, NrRrc_CellGroupConfig *cgc, int sk_needed)
+{
+    UECommon *c = &ue->c;
+    LteRrc_RadioResourceConfigDedicated *rr = &r8->radioResourceConfigDedicated;
+    rrc_reconf_set_ext_chain_v1530(r8);
+    auto *v1510 = reconf_v1510(r8);
+    if (rbc2) {
+        uint8_t *buf = nullptr;
+        const int n = rrc_encode_pdu(c->enb, &buf, asn1_type_nr_rrc_RadioBearerConfig, rbc2);
+        v1510->nr_RadioBearerConfig2_r15_present = 1;
+        v1510->nr_RadioBearerConfig2_r15.buf = buf;
+        v1510->nr_RadioBearerConfig2_r15.len = (uint64_t)n;
+        asn1_free_value(asn1_type_nr_rrc_RadioBearerConfig, rbc2);
+    }
+    if (t->options.nr_release) {
+        v1510->nr_Config_r15_present = 1;
+        v1510->nr_Config_r15.choice = 0; // release
+        if (cgc)
+            asn1_free_value(asn1_type_nr_rrc_CellGroupConfig, cgc);
+        if (UECommon *peer = ue_get_nr_peer(c))
+            enb_set_ue_state(peer, UE_STATE_DISCONNECTED);
+        // The power headroom reports return to the LTE cell group's form.
+        if (ue_update_phr_config(ue, rr, &t->options.phr_changed, 1))
+            r8->radioResourceConfigDedicated_present = 1;
+    } else if (cgc) {
+        uint8_t *cg = nullptr;
+        const int cg_len = rrc_encode_pdu(c->enb, &cg, asn1_type_nr_rrc_CellGroupConfig, cgc);
+        asn1_free_value(asn1_type_nr_rrc_CellGroupConfig, cgc);
+        uint8_t *sn = nullptr;
+        const int sn_len = nr_build_sn_rrc_reconfiguration(c->log, &sn, cg, cg_len, nullptr);
+        asn1_free(cg);
+        v1510->nr_Config_r15_present = 1;
+        v1510->nr_Config_r15.choice = 1; // setup
+        auto *su = &v1510->nr_Config_r15.u.setup;
+        su->endc_ReleaseAndAdd_r15 = 0;
+        su->nr_SecondaryCellGroupConfig_r15_present = 1;
+        su->nr_SecondaryCellGroupConfig_r15.buf = sn;
+        su->nr_SecondaryCellGroupConfig_r15.len = (uint64_t)sn_len;
+        const int pmax = ue_pcell(ue)->nr_p_max_eutra;
+        if (pmax != NR_P_MAX_EUTRA_ABSENT) {
+            su->p_MaxEUTRA_r15_present = 1;
+            su->p_MaxEUTRA_r15 = pmax;
+        }
+        t->options.nr_config_sent = 1;
+        // A new secondary cell group: the UE reports the power headroom of
+        // both cell groups.
+        const bool setup = reason == RRC_RECONF_INITIAL || reason == RRC_RECONF_REESTABLISHMENT ||
+                           (reason == RRC_RECONF_DRB_CG_CHANGE &&
+                            ue->cn_bearer_proc_type == CN_BEARER_PROC_MR_DC_SETUP);
+        if (setup) {
+            LteRrc_MAC_MainConfig *m = &rr->mac_MainConfig.u.explicitValue;
+            if (!rr->mac_MainConfig_present || rr->mac_MainConfig.choice != 0) {
+                rr->mac_MainConfig_present = 1;
+                rr->mac_MainConfig.choice = 0; // explicitValue
+                m->timeAlignmentTimerDedicated =
+                        (uint32_t)ue_pcell(ue)->mac.time_alignment_timer_dedicated;
+            }
+            ue_fill_phr_config(ue, m, UE_PHR_DC, ue->phr_mode);
+            ue->phr_mode = UE_PHR_DC;
+            ue->mac_cfg_changed = 1;
+            t->options.phr_changed = 1;
+            r8->radioResourceConfigDedicated_present = 1;
+        }
+    }
+    if (sk_needed) {
+        v1510->sk_Counter_r15_present = 1;
+        v1510->sk_Counter_r15 = (uint32_t)(ue->sk_counter & 0xFFFF);
+        ue->sk_counter = (ue->sk_counter + 1) & 0xFFFF;
+    }
+}
+
 // The bearers of the running core-network procedure could not be
 // configured: the procedure is answered and the next deferred one starts.
 void
@@ -758,8 +839,16 @@ enb_send_rrc_connection_reconfiguration3(LteUeCtx *ue, UeRrcTransaction *t, int 
     case RRC_RECONF_MANUAL:
         build_manual_config(ue, t, r8);
         break;
+    case RRC_RECONF_SCG_FAILURE: {
+        // The secondary cell group recovered in place.
+        void *rbc2, *cgc;
+        int sk_needed;
+        if (enb_build_scg_recovery_bearers(ue, &rbc2, &cgc, &sk_needed) == 0)
+            build_nr_part(ue, t, r8, reason, static_cast<NrRrc_RadioBearerConfig *>(rbc2),
+                          static_cast<NrRrc_CellGroupConfig *>(cgc), sk_needed);
+        break;
+    }
     case RRC_RECONF_NONE:
-    case RRC_RECONF_SCG_FAILURE:
     case RRC_RECONF_SCG_CGC:
     case RRC_RECONF_SCG_MEAS:
     case RRC_RECONF_PSCELL_CHANGE:
@@ -781,6 +870,21 @@ enb_send_rrc_connection_reconfiguration3(LteUeCtx *ue, UeRrcTransaction *t, int 
             return;
         }
         add_nas_pdus(ue, r8);
+        // The MR-DC bearer moves change what the EN-DC B1 measures.
+        const int proc = ue->cn_bearer_proc_type;
+        if (reason == RRC_RECONF_DRB_CG_CHANGE &&
+            (proc == CN_BEARER_PROC_MR_DC_SETUP || proc == CN_BEARER_PROC_MR_DC_RELEASE)) {
+            const LteMeasDesc *d = ue_pcell(ue)->meas.desc;
+            if (d && d->en_dc_b1.present) {
+                if (d->en_dc_b1.gaps_required)
+                    ue_set_feature_flag(c, UE_OPT_MEAS_GAP,
+                                        proc == CN_BEARER_PROC_MR_DC_SETUP ? 1 : 2);
+                build_meas_delta(ue, t, r8, reason);
+            }
+        }
+        if (rbc2 || cgc || t->options.nr_release)
+            build_nr_part(ue, t, r8, reason, static_cast<NrRrc_RadioBearerConfig *>(rbc2),
+                          static_cast<NrRrc_CellGroupConfig *>(cgc), sk_needed);
         if (rbc1) {
             // The NR PDCP and SDAP of a 5GC UE's DRBs (TS 36.331 5.3.10.3).
             rrc_reconf_set_ext_chain_v1530(r8);

@@ -4,22 +4,25 @@
 #include "enb/lte_rrc/rrc_reconf_complete.h"
 
 #include "common/asn1/lte_rrc.h"
-#include "enb/lte_rrc/rrc_ecid.h"
+#include "common/asn1/nr_rrc.h"
+#include "common/asn1_per.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/erab.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
 #include "enb/lte_mac/ue_res.h"
 #include "enb/lte_rrc/rrc.h"
-#include "enb/lte_rrc/rrc_ho.h"
+#include "enb/lte_rrc/rrc_ca.h"
 #include "enb/lte_rrc/rrc_ded.h"
 #include "enb/lte_rrc/rrc_drb.h"
-#include "enb/lte_rrc/rrc_ca.h"
+#include "enb/lte_rrc/rrc_ecid.h"
+#include "enb/lte_rrc/rrc_ho.h"
 #include "enb/lte_rrc/rrc_meas.h"
 #include "enb/lte_rrc/rrc_reconf.h"
 #include "enb/lte_rrc/rrc_release.h"
 #include "enb/lte_rrc/rrc_ue_info.h"
 #include "enb/ngap/ngap_ue.h"
+#include "enb/nr_rrc/nr_ue.h"
 #include "enb/s1ap/cn_bearer_proc.h"
 #include "enb/s1ap/erab_mgmt.h"
 #include "enb/s1ap/s1ap_ue.h"
@@ -36,6 +39,7 @@ enum {
     // reconfiguration builder's UeFeatureOpt indices).
     OPT_MEAS_GAP = 0,
     OPT_RSTD_GAP = 1,
+    NR_UL_DCCH_C1_RRC_RECONFIGURATION_COMPLETE = 1,
     // Transport blocks of ce-PUSCH-NB-MaxTBS-r14 (2984 bits).
     CE_LARGE_TBS_BYTES = 373,
     CE_DL_HARQ_PROCESSES = 10,
@@ -185,6 +189,75 @@ ue_info_from_complete(LteUeCtx *ue, const LteRrc_RRCConnectionReconfigurationCom
         ue->ue_info_avail = (uint8_t)(ue->ue_info_avail | bits);
 }
 
+// The NR RRCReconfigurationComplete of the secondary cell group, carried in
+// scg-ConfigResponseNR-r15. @return 0 when it is there and decodes as one
+int
+scg_response_check(LteUeCtx *ue, const LteRrc_RRCConnectionReconfigurationComplete *msg)
+{
+    UECommon *c = &ue->c;
+    const ASN1OctetString *resp = nullptr;
+    if (msg->criticalExtensions.choice == 0) {
+        const auto *r8 = &msg->criticalExtensions.u.rrcConnectionReconfigurationComplete_r8;
+        const auto *v8a0 = &r8->nonCriticalExtension;
+        const auto *v1020 = &v8a0->nonCriticalExtension;
+        const auto *v1130 = &v1020->nonCriticalExtension;
+        const auto *v1250 = &v1130->nonCriticalExtension;
+        const auto *v1430 = &v1250->nonCriticalExtension;
+        const auto *v1510 = &v1430->nonCriticalExtension;
+        if (r8->nonCriticalExtension_present && v8a0->nonCriticalExtension_present &&
+            v1020->nonCriticalExtension_present && v1130->nonCriticalExtension_present &&
+            v1250->nonCriticalExtension_present && v1430->nonCriticalExtension_present &&
+            v1510->scg_ConfigResponseNR_r15_present)
+            resp = &v1510->scg_ConfigResponseNR_r15;
+    }
+    if (!resp) {
+        ue_rrc_log(c, LOG_LEVEL_ERROR, "No matching NR RRCReconfigurationComplete message\n");
+        return -1;
+    }
+    void *v = nullptr;
+    if (asn1_uper_decode(&v, asn1_type_nr_rrc_UL_DCCH_Message, resp->buf, (size_t)resp->len,
+                         nullptr) < 0) {
+        ue_rrc_log(c, LOG_LEVEL_ERROR, "DCCH: RRCReconfigurationComplete ASN1 decoding error\n");
+        return -1;
+    }
+    const auto *m = static_cast<const NrRrc_UL_DCCH_Message *>(v);
+    const bool ok = m->message.choice == 0 &&
+                    m->message.u.c1.choice == NR_UL_DCCH_C1_RRC_RECONFIGURATION_COMPLETE;
+    asn1_free_value(asn1_type_nr_rrc_UL_DCCH_Message, v);
+    if (!ok) {
+        ue_rrc_log(c, LOG_LEVEL_ERROR, "No matching NR RRCReconfigurationComplete message\n");
+        return -1;
+    }
+    return 0;
+}
+
+// Step d: the secondary cell group released, or its configuration
+// confirmed. @return -1 when the UE's connection is released
+int
+scg_complete(LteUeCtx *ue, const RrcReconfOptions *o,
+             const LteRrc_RRCConnectionReconfigurationComplete *msg, int reason)
+{
+    UECommon *c = &ue->c;
+    UECommon *peer = ue_get_nr_peer(c);
+    if (o->nr_release) {
+        if (peer && peer->type == UE_TYPE_NR && peer->state == UE_STATE_DISCONNECTED)
+            nr_ue_free(nr_ue(peer));
+        return 0;
+    }
+    if (!o->nr_config_sent)
+        return 0;
+    if (scg_response_check(ue, msg) < 0)
+        return -1;
+    if (peer) {
+        if (reason != RRC_RECONF_PSCELL_CHANGE)
+            rbs_resume(&peer->rbs);
+        if (peer->state == UE_STATE_STOPPED)
+            enb_set_ue_state(peer, UE_STATE_CONNECTED);
+        ue_restart_ta_tx_timer(peer);
+    }
+    return 0;
+}
+
 } // namespace
 
 void
@@ -266,6 +339,12 @@ enb_recv_rrc_connection_reconfiguration_complete(
             cn_step = answer_core_network(reinterpret_cast<LteUeCtx *>(ue), t, reason);
         else
             cn_step = true;
+        if (lue && scg_complete(lue, &o, msg, reason) < 0) {
+            ue_rrc_transaction_free(ue, t);
+            enb_trig_connection_release(ue, S1AP_CAUSE_GROUP_RADIO_NETWORK,
+                                        S1AP_CAUSE_RN_FAILURE_IN_RADIO_INTERFACE_PROCEDURE);
+            return;
+        }
         break;
     }
 

@@ -7,17 +7,21 @@
 #include "common/asn1/lte_rrc.h"
 #include "common/asn1/nr_rrc.h"
 #include "common/asn1_per.h"
+#include "enb/lte_cell/cell_keys.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
 #include "enb/lte_rrc/rrc.h"
+#include "enb/lte_rrc/rrc_ho.h"
 #include "enb/lte_rrc/rrc_meas.h"
-#include "enb/ngap/ngap_ue.h"
 #include "enb/lte_rrc/rrc_reconf.h"
 #include "enb/lte_rrc/rrc_reconf_complete.h"
 #include "enb/lte_rrc/rrc_release.h"
 #include "enb/lte_rrc/rrc_security.h"
 #include "enb/lte_rrc/rrc_ue_info.h"
+#include "enb/ngap/ngap_ue.h"
+#include "enb/nr_cell/nr_cell.h"
+#include "enb/s1ap/cn_bearer_proc.h"
 #include "enb/s1ap/s1ap_ue.h"
 #include "libcutils/alloc.h"
 #include "nas/nas_print.h"
@@ -66,6 +70,31 @@ enum {
 
 // NR UL-DCCH c1 measurementReport.
 constexpr uint32_t NR_UL_DCCH_C1_MEASUREMENT_REPORT = 0;
+// failureType-r15 of FailureReportSCG-NR-r15.
+constexpr int SCG_FAILURE_T310_EXPIRY = 0;
+constexpr int SCG_FAILURE_SYNC_RECONFIG = 3;
+constexpr uint32_t MEAS_OBJ_CHOICE_NR = 5; ///< measObjectNR-r15
+
+// Whether @p m holds a measObjectNR-r15 on SSB ARFCN @p arfcn.
+bool
+meas_config_has_nr_object(const LteRrc_MeasConfig *m, int arfcn)
+{
+    if (m->measObjectToAddModList_present)
+        for (uint64_t i = 0; i < m->measObjectToAddModList.count; i++) {
+            const auto &o = m->measObjectToAddModList.elems[i].measObject;
+            if (o.choice == MEAS_OBJ_CHOICE_NR &&
+                (int)o.u.measObjectNR_r15.carrierFreq_r15 == arfcn)
+                return true;
+        }
+    if (m->measObjectToAddModListExt_r13_present)
+        for (uint64_t i = 0; i < m->measObjectToAddModListExt_r13.count; i++) {
+            const auto &o = m->measObjectToAddModListExt_r13.elems[i].measObject_r13;
+            if (o.choice == MEAS_OBJ_CHOICE_NR &&
+                (int)o.u.measObjectNR_r15.carrierFreq_r15 == arfcn)
+                return true;
+        }
+    return false;
+}
 
 void
 unsupported(UECommon *ue)
@@ -202,10 +231,33 @@ enb_recv_scg_failure_information_nr(LteUeCtx *ue, const LteRrc_SCGFailureInforma
     const LteRrc_SCGFailureInformationNR_r15_IEs *ies =
             &m->criticalExtensions.u.c1.u.scgFailureInformationNR_r15;
     UECommon *peer = ue_get_nr_peer(c);
-    if (!peer || peer->state == UE_STATE_DISCONNECTED || !ies->failureReportSCG_NR_r15_present)
+    if (ue->ho_state != HO_NONE || !peer || peer->state == UE_STATE_DISCONNECTED ||
+        !ies->failureReportSCG_NR_r15_present)
         return;
-    ue->scg_failure_type = (uint8_t)ies->failureReportSCG_NR_r15.failureType_r15;
+    const int type = (int)ies->failureReportSCG_NR_r15.failureType_r15;
+    ue->scg_failure_type = (uint8_t)type;
     ue->scg_failure_seen = 1;
+    // The cells have no scg_failure_information_behavior setting: "auto".
+    // The SCG is released when the UE lost it (T310 or the reconfiguration
+    // with sync failed) and can find it again through its NR measurements;
+    // otherwise it is recovered.
+    const LteCell *pcell = c->serv_cells[0]->cell;
+    const LteMeasDesc *d = pcell->meas.desc;
+    const bool nr_event = d && (d->en_dc_b1.present || d->nr_redirect.present);
+    const int arfcn = peer->cell_common->type == CELL_TYPE_NR
+                              ? reinterpret_cast<const NrCell *>(peer->cell_common)->ssb_nr_arfcn
+                              : -1;
+    const bool lost = type == SCG_FAILURE_T310_EXPIRY || type == SCG_FAILURE_SYNC_RECONFIG;
+    if (lost && nr_event && ue->meas_config &&
+        meas_config_has_nr_object(&ue->meas_config->mc, arfcn)) {
+        if (!ue_find_pending_cn_proc(c, CN_PROC_KIND_MR_DC_RELEASE)) {
+            ue_add_pending_cn_proc(c, CN_PROC_KIND_MR_DC_RELEASE);
+            if (ue->cn_bearer_proc_type == CN_BEARER_PROC_NONE)
+                enb_ue_run_pending_cn_procs(c);
+        }
+        return;
+    }
+    enb_send_rrc_reconfiguration(c, RRC_RECONF_SCG_FAILURE);
 }
 
 // ULDedicatedMessageSegment-r16: the segments are kept in order; the last

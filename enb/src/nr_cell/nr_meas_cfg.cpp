@@ -380,6 +380,7 @@ nr_parse_meas_config(NrCell *cell, JSONValue *obj)
         m->meas_config = mc;
     } else if (const JSONValue *d = object_opt(obj, "meas_config_desc")) {
         parse_desc(cell, &m->desc, d);
+        m->desc_present = 1;
     } else {
         m->desc.s_measure_threshold = NR_S_MEASURE_NONE;
         for (int i = 0; i < 3; i++)

@@ -22,6 +22,7 @@
 #include "enb/nr_cell/nr_ue_svc.h"
 #include "enb/nr_rrc/nr_inactive.h"
 #include "enb/nr_rrc/nr_mrdc.h"
+#include "enb/nr_rrc/nr_meas.h"
 #include "enb/nr_rrc/nr_rrc_security.h"
 #include "enb/nr_rrc/nr_ue.h"
 #include "enb/nr_rrc/nr_ue_caps.h"
@@ -548,6 +549,7 @@ recv_reconfiguration_complete(NrUeCtx *ue, const NrRrc_RRCReconfigurationComplet
     const int reason = t->reason;
     // The MR-DC changes the message made take effect first.
     nr_mrdc_reconf_complete(ue, t);
+    nr_ue_meas_reconf_complete(ue, t);
     ue_rrc_transaction_free(&ue->c, t);
     ue->rrc_reconf_pending = 0;
     // The UE's intra-frequency gap needs (release 16).

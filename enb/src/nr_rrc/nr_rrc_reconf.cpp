@@ -15,6 +15,7 @@
 #include "enb/nr_rrc/nr_cgc.h"
 #include "enb/nr_rrc/nr_drb_cfg.h"
 #include "enb/nr_rrc/nr_mrdc.h"
+#include "enb/nr_rrc/nr_meas.h"
 #include "enb/nr_rrc/nr_pdu_session.h"
 #include "enb/nr_rrc/nr_rrc_dcch.h"
 #include "enb/nr_rrc/nr_srb_cfg.h"
@@ -379,9 +380,13 @@ enb_send_rrc_reconfiguration_nr(NrUeCtx *ue, UeRrcTransaction *t, int reason)
     if (scg_rbc || scg_cgc || scg_release)
         nr_mrdc_add_scg_part(ue, ies, t, &scg_rbc, &scg_cgc, scg_key, scg_release);
 
-    // 3-9. Measurement configuration, configured grants, UE assistance,
-    // need for gaps and the SCG part come with their builders, which are
-    // not built yet.
+    // 3. Measurement configuration (with the servingCellMO of the SCells
+    // the cell group adds).
+    if (nr_reconf_build_meas_config(ue, t, reason, &ies->measConfig, cgc))
+        ies->measConfig_present = 1;
+
+    // 4-9. Configured grants, UE assistance, need for gaps and the SCG part
+    // come with their builders, which are not built yet.
 
     // 10. masterCellGroup.
     if (cgc) {
@@ -416,8 +421,12 @@ enb_send_rrc_reconfiguration_nr(NrUeCtx *ue, UeRrcTransaction *t, int reason)
         ue_rrc_transaction_free(c, t);
         t->kind = RRC_TRANS_NONE;
         t->reason = 0;
-        // The gap removals of reasons 6 and 7 come with the measurement
-        // gaps, which are not built yet.
+        // A gap whose release had nothing to carry is gone at once.
+        if (reason == RRC_RECONF_MEAS_GAP || reason == RRC_RECONF_RSTD_GAP) {
+            const int idx = reason == RRC_RECONF_MEAS_GAP ? 0 : 1;
+            if (ue->meas_gap_state[idx] == NR_GAP_STATE_ALLOCATED)
+                nr_ue_update_meas_gap_state(ue, idx, NR_GAP_STATE_NONE);
+        }
     }
     asn1_free_contents(asn1_type_nr_rrc_DL_DCCH_Message, &msg);
 }

@@ -11,6 +11,7 @@
 #include "enb/nr_rrc/nr_csi_build.h"
 #include "enb/nr_rrc/nr_dl_common_build.h"
 #include "enb/nr_rrc/nr_link_eff.h"
+#include "enb/nr_rrc/nr_meas.h"
 #include "enb/nr_rrc/nr_serv_cell_cfg.h"
 #include "enb/nr_rrc/nr_ul_cfg_build.h"
 #include "libcutils/assert.h"
@@ -234,10 +235,14 @@ nr_ue_serving_cell_mo(const NrCell *cell, const NrUeCtx *ue, int *present, int *
     if (ue->cell == cell) {
         *present = 1;
         *mo_id = 1;
+        return;
     }
     // Other cells: the UE's measurement object on the cell's SSB frequency.
-    // The UE keeps no measurement configuration of its own yet, so there is
-    // none to name.
+    if (const int id =
+                nr_meas_config_find_ssb_object(nr_ue_current_meas_config(ue), cell->ssb_nr_arfcn)) {
+        *present = 1;
+        *mo_id = id;
+    }
 }
 
 void

@@ -1,28 +1,30 @@
 // The running core-network bearer procedure of a UE and the queue of the
 // procedures deferred behind it: queuing, running in order, aborting.
-#include "enb/ngap/ngap_ue.h"
-#include "common/asn1/ngap.h"
-#include "enb/s1ap/pdu_session.h"
-#include "network/ngap.h"
 #include "enb/s1ap/cn_bearer_proc.h"
 
 #include "s1ap_ids.h"
 
+#include "common/asn1/ngap.h"
+#include "common/asn1_per.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/erab.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
 #include "enb/lte_mac/mac_sched.h"
-#include "enb/lte_rrc/rrc_reconf.h"
 #include "enb/lte_rrc/rrc_ho.h"
+#include "enb/lte_rrc/rrc_reconf.h"
 #include "enb/lte_rrc/rrc_release.h"
+#include "enb/ngap/ngap_ue.h"
+#include "enb/nr_cell/nr_cell.h"
 #include "enb/nr_cell/nr_ncell.h"
-#include "enb/s1ap/s1_ho.h"
-#include "common/asn1_per.h"
+#include "enb/nr_rrc/nr_drb_cfg.h"
 #include "enb/s1ap/erab_mgmt.h"
+#include "enb/s1ap/pdu_session.h"
+#include "enb/s1ap/s1_ho.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 #include "network/ap.h"
+#include "network/ngap.h"
 
 #include <string.h>
 
@@ -182,13 +184,19 @@ mark_listed_flows(UECommon *ue, const CnProcQueueEntry *q)
     return n;
 }
 
-/// E-RABs whose DRB may move to (@p to_nr) or back from the NR cell group.
+/// E-RABs whose DRB may move to (@p to_nr) or back from the NR cell group:
+/// towards NR every LTE bearer that is not split and whose QCI has a DRB
+/// template of the partner's NR cell usable for MR-DC; back every bearer
+/// carried on NR or split.
 int
 mark_mr_dc(UECommon *ue, bool to_nr)
 {
     if (ue->cell_common->type != CELL_TYPE_LTE)
         return 0;
-    const LteCell *cell = (const LteCell *)ue->cell_common;
+    const UECommon *peer = ue_get_nr_peer(ue);
+    const NrCell *nr = peer && peer->cell_common->type == CELL_TYPE_NR
+                               ? (const NrCell *)peer->cell_common
+                               : nullptr;
     int n = 0;
     Erab *e;
     list_for_each_entry(e, &ue->erab_list, link)
@@ -196,12 +204,15 @@ mark_mr_dc(UECommon *ue, bool to_nr)
         if (e->type != CN_BEARER_MME || !e->drb)
             continue;
         const bool split = e->secondary_drb[0] || e->secondary_drb[1];
+        const bool on_lte = e->drb->rbs == &ue->rbs;
         bool take;
         if (to_nr) {
-            const LteDrbConfig *dc = cell_find_qci_drb_config(cell, e->qci);
-            take = !split && dc && dc->en_dc_split;
+            const NrDrbConfig *t =
+                    nr ? nr_find_drb_template(nr->drb_config, nr->drb_config_count, e->qci)
+                       : nullptr;
+            take = on_lte && !split && t && t->use_for_mr_dc_scg;
         } else {
-            take = split;
+            take = !on_lte || split;
         }
         if (take) {
             e->proc_state = ERAB_STATE_SETUP;

@@ -431,6 +431,17 @@ typedef struct LteMeasNrPeriodical {
     int32_t report_amount;   ///< index
 } LteMeasNrPeriodical;
 
+/// The B1-NR event that finds an NR cell for the EN-DC secondary cell group
+/// (`en_dc_setup`, or the `nr_b1_` keys of `meas_config_desc`).
+typedef struct LteMeasEnDcB1 {
+    uint8_t present;
+    int32_t quantity;        ///< 0 RSRP, 1 RSRQ, 2 SINR
+    int32_t threshold;       ///< NR range value (RSRP + 156, RSRQ + 87, SINR + 46)
+    int32_t hysteresis;      ///< 0.5 dB steps
+    int32_t time_to_trigger; ///< index
+    uint8_t gaps_required;
+} LteMeasEnDcB1;
+
 /// `meas_config_desc` of the cell.
 typedef struct LteMeasDesc {
     LteMeasReport a1, a2;
@@ -456,6 +467,8 @@ typedef struct LteMeasDesc {
     int32_t nr_rsrq_filter_coeff;        ///< index
     int32_t nr_sinr_filter_coeff;        ///< index
     LteMeasNrPeriodical nr_periodical;   ///< `nr_periodical`
+    // (block: endc)
+    LteMeasEnDcB1 en_dc_b1; ///< `en_dc_setup` or the `nr_b1_` keys
 } LteMeasDesc;
 
 /// Measurement settings of the cell.

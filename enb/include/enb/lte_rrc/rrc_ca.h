@@ -19,6 +19,9 @@ typedef struct CellCommon CellCommon;
 typedef struct BandComb BandComb;
 typedef struct BandCombBand BandCombBand;
 typedef struct LteScellEntry LteScellEntry;
+typedef struct NrCell NrCell;
+typedef struct NrUeCaps NrUeCaps;
+typedef struct ASN1OctetString ASN1OctetString;
 typedef struct LteRrc_RRCConnectionReconfiguration_r8_IEs
         LteRrc_RRCConnectionReconfiguration_r8_IEs;
 
@@ -111,6 +114,19 @@ LteCell *ue_find_lte_cell(const LteUeCtx *ue, int cell_id);
 /// Whether one of the UE's MR-DC band combinations holds its serving cells
 /// and @p nr_cell (with @p check, the layer checks apply).
 int ue_check_mrdc_band_comb(LteUeCtx *ue, const CellCommon *nr_cell, int check);
+
+/// Creates the NR UE context of the UE's EN-DC secondary cell group in
+/// @p nr_cell and links it as the UE's MR-DC partner: the MR-DC
+/// band-combination check (with layer checks), the NR security algorithms
+/// the cell offers, the cell's UE capacity, the context with the parsed NR
+/// capabilities of @p caps (taken, @p caps is left empty) and its periodic
+/// resources. @return 0, or -1 (nothing created)
+int ue_alloc_scg_ue(LteUeCtx *ue, NrCell *nr_cell, NrUeCaps *caps);
+/// EN-DC set-up: parses the UE's NR capability container @p nr_container,
+/// resolves its MR-DC band combinations and allocates the secondary cell
+/// group in @p nr_cell, or, when null, in the first cell of the PCell's
+/// `en_dc_scg_cell_list` that accepts it. @return 0, or -1
+int ue_setup_en_dc_scg(LteUeCtx *ue, const ASN1OctetString *nr_container, NrCell *nr_cell);
 
 #ifdef __cplusplus
 }

@@ -74,15 +74,27 @@ void enb_rrc_set_drb_deliver_fn(PdcpDeliverFn *fn);
 /// channel or DRB identity is marked failed with cause 41) or release (the
 /// DRBs of the E-RABs with the release mark go to the release list and
 /// `sps_release` gets the directions no remaining bearer needs). A UE that
-/// supports 15 DRBs gets the -r15 lists. NR radio-bearer configurations are
-/// built by the NR RRC; @p rbc1, @p rbc2, @p cgc and @p sk_needed are
-/// cleared here and stay empty without it.
+/// supports 15 DRBs gets the -r15 lists. For a UE with its EN-DC secondary
+/// cell group (or one set up here with its first bearers), @p rbc2 receives
+/// the secondary node's NrRrc_RadioBearerConfig, @p cgc the SCG's
+/// NrRrc_CellGroupConfig and @p sk_needed 1 when a new S-KgNB was derived;
+/// the caller frees them. @p rbc1 is the NR PDCP configuration of a 5GC
+/// UE's DRBs.
 /// @return 0, or -1 when a set-up procedure's bearers cannot be configured
 ///         (nothing added, nothing released) or the change is refused (a
 ///         cell-group change that mixes LTE and NR bearers, logged)
 int enb_add_del_drb_config(LteUeCtx *ue, UeRrcTransaction *t, int reason,
                            LteRrc_RRCConnectionReconfiguration_r8_IEs *r8, void **rbc1, void **rbc2,
                            void **cgc, int *sk_needed);
+
+/// The NR bearer lists of an SCG recovery after an SCG failure: each
+/// E-RAB carried on the NR node gets its RLC re-established (its RLC bearer
+/// listed with reestablishRLC) and, on RLC AM, its PDCP data recovery
+/// (recoverPDCP); after an SRB3 integrity failure a new S-KgNB is derived
+/// instead and the PDCP re-established (reestablishPDCP, @p sk_needed 1).
+/// @return 0 with @p rbc2 / @p cgc set (owned by the caller), or -1 when
+///         the UE has no such bearer
+int enb_build_scg_recovery_bearers(LteUeCtx *ue, void **rbc2, void **cgc, int *sk_needed);
 
 /// Applies the cell-group changes of a completed reconfiguration (none
 /// without NR bearers), frees the change list and updates the aggregate bit

@@ -104,6 +104,7 @@ typedef struct NrMeasGap {
 typedef struct NrCellMeas {
     void *meas_config; ///< NrRrc_MeasConfig (owned), or null
     NrMeasDesc desc;
+    uint8_t desc_present; ///< desc comes from `meas_config_desc`
     NrMeasGap gap;
 } NrCellMeas;
 

@@ -1080,6 +1080,13 @@ struct NrUeCtx {
     uint8_t scg_access_pending; ///< SCG UE: its random access on the PSCell is awaited (set with
                                 ///< its reconfigurationWithSync)
     uint8_t nrdc_meas_wait;     ///< NR-DC waits for the measurement report of an SCG cell
+    /* Measurement configuration and measurement-gap states (nr_meas.h).
+       (block: nrmeas) */
+    struct NrUeMeasConfig *meas_config; ///< stored configuration (owned), or null
+    uint8_t meas_gap_state[2];          ///< NR_GAP_STATE_* of meas_gap[0], meas_gap[1]
+    uint8_t gap_event_state;            ///< NR_GAP_EVENT_*
+    uint8_t meas_given; ///< the stored configuration was given through the remote API
+    uint8_t nr_dc_meas; ///< NR-DC candidate objects are measured
 };
 
 /// One scheduled element of an NR cell: a UE serving cell or an MBS

@@ -1,0 +1,744 @@
+// EN-DC on an LTE master: the EN-DC B1 measurement of the NR cells of
+// `en_dc_scg_cell_list`, the B1 report that creates the NR secondary cell
+// group UE and moves the E-RAB's DRB onto it (the RRCConnectionReconfiguration
+// with nr-Config-r15 read back by tshark's lte-rrc and nr-rrc dissectors, the
+// S-KgNB recomputed with python's hmac over the TS 33.401 G.2 input), the
+// completion that hands the bearer to the NR node, the MR-DC release that
+// brings it back, the manual cell-group change, and the refusals.
+#include "../nr_cell/nr_test_enb.h"
+#include "rrc_ue_harness.h"
+
+#include "common/asn1/nr_rrc.h"
+#include "enb/lte_cell/cell_keys.h"
+#include "enb/lte_cell/erab.h"
+#include "enb/lte_cell/lte_cell.h"
+#include "enb/lte_rrc/rrc_ca.h"
+#include "enb/lte_rrc/rrc_ded.h"
+#include "enb/lte_rrc/rrc_ho.h"
+#include "enb/lte_rrc/rrc_meas.h"
+#include "enb/lte_rrc/rrc_reconf.h"
+#include "enb/lte_rrc/ue_caps.h"
+#include "enb/nr_cell/nr_cell.h"
+#include "enb/nr_rrc/nr_ue.h"
+#include "enb/s1ap/cn_bearer_proc.h"
+#include "libcutils/alloc.h"
+
+#include <string.h>
+
+using namespace rrc_test;
+
+namespace
+{
+
+constexpr int kNrCellId = 0x21;
+constexpr int kB1Threshold = 46; // -110 dBm
+
+LteDrbConfig
+am_template(int qci)
+{
+    LteDrbConfig d = {};
+    d.qci = (uint8_t)qci;
+    d.status_report_required = 1;
+    d.discard_timer_present = 1;
+    d.discard_timer = 7;
+    d.t_poll_retransmit = 8;
+    d.poll_pdu = 7;
+    d.poll_byte = 14;
+    d.max_retx_threshold = 7;
+    d.t_reordering = 7;
+    d.priority = 11;
+    d.prioritised_bit_rate = 7;
+    d.bucket_size_duration = 5;
+    d.logical_channel_group_present = 1;
+    d.logical_channel_group = 3;
+    d.tx_fifo_size = 1 << 20;
+    return d;
+}
+
+// The UE-NR-Capability of an n78 UE, and its UE-MRDC-Capability with one
+// combination of E-UTRA band @p eutra_band and n78.
+const std::string kNrCap =
+        "{ accessStratumRelease rel15, pdcp-Parameters { supportedROHC-Profiles { "
+        "profile0x0000 FALSE, profile0x0001 FALSE, profile0x0002 FALSE, profile0x0003 FALSE, "
+        "profile0x0004 FALSE, profile0x0006 FALSE, profile0x0101 FALSE, profile0x0102 FALSE, "
+        "profile0x0103 FALSE, profile0x0104 FALSE }, maxNumberROHC-ContextSessions cs2 }, "
+        "phy-Parameters { }, rf-Parameters { supportedBandListNR { { bandNR 78 } } } }";
+
+std::string
+mrdc_cap(int eutra_band)
+{
+    return "{ rf-ParametersMRDC { supportedBandCombinationList { { bandList { eutra: { "
+           "bandEUTRA " +
+           std::to_string(eutra_band) +
+           ", ca-BandwidthClassDL-EUTRA a, ca-BandwidthClassUL-EUTRA a }, nr: { bandNR 78, "
+           "ca-BandwidthClassDL-NR a, ca-BandwidthClassUL-NR a } }, featureSetCombination 0 } } "
+           "} }";
+}
+
+std::vector<std::string>
+split(const std::string &s, char sep = '|')
+{
+    std::vector<std::string> v;
+    size_t a = 0, b;
+    while ((b = s.find(sep, a)) != std::string::npos) {
+        v.push_back(s.substr(a, b - a));
+        a = b + 1;
+    }
+    v.push_back(s.substr(a));
+    return v;
+}
+
+struct RrcEndc : RrcUeHarness {
+    LteDrbConfig tmpl[1] = {am_template(9)};
+    LteMeasDesc *desc = nullptr;
+    nr_cell_test::NrTestEnb gnb;
+    NrCell *nc = nullptr;
+    int32_t scg_ids[1] = {kNrCellId};
+    LteUeCtx *ue = nullptr;
+    LogCtx *gnb_log = nullptr;
+
+    void SetUp() override
+    {
+        RrcUeHarness::SetUp();
+        const std::string err =
+                gnb.build_enb("{cell_id: " + std::to_string(kNrCellId) +
+                              ", subcarrier_spacing: 30, ssb_pos_bitmap: '10000000', " +
+                              nr_cell_test::nr_cell_keys + "}");
+        ASSERT_TRUE(err.empty()) << err;
+        nc = gnb.nr_cell(0);
+        // Its UEs log into the harness' log.
+        gnb_log = gnb.enb->log;
+        gnb.enb->log = enb->log;
+        // The NR cell serves beside the LTE cells of the harness' base
+        // station, which looks it up by its identity.
+        list_del(&nc->cell_common.kind_link);
+        init_list_head(&enb->nr_cell_list);
+        list_add_tail(&nc->cell_common.kind_link, &enb->nr_cell_list);
+        nc->cell_common.cipher_algo_pref[0] = 2; // NEA2
+        nc->cell_common.cipher_algo_count = 1;
+
+        LteCell *c = cells[0];
+        c->drb_config = tmpl;
+        c->drb_config_count = 1;
+        c->cell_common.band = 7;
+        c->nr_scg_cell_id = scg_ids;
+        c->nr_scg_count = 1;
+        c->nr_p_max_eutra = -127;
+        init_list_head(&c->cell_common.ncell_list);
+        desc = static_cast<LteMeasDesc *>(tvk_mallocz(sizeof(LteMeasDesc)));
+        desc->rsrp_filter_coeff = desc->rsrq_filter_coeff = 4;
+        desc->nr_rsrp_filter_coeff = desc->nr_rsrq_filter_coeff = desc->nr_sinr_filter_coeff = 4;
+        desc->s_measure = LTE_MEAS_ABSENT;
+        desc->en_dc_b1 = {1, 0, kB1Threshold, 2, 4, 0};
+        c->meas.desc = desc;
+    }
+
+    void TearDown() override
+    {
+        // The LTE contexts first: their E-RABs may point at NR bearers.
+        free_all_ues();
+        if (nc) {
+            while (!list_empty(&nc->cell_common.ue_list)) {
+                UECommon *u = list_first_entry(&nc->cell_common.ue_list, UECommon, link);
+                nr_ue_free(nr_ue(u));
+            }
+            list_del(&nc->cell_common.kind_link);
+            list_add_tail(&nc->cell_common.kind_link, &gnb.enb->nr_cell_list);
+            gnb.enb->log = gnb_log;
+        }
+        gnb.end_enb();
+        LteCell *c = cells[0];
+        c->drb_config = nullptr;
+        c->drb_config_count = 0;
+        c->nr_scg_cell_id = nullptr;
+        c->nr_scg_count = 0;
+        c->meas.desc = nullptr;
+        tvk_free(desc);
+        RrcUeHarness::TearDown();
+    }
+
+    int nr_ue_count()
+    {
+        int n = 0;
+        UECommon *u;
+        list_for_each_entry(u, &nc->cell_common.ue_list, link) n++;
+        return n;
+    }
+
+    /// A connected EN-DC capable UE with active AS security, its UE-NR and
+    /// UE-MRDC capability containers stored, and E-RAB 5 (QCI 9) on an LTE
+    /// DRB; its measurement configuration (the EN-DC B1 included) is the
+    /// current one.
+    LteUeCtx *endc_ue(int eutra_band = 7, bool en_dc = true, bool first_reconf = true)
+    {
+        LteUeCtx *u = msg3_ue();
+        send_ccch(u, encode_text(asn1_type_lte_rrc_UL_CCCH_Message, conn_request_text(3)));
+        enb_set_ue_state(&u->c, UE_STATE_CONNECTED);
+        if (ue_set_ready) {
+            rbs_free(&ue_rbs);
+            ue_set_ready = false;
+        }
+        ue_create_srb1();
+        u->c.rrc_trans[0].kind = RRC_TRANS_NONE;
+        for (int i = 0; i < 32; i++)
+            u->k_enb[i] = (uint8_t)(0x40 + i);
+        u->cipher_algo = 2;
+        u->integ_algo = 2;
+        rbs_set_security(&u->c.rbs, 2, 2, u->k_enb);
+        rbs_set_security(&ue_rbs, 2, 2, u->k_enb);
+        u->security_active = 1;
+        u->reason_after_security = 1;
+        u->sk_counter = 0x1234;
+        u->nr_sec_present = 1;
+        u->nr_sec_enc_algos = 0xE000; // NEA1, NEA2, NEA3
+        u->nr_sec_int_algos = 0xE000;
+
+        const Bytes nr = encode_text(asn1_type_nr_rrc_UE_NR_Capability, kNrCap);
+        const Bytes mrdc = encode_text(asn1_type_nr_rrc_UE_MRDC_Capability, mrdc_cap(eutra_band));
+        const Bytes info = encode_text(
+                asn1_type_lte_rrc_UECapabilityInformation,
+                "{ rrc-TransactionIdentifier 0, criticalExtensions c1: ueCapabilityInformation-r8: "
+                "{ ue-CapabilityRAT-ContainerList { { rat-Type nr, ueCapabilityRAT-Container '" +
+                        hex(nr) + "'H }, { rat-Type eutra-nr, ueCapabilityRAT-Container '" +
+                        hex(mrdc) + "'H } } } }");
+        void *v = nullptr;
+        EXPECT_GT(asn1_uper_decode(&v, asn1_type_lte_rrc_UECapabilityInformation, info.data(),
+                                   info.size(), nullptr),
+                  0);
+        ue_store_capability_information(&u->c, static_cast<LteRrc_UECapabilityInformation *>(v));
+        asn1_free_value(asn1_type_lte_rrc_UECapabilityInformation, v);
+        UeEutraCaps *k = &u->c.eutra_caps;
+        k->as_release = RRC_REL_10;
+        k->en_dc_r15 = en_dc;
+        k->bands = static_cast<UeBandCaps *>(tvk_mallocz(sizeof(UeBandCaps)));
+        k->bands[0].band = 7;
+        k->band_count = 1;
+        k->endc_bands = static_cast<uint16_t *>(tvk_mallocz(sizeof(uint16_t)));
+        k->endc_bands[0] = 78;
+        k->endc_band_count = 1;
+        u->cap_complete = 1;
+
+        Erab *e = enb_erab_alloc(&u->c, 5);
+        e->qci = 9;
+        e->proc_state = ERAB_STATE_SETUP;
+        u->cn_bearer_proc_type = CN_BEARER_PROC_S1_INITIAL_CONTEXT_SETUP;
+        if (!first_reconf)
+            return u;
+        enb_send_rrc_reconfiguration(&u->c, RRC_RECONF_INITIAL);
+        // The UE applied it: the measurement configuration is current, the
+        // procedure is over.
+        UeRrcTransaction *t = &u->c.rrc_trans[0];
+        EXPECT_EQ(t->kind, RRC_TRANS_RECONFIGURATION);
+        ue_meas_config_free(u->meas_config);
+        u->meas_config = static_cast<UeMeasConfig *>(t->pending.value);
+        t->pending.value = nullptr;
+        t->pending.type = nullptr;
+        ue_rrc_transaction_free(&u->c, t);
+        t->kind = RRC_TRANS_NONE;
+        e->proc_state = ERAB_STATE_IDLE;
+        u->cn_bearer_proc_type = CN_BEARER_PROC_NONE;
+        ue_read_dcch(u);
+        rec = DlRecord();
+        return u;
+    }
+
+    Erab *erab5()
+    {
+        return ue_find_erab_by_id(&ue->c, 5);
+    }
+
+    /// The measId of the UE's EN-DC B1 report configuration, 0 when none.
+    int b1_meas_id()
+    {
+        if (!ue->meas_config)
+            return 0;
+        const LteRrc_MeasConfig *m = &ue->meas_config->mc;
+        if (!m->measIdToAddModList_present)
+            return 0;
+        for (uint64_t i = 0; i < m->measIdToAddModList.count; i++) {
+            const auto &id = m->measIdToAddModList.elems[i];
+            const LteRrc_ReportConfigToAddMod *rc =
+                    meas_config_find_report_config(m, (int)id.reportConfigId);
+            if (rc && rc->reportConfig.choice == 1 &&
+                rc->reportConfig.u.reportConfigInterRAT.triggerType.choice == 0 &&
+                rc->reportConfig.u.reportConfigInterRAT.triggerType.u.event.eventId.choice == 5)
+                return (int)id.measId;
+        }
+        return 0;
+    }
+
+    /// The B1 report of the NR cell (PCI @p pci) at RSRP range @p rsrp.
+    void send_b1(int meas_id, int pci, int rsrp)
+    {
+        ue_send_dcch(ue,
+                     encode_text(asn1_type_lte_rrc_UL_DCCH_Message,
+                                 "{ message c1: measurementReport: { criticalExtensions c1: "
+                                 "measurementReport-r8: { measResults { measId " +
+                                         std::to_string(meas_id) +
+                                         ", measResultPCell { rsrpResult 50, rsrqResult 20 }, "
+                                         "measResultNeighCells measResultNeighCellListNR-r15: { "
+                                         "{ pci-r15 " +
+                                         std::to_string(pci) +
+                                         ", measResultCell-r15 { rsrpResult-r15 " +
+                                         std::to_string(rsrp) + " } } } } } } }"));
+    }
+
+    /// The UE's RRCConnectionReconfigurationComplete of transaction @p tid,
+    /// with the NR RRCReconfigurationComplete when @p scg.
+    void send_complete(int tid, bool scg)
+    {
+        std::string text = "{ message c1: rrcConnectionReconfigurationComplete: { "
+                           "rrc-TransactionIdentifier " +
+                           std::to_string(tid) +
+                           ", criticalExtensions rrcConnectionReconfigurationComplete-r8: { ";
+        if (scg) {
+            const Bytes nr = encode_text(asn1_type_nr_rrc_UL_DCCH_Message,
+                                         "{ message c1: rrcReconfigurationComplete: { "
+                                         "rrc-TransactionIdentifier 0, criticalExtensions "
+                                         "rrcReconfigurationComplete: { } } }");
+            text += "nonCriticalExtension { nonCriticalExtension { nonCriticalExtension { "
+                    "nonCriticalExtension { nonCriticalExtension { nonCriticalExtension { "
+                    "scg-ConfigResponseNR-r15 '" +
+                    hex(nr) + "'H } } } } } }";
+        }
+        text += " } } }";
+        ue_send_dcch(ue, encode_text(asn1_type_lte_rrc_UL_DCCH_Message, text));
+    }
+
+    /// The transaction identifier of the last RRCConnectionReconfiguration.
+    int last_tid()
+    {
+        const std::string t = decode_text(asn1_type_lte_rrc_DL_DCCH_Message, rec.dcch.back());
+        const size_t i = t.find("rrc-TransactionIdentifier ");
+        return i == std::string::npos ? -1 : t[i + 26] - '0';
+    }
+
+    /// The UE set up with its SCG after the B1 report and the completion.
+    void endc_connected()
+    {
+        ue = endc_ue();
+        const int id = b1_meas_id();
+        ASSERT_GT(id, 0);
+        send_b1(id, nc->n_id_cell, kB1Threshold + 10);
+        ASSERT_FALSE(rec.dcch.empty());
+        send_complete(last_tid(), true);
+    }
+};
+
+} // namespace
+
+// The B1 report of the NR cell creates the SCG UE and brings the
+// RRCConnectionReconfiguration that moves the E-RAB's DRB to it; the
+// completion hands the E-RAB to the NR bearer.
+TEST_F(RrcEndc, B1ReportSetsUpTheScgAndMovesTheBearer)
+{
+    ue = endc_ue();
+    // The NR cell is an EN-DC measurement object with its B1 configuration.
+    const int id = b1_meas_id();
+    ASSERT_GT(id, 0);
+    EXPECT_EQ(ue->endc_b1_mark, 1);
+    const std::string mc = flat([&] {
+        char *t = nullptr;
+        asn1_gser_encode_default(&t, asn1_type_lte_rrc_MeasConfig, &ue->meas_config->mc);
+        std::string s = t ? t : "";
+        asn1_free(t);
+        return s;
+    }());
+    EXPECT_NE(mc.find("carrierFreq-r15 " + std::to_string(nc->ssb_nr_arfcn)), std::string::npos)
+            << mc;
+    EXPECT_NE(mc.find("b1-ThresholdNR-r15 nr-RSRP-r15: " + std::to_string(kB1Threshold)),
+              std::string::npos)
+            << mc;
+
+    // A report below the threshold does nothing.
+    send_b1(id, nc->n_id_cell, kB1Threshold - 2);
+    EXPECT_EQ(ue_get_nr_peer(&ue->c), nullptr);
+    EXPECT_TRUE(rec.dcch.empty());
+
+    send_b1(id, nc->n_id_cell, kB1Threshold + 10);
+    UECommon *peer = ue_get_nr_peer(&ue->c);
+    ASSERT_NE(peer, nullptr);
+    EXPECT_EQ(peer->type, UE_TYPE_NR);
+    EXPECT_EQ(peer->cell_common, &nc->cell_common);
+    EXPECT_EQ(nr_ue_count(), 1);
+    EXPECT_EQ(peer->mrdc_peer, &ue->c);
+    EXPECT_EQ(ue->endc_b1_mark, 0);
+    EXPECT_EQ(ue->cn_bearer_proc_type, CN_BEARER_PROC_MR_DC_SETUP);
+    ASSERT_EQ(rec.dcch.size(), 1u);
+    // The SK counter went into the message and was stepped.
+    EXPECT_EQ(ue->sk_counter, 0x1235);
+
+    const auto rows =
+            tshark(rec.dcch, {RRC_HOOK_DL_DCCH},
+                   {"lte-rrc.nr_Config_r15", "lte-rrc.sk_Counter_r15", "lte-rrc.drb_ToReleaseList",
+                    "lte-rrc.DRB_Identity", "nr-rrc.cellGroupId", "nr-rrc.drb_Identity",
+                    "nr-rrc.eps_BearerIdentity", "nr-rrc.keyToUse", "nr-rrc.cipheringAlgorithm",
+                    "nr-rrc.servedRadioBearer", "lte-rrc.phr_ModeOtherCG_r12", "_ws.malformed"});
+    if (!rows.empty()) {
+        ASSERT_EQ(rows.size(), 1u);
+        const auto f = split(rows[0]);
+        ASSERT_EQ(f.size(), 12u) << rows[0];
+        EXPECT_EQ(f[0], "1") << rows[0];    // setup
+        EXPECT_EQ(f[1], "4660") << rows[0]; // 0x1234
+        EXPECT_EQ(f[2], "1") << rows[0];    // one LTE DRB released ...
+        EXPECT_EQ(f[3], "1") << rows[0];    // ... DRB 1
+        EXPECT_EQ(f[4], "1") << rows[0];    // the secondary cell group
+        EXPECT_EQ(f[5], "1,1") << rows[0];  // its DRB and the RLC bearer serving it
+        EXPECT_EQ(f[6], "5") << rows[0];
+        EXPECT_EQ(f[7], "1") << rows[0];  // secondary
+        EXPECT_EQ(f[8], "2") << rows[0];  // nea2
+        EXPECT_EQ(f[9], "1") << rows[0];  // drb-Identity
+        EXPECT_EQ(f[10], "0") << rows[0]; // dual-connectivity PHR, real
+        EXPECT_EQ(f[11], "") << rows[0];
+    }
+
+    // Until the UE confirms, the E-RAB stays on its LTE DRB.
+    Erab *e = erab5();
+    ASSERT_NE(e, nullptr);
+    ASSERT_NE(e->drb, nullptr);
+    EXPECT_EQ(e->drb->rbs, &ue->c.rbs);
+    send_complete(last_tid(), true);
+    EXPECT_EQ(ue->cn_bearer_proc_type, CN_BEARER_PROC_NONE);
+    ASSERT_NE(e->drb, nullptr);
+    EXPECT_EQ(e->drb->rbs, &peer->rbs);
+    EXPECT_EQ(e->drb->identity, 1);
+    EXPECT_EQ(e->drb->eps_bearer_id, 5);
+    EXPECT_EQ(rbs_find_rb(&ue->c.rbs, RB_TYPE_DRB, 1), nullptr);
+    EXPECT_EQ(peer->state, UE_STATE_CONNECTED);
+    // DL data of the E-RAB now waits on the NR node.
+    const uint8_t ip[20] = {0x45};
+    EXPECT_EQ(rb_send_sdu(e->drb, pdcp_packet_new(ip, sizeof(ip)), false, -1), 1);
+    EXPECT_TRUE(rb_has_data(e->drb, false));
+
+    // The independent checks that need tools: tshark's reading (above) and
+    // the secondary node key KDF(K_eNB, FC 0x1C, SK counter 0x1234) of
+    // TS 33.401 G.2 computed with python's hmac.
+    if (rows.empty())
+        NORVEX_SKIP("tshark not installed");
+    if (!have_python())
+        NORVEX_SKIP("python3 with hmac not installed");
+    const Bytes k_enb(ue->k_enb, ue->k_enb + 32);
+    EXPECT_EQ(Bytes(nr_ue(peer)->k_gnb, nr_ue(peer)->k_gnb + 32),
+              py_kdf(k_enb, 0x1C, {{0x12, 0x34}}));
+}
+
+// A completion without the NR RRCReconfigurationComplete releases the UE.
+TEST_F(RrcEndc, CompletionWithoutScgResponseReleasesTheUe)
+{
+    ue = endc_ue();
+    send_b1(b1_meas_id(), nc->n_id_cell, kB1Threshold + 10);
+    ASSERT_FALSE(rec.dcch.empty());
+    const size_t before = rec.dcch.size();
+    send_complete(last_tid(), false);
+    ASSERT_GT(rec.dcch.size(), before);
+    EXPECT_NE(decode_text(asn1_type_lte_rrc_DL_DCCH_Message, rec.dcch.back())
+                      .find("rrcConnectionRelease"),
+              std::string::npos);
+}
+
+// An MR-DC release gives the bearer back to an LTE DRB, releases nr-Config
+// and frees the SCG UE at the completion.
+TEST_F(RrcEndc, MrDcReleaseGivesTheBearerBack)
+{
+    endc_connected();
+    ASSERT_NE(ue_get_nr_peer(&ue->c), nullptr);
+    rec = DlRecord();
+    ue_add_pending_cn_proc(&ue->c, CN_PROC_KIND_MR_DC_RELEASE);
+    enb_ue_run_pending_cn_procs(&ue->c);
+    EXPECT_EQ(ue->cn_bearer_proc_type, CN_BEARER_PROC_MR_DC_RELEASE);
+    ASSERT_EQ(rec.dcch.size(), 1u);
+    const std::string t = flat(decode_text(asn1_type_lte_rrc_DL_DCCH_Message, rec.dcch[0]));
+    EXPECT_NE(t.find("nr-Config-r15 release"), std::string::npos) << t;
+    EXPECT_NE(t.find("drb-ToAddModList { { eps-BearerIdentity 5, drb-Identity 1"),
+              std::string::npos)
+            << t;
+    EXPECT_NE(t.find("nr-RadioBearerConfig2-r15"), std::string::npos) << t;
+    EXPECT_EQ(ue_get_nr_peer(&ue->c)->state, UE_STATE_DISCONNECTED);
+    send_complete(last_tid(), false);
+    EXPECT_EQ(ue_get_nr_peer(&ue->c), nullptr);
+    EXPECT_EQ(nr_ue_count(), 0);
+    Erab *e = erab5();
+    ASSERT_NE(e->drb, nullptr);
+    EXPECT_EQ(e->drb->rbs, &ue->c.rbs);
+    EXPECT_EQ(e->drb->identity, 1);
+    EXPECT_EQ(ue->cn_bearer_proc_type, CN_BEARER_PROC_NONE);
+    // The EN-DC B1 is measured again: a new report brings a new SCG.
+    EXPECT_EQ(ue->endc_b1_mark, 1);
+    const int id = b1_meas_id();
+    ASSERT_GT(id, 0);
+    rec = DlRecord();
+    send_b1(id, nc->n_id_cell, kB1Threshold + 10);
+    ASSERT_NE(ue_get_nr_peer(&ue->c), nullptr);
+    EXPECT_EQ(nr_ue_count(), 1);
+    ASSERT_EQ(rec.dcch.size(), 1u);
+    send_complete(last_tid(), true);
+    EXPECT_EQ(erab5()->drb->rbs, &ue_get_nr_peer(&ue->c)->rbs);
+}
+
+// "!bearer_cg_change" of an E-RAB on LTE moves it to the UE's SCG even when
+// its template is not one the MR-DC set-up moves by itself.
+TEST_F(RrcEndc, ManualCellGroupChangeMovesTheErab)
+{
+    nc->drb_config[0].use_for_mr_dc_scg = 0;
+    ue = endc_ue();
+    send_b1(b1_meas_id(), nc->n_id_cell, kB1Threshold + 10);
+    ASSERT_NE(ue_get_nr_peer(&ue->c), nullptr);
+    // Nothing to move: the set-up ends with the measurement-gap reason.
+    EXPECT_EQ(ue->cn_bearer_proc_type, CN_BEARER_PROC_NONE);
+    EXPECT_EQ(erab5()->drb->rbs, &ue->c.rbs);
+    rec = DlRecord();
+    CnProcQueueEntry *q = ue_add_pending_cn_proc(&ue->c, CN_PROC_KIND_CG_CHANGE);
+    ASSERT_NE(q, nullptr);
+    q->ids = static_cast<uint16_t *>(tvk_malloc(sizeof(uint16_t)));
+    q->ids[0] = 5;
+    q->id_count = 1;
+    enb_ue_run_pending_cn_procs(&ue->c);
+    EXPECT_EQ(ue->cn_bearer_proc_type, CN_BEARER_PROC_CG_CHANGE);
+    ASSERT_EQ(rec.dcch.size(), 1u);
+    const std::string t = flat(decode_text(asn1_type_lte_rrc_DL_DCCH_Message, rec.dcch[0]));
+    EXPECT_NE(t.find("nr-Config-r15 setup"), std::string::npos) << t;
+    send_complete(last_tid(), true);
+    EXPECT_EQ(erab5()->drb->rbs, &ue_get_nr_peer(&ue->c)->rbs);
+}
+
+// The cases in which the UE stays on LTE alone.
+TEST_F(RrcEndc, RefusalsLeaveTheUeWithoutScg)
+{
+    struct Case {
+        const char *name;
+        int eutra_band; // of the MR-DC combination
+        bool en_dc;
+        int cipher; // the NR cell's only ciphering algorithm
+        bool handover;
+        bool b1_object; // the EN-DC B1 is configured
+        bool refused;   // the EN-DC set-up itself refuses the cell
+        const char *log;
+    } cases[] = {
+            {"no en-DC-r15", 7, false, 2, false, false, false, nullptr},
+            {"no band combination", 3, true, 2, false, false, true, nullptr},
+            {"handover running", 7, true, 2, true, true, false, nullptr},
+            {"no common NR algorithm", 7, true, 0, false, true, true,
+             "NEA0 or NIA0 usage forbidden, cannot allocate SCG UE"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        nc->cell_common.cipher_algo_pref[0] = (uint8_t)k.cipher;
+        nc->cell_common.cipher_algo_null_allowed = 0;
+        ue = endc_ue(k.eutra_band, k.en_dc);
+        if (k.cipher == 0)
+            ue->nr_sec_enc_algos = 0x4000; // NEA2 only, the cell offers NEA0
+        const int id = b1_meas_id();
+        EXPECT_EQ(id > 0, k.b1_object);
+        if (id > 0) {
+            if (k.handover)
+                ue->ho_state = HO_SOURCE_ONGOING;
+            send_b1(id, nc->n_id_cell, kB1Threshold + 10);
+            ue->ho_state = HO_NONE;
+        }
+        // Directly, too: the EN-DC set-up refuses the cell.
+        if (k.refused) {
+            EXPECT_EQ(ue_setup_en_dc_scg(ue, ue_get_nr_capability_container(&ue->c), nc), -1);
+        }
+        EXPECT_EQ(ue_get_nr_peer(&ue->c), nullptr);
+        EXPECT_EQ(nr_ue_count(), 0);
+        for (const Bytes &m : rec.dcch)
+            EXPECT_EQ(decode_text(asn1_type_lte_rrc_DL_DCCH_Message, m).find("nr-Config-r15"),
+                      std::string::npos);
+        if (k.log) {
+            EXPECT_GE(logged(k.log), 1);
+        }
+        free_all_ues();
+        rec = DlRecord();
+    }
+}
+
+// SCGFailureInformationNR: a UE that lost its SCG (T310, failed
+// reconfiguration with sync) and measures the NR carrier gets the SCG
+// released; after another failure the SCG is recovered in place: its RLC
+// re-established and its PDCP recovered.
+TEST_F(RrcEndc, ScgFailureReleasesALostScg)
+{
+    struct Case {
+        const char *type;
+        bool released;
+    } cases[] = {
+            {"t310-Expiry", true},
+            {"synchReconfigFailureSCG", true},
+            {"randomAccessProblem", false},
+            {"rlc-MaxNumRetx", false},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.type);
+        endc_connected();
+        ASSERT_NE(ue_get_nr_peer(&ue->c), nullptr);
+        rec = DlRecord();
+        ue_send_dcch(ue, encode_text(asn1_type_lte_rrc_UL_DCCH_Message,
+                                     std::string("{ message messageClassExtension: c2: "
+                                                 "scgFailureInformationNR-r15: { "
+                                                 "criticalExtensions c1: "
+                                                 "scgFailureInformationNR-r15: { "
+                                                 "failureReportSCG-NR-r15 { failureType-r15 ") +
+                                             k.type + " } } } }"));
+        EXPECT_EQ(ue->scg_failure_seen, 1);
+        ASSERT_EQ(rec.dcch.size(), 1u);
+        const std::string t = flat(decode_text(asn1_type_lte_rrc_DL_DCCH_Message, rec.dcch[0]));
+        EXPECT_EQ(t.find("nr-Config-r15 release") != std::string::npos, k.released) << t;
+        if (!k.released) {
+            EXPECT_NE(t.find("nr-Config-r15 setup"), std::string::npos) << t;
+            const auto rows = tshark(rec.dcch, {RRC_HOOK_DL_DCCH},
+                                     {"nr-rrc.reestablishRLC", "nr-rrc.recoverPDCP",
+                                      "nr-rrc.drb_Identity", "_ws.malformed"});
+            if (rows.empty())
+                NORVEX_SKIP("tshark not installed");
+            ASSERT_EQ(rows.size(), 1u);
+            const auto f = split(rows[0]);
+            ASSERT_EQ(f.size(), 4u) << rows[0];
+            EXPECT_EQ(f[0], "0") << rows[0]; // true
+            EXPECT_EQ(f[1], "0") << rows[0]; // true
+            EXPECT_EQ(f[2], "1,1") << rows[0];
+            EXPECT_EQ(f[3], "") << rows[0];
+            send_complete(last_tid(), true);
+            EXPECT_EQ(ue_get_nr_peer(&ue->c)->state, UE_STATE_CONNECTED);
+        }
+        EXPECT_EQ(ue->cn_bearer_proc_type,
+                  k.released ? CN_BEARER_PROC_MR_DC_RELEASE : CN_BEARER_PROC_NONE);
+        free_all_ues();
+        EXPECT_EQ(nr_ue_count(), 0);
+        rec = DlRecord();
+    }
+}
+
+// Without an EN-DC B1 measurement the first bearers of an EN-DC capable UE
+// go onto its secondary cell group at once, in the first reconfiguration.
+TEST_F(RrcEndc, WithoutB1TheFirstBearersGoToTheScg)
+{
+    desc->en_dc_b1.present = 0;
+    ue = endc_ue(7, true, false);
+    enb_send_rrc_reconfiguration(&ue->c, RRC_RECONF_INITIAL);
+    UECommon *peer = ue_get_nr_peer(&ue->c);
+    ASSERT_NE(peer, nullptr);
+    EXPECT_EQ(ue->endc_b1_mark, 0);
+    Erab *e = erab5();
+    ASSERT_NE(e->drb, nullptr);
+    EXPECT_EQ(e->drb->rbs, &peer->rbs);
+    EXPECT_EQ(rbs_find_rb(&ue->c.rbs, RB_TYPE_DRB, e->drb->identity), nullptr);
+    ASSERT_EQ(rec.dcch.size(), 1u);
+    const auto rows = tshark(rec.dcch, {RRC_HOOK_DL_DCCH},
+                             {"lte-rrc.nr_Config_r15", "lte-rrc.srb_Identity",
+                              "lte-rrc.drb_ToAddModList", "nr-rrc.eps_BearerIdentity",
+                              "nr-rrc.keyToUse", "lte-rrc.sk_Counter_r15", "_ws.malformed"});
+    if (rows.empty())
+        NORVEX_SKIP("tshark not installed");
+    ASSERT_EQ(rows.size(), 1u);
+    const auto f = split(rows[0]);
+    ASSERT_EQ(f.size(), 7u) << rows[0];
+    EXPECT_EQ(f[0], "1") << rows[0]; // setup
+    EXPECT_EQ(f[1], "2") << rows[0]; // SRB2 on LTE
+    EXPECT_EQ(f[2], "") << rows[0];  // no LTE DRB
+    EXPECT_EQ(f[3], "5") << rows[0];
+    EXPECT_EQ(f[4], "1") << rows[0];
+    EXPECT_EQ(f[5], "4660") << rows[0];
+    EXPECT_EQ(f[6], "") << rows[0];
+}
+
+// Releasing the E-RAB carried on the NR node releases its DRB there and,
+// as it was the last one, the secondary cell group.
+TEST_F(RrcEndc, ReleasingTheLastScgBearerReleasesTheScg)
+{
+    endc_connected();
+    UECommon *peer = ue_get_nr_peer(&ue->c);
+    ASSERT_NE(peer, nullptr);
+    ASSERT_EQ(erab5()->drb->rbs, &peer->rbs);
+    rec = DlRecord();
+    CnProcQueueEntry *q = ue_add_pending_cn_proc(&ue->c, CN_PROC_KIND_RELEASE_WHOLE);
+    ASSERT_NE(q, nullptr);
+    q->id = 5;
+    enb_ue_run_pending_cn_procs(&ue->c);
+    ASSERT_EQ(rec.dcch.size(), 1u);
+    const auto rows = tshark(rec.dcch, {RRC_HOOK_DL_DCCH},
+                             {"lte-rrc.nr_Config_r15", "lte-rrc.nr_RadioBearerConfig2_r15",
+                              "nr-rrc.drb_ToReleaseList", "nr-rrc.DRB_Identity",
+                              "lte-rrc.drb_ToReleaseList", "_ws.malformed"});
+    if (rows.empty())
+        NORVEX_SKIP("tshark not installed");
+    ASSERT_EQ(rows.size(), 1u);
+    const auto f = split(rows[0]);
+    ASSERT_EQ(f.size(), 6u) << rows[0];
+    EXPECT_EQ(f[0], "0") << rows[0]; // release
+    EXPECT_FALSE(f[1].empty()) << rows[0];
+    EXPECT_EQ(f[2], "1") << rows[0]; // one NR DRB released ...
+    EXPECT_EQ(f[3], "1") << rows[0]; // ... DRB 1
+    EXPECT_EQ(f[4], "") << rows[0];  // nothing released on LTE
+    EXPECT_EQ(f[5], "") << rows[0];
+}
+
+// A cell with a fixed measurement configuration that holds a B1-NR event:
+// the UE's B1 report sets up its secondary cell group as well.
+TEST_F(RrcEndc, FixedMeasConfigB1SetsUpTheScg)
+{
+    const std::string text =
+            "{ measObjectToAddModList { { measObjectId 1, measObject measObjectNR-r15: { "
+            "carrierFreq-r15 " +
+            std::to_string(nc->ssb_nr_arfcn) +
+            ", rs-ConfigSSB-r15 { measTimingConfig-r15 { periodicityAndOffset-r15 sf20-r15: 0, "
+            "ssb-Duration-r15 sf1 }, subcarrierSpacingSSB-r15 kHz30 }, quantityConfigSet-r15 1 "
+            "} } }, reportConfigToAddModList { { reportConfigId 1, reportConfig "
+            "reportConfigInterRAT: { triggerType event: { eventId eventB1-NR-r15: { "
+            "b1-ThresholdNR-r15 nr-RSRP-r15: 46, reportOnLeave-r15 FALSE }, hysteresis 2, "
+            "timeToTrigger ms40 }, maxReportCells 8, reportInterval ms120, reportAmount r1 } } "
+            "}, measIdToAddModList { { measId 1, measObjectId 1, reportConfigId 1 } } }";
+    void *mc = nullptr;
+    ASN1Error err{};
+    ASSERT_GE(asn1_gser_decode(&mc, asn1_type_lte_rrc_MeasConfig, text.c_str(), text.size(), &err),
+              0)
+            << err.message;
+    cells[0]->meas.meas_config = mc;
+    cells[0]->meas.desc = nullptr;
+    ue = endc_ue();
+    EXPECT_EQ(ue->endc_b1_mark, 1);
+    send_b1(1, nc->n_id_cell, kB1Threshold + 10);
+    EXPECT_NE(ue_get_nr_peer(&ue->c), nullptr);
+    EXPECT_EQ(ue->cn_bearer_proc_type, CN_BEARER_PROC_MR_DC_SETUP);
+    free_all_ues();
+    cells[0]->meas.meas_config = nullptr;
+    asn1_free_value(asn1_type_lte_rrc_MeasConfig, mc);
+}
+
+// A UE and an NR cell that both support SRB3 get it with the SCG, under the
+// integrity protection of the secondary node.
+TEST_F(RrcEndc, Srb3ComesWithTheScgWhenBothSupportIt)
+{
+    for (const bool both : {false, true}) {
+        SCOPED_TRACE(both ? "both support SRB3" : "the cell does not");
+        nc->ue_opts.srb3_support = both;
+        ue = endc_ue();
+        ue->c.eutra_caps.mrdc_srb3 = 1;
+        send_b1(b1_meas_id(), nc->n_id_cell, kB1Threshold + 10);
+        UECommon *peer = ue_get_nr_peer(&ue->c);
+        ASSERT_NE(peer, nullptr);
+        EXPECT_EQ(rbs_find_rb(&peer->rbs, RB_TYPE_SRB, 3) != nullptr, both);
+        ASSERT_EQ(rec.dcch.size(), 1u);
+        const auto rows =
+                tshark(rec.dcch, {RRC_HOOK_DL_DCCH},
+                       {"nr-rrc.srb_Identity", "nr-rrc.integrityProtAlgorithm", "_ws.malformed"});
+        if (rows.empty())
+            NORVEX_SKIP("tshark not installed");
+        ASSERT_EQ(rows.size(), 1u);
+        const auto f = split(rows[0]);
+        ASSERT_EQ(f.size(), 3u) << rows[0];
+        EXPECT_EQ(f[0], both ? "3,3" : "") << rows[0]; // the SRB and its RLC bearer
+        EXPECT_EQ(f[1], both ? "2" : "") << rows[0];   // nia2
+        EXPECT_EQ(f[2], "") << rows[0];
+        // The MR-DC release lets SRB3 go with the group.
+        send_complete(last_tid(), true);
+        rec = DlRecord();
+        ue_add_pending_cn_proc(&ue->c, CN_PROC_KIND_MR_DC_RELEASE);
+        enb_ue_run_pending_cn_procs(&ue->c);
+        const auto rel = tshark(rec.dcch, {RRC_HOOK_DL_DCCH},
+                                {"lte-rrc.nr_Config_r15", "nr-rrc.srb3_ToRelease"});
+        ASSERT_EQ(rel.size(), 1u);
+        EXPECT_EQ(rel[0], both ? "0|0" : "0|") << rel[0]; // release, srb3-ToRelease true
+        free_all_ues();
+        rec = DlRecord();
+    }
+}

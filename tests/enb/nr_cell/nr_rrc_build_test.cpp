@@ -52,67 +52,6 @@ ids(const L &l)
     return std::vector<uint32_t>(l.elems, l.elems + l.count);
 }
 
-std::string
-hex_of(const uint8_t *b, size_t n)
-{
-    std::string h;
-    char x[3];
-    for (size_t i = 0; i < n; i++) {
-        snprintf(x, sizeof(x), "%02X", b[i]);
-        h += x;
-    }
-    return h;
-}
-
-// Heavy check (NORVEX_TEST_HEAVY=1): Erlang's asn1 decodes the encoding of
-// @p type into a value showing each of @p want, and encodes that value again
-// to the same bytes. Erlang's encoder leaves out extension addition groups
-// ([[ ]]) of a decoded value: with @p ext_groups the new encoding must only
-// be a prefix-compatible shorter one, and the decoded value is the check.
-void
-erlang_round_trip(const char *type, const uint8_t *buf, size_t len,
-                  const std::vector<std::string> &want = {}, bool ext_groups = false)
-{
-    const char *heavy = getenv("NORVEX_TEST_HEAVY");
-    if (!heavy || strcmp(heavy, "1") != 0)
-        return;
-    const std::string rel = "asn1/RRC-38331/NR-RRC-Definitions.asn";
-    const std::string module = norvex_test::data_path(rel);
-    if (module.empty()) {
-        std::cout << "Erlang check skipped: " << norvex_test::data_missing(rel) << "\n";
-        return;
-    }
-    const std::string shared = module.substr(0, module.size() - (rel.size() - 5));
-    const std::string in = testing::TempDir() + "nr_rrc_erl_" + std::to_string(getpid()) + ".txt";
-    FILE *f = fopen(in.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    const std::string h = hex_of(buf, len);
-    fprintf(f, "%s\n", h.c_str());
-    fclose(f);
-    int st = -1;
-    const std::string out = norvex_test::run_command(
-            std::string("/usr/bin/python3 " NORVEX_SOURCE_DIR
-                        "/tests/enb/nr_cell/nr_rrc_erl_roundtrip.py ") +
-                    shared + " " NORVEX_BIN_DIR "/../tests/erlang_nr_rrc_build " + type + " < " +
-                    in + " 2>&1",
-            &st);
-    unlink(in.c_str());
-    if (WIFEXITED(st) && WEXITSTATUS(st) == 77) {
-        std::cout << "Erlang check skipped: " << out << "\n";
-        return;
-    }
-    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
-    const auto lines = norvex_test::lines_of(out);
-    ASSERT_EQ(lines.size(), 2u) << out;
-    ASSERT_EQ(lines[0].rfind("ok ", 0), 0u) << out;
-    if (ext_groups)
-        EXPECT_LE(lines[0].size(), 3 + h.size()) << type;
-    else
-        EXPECT_EQ(lines[0], "ok " + h) << type;
-    for (const std::string &w : want)
-        EXPECT_NE(lines[1].find(w), std::string::npos) << w << "\n" << lines[1];
-}
-
 bool
 have_tshark()
 {
@@ -149,7 +88,8 @@ reconf_view(NrRrc_CellGroupConfig *cg, const NrRrc_RRCReconfiguration_v1530_IEs 
         const int64_t cg_len = asn1_uper_encode(&cg_buf, asn1_type_nr_rrc_CellGroupConfig, cg);
         EXPECT_GT(cg_len, 0);
         if (cg_len > 0) {
-            erlang_round_trip("CellGroupConfig", cg_buf, (size_t)cg_len, erl_want, ext_groups);
+            nr_rrc_pcap::erlang_round_trip("CellGroupConfig", cg_buf, (size_t)cg_len, erl_want,
+                                           ext_groups);
             auto &v1530 = ies.nonCriticalExtension;
             ies.nonCriticalExtension_present = 1;
             v1530.masterCellGroup_present = 1;
@@ -163,8 +103,8 @@ reconf_view(NrRrc_CellGroupConfig *cg, const NrRrc_RRCReconfiguration_v1530_IEs 
     const int64_t len = asn1_uper_encode(&buf, asn1_type_nr_rrc_DL_DCCH_Message, msg);
     EXPECT_GT(len, 0);
     if (len > 0)
-        erlang_round_trip("DL-DCCH-Message", buf, (size_t)len,
-                          cg ? std::vector<std::string>{} : erl_want);
+        nr_rrc_pcap::erlang_round_trip("DL-DCCH-Message", buf, (size_t)len,
+                                       cg ? std::vector<std::string>{} : erl_want);
     // decoded again by our runtime: the same value
     void *back = nullptr;
     EXPECT_GT(asn1_uper_decode(&back, asn1_type_nr_rrc_DL_DCCH_Message, buf, (size_t)len, nullptr),
@@ -488,16 +428,17 @@ TEST(NrRrcBuild, Sib1NsPmaxList)
     uint8_t *buf = nullptr;
     const int64_t len = asn1_uper_encode(&buf, asn1_type_nr_rrc_BCCH_DL_SCH_Message, bm);
     ASSERT_GT(len, 0);
-    erlang_round_trip("BCCH-DL-SCH-Message", buf, (size_t)len,
-                      {"'plmn-IdentityList' => [#{mcc => [2,0,8],mnc => [1,5]},"
-                       "#{mcc => [3,1,0],mnc => [1,2,3]}]",
-                       "freqBandIndicatorNR => 77,'nr-NS-PmaxList' => [#{additionalPmax => 20,"
-                       "additionalSpectrumEmission => 7}]",
-                       "freqBandIndicatorNR => 79,'nr-NS-PmaxList' => "
-                       "[#{additionalSpectrumEmission => 3}]",
-                       "'frequencyBandList-v1760' => [#{},#{'nr-NS-PmaxList-v1760' => [#{'"
-                       "additionalSpectrumEmission-v1760' => 12}]},#{}]"},
-                      true);
+    nr_rrc_pcap::erlang_round_trip(
+            "BCCH-DL-SCH-Message", buf, (size_t)len,
+            {"'plmn-IdentityList' => [#{mcc => [2,0,8],mnc => [1,5]},"
+             "#{mcc => [3,1,0],mnc => [1,2,3]}]",
+             "freqBandIndicatorNR => 77,'nr-NS-PmaxList' => [#{additionalPmax => 20,"
+             "additionalSpectrumEmission => 7}]",
+             "freqBandIndicatorNR => 79,'nr-NS-PmaxList' => "
+             "[#{additionalSpectrumEmission => 3}]",
+             "'frequencyBandList-v1760' => [#{},#{'nr-NS-PmaxList-v1760' => [#{'"
+             "additionalSpectrumEmission-v1760' => 12}]},#{}]"},
+            true);
     void *back = nullptr;
     EXPECT_GT(asn1_uper_decode(&back, asn1_type_nr_rrc_BCCH_DL_SCH_Message, buf, (size_t)len,
                                nullptr),

@@ -6,10 +6,13 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace nr_rrc_pcap
@@ -75,6 +78,60 @@ expect_in_order(const std::string &out, const std::vector<std::string> &want)
         if (p != std::string::npos)
             at = p + w.size();
     }
+}
+
+// Heavy check (NORVEX_TEST_HEAVY=1): Erlang's asn1 decodes the encoding of
+// @p type into a value showing each of @p want, and encodes that value again
+// to the same bytes. Erlang's encoder leaves out extension addition groups
+// ([[ ]]) of a decoded value: with @p ext_groups the new encoding must only
+// be a prefix-compatible shorter one, and the decoded value is the check.
+inline void
+erlang_round_trip(const char *type, const uint8_t *buf, size_t len,
+                  const std::vector<std::string> &want = {}, bool ext_groups = false)
+{
+    const char *heavy = getenv("NORVEX_TEST_HEAVY");
+    if (!heavy || strcmp(heavy, "1") != 0)
+        return;
+    const std::string rel = "asn1/RRC-38331/NR-RRC-Definitions.asn";
+    const std::string module = norvex_test::data_path(rel);
+    if (module.empty()) {
+        std::cout << "Erlang check skipped: " << norvex_test::data_missing(rel) << "\n";
+        return;
+    }
+    const std::string shared = module.substr(0, module.size() - (rel.size() - 5));
+    const std::string in = testing::TempDir() + "nr_rrc_erl_" + std::to_string(getpid()) + ".txt";
+    FILE *f = fopen(in.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::string h;
+    char x[3];
+    for (size_t i = 0; i < len; i++) {
+        snprintf(x, sizeof(x), "%02X", buf[i]);
+        h += x;
+    }
+    fprintf(f, "%s\n", h.c_str());
+    fclose(f);
+    int st = -1;
+    const std::string out = norvex_test::run_command(
+            std::string("/usr/bin/python3 " NORVEX_SOURCE_DIR
+                        "/tests/enb/nr_cell/nr_rrc_erl_roundtrip.py ") +
+                    shared + " " NORVEX_BIN_DIR "/../tests/erlang_nr_rrc_build " + type + " < " +
+                    in + " 2>&1",
+            &st);
+    unlink(in.c_str());
+    if (WIFEXITED(st) && WEXITSTATUS(st) == 77) {
+        std::cout << "Erlang check skipped: " << out << "\n";
+        return;
+    }
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
+    const auto lines = norvex_test::lines_of(out);
+    ASSERT_EQ(lines.size(), 2u) << out;
+    ASSERT_EQ(lines[0].rfind("ok ", 0), 0u) << out;
+    if (ext_groups)
+        EXPECT_LE(lines[0].size(), 3 + h.size()) << type;
+    else
+        EXPECT_EQ(lines[0], "ok " + h) << type;
+    for (const std::string &w : want)
+        EXPECT_NE(lines[1].find(w), std::string::npos) << w << "\n" << lines[1];
 }
 
 } // namespace nr_rrc_pcap

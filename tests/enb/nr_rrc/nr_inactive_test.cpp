@@ -534,6 +534,8 @@ TEST_F(NrInactive, UserInactivitySuspends)
                  "RAN-AreaCode: 9", "trackingAreaCode: 000002", "t380: min20",
                  "nextHopChainingCount: 3"});
     }
+    nr_rrc_pcap::erlang_round_trip("DL-DCCH-Message", rel.data(), rel.size(),
+                                   {"suspendConfig", "ran-NotificationAreaInfo"});
 
     EXPECT_EQ(u->c.state, UE_STATE_INACTIVE);
     EXPECT_TRUE(nr_ue_is_rrc_inactive(&u->c));

@@ -28,6 +28,8 @@
 #include "enb/nb_cell/nb_ue.h"
 #include "enb/ngap/ng_ho.h"
 #include "enb/ngap/ngap_ue.h"
+#include "enb/nr_rrc/nr_pdu_session.h"
+#include "enb/nr_rrc/nr_ue.h"
 #include "enb/s1ap/cn_bearer_proc.h"
 #include "enb/s1ap/erab_mgmt.h"
 #include "enb/s1ap/pdu_session.h"
@@ -191,13 +193,15 @@ alloc_target_erabs(LteUeCtx *src, LteUeCtx *n, LteCell *t)
 } // namespace
 
 int
-intra_enb_handover_alloc_target_qos_flows(LteUeCtx *n, LteUeCtx *s)
+intra_enb_handover_alloc_target_qos_flows(UECommon *nc, UECommon *sc)
 {
-    UECommon *nc = &n->c;
+    // An NR target keeps its flows through the NR flow records (QFI table,
+    // flow count of the UE); an LTE one enters the admitted flows only.
+    const bool nr = nc->type == UE_TYPE_NR;
     CellCommon *tc = nc->cell_common;
     bool any = false;
     Erab *e;
-    list_for_each_entry(e, &s->c.erab_list, link)
+    list_for_each_entry(e, &sc->erab_list, link)
     {
         TVK_ASSERT(e->type == CN_BEARER_AMF);
         const PduSession *ps = reinterpret_cast<const PduSession *>(e);
@@ -221,7 +225,7 @@ intra_enb_handover_alloc_target_qos_flows(LteUeCtx *n, LteUeCtx *s)
         const QosFlow *pf;
         list_for_each_entry(pf, &ps->flow_list, link)
         {
-            auto *f = tvk_new<QosFlow>();
+            QosFlow *f = nr ? enb_qos_flow_alloc(ns, pf->qfi) : tvk_new<QosFlow>();
             if (!f)
                 return -1;
             f->qfi = pf->qfi;
@@ -244,7 +248,8 @@ intra_enb_handover_alloc_target_qos_flows(LteUeCtx *n, LteUeCtx *s)
             f->ims = pf->ims;
             f->erab_id = pf->erab_id;
             f->tos = pf->tos;
-            list_add_tail(&f->link, &ns->flow_list);
+            if (!nr)
+                list_add_tail(&f->link, &ns->flow_list);
             bool ok = pf->qfi < PDU_SESSION_QFI_MAX && cell_find_qci_config(nc, f->five_qi) >= 0;
             if (ok && tc->drb_count + waiting + 1 > tc->erab_count_max) {
                 count(tc, CEV_DRB_COUNT_MAX_REACHED);
@@ -253,10 +258,12 @@ intra_enb_handover_alloc_target_qos_flows(LteUeCtx *n, LteUeCtx *s)
             if (ok && enb_qos_flow_gbr_alloc(nc, f) < 0)
                 ok = false;
             if (!ok) {
-                ue_rrc_log(&s->c, LOG_LEVEL_WARN, "Cannot allocate PSI %u QFI %u in target cell\n",
+                ue_rrc_log(sc, LOG_LEVEL_WARN, "Cannot allocate PSI %u QFI %u in target cell\n",
                            (unsigned)ps->id, (unsigned)pf->qfi);
                 f->gbr = 0; // nothing counted
                 f->state = QOS_FLOW_STATE_FAILED;
+                if (nr && pf->qfi < PDU_SESSION_QFI_MAX)
+                    ns->flows[pf->qfi] = nullptr;
                 continue;
             }
             ns->flows[f->qfi] = f;
@@ -274,10 +281,10 @@ intra_enb_handover_alloc_target_qos_flows(LteUeCtx *n, LteUeCtx *s)
 }
 
 void
-intra_enb_handover_settle_qos_flows(LteUeCtx *n)
+intra_enb_handover_settle_qos_flows(UECommon *n)
 {
     ListHead *l, *t;
-    for (l = n->c.erab_list.next, t = l->next; l != &n->c.erab_list; l = t, t = l->next) {
+    for (l = n->erab_list.next, t = l->next; l != &n->erab_list; l = t, t = l->next) {
         PduSession *s = container_of(l, PduSession, link);
         if (s->type != CN_BEARER_AMF)
             continue;
@@ -301,14 +308,19 @@ intra_enb_handover_settle_qos_flows(LteUeCtx *n)
 }
 
 void
-intra_enb_handover_complete_pdu_sessions(LteUeCtx *n, LteUeCtx *o)
+intra_enb_handover_complete_pdu_sessions(UECommon *n, UECommon *o)
 {
+    // The handover options of the new context, by its kind.
+    const bool full_config =
+            n->type == UE_TYPE_NR ? nr_ue(n)->ho_full_config != 0 : lte_ue(n)->ho_full_config != 0;
+    const int pdcp_flags =
+            n->type == UE_TYPE_NR ? nr_ue(n)->ho_pdcp_flags : lte_ue(n)->ho_pdcp_flags;
     ListHead *l, *t;
-    for (l = n->c.erab_list.next, t = l->next; l != &n->c.erab_list; l = t, t = l->next) {
+    for (l = n->erab_list.next, t = l->next; l != &n->erab_list; l = t, t = l->next) {
         PduSession *ns = container_of(l, PduSession, link);
         if (ns->type != CN_BEARER_AMF)
             continue;
-        PduSession *os = enb_pdu_session_find(&o->c, ns->id);
+        PduSession *os = enb_pdu_session_find(o, ns->id);
         if (!os)
             continue;
         QosFlow *f;
@@ -320,7 +332,7 @@ intra_enb_handover_complete_pdu_sessions(LteUeCtx *n, LteUeCtx *o)
                     of && of->drb && of->drb->pdcp.entity ? of->drb->pdcp.entity->entity : nullptr;
             if (!np || !op)
                 continue;
-            if (n->ho_full_config) {
+            if (full_config) {
                 // The UE starts afresh: what it did not acknowledge is sent again.
                 ListHead q;
                 init_list_head(&q);
@@ -331,7 +343,7 @@ intra_enb_handover_complete_pdu_sessions(LteUeCtx *n, LteUeCtx *o)
                     pdcp_tx_sdu(np, p, -1, 0, -1);
                 }
             } else {
-                pdcp_copy_state1(np, op, 0, (n->ho_pdcp_flags & 2) ? 1 : 0);
+                pdcp_copy_state1(np, op, 0, (pdcp_flags & 2) ? 1 : 0);
             }
         }
         if (os->dl_tunnel) {
@@ -339,8 +351,7 @@ intra_enb_handover_complete_pdu_sessions(LteUeCtx *n, LteUeCtx *o)
             os->dl_tunnel = nullptr;
             ns->dl_tunnel->opaque = ns;
         } else {
-            ue_rrc_log(&n->c, LOG_LEVEL_ERROR, "No DL GTP TEID for PDU session %u\n",
-                       (unsigned)ns->id);
+            ue_rrc_log(n, LOG_LEVEL_ERROR, "No DL GTP TEID for PDU session %u\n", (unsigned)ns->id);
         }
         // The old session leaves the uplink-endpoint map, the new one enters.
         enb_pdu_session_free(os, 1);
@@ -580,7 +591,7 @@ intra_enb_handover(LteUeCtx *s, LteCell *t, int ttib)
     if (!sc->cn_5gc) {
         if (alloc_target_erabs(s, n, t) <= 0)
             goto fail;
-    } else if (intra_enb_handover_alloc_target_qos_flows(n, s) < 0) {
+    } else if (intra_enb_handover_alloc_target_qos_flows(&n->c, &s->c) < 0) {
         goto fail;
     }
 
@@ -604,7 +615,7 @@ intra_enb_handover(LteUeCtx *s, LteCell *t, int ttib)
     if (cmd_len < 0)
         goto fail;
     if (sc->cn_5gc) {
-        intra_enb_handover_settle_qos_flows(n);
+        intra_enb_handover_settle_qos_flows(&n->c);
     } else {
         Erab *e, *tmp;
         list_for_each_entry_safe(e, tmp, &n->c.erab_list, link)
@@ -757,7 +768,7 @@ intra_enb_handover_complete(LteUeCtx *n)
     } else {
         n->amf_ue_id = o->amf_ue_id;
         n->amf_ue_id_known = o->amf_ue_id_known;
-        intra_enb_handover_complete_pdu_sessions(n, o);
+        intra_enb_handover_complete_pdu_sessions(&n->c, &o->c);
     }
     count(o->c.cell_common, CEV_HANDOVER_SOURCE_SUCCESS);
     o->ho_state = HO_NONE;

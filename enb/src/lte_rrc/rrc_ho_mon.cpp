@@ -11,6 +11,9 @@
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/ue.h"
 #include "enb/lte_rrc/rrc_meas.h"
+#include "enb/nr_cell/nr_cell.h"
+#include "enb/nr_rrc/nr_ho.h"
+#include "enb/nr_rrc/nr_ue.h"
 
 #include <stdint.h>
 #include <string.h>
@@ -31,18 +34,32 @@ ue_check(UECommon *ue)
         return "Use the MCG UE context to trigger a handover";
     if (ue->type == UE_TYPE_LTE && !lte_ue(ue)->security_active)
         return "UE security not established";
+    if (ue->type == UE_TYPE_NR && !nr_ue(ue)->security_active)
+        return "UE security not established";
     return nullptr;
 }
 
-// The handover of an LTE UE, or -3 for the kinds this base station does
-// not hand over (NR UEs: their own RRC).
+// The handover of an LTE or NR UE (an NR UE's carrier is its SSB ARFCN,
+// its cell's own by default), or -3 for the other kinds.
 int
 start(UECommon *ue, int type, int pci, int earfcn)
 {
+    if (ue->type == UE_TYPE_NR) {
+        NrUeCtx *nu = nr_ue(ue);
+        return nr_start_handover(nu, type, pci, earfcn >= 0 ? earfcn : nu->cell->ssb_nr_arfcn);
+    }
     if (ue->type != UE_TYPE_LTE)
         return HO_START_NO_PATH;
     return enb_start_handover(lte_ue(ue), type, pci,
                               earfcn >= 0 ? earfcn : ue->cell_common->dl_earfcn);
+}
+
+// The carrier a target on the UE's own carrier has: the SSB ARFCN of an NR
+// UE's cell, the DL EARFCN of an LTE one.
+int
+own_carrier(UECommon *ue)
+{
+    return ue->type == UE_TYPE_NR ? nr_ue(ue)->cell->ssb_nr_arfcn : ue->cell_common->dl_earfcn;
 }
 
 } // namespace
@@ -68,7 +85,7 @@ mon_cmd_handover(MonCtx *mon, int argc, char **argv)
     const int r = start(ue, HO_TYPE_AUTO, (int)pci, earfcn);
     if (r == HO_START_NO_NEIGHBOUR) {
         mon_printf(mon, "ARFCN %d PCI %d not found in Neighbour Cell List\n",
-                   earfcn >= 0 ? earfcn : ue->cell_common->dl_earfcn, (int)pci);
+                   earfcn >= 0 ? earfcn : own_carrier(ue), (int)pci);
         return -1;
     }
     if (r < 0) {
@@ -122,16 +139,19 @@ com_msg_handover(ComRequest *req, int)
             com_msg_set_error(req, "Handover could not be started");
         return;
     }
-    if (json_get_int_range(m, "pci", 0, 503, &pci) < 0 ||
-        (json_object_get(m, "dl_earfcn") &&
-         json_get_int_range(m, "dl_earfcn", 0, 262143, &earfcn) < 0)) {
+    // An NR UE names its target by NR PCI and SSB ARFCN.
+    const bool nr = ue->type == UE_TYPE_NR;
+    const char *carrier = nr ? "ssb_nr_arfcn" : "dl_earfcn";
+    if (json_get_int_range(m, "pci", 0, nr ? 1007 : 503, &pci) < 0 ||
+        (json_object_get(m, carrier) &&
+         json_get_int_range(m, carrier, 0, nr ? 3279165 : 262143, &earfcn) < 0)) {
         com_msg_set_error(req, nullptr);
         return;
     }
     const int r = start(ue, type, pci, earfcn);
     if (r == HO_START_NO_NEIGHBOUR)
         com_msg_set_error(req, "ARFCN %d PCI %d not found in Neighbour Cell List",
-                          earfcn >= 0 ? earfcn : ue->cell_common->dl_earfcn, pci);
+                          earfcn >= 0 ? earfcn : own_carrier(ue), pci);
     else if (r < 0)
         com_msg_set_error(req, "Handover could not be started");
 }

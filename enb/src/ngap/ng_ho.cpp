@@ -18,13 +18,20 @@
 #include "enb/lte_rrc/rrc_drb.h"
 #include "enb/lte_rrc/rrc_ho.h"
 #include "enb/lte_rrc/rrc_ue_info.h"
+#include "enb/nr_cell/nr_cell.h"
+#include "enb/nr_cell/nr_ncell.h"
+#include "enb/nr_rrc/nr_drb_cfg.h"
+#include "enb/nr_rrc/nr_ho.h"
+#include "enb/nr_rrc/nr_paging.h"
+#include "enb/nr_rrc/nr_ue.h"
+#include "enb/nr_rrc/nr_ue_periodic.h"
 #include "enb/s1ap/cn_bearer_proc.h"
+#include "enb/s1ap/ho_status_item.h"
 #include "enb/s1ap/pdu_session.h"
 #include "enb/s1ap/s1_ho.h"
 #include "enb/s1ap/tunnel_cb.h"
 #include "enb/x2ap/enb_x2ap.h"
 #include "enb/xnap/xn_ho.h"
-#include "enb/s1ap/ho_status_item.h"
 #include "l2/pdcp.h"
 #include "l2/rb.h"
 #include "libcutils/alloc.h"
@@ -118,15 +125,22 @@ encode_into(ASN1OctetString *o, const ASN1Type *t, const void *v)
 
 template <typename F>
 void
-for_each_session(LteUeCtx *ue, F f)
+for_each_session(UECommon *c, F f)
 {
     ListHead *l, *t;
-    for (l = ue->c.erab_list.next, t = l ? l->next : nullptr; l && l != &ue->c.erab_list;
+    for (l = c->erab_list.next, t = l ? l->next : nullptr; l && l != &c->erab_list;
          l = t, t = l->next) {
         if (container_of(l, Erab, link)->type != CN_BEARER_AMF)
             continue;
         f(container_of(l, PduSession, link));
     }
+}
+
+template <typename F>
+void
+for_each_session(LteUeCtx *ue, F f)
+{
+    for_each_session(&ue->c, f);
 }
 
 PdcpEntity *
@@ -251,9 +265,16 @@ struct HoRequest {
     uint64_t amf_id = 0;
     NgapErrorReport r;
     LteUeCtx *ue = nullptr;
+    NrUeCtx *nr = nullptr; ///< the target context of an NR cell
     Ngap_SourceNGRANNode_ToTargetNGRANNode_TransparentContainer *cont = nullptr;
     LteRrc_HandoverPreparationInformation *hpi = nullptr;
     uint8_t *cmd = nullptr;
+    uint8_t *nr_cmd = nullptr; ///< the NR command (ASN.1 allocator)
+
+    UECommon *common() const
+    {
+        return nr ? &nr->c : ue ? &ue->c : nullptr;
+    }
 
     ~HoRequest()
     {
@@ -263,6 +284,7 @@ struct HoRequest {
         if (hpi)
             asn1_free_value(asn1_type_lte_rrc_HandoverPreparationInformation, hpi);
         tvk_free(cmd);
+        asn1_free(nr_cmd);
     }
     void fail(int group, int value, const char *why)
     {
@@ -274,6 +296,12 @@ struct HoRequest {
             ue_ng_log(ue, LOG_LEVEL_WARN, "handover request refused: %s\n", why);
             ue_free(ue);
             ue = nullptr;
+        }
+        if (nr) {
+            ue_ng_log(&nr->c, LOG_LEVEL_WARN, "handover request refused: %s\n", why);
+            nr_ue_clear_ho_state(nr);
+            nr_ue_free(nr);
+            nr = nullptr;
         }
         Ngap_NGAP_PDU *pdu = ngap_new_pdu(AP_UNSUCCESSFUL_OUTCOME, PROC_HO_RESOURCE_ALLOCATION,
                                           asn1_type_ngap_HandoverFailure, 0);
@@ -322,19 +350,27 @@ cell_plmn_entry(const CellCommon *cell, const uint8_t plmn[3])
 }
 
 GtpuInstance *
+ue_gtp(UECommon *c)
+{
+    return c->enb && c->enb->net ? c->enb->net->gtp : nullptr;
+}
+
+GtpuInstance *
 ue_gtp(LteUeCtx *ue)
 {
-    return ue->c.enb && ue->c.enb->net ? ue->c.enb->net->gtp : nullptr;
+    return ue_gtp(&ue->c);
 }
 
 // One session of the request: set up, or failed with its cause.
 void
 admit_session(HoRequest &q, const Ngap_PDUSessionResourceSetupItemHOReq *it, int *last_cause)
 {
-    LteUeCtx *ue = q.ue;
-    if (enb_pdu_session_find(&ue->c, (int)it->pDUSessionID))
+    UECommon *uc = q.common();
+    // The flow admission reads the UE head only, which both kinds begin with.
+    LteUeCtx *ue = reinterpret_cast<LteUeCtx *>(uc);
+    if (enb_pdu_session_find(uc, (int)it->pDUSessionID))
         return;
-    PduSession *s = enb_pdu_session_alloc(&ue->c, (int)it->pDUSessionID);
+    PduSession *s = enb_pdu_session_alloc(uc, (int)it->pDUSessionID);
     if (!s)
         return;
     s->state = PDU_SESSION_STATE_FAILED;
@@ -345,8 +381,8 @@ admit_session(HoRequest &q, const Ngap_PDUSessionResourceSetupItemHOReq *it, int
         s->snssai.sd_present = cs.has_sd;
         s->snssai.sd = cs.sd;
     }
-    if (!ue_cell_supports_s_nssai(&ue->c, &s->snssai)) {
-        ue_ng_log(ue, LOG_LEVEL_WARN, "unsupported S-NSSAI, reject PDU session %d\n", s->id);
+    if (!ue_cell_supports_s_nssai(uc, &s->snssai)) {
+        ue_ng_log(uc, LOG_LEVEL_WARN, "unsupported S-NSSAI, reject PDU session %d\n", s->id);
         s->failure_cause = NGAP_RN_SLICE_NOT_SUPPORTED;
         *last_cause = s->failure_cause;
         return;
@@ -358,7 +394,8 @@ admit_session(HoRequest &q, const Ngap_PDUSessionResourceSetupItemHOReq *it, int
         !v) {
         if (v)
             asn1_free_value(asn1_type_ngap_PDUSessionResourceSetupRequestTransfer, v);
-        ue_ng_log(ue, LOG_LEVEL_ERROR, "PDUSessionResourceSetupRequestTransfer: ASN1 decode error\n");
+        ue_ng_log(uc, LOG_LEVEL_ERROR,
+                  "PDUSessionResourceSetupRequestTransfer: ASN1 decode error\n");
         *last_cause = s->failure_cause;
         return;
     }
@@ -374,9 +411,9 @@ admit_session(HoRequest &q, const Ngap_PDUSessionResourceSetupItemHOReq *it, int
 }
 
 int
-build_ack_transfer(ASN1OctetString *out, LteUeCtx *ue, PduSession *s)
+build_ack_transfer(ASN1OctetString *out, UECommon *c, PduSession *s)
 {
-    GtpuInstance *gtp = ue_gtp(ue);
+    GtpuInstance *gtp = ue_gtp(c);
     if (!s->dl_tunnel && gtp)
         s->dl_tunnel = gtp_u_tunnel_new(gtp, s, lte_enb_send_nr, pdu_session_dl_end_marker,
                                         s->payload_kind, 0, 0);
@@ -384,14 +421,14 @@ build_ack_transfer(ASN1OctetString *out, LteUeCtx *ue, PduSession *s)
     memset(&t, 0, sizeof(t));
     t.dL_NGU_UP_TNLInformation.choice = 0;
     ngap_set_gtp_endpoint(&t.dL_NGU_UP_TNLInformation.u.gTPTunnel.transportLayerAddress,
-                          &t.dL_NGU_UP_TNLInformation.u.gTPTunnel.gTP_TEID, &ue->c.enb->gtp_addr,
+                          &t.dL_NGU_UP_TNLInformation.u.gTPTunnel.gTP_TEID, &c->enb->gtp_addr,
                           s->dl_tunnel ? s->dl_tunnel->teid : 0);
     if (s->dl_fw_tunnel) {
         t.dLForwardingUP_TNLInformation_present = 1;
         t.dLForwardingUP_TNLInformation.choice = 0;
         ngap_set_gtp_endpoint(&t.dLForwardingUP_TNLInformation.u.gTPTunnel.transportLayerAddress,
                               &t.dLForwardingUP_TNLInformation.u.gTPTunnel.gTP_TEID,
-                              &ue->c.enb->gtp_addr, s->dl_fw_tunnel->teid);
+                              &c->enb->gtp_addr, s->dl_fw_tunnel->teid);
     }
     if (s->report_sec_result) {
         t.securityResult_present = 1;
@@ -430,7 +467,7 @@ build_ack_transfer(ASN1OctetString *out, LteUeCtx *ue, PduSession *s)
 int
 send_request_acknowledge(HoRequest &q, int cmd_len)
 {
-    LteUeCtx *ue = q.ue;
+    UECommon *ue = q.common();
     Ngap_NGAP_PDU *pdu = ngap_new_pdu(AP_SUCCESSFUL_OUTCOME, PROC_HO_RESOURCE_ALLOCATION,
                                       asn1_type_ngap_HandoverRequestAcknowledge, 0);
     if (!pdu)
@@ -469,13 +506,160 @@ send_request_acknowledge(HoRequest &q, int cmd_len)
     });
     Ngap_TargetNGRANNode_ToSourceNGRANNode_TransparentContainer t2s;
     memset(&t2s, 0, sizeof(t2s));
-    t2s.rRCContainer.buf = q.cmd;
+    t2s.rRCContainer.buf = q.nr ? q.nr_cmd : q.cmd;
     t2s.rRCContainer.len = (uint64_t)cmd_len;
     auto *o = static_cast<ASN1OctetString *>(
             ngap_add_ie(ies, IE_T2S, asn1_type_ngap_TargetToSource_TransparentContainer, 0));
     if (o)
         encode_into(o, asn1_type_ngap_TargetNGRANNode_ToSourceNGRANNode_TransparentContainer, &t2s);
     return ue_ngap_send(ue, pdu);
+}
+
+// The NR cell of this gNB named by an NR CGI (its 36-bit identity, a PLMN
+// of its list), or null.
+NrCell *
+target_nr_cell(EnbCtx *enb, const Ngap_NGRAN_CGI *cgi)
+{
+    if (cgi->choice != 0)
+        return nullptr;
+    uint8_t plmn[3];
+    uint64_t id = 0;
+    ngap_get_nr_cgi(plmn, &id, &cgi->u.nR_CGI);
+    CellCommon *cm;
+    list_for_each_entry(cm, &enb->nr_cell_list, kind_link)
+    {
+        NrCell *nc = reinterpret_cast<NrCell *>(cm);
+        if ((nc->nr_cell_identity & 0xFFFFFFFFFull) == id && nr_cell_plmn_entry(nc, plmn) >= 0)
+            return nc;
+    }
+    return nullptr;
+}
+
+// The Handover Request of a UE coming to an NR cell: the target context
+// waits there with the sessions it admits, and the NR handover command
+// goes back in the acknowledge.
+void
+nr_handover_request(HoRequest &q, const Ngap_NGAP_PDU *pdu, NrCell *cell, const NgGuami &guami,
+                    uint64_t dl, uint64_t ul, const Ngap_UESecurityCapabilities *sec,
+                    const Ngap_SecurityContext *sc,
+                    const Ngap_PDUSessionResourceSetupListHOReq *list,
+                    const Ngap_AllowedNSSAI *allowed)
+{
+    EnbCtx *enb = q.enb;
+    CellCommon *cc = &cell->cell_common;
+    const int entry = nr_cell_plmn_entry(cell, guami.plmn);
+    if (!nr_cell_is_sa(cell) || entry < 0 || cell_check_ue_capacity(cc)) {
+        q.fail(NGAP_CAUSE_RADIO_NETWORK, RN_NO_RADIO_RESOURCES_TARGET, "cell");
+        return;
+    }
+    NrUeCtx *ue = nr_ue_alloc1(cell, -1, nullptr, 0, 0);
+    if (!ue) {
+        q.fail(NGAP_CAUSE_RADIO_NETWORK, RN_NO_RADIO_RESOURCES_TARGET, "no UE context");
+        return;
+    }
+    q.nr = ue;
+    UECommon *c = &ue->c;
+    // Step 4: the new UE, on the AMF's association.
+    nr_ue_set_ho_target(ue, HO_TYPE_NG, 0);
+    c->cn_5gc = 1;
+    ue->amf_node = q.node;
+    UeSctpStream sst = {&q.node->out_streams, &q.node->next_stream};
+    c->cn_stream = enb_ue_next_sctp_stream(&sst);
+    ue->amf_ue_id = q.amf_id;
+    ue->amf_ue_id_known = 1;
+    ue->ng_context = 1;
+    ue->guami = guami;
+    memcpy(ue->plmn, guami.plmn, 3);
+    ue->plmn_idx = (uint8_t)entry;
+    ue->tac = (uint32_t)cell->plmn_list[entry].tac;
+    enb_set_ue_state(c, UE_STATE_STOPPED);
+    ue->ambr_dl = dl;
+    ue->ambr_ul = ul;
+    auto bits16 = [](const ASN1BitString *b) -> uint16_t {
+        return b->len == 16 ? (uint16_t)get_bit_string(b) : 0;
+    };
+    ue->ue_sec_cap_enc = bits16(&sec->nRencryptionAlgorithms);
+    ue->ue_sec_cap_int = bits16(&sec->nRintegrityProtectionAlgorithms);
+    ue->eutra_sec_cap_enc = bits16(&sec->eUTRAencryptionAlgorithms);
+    ue->eutra_sec_cap_int = bits16(&sec->eUTRAintegrityProtectionAlgorithms);
+    ue->sec_caps_present = 1;
+    ue->security_active = 1;
+    bool slice_ok = false;
+    for (uint64_t i = 0; i < allowed->count && !slice_ok; i++) {
+        CnSnssai cs = {};
+        LteSnssai ls = {};
+        if (ngap_get_s_nssai(&cs, &allowed->elems[i].s_NSSAI) < 0)
+            continue;
+        ls.sst = cs.sst;
+        ls.sd_present = cs.has_sd;
+        ls.sd = cs.sd;
+        slice_ok = ue_cell_supports_s_nssai(c, &ls) != 0;
+    }
+    if (!slice_ok) {
+        q.fail(NGAP_CAUSE_RADIO_NETWORK, NGAP_RN_SLICE_NOT_SUPPORTED, "allowed S-NSSAI");
+        return;
+    }
+    // Step 7: the UE's radio configuration and key.
+    NrRrc_RRCReconfiguration *reconf = nullptr;
+    NrRrc_CellGroupConfig *mcg = nullptr, *scg = nullptr;
+    NrRrc_RadioBearerConfig *rb_sn = nullptr;
+    const int rd = enb_decode_handover_preparation_information_nr(
+            ue, q.cont->rRCContainer.buf, (int)q.cont->rRCContainer.len, &reconf, &mcg, &rb_sn,
+            &scg, sc->nextHopNH.buf, (int)sc->nextHopChainingCount);
+    auto free_decoded = [&] {
+        if (reconf)
+            asn1_free_value(asn1_type_nr_rrc_RRCReconfiguration, reconf);
+        if (mcg)
+            asn1_free_value(asn1_type_nr_rrc_CellGroupConfig, mcg);
+        if (scg)
+            asn1_free_value(asn1_type_nr_rrc_CellGroupConfig, scg);
+        if (rb_sn)
+            asn1_free_value(asn1_type_nr_rrc_RadioBearerConfig, rb_sn);
+    };
+    if (rd < 0) {
+        q.fail(NGAP_CAUSE_RADIO_NETWORK,
+               rd == -2 ? NGAP_RN_ENCRYPTION_INTEGRITY_NOT_SUPPORTED : NGAP_RN_UNSPECIFIED,
+               "HandoverPreparationInformation");
+        return;
+    }
+    if (nr_ue_allocate_periodic_csi(ue) < 0) {
+        free_decoded();
+        q.fail(NGAP_CAUSE_RADIO_NETWORK, RN_NO_RADIO_RESOURCES_TARGET, "radio resources");
+        return;
+    }
+    ue->inactivity_timer = cell->inactivity_timer;
+    if (ue->inactivity_timer > 0)
+        lte_timer_start(&c->inactivity_timer, enb->wheel.tick + ue->inactivity_timer);
+    // Step 8: the PDU sessions.
+    int last_cause = RN_NO_RADIO_RESOURCES_TARGET, admitted = 0;
+    for (uint64_t i = 0; i < list->count; i++) {
+        admit_session(q, &list->elems[i], &last_cause);
+        if (PduSession *s = enb_pdu_session_find(c, (int)list->elems[i].pDUSessionID))
+            admitted += s->state == PDU_SESSION_STATE_SETUP;
+    }
+    if (!admitted) {
+        free_decoded();
+        q.fail(NGAP_CAUSE_RADIO_NETWORK, last_cause, "no PDU session admitted");
+        return;
+    }
+    // Step 10: the command (data forwarding is not offered to NR sources).
+    const auto *ind =
+            ie_of<uint32_t>(pdu, IE_NEW_SEC_CTX_IND, asn1_type_ngap_NewSecurityContextInd);
+    const int cmd_len = build_handover_command_nr(ue, &q.nr_cmd, reconf, mcg, rb_sn, scg,
+                                                  ind ? 1 : 0, nullptr, 0);
+    free_decoded();
+    if (cmd_len < 0) {
+        q.fail(NGAP_CAUSE_RADIO_NETWORK, NGAP_RN_UNSPECIFIED, "handover command");
+        return;
+    }
+    // Step 11: the answer; nothing leaves the bearers before the UE is there.
+    if (send_request_acknowledge(q, cmd_len) < 0) {
+        q.fail(NGAP_CAUSE_RADIO_NETWORK, NGAP_RN_UNSPECIFIED, "acknowledge");
+        return;
+    }
+    nr_ue_update_ambr(ue, dl, ul);
+    rbs_reestablish(&c->rbs, true, RB_STATE_SUSPENDED, 0);
+    q.nr = nullptr; // kept
 }
 
 void
@@ -556,7 +740,11 @@ enb_recv_ngap_handover_request(EnbCtx *enb, CnNode *node, const Ngap_NGAP_PDU *p
         return;
     }
     q.cont = static_cast<Ngap_SourceNGRANNode_ToTargetNGRANNode_TransparentContainer *>(v);
-    // Step 3: the target cell.
+    // Step 3: the target cell; an NR cell takes an NR UE context.
+    if (NrCell *nc = target_nr_cell(enb, &q.cont->targetCell_ID)) {
+        nr_handover_request(q, pdu, nc, guami, dl, ul, sec, sc, list, allowed);
+        return;
+    }
     LteCell *cell = target_cell(enb, &q.cont->targetCell_ID);
     if (!cell) {
         q.fail(NGAP_CAUSE_RADIO_NETWORK, RN_UNKNOWN_TARGET_ID, "unknown target cell");
@@ -851,6 +1039,79 @@ read_command_transfer(EnbCtx *enb, LteUeCtx *ue, PduSession *s, const ASN1OctetS
     asn1_free_value(asn1_type_ngap_HandoverCommandTransfer, t);
 }
 
+bool
+nr_ng_preparing(const NrUeCtx *ue)
+{
+    return ue->ho_state == HO_SOURCE_ONGOING && ue->ho_type == HO_TYPE_NG &&
+           ue->ho_phase == HO_PHASE_PREPARATION && lte_timer_is_active(&ue->reloc_timer);
+}
+
+// The Handover Command of an NR UE: the NR HandoverCommand of the target
+// goes to the UE from the timer wheel. The sessions' forwarding and the
+// status transfer are not offered by NR sources.
+void
+nr_recv_handover_command(EnbCtx *, CnNode *node, const Ngap_NGAP_PDU *pdu, uint16_t stream,
+                         NrUeCtx *ue)
+{
+    UECommon *c = &ue->c;
+    NgapErrorReport r;
+    ngap_report_init(&r, PROC_HO_PREPARATION, 1, 0);
+    uint64_t amf = 0;
+    uint32_t ran = 0;
+    ngap_get_ue_ngap_ids(&amf, &ran, nullptr, ngap_pdu_ies(pdu));
+    r.amf_ue_id = &amf;
+    r.ran_ue_id = &ran;
+    auto refuse = [&](bool cancel) {
+        ue_ng_log(c, LOG_LEVEL_ERROR, "invalid handover command\n");
+        enb_send_ngap_error_indication(node, stream, &r);
+        if (cancel && ue->ho_state == HO_SOURCE_ONGOING)
+            enb_handover_cancel_nr(ue, HO_CANCEL_OTHER);
+    };
+    if (!nr_ng_preparing(ue)) {
+        r.cause_group = NGAP_CAUSE_PROTOCOL;
+        r.cause_value = NGAP_PROT_MESSAGE_NOT_COMPATIBLE;
+        refuse(false);
+        return;
+    }
+    const auto *ht = ie_of<uint32_t>(pdu, IE_HO_TYPE, asn1_type_ngap_HandoverType);
+    const auto *t2s =
+            ie_of<ASN1OctetString>(pdu, IE_T2S, asn1_type_ngap_TargetToSource_TransparentContainer);
+    if (!ht || !t2s) {
+        ngap_report_missing(&r, !ht ? IE_HO_TYPE : IE_T2S);
+        refuse(true);
+        return;
+    }
+    void *v = nullptr;
+    if (*ht != HO_TYPE_INTRA5GS ||
+        asn1_aper_decode(&v, asn1_type_ngap_TargetNGRANNode_ToSourceNGRANNode_TransparentContainer,
+                         t2s->buf, t2s->len, nullptr) < 0 ||
+        !v) {
+        if (v)
+            asn1_free_value(asn1_type_ngap_TargetNGRANNode_ToSourceNGRANNode_TransparentContainer,
+                            v);
+        r.cause_group = NGAP_CAUSE_PROTOCOL;
+        r.cause_value = *ht != HO_TYPE_INTRA5GS ? (uint32_t)PROT_UNSPECIFIED
+                                                : (uint32_t)NGAP_PROT_TRANSFER_SYNTAX_ERROR;
+        refuse(true);
+        return;
+    }
+    auto *cont = static_cast<Ngap_TargetNGRANNode_ToSourceNGRANNode_TransparentContainer *>(v);
+    if (const auto *rl = ie_of<Ngap_PDUSessionResourceToReleaseListHOCmd>(
+                pdu, IE_RELEASE_LIST_HO_CMD, asn1_type_ngap_PDUSessionResourceToReleaseListHOCmd))
+        for (uint64_t i = 0; i < rl->count; i++)
+            if (PduSession *s = enb_pdu_session_find(c, (int)rl->elems[i].pDUSessionID))
+                s->ho_failed = 1;
+    lte_timer_stop(&ue->reloc_timer);
+    const bool ok = cont->rRCContainer.len > 0 &&
+                    nr_ue_set_pending_ho_command(ue, cont->rRCContainer.buf,
+                                                 (int)cont->rRCContainer.len) == 0;
+    asn1_free_value(asn1_type_ngap_TargetNGRANNode_ToSourceNGRANNode_TransparentContainer, cont);
+    if (!ok) {
+        ue_ng_log(c, LOG_LEVEL_ERROR, "invalid handover command\n");
+        enb_handover_cancel_nr(ue, HO_CANCEL_OTHER);
+    }
+}
+
 void
 enb_recv_ngap_handover_command(EnbCtx *enb, CnNode *node, const Ngap_NGAP_PDU *pdu,
                                uint16_t stream)
@@ -859,6 +1120,13 @@ enb_recv_ngap_handover_command(EnbCtx *enb, CnNode *node, const Ngap_NGAP_PDU *p
     uint32_t ran = 0;
     NgapErrorReport r;
     ngap_report_init(&r, PROC_HO_PREPARATION, 1, 0);
+    if (const auto *rid = ie_of<uint32_t>(pdu, IE_RAN_UE_ID, asn1_type_ngap_RAN_UE_NGAP_ID)) {
+        UECommon *uc = ngap_find_ue_common(enb, node, *rid);
+        if (uc && uc->type == UE_TYPE_NR) {
+            nr_recv_handover_command(enb, node, pdu, stream, nr_ue(uc));
+            return;
+        }
+    }
     LteUeCtx *ue = ngap_get_ue(enb, node, pdu, &amf, &ran, &r, "invalid handover command\n");
     if (!ue) {
         enb_send_ngap_error_indication(node, stream, &r);
@@ -947,6 +1215,21 @@ enb_recv_ngap_handover_preparation_failure(EnbCtx *enb, CnNode *node, const Ngap
     uint32_t ran = 0;
     ngap_get_ue_ngap_ids(&amf, &ran, nullptr, ngap_pdu_ies(pdu));
     const auto *rid = ie_of<uint32_t>(pdu, IE_RAN_UE_ID, asn1_type_ngap_RAN_UE_NGAP_ID);
+    UECommon *uc = rid ? ngap_find_ue_common(enb, node, *rid) : nullptr;
+    if (uc && uc->type == UE_TYPE_NR) {
+        NrUeCtx *nu = nr_ue(uc);
+        if (!nr_ng_preparing(nu)) {
+            ue_ng_log(uc, LOG_LEVEL_ERROR,
+                      "unexpected handover preparation failure (no handover required or "
+                      "T_RELOC_PREP expired)\n");
+            return;
+        }
+        nr_ue_clear_ho_state(nu);
+        nu->ho_phase = HO_PHASE_NONE;
+        lte_timer_stop(&nu->reloc_timer);
+        ue_reset_bearer_flags(uc);
+        return;
+    }
     LteUeCtx *ue = rid ? ngap_find_ue(enb, node, *rid) : nullptr;
     if (!ue) {
         ng_log(node, LOG_LEVEL_ERROR, "invalid handover preparation failure\n");
@@ -1363,7 +1646,140 @@ enb_send_ngap_handover_required(LteUeCtx *ue, const LteNcell *n, int fallback)
 }
 
 int
-enb_send_ngap_handover_cancel(LteUeCtx *ue, int reason)
+enb_send_ngap_handover_required_nr(NrUeCtx *ue, const NrNcell *n)
+{
+    UECommon *c = &ue->c;
+    EnbCtx *enb = c->enb;
+    if (!ue->amf_node || !ue->amf_ue_id_known)
+        return -1;
+    // The neighbour's gNB: the upper bits of its 36-bit cell identity.
+    const int gnb_bits = n->gnb_id_bits >= 22 && n->gnb_id_bits <= 32 ? n->gnb_id_bits : 32;
+    static const uint8_t none[3] = {0xff, 0xff, 0xff};
+    const uint8_t *plmn = memcmp(n->plmn, none, 3) != 0 ? n->plmn : ue->plmn;
+    const uint8_t *tai_plmn = memcmp(n->tac_plmn, none, 3) != 0 ? n->tac_plmn : ue->plmn;
+    const uint32_t tac = n->tac == NR_NCELL_TAC_CELL ? ue->tac : (uint32_t)n->tac;
+    ue->ho_type = HO_TYPE_NG;
+    ue->ho_state = HO_SOURCE_ONGOING;
+    ue->ho_inter_system = 0;
+    ue_abort_cn_bearer_procs(c, 1, 0);
+    Ngap_NGAP_PDU *pdu = ngap_new_pdu(AP_INITIATING_MESSAGE, PROC_HO_PREPARATION,
+                                      asn1_type_ngap_HandoverRequired, 0);
+    bool ok = pdu != nullptr;
+    ApIeList *ies = ok ? ngap_pdu_ies(pdu) : nullptr;
+    if (ok) {
+        ngap_add_ue_ids(ies, c, 0);
+        auto *ht = static_cast<uint32_t *>(
+                ngap_add_ie(ies, IE_HO_TYPE, asn1_type_ngap_HandoverType, 0));
+        auto *cause =
+                static_cast<Ngap_Cause *>(ngap_add_ie(ies, IE_CAUSE, asn1_type_ngap_Cause, 1));
+        auto *tid = static_cast<Ngap_TargetID *>(
+                ngap_add_ie(ies, IE_TARGET_ID, asn1_type_ngap_TargetID, 0));
+        ok = ht && cause && tid;
+        if (ok) {
+            *ht = HO_TYPE_INTRA5GS;
+            cause->choice = NGAP_CAUSE_RADIO_NETWORK;
+            cause->u.radioNetwork = RN_HO_DESIRABLE;
+            tid->choice = 0;
+            Ngap_TargetRANNodeID *t = &tid->u.targetRANNodeID;
+            t->globalRANNodeID.choice = 0;
+            Ngap_GlobalGNB_ID *g = &t->globalRANNodeID.u.globalGNB_ID;
+            g->gNB_ID.choice = 0;
+            ok = ap_set_plmn(&g->pLMNIdentity, plmn) == 0 &&
+                 asn1_set_bit_string_int(&g->gNB_ID.u.gNB_ID, gnb_bits,
+                                         (n->nr_cell_id & 0xFFFFFFFFFull) >> (36 - gnb_bits)) ==
+                         0 &&
+                 ap_set_plmn(&t->selectedTAI.pLMNIdentity, tai_plmn) == 0 &&
+                 set_octet_string(&t->selectedTAI.tAC, 3, tac & 0xFFFFFF) == 0;
+        }
+    }
+    Ngap_SourceNGRANNode_ToTargetNGRANNode_TransparentContainer cont;
+    memset(&cont, 0, sizeof(cont));
+    if (ok) {
+        auto *l = static_cast<Ngap_PDUSessionResourceListHORqd *>(
+                ngap_add_ie(ies, IE_HO_RQD_LIST, asn1_type_ngap_PDUSessionResourceListHORqd, 0));
+        ok = l != nullptr;
+        for_each_session(c, [&](PduSession *s) {
+            Ngap_PDUSessionResourceItemHORqd *it = ok ? push(l) : nullptr;
+            Ngap_PDUSessionResourceInformationItem *ii =
+                    ok ? push(&cont.pDUSessionResourceInformationList) : nullptr;
+            if (!it || !ii) {
+                ok = false;
+                return;
+            }
+            it->pDUSessionID = s->id;
+            Ngap_HandoverRequiredTransfer t;
+            memset(&t, 0, sizeof(t));
+            encode_into(&it->handoverRequiredTransfer, asn1_type_ngap_HandoverRequiredTransfer, &t);
+            ii->pDUSessionID = s->id;
+            QosFlow *f;
+            list_for_each_entry(f, &s->flow_list, link)
+            {
+                Ngap_QosFlowInformationItem *qi = push(&ii->qosFlowInformationList);
+                if (!qi) {
+                    ok = false;
+                    return;
+                }
+                qi->qosFlowIdentifier = f->qfi;
+            }
+        });
+        ok = ok && l->count > 0;
+        cont.pDUSessionResourceInformationList_present = 1;
+    }
+    uint8_t *hpi = nullptr;
+    const int len = ok ? set_as_config_nr(ue, &hpi, n->nr_cell_id) : -1;
+    ok = ok && len > 0;
+    if (ok) {
+        cont.rRCContainer.buf = static_cast<uint8_t *>(asn1_malloc((size_t)len));
+        ok = cont.rRCContainer.buf != nullptr;
+        if (ok) {
+            memcpy(cont.rRCContainer.buf, hpi, (size_t)len);
+            cont.rRCContainer.len = (uint64_t)len;
+        }
+        cont.targetCell_ID.choice = 0;
+        ok = ok && ngap_set_nr_cgi(&cont.targetCell_ID.u.nR_CGI, plmn, n->nr_cell_id) == 0;
+        // The history: the serving cell, the only one this context knows.
+        Ngap_LastVisitedCellItem *it = ok ? push(&cont.uEHistoryInformation) : nullptr;
+        ok = it != nullptr;
+        if (ok) {
+            Ngap_LastVisitedNGRANCellInformation *ni = &it->lastVisitedCellInformation.u.nGRANCell;
+            it->lastVisitedCellInformation.choice = 0;
+            ni->globalCellID.choice = 0;
+            ni->cellType.cellSize = 2; // medium
+            const int64_t ms = enb->tti - c->alloc_time;
+            const int64_t sec = (ms + 999) / 1000;
+            ni->timeUEStayedInCell = (uint32_t)(sec > 4095 ? 4095 : sec < 0 ? 0 : sec);
+            ok = ngap_set_nr_cgi(&ni->globalCellID.u.nR_CGI, ue->plmn,
+                                 ue->cell->nr_cell_identity) == 0;
+        }
+        auto *o = ok ? static_cast<ASN1OctetString *>(ngap_add_ie(
+                               ies, IE_S2T, asn1_type_ngap_SourceToTarget_TransparentContainer, 0))
+                     : nullptr;
+        ok = o != nullptr;
+        if (ok)
+            encode_into(o, asn1_type_ngap_SourceNGRANNode_ToTargetNGRANNode_TransparentContainer,
+                        &cont);
+    }
+    asn1_free_contents(asn1_type_ngap_SourceNGRANNode_ToTargetNGRANNode_TransparentContainer,
+                       &cont);
+    asn1_free(hpi);
+    if (!ok || ue_ngap_send(c, pdu) < 0) {
+        if (pdu && !ok)
+            asn1_free_value(asn1_type_ngap_NGAP_PDU, pdu);
+        ue_ng_log(c, LOG_LEVEL_ERROR, "handover required not sent\n");
+        nr_ue_clear_ho_state(ue);
+        ue->ho_phase = HO_PHASE_NONE;
+        return -1;
+    }
+    ue->ho_other_cell = nullptr;
+    nr_ue_ho_start_reloc_timer(ue, HO_PHASE_PREPARATION, enb->ho_timers.ng_t_reloc_prep);
+    return 0;
+}
+
+namespace
+{
+
+int
+send_handover_cancel(UECommon *ue, int reason)
 {
     Ngap_NGAP_PDU *pdu =
             ngap_new_pdu(AP_INITIATING_MESSAGE, PROC_HO_CANCEL, asn1_type_ngap_HandoverCancel, 0);
@@ -1382,7 +1798,7 @@ enb_send_ngap_handover_cancel(LteUeCtx *ue, int reason)
 }
 
 int
-enb_send_ngap_handover_notify(LteUeCtx *ue)
+send_handover_notify(UECommon *ue)
 {
     Ngap_NGAP_PDU *pdu =
             ngap_new_pdu(AP_INITIATING_MESSAGE, PROC_HO_NOTIFY, asn1_type_ngap_HandoverNotify, 1);
@@ -1391,6 +1807,32 @@ enb_send_ngap_handover_notify(LteUeCtx *ue)
     ngap_add_ue_ids(ngap_pdu_ies(pdu), ue, 0);
     ngap_add_user_location_info(ngap_pdu_ies(pdu), 1, ue);
     return ue_ngap_send(ue, pdu);
+}
+
+} // namespace
+
+int
+enb_send_ngap_handover_cancel(LteUeCtx *ue, int reason)
+{
+    return send_handover_cancel(&ue->c, reason);
+}
+
+int
+enb_send_ngap_handover_notify(LteUeCtx *ue)
+{
+    return send_handover_notify(&ue->c);
+}
+
+int
+enb_send_ngap_handover_cancel_nr(NrUeCtx *ue, int reason)
+{
+    return send_handover_cancel(&ue->c, reason);
+}
+
+int
+enb_send_ngap_handover_notify_nr(NrUeCtx *ue)
+{
+    return send_handover_notify(&ue->c);
 }
 
 int

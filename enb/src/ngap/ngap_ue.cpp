@@ -20,6 +20,7 @@
 #include "enb/nb_cell/nb_rrc.h"
 #include "enb/nr_cell/nr_cell.h"
 #include "enb/nr_rrc/nr_inactive.h"
+#include "enb/nr_rrc/nr_ho.h"
 #include "enb/nr_rrc/nr_ue.h"
 #include "enb/nr_rrc/nr_ue_caps.h"
 #include "enb/pos/pos.h"
@@ -1079,6 +1080,8 @@ enb_recv_ngap_ue_context_release_command(EnbCtx *enb, CnNode *node, const Ngap_N
         // an answer; its deferred DL messages go.
         nr_ue(ue)->cn_bearer_proc_type = CN_BEARER_PROC_NONE;
         ue_flush_dl_dcch_queue(ue, false);
+        // The source of an NG or Xn handover: the AMF's release ends it.
+        nr_ue_ho_source_released(nr_ue(ue));
     } else {
         // The connection ends: a positioning measurement ends with it.
         ue_ecid_ctx_free(lte_ue(ue));

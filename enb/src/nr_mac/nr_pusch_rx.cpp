@@ -21,6 +21,7 @@
 #include "enb/nr_mac/nr_ul_alloc.h"
 #include "enb/nr_mac/nr_ul_req.h"
 #include "enb/nr_mac/nr_ul_rx.h"
+#include "enb/nr_rrc/nr_ho.h"
 #include "enb/nr_rrc/nr_rrc_ccch.h"
 #include "enb/nr_rrc/nr_ue.h"
 #include "l2/mac_pdu.h"
@@ -400,9 +401,10 @@ msg3_crnti(NrCell *cell, NrUeCtx *ue, NrUeServCell *sc, NrUlDataTransfer *dt, in
     if (other->ul_req_state < 1)
         other->ul_req_state = 1;
     nr_ue_update_sched_elems(other);
-    // Two-step access for small data (its timing-advance command) and the
-    // completion of the random access of a known UE are not built yet.
+    // Two-step access for small data (its timing-advance command) is not
+    // built yet.
     nr_ue_free(ue);
+    nr_ue_random_access_done(other, cell, 1);
 }
 
 // CRC OK of the msg3 (or first uplink) of @p ue, in UE_STATE_RECV_MSG3.
@@ -418,8 +420,7 @@ msg3_decoded(NrCell *cell, NrUeCtx *ue, NrUeServCell *sc, NrUlDataTransfer *dt, 
         nr_ue_rx_ul_mac_pdu(ue, sc, data, len, n_prb, 0);
         harq_free(dt);
         dt->retx_disabled = 1;
-        // The completion of the random access of a known UE is not built
-        // yet.
+        nr_ue_random_access_done(ue, cell, 1);
         return MSG3_DONE;
     }
     // Random access for small data: the CCCH SDU first, the bytes behind it

@@ -23,6 +23,7 @@
 #include "enb/nr_rrc/nr_inactive.h"
 #include "enb/nr_rrc/nr_mrdc.h"
 #include "enb/nr_rrc/nr_meas.h"
+#include "enb/nr_rrc/nr_ho.h"
 #include "enb/nr_rrc/nr_rrc_security.h"
 #include "enb/nr_rrc/nr_ue.h"
 #include "enb/nr_rrc/nr_ue_caps.h"
@@ -563,6 +564,11 @@ recv_reconfiguration_complete(NrUeCtx *ue, const NrRrc_RRCReconfigurationComplet
             v1560->nonCriticalExtension.needForGapsInfoNR_r16_present)
             nr_ue_set_gap_need_info(ue, &v1560->nonCriticalExtension.needForGapsInfoNR_r16);
     }
+    // The UE arrived at a handover target with the command's configuration.
+    if (reason == RRC_RECONF_HANDOVER && ue->ho_state == HO_TARGET_WAITING) {
+        enb_handover_complete_nr(ue);
+        return;
+    }
     nr_ue_initial_context_setup_done(ue);
     if (reason != RRC_RECONF_CN_BEARERS)
         return;
@@ -667,13 +673,14 @@ dispatch(NrUeCtx *ue, const NrRrc_UL_DCCH_Message *msg, const uint8_t *raw, int 
         recv_reconfiguration_complete(ue, &c1.u.rrcReconfigurationComplete);
         break;
     case UL_C1_MEASUREMENT_REPORT:
+        enb_nr_handle_meas_report(ue, &c1.u.measurementReport);
+        break;
     case UL_C1_LOCATION_MEASUREMENT_INDICATION:
     case UL_C1_UE_ASSISTANCE_INFORMATION:
     case UL_C1_UL_INFORMATION_TRANSFER_MRDC:
     case UL_C1_SCG_FAILURE_INFORMATION:
-        // Measurement reports and the reconfiguration-time messages come
-        // with the measurement and reconfiguration procedures, which are
-        // not built yet.
+        // The reconfiguration-time messages come with the reconfiguration
+        // procedures, which are not built yet.
         ue_rrc_log(&ue->c, LOG_LEVEL_DEBUG, "DCCH: message not handled yet: dropped\n");
         break;
     default:

@@ -14,6 +14,7 @@
 #include "enb/nr_rrc/nr_inactive.h"
 #include "enb/nr_rrc/nr_mrdc.h"
 #include "enb/nr_rrc/nr_meas.h"
+#include "enb/nr_rrc/nr_ho.h"
 #include "enb/nr_rrc/nr_pdu_session.h"
 #include "enb/nr_rrc/nr_rrc_ccch.h"
 #include "enb/nr_rrc/nr_rrc_dcch.h"
@@ -378,6 +379,9 @@ nr_ue_alloc1(NrCell *cell, int rnti, UECommon *other_cg_ue, int ul_on_sul, int u
 void
 nr_ue_free(NrUeCtx *ue)
 {
+    // 0. A handover it takes part in: a source takes its target along.
+    nr_ue_ho_free(ue);
+
     // 1. RRC transactions.
     for (UeRrcTransaction &t : ue->c.rrc_trans)
         ue_rrc_transaction_free(&ue->c, &t);

@@ -142,7 +142,7 @@ class NrRrcDcch : public nr_cell_test::NrCellEnb
     {
         if (sctp_test::stack_port() <= 0 || !sctp_test::stack())
             GTEST_SKIP() << "the user-space SCTP stack could not start";
-        build(sa_cell());
+        build(cells_config());
         ASSERT_NE(enb, nullptr);
         cell = nr_cell(0);
         saved_cell_log = cell->cell_common.log;
@@ -239,6 +239,11 @@ class NrRrcDcch : public nr_cell_test::NrCellEnb
         NrCellEnb::TearDown();
         amf_side.reset();
         loop.reset();
+    }
+    // The NR cells of the base station (the first one is `cell`).
+    virtual std::string cells_config() const
+    {
+        return sa_cell();
     }
     CnNode *node()
     {

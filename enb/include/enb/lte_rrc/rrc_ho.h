@@ -197,18 +197,18 @@ int mon_cmd_handover(MonCtx *mon, int argc, char **argv);
 /// Remote-API message "handover".
 void com_msg_handover(ComRequest *req, int type);
 
-/// 5G-core UE, intra-eNB handover: the source's PDU sessions and QoS flows
-/// copied to the target context @p n, each flow admitted in the target cell
-/// (5QI configuration, DRB count, GBR) or marked failed. @return 0 when a
-/// session keeps a flow, else -1
-int intra_enb_handover_alloc_target_qos_flows(LteUeCtx *n, LteUeCtx *s);
+/// 5G-core UE (LTE or NR), intra-node handover: the source's PDU sessions
+/// and QoS flows copied to the target context @p n, each flow admitted in
+/// the target cell (5QI configuration, DRB count, GBR) or marked failed.
+/// @return 0 when a session keeps a flow, else -1
+int intra_enb_handover_alloc_target_qos_flows(UECommon *n, UECommon *s);
 /// After the handover command: the admitted sessions and flows are
 /// established, the others released and freed.
-void intra_enb_handover_settle_qos_flows(LteUeCtx *n);
+void intra_enb_handover_settle_qos_flows(UECommon *n);
 /// The UE arrived: each session of @p n takes the PDCP state of its flows'
 /// DRBs and the DL tunnel of the session of @p o with its identity, which
 /// is freed.
-void intra_enb_handover_complete_pdu_sessions(LteUeCtx *n, LteUeCtx *o);
+void intra_enb_handover_complete_pdu_sessions(UECommon *n, UECommon *o);
 
 #ifdef __cplusplus
 }

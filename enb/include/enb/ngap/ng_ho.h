@@ -21,6 +21,8 @@ extern "C" {
 #endif
 
 typedef struct LteNcell LteNcell;
+typedef struct NrNcell NrNcell;
+typedef struct NrUeCtx NrUeCtx;
 typedef struct Ngap_UEHistoryInformation Ngap_UEHistoryInformation;
 
 enum { NG_UE_HISTORY_MAX = 16 };
@@ -44,6 +46,15 @@ int enb_send_ngap_handover_notify(LteUeCtx *ue);
 /// handover: the sessions admitted there with new downlink tunnels, the
 /// ones refused with their cause (then freed). @return 0 or -1
 int enb_send_ngap_path_switch_request(LteUeCtx *ue);
+/// Handover Required of an NR UE towards the NR neighbour @p n (a gNB
+/// identified by the upper gnb_id_bits of its cell identity): the UE's
+/// HandoverPreparationInformation in the container, the UE becomes an NG
+/// handover source and T_RELOC_PREP starts. @return 0 sent, -1 when it
+/// could not be built or sent (the handover state is cleared)
+int enb_send_ngap_handover_required_nr(NrUeCtx *ue, const NrNcell *n);
+/// Handover Cancel and Handover Notify of an NR UE (as the LTE ones).
+int enb_send_ngap_handover_cancel_nr(NrUeCtx *ue, int reason);
+int enb_send_ngap_handover_notify_nr(NrUeCtx *ue);
 /// Prepends the UE's current cell to @p list (the oldest of 16 dropped).
 /// @return 0, or -1 when out of memory
 int add_last_visited_cell_nr(Ngap_UEHistoryInformation *list, LteUeCtx *ue);

@@ -1087,6 +1087,31 @@ struct NrUeCtx {
     uint8_t gap_event_state;            ///< NR_GAP_EVENT_*
     uint8_t meas_given; ///< the stored configuration was given through the remote API
     uint8_t nr_dc_meas; ///< NR-DC candidate objects are measured
+    /* Handover (nr_ho.h). ho_state, ho_other_cell and ho_other_rnti above
+       name the other side: the target (source context) or the source
+       (target context). reloc_timer supervises the preparation or the
+       execution, deferred_msg_timer sends the stored command. (block: nrho) */
+    uint8_t ho_type;            ///< HO_TYPE_INTRA, HO_TYPE_NG or HO_TYPE_XN
+    uint8_t ho_phase;           ///< HO_PHASE_* of the source
+    uint8_t ho_inter_system;    ///< the source is an E-UTRA cell
+    uint8_t ho_full_config;     ///< the target builds the configuration from scratch
+    uint8_t ho_req_full_config; ///< the request asked for full configuration
+    uint8_t ho_pdcp_flags;      ///< bit 1: the ROHC context continues
+    uint8_t ho_timers_bound;    ///< reloc_timer and deferred_msg_timer are bound
+    uint8_t *ho_cmd;            ///< encoded HandoverCommand to send (tvk_malloc), or null
+    int32_t ho_cmd_len;
+    uint16_t ho_src_pci;      ///< target: the source PCell's PCI
+    void *ho_src_meas_config; ///< target: the source's NrRrc_MeasConfig (owned), or null
+    /// Target: what a handoverFailure re-establishment needs of the source.
+    struct {
+        uint8_t valid;
+        uint8_t cipher_algo;
+        uint8_t integ_algo;
+        uint8_t key[32];
+        uint16_t short_mac_i; ///< targetCellShortMAC-I
+        uint16_t pci;         ///< sourcePhysCellId
+        uint16_t crnti;       ///< C-RNTI in the source cell
+    } ho_reest;
 };
 
 /// One scheduled element of an NR cell: a UE serving cell or an MBS

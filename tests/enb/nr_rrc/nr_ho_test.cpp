@@ -1,0 +1,1175 @@
+// Handover of NR UEs between the cells of one gNB, in two standalone cells
+// (PCI 500 and 501 on one carrier, each the other's neighbour) whose base
+// station talks over the user-space SCTP stack to an AMF played by the test.
+// A UE with PDU session 1 (5QI 9, QFI 1) set up by its Initial Context Setup
+// is handed over: the target context waits with the session's DRB and the
+// key K-gNB* (checked against a python model of TS 33.501 A.11), the
+// source sends the RRCReconfiguration of the target (read by tshark), the
+// UE's msg3 with the C-RNTI MAC CE and its RRCReconfigurationComplete in the
+// target complete the handover, and a DL G-PDU of the session reaches the
+// UE through the target. Cancel, the relocation timers, refusals, the A3
+// measurement report, the operator's command and the NG handover through
+// the test AMF (relaying to the same gNB, the target in another tracking
+// area; tshark reads its NGAP PDUs) are checked as well.
+#include "enb/nr_rrc/nr_ho.h"
+
+#include "nr_dcch_fixture.h"
+
+#include "api/com.h"
+#include "api/mon.h"
+#include "common/json_parse.h"
+#include "enb/engine/tti.h"
+#include "enb/lte_mac/ul_harq.h"
+#include "enb/lte_rrc/rrc_ho.h"
+#include "enb/ngap/ng_ho.h"
+#include "enb/nr_mac/nr_ul_rx.h"
+#include "enb/nr_rrc/nr_pdu_session.h"
+#include "l2/rlc.h"
+#include "libcutils/alloc.h"
+#include "libltephy/nr_ul_rx.h"
+#include "libltephy/phy_lib.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace
+{
+
+using namespace nr_dcch_test;
+
+const Bytes kKey(32, 0x5a);
+const Bytes kDlNas = {0x7E, 0x00, 0x64, 0x6F};
+constexpr int64_t kAmfUeId = 0x2345;
+constexpr uint8_t kLcidCrnti = 58; // C-RNTI MAC CE
+constexpr uint8_t kLcidPadding = 63;
+constexpr int kTbLen = 11;
+
+// A standalone cell of the test carrier with @p pci and tracking area
+// @p tac, on its own RF port, with the other cell as its NR neighbour.
+std::string
+ho_cell(int id, int pci, int other, int tac)
+{
+    std::string keys = nr_cell_test::nr_cell_keys;
+    keys.replace(keys.find("n_id_cell: 500"), 14, "n_id_cell: " + std::to_string(pci));
+    return "{cell_id: " + std::to_string(id) + ", rf_port: " + std::to_string(id - 1) +
+           ", subcarrier_spacing: 30, ssb_pos_bitmap: '10000000', " + keys +
+           ", plmn_list: [{plmn: '00101', reserved: false, tac: " + std::to_string(tac) +
+           "}], ncell_list: [{rat: 'nr', cell_id: " + std::to_string(other) + "}]}";
+}
+
+struct DlDcch {
+    NrRrc_DL_DCCH_Message *m = nullptr;
+    explicit DlDcch(const Bytes &b)
+    {
+        void *v = nullptr;
+        if (asn1_uper_decode(&v, asn1_type_nr_rrc_DL_DCCH_Message, b.data(), b.size(), nullptr) >=
+            0)
+            m = static_cast<NrRrc_DL_DCCH_Message *>(v);
+    }
+    ~DlDcch()
+    {
+        if (m)
+            asn1_free_value(asn1_type_nr_rrc_DL_DCCH_Message, m);
+    }
+    DlDcch(const DlDcch &) = delete;
+    DlDcch &operator=(const DlDcch &) = delete;
+    int c1() const
+    {
+        return m && m->message.choice == 0 ? (int)m->message.u.c1.choice : -1;
+    }
+    const NrRrc_RRCReconfiguration &reconf() const
+    {
+        return m->message.u.c1.u.rrcReconfiguration;
+    }
+};
+
+// K-gNB* of the python model, or empty when python3 is missing.
+Bytes
+model_kgnb_star(const Bytes &key, int pci, int arfcn)
+{
+    if (access("/usr/bin/python3", X_OK) != 0)
+        return {};
+    int st = 0;
+    const std::string out = norvex_test::run_command(
+            "/usr/bin/python3 " NORVEX_SOURCE_DIR "/tests/enb/nr_rrc/nr_kgnb_star.py " + hexs(key) +
+                    " " + std::to_string(pci) + " " + std::to_string(arfcn) + " 2>&1",
+            &st);
+    if (st != 0 || out.size() < 64)
+        return {};
+    Bytes k;
+    for (int i = 0; i < 32; i++)
+        k.push_back((uint8_t)std::stoi(out.substr((size_t)(2 * i), 2), nullptr, 16));
+    return k;
+}
+
+class NrHo : public NrRrcDcch
+{
+  protected:
+    static void SetUpTestSuite()
+    {
+        phy_lib_init();
+    }
+    static void TearDownTestSuite()
+    {
+        phy_lib_end();
+    }
+    void SetUp() override
+    {
+        NrRrcDcch::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        // The mobility procedures of the NG host, as the base station has
+        // them; contexts the NG side creates log where the test's UEs do.
+        enb_ng_ho_install(&ng);
+        saved_enb_log = enb->log;
+        enb->log = mlog.log;
+    }
+    void TearDown() override
+    {
+        if (enb && saved_enb_log)
+            enb->log = saved_enb_log;
+        NrRrcDcch::TearDown();
+    }
+    LogCtx *saved_enb_log = nullptr;
+    std::string cells_config() const override
+    {
+        return ho_cell(1, 500, 2, 1) + ", " + ho_cell(2, 501, 1, 2) + "], rf_ports: [{}, {}";
+    }
+    NrCell *cell2()
+    {
+        return nr_cell(1);
+    }
+    void amf_send(const AmfPdu &p)
+    {
+        const Bytes b = p.encode();
+        ASSERT_FALSE(b.empty());
+        const int fd = sctp_get_fd(amf_side->eps.back());
+        ASSERT_GE(sctp_sendmsg_retry(fd, htonl(SCTP_PPID_NGAP), 1, b.data(), (int)b.size(), 5), 0);
+    }
+    bool srb_has_data(NrUeCtx *u, int srb = 1)
+    {
+        Rb *rb = rbs_find_rb(&u->c.rbs, RB_TYPE_SRB, srb);
+        const uint32_t bit = rb && rb->lc_index < 32 ? 1u << (31 - rb->lc_index) : 0;
+        return (u->c.rbs.lc_has_data & bit) != 0;
+    }
+    // The one DL-DCCH message queued on SRB1 (headers and MAC-I stripped).
+    Bytes srb_msg(NrUeCtx *u)
+    {
+        EXPECT_TRUE(run([&] { return srb_has_data(u); })) << "nothing on SRB1";
+        Rb *rb = rbs_find_rb(&u->c.rbs, RB_TYPE_SRB, 1);
+        std::vector<Bytes> v;
+        uint8_t buf[10000];
+        while (rb && srb_has_data(u)) {
+            int nd = 0, poll = 0;
+            const int n = rlc_get_pdu(rb->rlc.entity, buf, (int)sizeof(buf), &nd, &poll);
+            if (n <= 8)
+                break;
+            v.emplace_back(buf + 4, buf + n - 4);
+        }
+        EXPECT_EQ(v.size(), 1u);
+        return v.empty() ? Bytes() : v[0];
+    }
+    void reconfiguration_complete(NrUeCtx *u, uint32_t transaction)
+    {
+        ul(u, uper(asn1_type_nr_rrc_UL_DCCH_Message,
+                   "{ message c1: rrcReconfigurationComplete: { rrc-TransactionIdentifier " +
+                           std::to_string(transaction) +
+                           ", criticalExtensions rrcReconfigurationComplete: { } } }"));
+    }
+    Bytes transfer() const
+    {
+        auto *t = static_cast<Ngap_PDUSessionResourceSetupRequestTransfer *>(
+                asn1_new_value(asn1_type_ngap_PDUSessionResourceSetupRequestTransfer));
+        auto *ies = reinterpret_cast<ApIeList *>(&t->protocolIEs);
+        auto *ambr = static_cast<Ngap_PDUSessionAggregateMaximumBitRate *>(
+                ngap_add_ie(ies, 130, asn1_type_ngap_PDUSessionAggregateMaximumBitRate, 0));
+        asn1_bigint_set_u64(&ambr->pDUSessionAggregateMaximumBitRateDL, 20000000);
+        asn1_bigint_set_u64(&ambr->pDUSessionAggregateMaximumBitRateUL, 10000000);
+        auto *ul = static_cast<Ngap_UPTransportLayerInformation *>(
+                ngap_add_ie(ies, 139, asn1_type_ngap_UPTransportLayerInformation, 0));
+        ul->choice = 0;
+        const uint8_t a[4] = {127, 0, 0, 78};
+        asn1_set_bit_string_bytes(&ul->u.gTPTunnel.transportLayerAddress, a, 32);
+        asn1_set_octet_string_int(&ul->u.gTPTunnel.gTP_TEID, 4, 0x01020305);
+        *static_cast<uint32_t *>(ngap_add_ie(ies, 134, asn1_type_ngap_PDUSessionType, 0)) = 0;
+        auto *fl = static_cast<Ngap_QosFlowSetupRequestList *>(
+                ngap_add_ie(ies, 136, asn1_type_ngap_QosFlowSetupRequestList, 0));
+        auto *f = ng_test::grow(fl);
+        f->qosFlowIdentifier = 1;
+        f->qosFlowLevelQosParameters.qosCharacteristics.choice = 0;
+        f->qosFlowLevelQosParameters.qosCharacteristics.u.nonDynamic5QI.fiveQI = 9;
+        f->qosFlowLevelQosParameters.allocationAndRetentionPriority.priorityLevelARP = 9;
+        uint8_t *buf = nullptr;
+        const int64_t n =
+                asn1_aper_encode(&buf, asn1_type_ngap_PDUSessionResourceSetupRequestTransfer, t);
+        Bytes b(buf, buf + (n > 0 ? n : 0));
+        asn1_free(buf);
+        asn1_free_value(asn1_type_ngap_PDUSessionResourceSetupRequestTransfer, t);
+        return b;
+    }
+    AmfPdu initial_context_setup(NrUeCtx *u)
+    {
+        AmfPdu p(AP_INITIATING_MESSAGE, 14, asn1_type_ngap_InitialContextSetupRequest, 0);
+        p.ids(kAmfUeId, u->c.enb_ue_id);
+        ngap_set_guami(p.add<Ngap_GUAMI>(28, asn1_type_ngap_GUAMI, 0), &ng_test::kGuami);
+        auto *an = p.add<Ngap_AllowedNSSAI>(0, asn1_type_ngap_AllowedNSSAI, 0);
+        const CnSnssai sn = {1, 0, 0};
+        ngap_set_s_nssai(&ng_test::grow(an)->s_NSSAI, &sn);
+        auto *a = p.add<Ngap_UEAggregateMaximumBitRate>(
+                110, asn1_type_ngap_UEAggregateMaximumBitRate, 1);
+        asn1_bigint_set_u64(&a->uEAggregateMaximumBitRateDL, 100000000);
+        asn1_bigint_set_u64(&a->uEAggregateMaximumBitRateUL, 50000000);
+        auto *l = p.add<Ngap_PDUSessionResourceSetupListCxtReq>(
+                71, asn1_type_ngap_PDUSessionResourceSetupListCxtReq, 0);
+        auto *it = ng_test::grow(l);
+        it->pDUSessionID = 1;
+        ngap_set_s_nssai(&it->s_NSSAI, &sn);
+        const Bytes tr = transfer();
+        asn1_set_octet_string_bytes(&it->pDUSessionResourceSetupRequestTransfer, tr.data(),
+                                    tr.size());
+        auto *sec =
+                p.add<Ngap_UESecurityCapabilities>(119, asn1_type_ngap_UESecurityCapabilities, 0);
+        const uint8_t none[2] = {0x00, 0x00}; // NEA0 and NIA0 only
+        asn1_set_bit_string_bytes(&sec->nRencryptionAlgorithms, none, 16);
+        asn1_set_bit_string_bytes(&sec->nRintegrityProtectionAlgorithms, none, 16);
+        asn1_set_bit_string_bytes(&sec->eUTRAencryptionAlgorithms, none, 16);
+        asn1_set_bit_string_bytes(&sec->eUTRAintegrityProtectionAlgorithms, none, 16);
+        asn1_set_bit_string_bytes(p.add<ASN1BitString>(94, asn1_type_ngap_SecurityKey, 0),
+                                  kKey.data(), 256);
+        p.nas(kDlNas);
+        return p;
+    }
+    // A UE of the first cell with session 1 set up; @p teid its DL TEID.
+    NrUeCtx *ue_with_session(uint64_t random, uint32_t *teid)
+    {
+        NrUeCtx *u = setup_ue("randomValue: " + bits(random, 39));
+        if (!u)
+            return nullptr;
+        ul(u, setup_complete(1, ""));
+        EXPECT_EQ(next().code(), 15);
+        enb_set_ue_state(&u->c, UE_STATE_CONNECTED);
+        u->cap_complete = 1;
+        amf_send(initial_context_setup(u));
+        DlDcch smc(srb_msg(u));
+        EXPECT_EQ(smc.c1(), 4);
+        if (smc.c1() != 4)
+            return nullptr;
+        const Bytes cmp = uper(asn1_type_nr_rrc_UL_DCCH_Message,
+                               "{ message c1: securityModeComplete: { rrc-TransactionIdentifier " +
+                                       std::to_string(smc.m->message.u.c1.u.securityModeCommand
+                                                              .rrc_TransactionIdentifier) +
+                                       ", criticalExtensions securityModeComplete: { } } }");
+        Rb *rb = rbs_find_rb(&u->c.rbs, RB_TYPE_SRB, 1);
+        PacketBuf *p = pdcp_packet_new(cmp.data(), (int)cmp.size());
+        rb->pdcp.entity->entity->rx_deliv = 2;
+        p->data[-2] = 0;
+        p->data[-1] = 1;
+        memset(p->data + cmp.size(), 0, 4);
+        rb->deliver(rb->deliver_opaque, p);
+        DlDcch d(srb_msg(u));
+        EXPECT_EQ(d.c1(), 0);
+        if (d.c1() != 0)
+            return nullptr;
+        reconfiguration_complete(u, d.reconf().rrc_TransactionIdentifier);
+        NgPdu rsp = next();
+        EXPECT_EQ(rsp.code(), 14);
+        const auto *ok = rsp.ie<Ngap_PDUSessionResourceSetupListCxtRes>(
+                72, asn1_type_ngap_PDUSessionResourceSetupListCxtRes);
+        *teid = 0;
+        if (ok && ok->count) {
+            void *v = nullptr;
+            const ASN1OctetString &o = ok->elems[0].pDUSessionResourceSetupResponseTransfer;
+            if (asn1_aper_decode(&v, asn1_type_ngap_PDUSessionResourceSetupResponseTransfer, o.buf,
+                                 o.len, nullptr) > 0 &&
+                v) {
+                auto *t = static_cast<Ngap_PDUSessionResourceSetupResponseTransfer *>(v);
+                const auto &g = t->dLQosFlowPerTNLInformation.uPTransportLayerInformation;
+                for (uint64_t i = 0; g.choice == 0 && i < g.u.gTPTunnel.gTP_TEID.len; i++)
+                    *teid = *teid << 8 | g.u.gTPTunnel.gTP_TEID.buf[i];
+                asn1_free_value(asn1_type_ngap_PDUSessionResourceSetupResponseTransfer, t);
+            }
+        }
+        EXPECT_TRUE(u->security_active);
+        return u;
+    }
+    NrUeCtx *target_of(NrUeCtx *s)
+    {
+        UECommon *c = s->ho_other_cell ? cell_find_ue_by_rnti(s->ho_other_cell, s->ho_other_rnti)
+                                       : nullptr;
+        return c && c->type == UE_TYPE_NR ? nr_ue(c) : nullptr;
+    }
+    void tick(int ms = 1)
+    {
+        lte_timer_wheel_run(&enb->wheel, enb->wheel.tick + ms);
+    }
+    // The UE's msg3 in @p cell with the C-RNTI MAC CE of @p crnti, as the
+    // demodulator returns it for a temporary UE of the access.
+    void msg3_crnti(NrCell *c, int crnti)
+    {
+        NrUeCtx *w = nr_ue_alloc1(c, -1, nullptr, 0, 0);
+        ASSERT_NE(w, nullptr);
+        w->c.log = mlog.log;
+        enb_set_ue_state(&w->c, UE_STATE_RECV_MSG3);
+        NrUeServCell *sc = w->serv_cells[0];
+        NrUlDataTransfer *dt = &sc->ul_harq[0];
+        c->ul_cur_slot = 1234;
+        dt->state = UL_DT_WAIT_RX;
+        dt->rx_slot = (int32_t)c->ul_cur_slot;
+        dt->n_rep = dt->n_rep_for_decode = 1;
+        dt->tb_len = kTbLen;
+        dt->mod = 1;
+        dt->code_rate = 379;
+        dt->n_tx = 1;
+        dt->n_symb = 14;
+        dt->serv_ul = sc->pusch_ul->cur_ul_bwp;
+        dt->msg3 = 1;
+        Bytes tb = {kLcidCrnti, (uint8_t)(crnti >> 8), (uint8_t)crnti, kLcidPadding};
+        tb.resize(kTbLen, 0);
+        NrPuschDesc d;
+        memset(&d, 0, sizeof(d));
+        const NrRbRange r = {10, 4};
+        d.rb_alloc = static_cast<NrRbRange *>(tvk_memdup(&r, sizeof(r)));
+        d.n_ranges = 1;
+        d.n_prb = 4;
+        d.n_symb = 14;
+        d.n_codeword = 1;
+        d.n_layer = 1;
+        d.cw[0].tb_len = (int32_t)tb.size();
+        d.cw[0].mod = 1;
+        d.cw[0].data = static_cast<uint8_t *>(tvk_mallocz(tb.size() + 3));
+        memcpy(d.cw[0].data, tb.data(), tb.size());
+        d.cw[0].dec_status = 1;
+        d.snr_db = 20;
+        d.signal_db = -90;
+        NrPuschState *st = tvk_new<NrPuschState>();
+        st->uldt.dt = dt;
+        list_add_tail(&st->uldt.link, &sc->ul_harq_refs);
+        st->cg_sdt_idx = -1;
+        st->rep = 1;
+        d.owner_ref = st;
+        EnbRxPayload p = {};
+        p.sub_kind = NR_DEMOD_EV_PUSCH;
+        p.count = 1;
+        p.ptr = tvk_memdup(&d, sizeof(d));
+        nr_handle_rx_event(c, &p, 0);
+    }
+    // The source is gone: the target context takes its place among the
+    // test's UEs.
+    void replace(NrUeCtx *s, NrUeCtx *t)
+    {
+        for (NrUeCtx *&u : ues)
+            if (u == s)
+                u = t;
+    }
+    void dissect_rrc(const Bytes &msg, const std::vector<std::string> &want)
+    {
+        if (access("/usr/bin/tshark", X_OK) != 0) {
+            tshark_missing = true;
+            return;
+        }
+        nr_rrc_pcap::expect_in_order(
+                nr_rrc_pcap::tshark_view("nr-rrc.dl.dcch", msg.data(), msg.size()), want);
+    }
+    void dissect(const NgPdu &p, const std::vector<std::string> &want)
+    {
+        if (access("/usr/bin/tshark", X_OK) != 0) {
+            tshark_missing = true;
+            return;
+        }
+        nr_rrc_pcap::expect_in_order(
+                nr_rrc_pcap::tshark_view("ngap", p.bytes.data(), p.bytes.size()), want);
+    }
+    uint32_t count_in(NrCell *c, int ev)
+    {
+        return cevent_get(&c->cell_common.counters, ev);
+    }
+    bool tshark_missing = false;
+};
+
+// The handover of a UE with session 1 to the other cell and inside its own
+// cell: the waiting target keeps the session on a DRB of the same identity
+// and uses K-gNB* of its PCI and SSB ARFCN (python model); the source's
+// RRCReconfiguration re-establishes the PDCP of SRB1, SRB2 and the DRB,
+// carries the cell group and the key update (tshark); the msg3 with the
+// C-RNTI MAC CE connects the target, whose RRCReconfigurationComplete
+// completes the handover: the source is freed, the target has the UE's
+// NGAP identity, and a DL G-PDU of the session reaches its DRB.
+TEST_F(NrHo, IntraGnbHandoverEndToEnd)
+{
+    struct Case {
+        const char *name;
+        int target; // index of the target cell
+        bool start; // through nr_start_handover() (the cell is no neighbour of itself)
+    } cases[] = {{"other cell", 1, true}, {"same cell", 0, false}};
+    uint64_t r = 300;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        NrCell *tc = nr_cell(k.target);
+        uint32_t teid = 0;
+        NrUeCtx *s = ue_with_session(r++, &teid);
+        ASSERT_NE(s, nullptr);
+        ASSERT_NE(teid, 0u);
+        const int ue_id = s->c.enb_ue_id;
+        const PduSession *ss = enb_pdu_session_find(&s->c, 1);
+        ASSERT_TRUE(ss && ss->flows[1] && ss->flows[1]->drb);
+        const int drb = ss->flows[1]->drb->identity;
+        const uint32_t src_success = count_in(cell, CEV_HANDOVER_SOURCE_SUCCESS);
+        const uint32_t tgt_success = count_in(tc, CEV_HANDOVER_TARGET_SUCCESS);
+        // The source's DL link adaptation, kept inside one cell only.
+        s->serv_cells[0]->cqi = 13;
+        s->serv_cells[0]->cqi_offset = 1.5f;
+        tc->ue_opts.sib1_delivery_during_ho = k.start;
+
+        if (k.start)
+            ASSERT_EQ(nr_start_handover(s, HO_TYPE_AUTO, tc->n_id_cell, tc->ssb_nr_arfcn), 0);
+        else
+            ASSERT_EQ(intra_enb_handover_nr(s, tc), 0);
+        EXPECT_EQ(s->ho_state, HO_SOURCE_ONGOING);
+        NrUeCtx *t = target_of(s);
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(t->cell, tc);
+        EXPECT_EQ(t->ho_state, HO_TARGET_WAITING);
+        EXPECT_EQ(t->c.state, UE_STATE_STOPPED);
+        const PduSession *ts = enb_pdu_session_find(&t->c, 1);
+        ASSERT_TRUE(ts && ts->flows[1] && ts->flows[1]->drb);
+        EXPECT_EQ(ts->flows[1]->drb->identity, drb);
+        EXPECT_EQ(t->serv_cells[0]->cqi == 13 && t->serv_cells[0]->cqi_offset == 1.5f, !k.start);
+        const Bytes want = model_kgnb_star(kKey, tc->n_id_cell, tc->ssb_nr_arfcn);
+        if (want.empty())
+            tshark_missing = true;
+        else
+            EXPECT_EQ(Bytes(t->k_gnb, t->k_gnb + 32), want);
+
+        // The command leaves the source from its timer.
+        tick();
+        const Bytes m = srb_msg(s);
+        DlDcch d(m);
+        ASSERT_EQ(d.c1(), 0);
+        const auto &ies = d.reconf().criticalExtensions.u.rrcReconfiguration;
+        ASSERT_TRUE(ies.radioBearerConfig_present);
+        const auto &drbs = ies.radioBearerConfig.drb_ToAddModList;
+        ASSERT_EQ(drbs.count, 1u);
+        EXPECT_EQ((int)drbs.elems[0].drb_Identity, drb);
+        EXPECT_TRUE(drbs.elems[0].reestablishPDCP_present);
+        EXPECT_EQ(ies.radioBearerConfig.srb_ToAddModList.count, 2u);
+        EXPECT_FALSE(ies.radioBearerConfig.securityConfig_present) << "same algorithms";
+        EXPECT_TRUE(ies.nonCriticalExtension.masterCellGroup_present);
+        ASSERT_TRUE(ies.nonCriticalExtension.masterKeyUpdate_present);
+        EXPECT_EQ(ies.nonCriticalExtension.masterKeyUpdate.nextHopChainingCount, 0u);
+        EXPECT_EQ(ies.nonCriticalExtension.dedicatedSIB1_Delivery_present, k.start);
+        std::vector<std::string> want_rrc = {
+                "rrcReconfiguration",     "srb-ToAddModList",
+                "srb-Identity: 1",        "reestablishPDCP: true",
+                "drb-ToAddModList",       "drb-Identity: " + std::to_string(drb),
+                "reestablishPDCP: true",  "masterCellGroup",
+                "masterKeyUpdate",        "keySetChangeIndicator: False",
+                "nextHopChainingCount: 0"};
+        if (k.start) // the target's SIB1, its cell's own values
+            want_rrc.insert(want_rrc.end(), {"dedicatedSIB1-Delivery", "cellSelectionInfo",
+                                             "plmn-IdentityInfoList", "trackingAreaCode"});
+        dissect_rrc(m, want_rrc);
+        EXPECT_TRUE(s->reloc_timer.active);
+
+        // The UE in the target: msg3 with its new C-RNTI, then the
+        // completion of the command's transaction.
+        const uint16_t s_rnti = (uint16_t)s->c.rnti;
+        msg3_crnti(tc, t->c.rnti);
+        EXPECT_EQ(t->c.state, UE_STATE_CONNECTED);
+        EXPECT_EQ(t->ho_state, HO_TARGET_WAITING);
+        reconfiguration_complete(t, d.reconf().rrc_TransactionIdentifier);
+        EXPECT_EQ(t->ho_state, 0);
+        UECommon *left = cell_find_ue_by_rnti(&cell->cell_common, s_rnti);
+        EXPECT_TRUE(left == nullptr || left == &t->c) << "the source is freed";
+        replace(s, t);
+        EXPECT_EQ(t->c.enb_ue_id, ue_id);
+        EXPECT_EQ(t->ng_context, 1);
+        EXPECT_EQ(t->amf_ue_id, (uint64_t)kAmfUeId);
+        EXPECT_EQ(count_in(cell, CEV_HANDOVER_SOURCE_SUCCESS), src_success + 1);
+        EXPECT_EQ(count_in(tc, CEV_HANDOVER_TARGET_SUCCESS), tgt_success + 1);
+
+        // DL user plane through the target. The re-established PDCP entity
+        // may have queued its status report (a control PDU): taken first.
+        Rb *tdrb = ts->flows[1]->drb;
+        const uint32_t bit = tdrb->lc_index < 32 ? 1u << (31 - tdrb->lc_index) : 0;
+        uint8_t buf[2048];
+        for (int i = 0; i < 4 && (t->c.rbs.lc_has_data & bit) != 0; i++) {
+            int nd = 0, poll = 0;
+            const int n = rlc_get_pdu(tdrb->rlc.entity, buf, (int)sizeof(buf), &nd, &poll);
+            ASSERT_GT(n, 3);
+            EXPECT_EQ(buf[3] & 0x80, 0) << "a PDCP control PDU";
+        }
+        // A G-PDU to the session's DL TEID, QFI 1.
+        sockaddr_storage gtp = {};
+        socklen_t glen = sizeof(gtp);
+        ASSERT_EQ(getsockname(real_net->gtp->fd, reinterpret_cast<sockaddr *>(&gtp), &glen), 0);
+        const Bytes payload = {0x45, 0x00, 0x00, 0x14, 0x0a, 0x0b, 0x0c};
+        Bytes g = {0x34,
+                   0xff,
+                   0,
+                   0,
+                   (uint8_t)(teid >> 24),
+                   (uint8_t)(teid >> 16),
+                   (uint8_t)(teid >> 8),
+                   (uint8_t)teid,
+                   0,
+                   0,
+                   0,
+                   0x85,
+                   0x01,
+                   0x00,
+                   0x01,
+                   0x00};
+        g.insert(g.end(), payload.begin(), payload.end());
+        g[3] = (uint8_t)(g.size() - 8);
+        const int fd = socket(gtp.ss_family, SOCK_DGRAM, 0);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(sendto(fd, g.data(), g.size(), 0, reinterpret_cast<sockaddr *>(&gtp), glen),
+                  (ssize_t)g.size());
+        close(fd);
+        ASSERT_TRUE(run([&] { return (t->c.rbs.lc_has_data & bit) != 0; }, 2000))
+                << "nothing on the target's DRB";
+        int nd = 0, poll = 0;
+        const int n = rlc_get_pdu(tdrb->rlc.entity, buf, (int)sizeof(buf), &nd, &poll);
+        // RLC AMD header and PDCP data header of 18-bit SNs, 3 bytes each.
+        ASSERT_EQ(n, 6 + (int)payload.size()) << hexs(Bytes(buf, buf + (n > 0 ? n : 0)));
+        EXPECT_EQ(buf[3] & 0x80, 0x80) << "a PDCP data PDU";
+        EXPECT_EQ(Bytes(buf + 6, buf + n), payload);
+    }
+    if (tshark_missing)
+        NORVEX_SKIP("tshark or python3 not found: not every value was checked");
+}
+
+// Cancel before the command left: the target context goes, the source keeps
+// its session and sends nothing; a new handover can start.
+TEST_F(NrHo, CancelFreesTheTarget)
+{
+    uint32_t teid = 0;
+    NrUeCtx *s = ue_with_session(320, &teid);
+    ASSERT_NE(s, nullptr);
+    NrCell *tc = cell2();
+    const uint32_t cancels = count_in(tc, CEV_HANDOVER_TARGET_CANCEL);
+    ASSERT_EQ(nr_start_handover(s, HO_TYPE_INTRA, tc->n_id_cell, tc->ssb_nr_arfcn), 0);
+    NrUeCtx *t = target_of(s);
+    ASSERT_NE(t, nullptr);
+    const uint16_t t_rnti = (uint16_t)t->c.rnti;
+    enb_handover_cancel_nr(s, HO_CANCEL_OTHER);
+    EXPECT_EQ(s->ho_state, 0);
+    EXPECT_EQ(cell_find_ue_by_rnti(&tc->cell_common, t_rnti), nullptr);
+    EXPECT_EQ(count_in(tc, CEV_HANDOVER_TARGET_CANCEL), cancels + 1);
+    tick();
+    EXPECT_FALSE(srb_has_data(s)) << "no command after the cancel";
+    EXPECT_NE(enb_pdu_session_find(&s->c, 1), nullptr);
+    ASSERT_EQ(nr_start_handover(s, HO_TYPE_INTRA, tc->n_id_cell, tc->ssb_nr_arfcn), 0);
+    EXPECT_NE(target_of(s), nullptr);
+}
+
+// The UE never reaches the target: at T_RELOC_OVERALL the handover is
+// cancelled (the target freed) and the AMF is asked to release the UE with
+// failure-in-radio-interface-procedure.
+TEST_F(NrHo, RelocOverallExpiryReleasesTheUe)
+{
+    uint32_t teid = 0;
+    NrUeCtx *s = ue_with_session(330, &teid);
+    ASSERT_NE(s, nullptr);
+    NrCell *tc = cell2();
+    enb->ho_timers.nr_intra_t_reloc_overall = 40;
+    ASSERT_EQ(nr_start_handover(s, HO_TYPE_INTRA, tc->n_id_cell, tc->ssb_nr_arfcn), 0);
+    const uint16_t t_rnti = (uint16_t)target_of(s)->c.rnti;
+    tick();
+    srb_msg(s);
+    mlog.clear();
+    tick(39);
+    EXPECT_EQ(s->ho_state, HO_SOURCE_ONGOING) << "not before its time";
+    tick(2);
+    EXPECT_TRUE(mlog.has("Handover T_RELOC_OVERALL expiry"));
+    EXPECT_EQ(s->ho_state, 0);
+    EXPECT_EQ(cell_find_ue_by_rnti(&tc->cell_common, t_rnti), nullptr);
+    NgPdu rel = next();
+    ASSERT_EQ(rel.code(), 42); // UEContextReleaseRequest
+    EXPECT_EQ(rel.cause(), std::make_pair(0, (int)NGAP_RN_FAILURE_IN_RADIO_INTERFACE_PROCEDURE));
+    dissect(rel, {"UEContextReleaseRequest", "failure-in-radio-interface-procedure"});
+    if (tshark_missing)
+        NORVEX_SKIP("tshark not found: the PDU was not dissected");
+}
+
+// What refuses a handover: an unknown neighbour (-2), a UE already in
+// handover or without an active bearer (-1), an undecodable command at
+// the source (cancelled, counted as dropped), a preparation information
+// that does not decode or lacks the source configuration (-1, logged,
+// nothing handed out).
+TEST_F(NrHo, Refusals)
+{
+    uint32_t teid = 0;
+    NrUeCtx *s = ue_with_session(340, &teid);
+    ASSERT_NE(s, nullptr);
+    NrCell *tc = cell2();
+    EXPECT_EQ(nr_start_handover(s, HO_TYPE_AUTO, 77, tc->ssb_nr_arfcn), HO_START_NO_NEIGHBOUR);
+    EXPECT_EQ(nr_start_handover(s, HO_TYPE_AUTO, tc->n_id_cell, tc->ssb_nr_arfcn + 1),
+              HO_START_NO_NEIGHBOUR);
+    EXPECT_EQ(nr_start_handover(s, HO_TYPE_XN, tc->n_id_cell, tc->ssb_nr_arfcn), HO_START_NO_PATH);
+
+    NrUeCtx *bare = setup_ue("randomValue: " + bits(341, 39));
+    ASSERT_NE(bare, nullptr);
+    EXPECT_EQ(nr_start_handover(bare, HO_TYPE_AUTO, tc->n_id_cell, tc->ssb_nr_arfcn),
+              HO_START_NOT_POSSIBLE);
+
+    ASSERT_EQ(nr_start_handover(s, HO_TYPE_INTRA, tc->n_id_cell, tc->ssb_nr_arfcn), 0);
+    EXPECT_EQ(nr_start_handover(s, HO_TYPE_INTRA, tc->n_id_cell, tc->ssb_nr_arfcn),
+              HO_START_NOT_POSSIBLE);
+    const uint32_t drops = count_in(cell, CEV_HANDOVER_COMMAND_DROPS);
+    const uint8_t junk[] = {0xff, 0xff, 0xff};
+    EXPECT_EQ(nr_ho_command_to_ue(s, junk, sizeof(junk)), -1);
+    EXPECT_EQ(count_in(cell, CEV_HANDOVER_COMMAND_DROPS), drops + 1);
+    EXPECT_EQ(s->ho_state, 0) << "cancelled";
+
+    const std::string hpi = "{ criticalExtensions c1: handoverPreparationInformation: {"
+                            " ue-CapabilityRAT-List { }";
+    const struct {
+        Bytes hpi;
+        const char *log;
+    } bad[] = {
+            {{0x00}, "HandoverPreparationInformation: ASN1 decode error"}, // truncated
+            {{0x80}, "HandoverPreparationInformation: invalid content"},   // a future extension
+            {uper(asn1_type_nr_rrc_HandoverPreparationInformation, hpi + " } }"),
+             "HandoverPreparationInformation: invalid content"}, // no source configuration
+            {uper(asn1_type_nr_rrc_HandoverPreparationInformation,
+                  hpi + ", sourceConfig { rrcReconfiguration ''H } } }"),
+             "RRCReconfiguration: ASN1 decode error"},
+            {uper(asn1_type_nr_rrc_HandoverPreparationInformation,
+                  hpi + ", sourceConfig { rrcReconfiguration '" +
+                          hexs(uper(asn1_type_nr_rrc_RRCReconfiguration,
+                                    "{ rrc-TransactionIdentifier 0, criticalExtensions"
+                                    " rrcReconfiguration: { } }")) +
+                          "'H } } }"),
+             "HandoverPreparationInformation: invalid content"}, // no bearers, no cell group
+    };
+    bare->ho_type = HO_TYPE_INTRA;
+    for (const auto &b : bad) {
+        SCOPED_TRACE(b.log);
+        mlog.clear();
+        NrRrc_RRCReconfiguration *rc = nullptr;
+        NrRrc_CellGroupConfig *mcg = nullptr, *scg = nullptr;
+        NrRrc_RadioBearerConfig *sn = nullptr;
+        EXPECT_EQ(enb_decode_handover_preparation_information_nr(bare, b.hpi.data(),
+                                                                 (int)b.hpi.size(), &rc, &mcg, &sn,
+                                                                 &scg, kKey.data(), 0),
+                  -1);
+        EXPECT_TRUE(mlog.has(b.log));
+        EXPECT_EQ(rc, nullptr);
+        EXPECT_EQ(mcg, nullptr);
+    }
+}
+
+} // namespace
+
+namespace
+{
+
+using namespace nr_dcch_test;
+
+// The serving cell's explicit measurement configuration: measId 1 links the
+// carrier's object to an A3 report configuration, measId 2 to an A1 one.
+std::string
+meas_config(int ssb_arfcn)
+{
+    const std::string obj =
+            "{ measObjectId 1, measObject measObjectNR: { ssbFrequency " +
+            std::to_string(ssb_arfcn) +
+            ", ssbSubcarrierSpacing kHz30, referenceSignalConfig { }, quantityConfigIndex 1,"
+            " offsetMO { } } }";
+    const std::string tail = ", rsType ssb, reportInterval ms480, reportAmount r8,"
+                             " reportQuantityCell { rsrp TRUE, rsrq FALSE, sinr FALSE },"
+                             " maxReportCells 4, includeBeamMeasurements FALSE }";
+    return "{ measObjectToAddModList { " + obj +
+           " }, reportConfigToAddModList { { reportConfigId 1, reportConfig reportConfigNR: {"
+           " reportType eventTriggered: { eventId eventA3: { a3-Offset rsrp: 6, reportOnLeave"
+           " FALSE, hysteresis 2, timeToTrigger ms160, useAllowedCellList FALSE }" +
+           tail +
+           " } }, { reportConfigId 2, reportConfig reportConfigNR: { reportType eventTriggered: {"
+           " eventId eventA1: { a1-Threshold rsrp: 60, reportOnLeave FALSE, hysteresis 2,"
+           " timeToTrigger ms160 }" +
+           tail +
+           " } } }, measIdToAddModList { { measId 1, measObjectId 1, reportConfigId 1 },"
+           " { measId 2, measObjectId 1, reportConfigId 2 } } }";
+}
+
+// A MeasurementReport of @p meas_id listing the neighbours @p pcis, with
+// the PCell's SSB result when @p serving.
+Bytes
+meas_report(int meas_id, const std::vector<int> &pcis, bool serving)
+{
+    std::string neigh;
+    for (size_t i = 0; i < pcis.size(); i++)
+        neigh += std::string(i ? ", " : "") + "{ physCellId " + std::to_string(pcis[i]) +
+                 ", measResult { cellResults { resultsSSB-Cell { rsrp 70 } } } }";
+    const std::string cell_results =
+            serving ? "{ resultsSSB-Cell { rsrp 50 } }" : "{ resultsCSI-RS-Cell { rsrp 50 } }";
+    return uper(asn1_type_nr_rrc_UL_DCCH_Message,
+                "{ message c1: measurementReport: { criticalExtensions measurementReport: {"
+                " measResults { measId " +
+                        std::to_string(meas_id) +
+                        ", measResultServingMOList { { servCellId 0, measResultServingCell {"
+                        " physCellId 500, measResult { cellResults " +
+                        cell_results + " } } } }, measResultNeighCells measResultListNR: { " +
+                        neigh + " } } } } }");
+}
+
+// A MeasurementReport of the A3 configuration starts the handover towards
+// the first reported neighbour that is one (an unknown PCI before it is
+// passed over); an A1 report, an unknown measId or a report without the
+// PCell's SSB result start nothing.
+TEST_F(NrHo, MeasurementReportA3StartsTheHandover)
+{
+    NrCell *tc = cell2();
+    void *v = nullptr;
+    ASN1Error err = {};
+    const std::string text = meas_config(cell->ssb_nr_arfcn);
+    ASSERT_GE(asn1_gser_decode(&v, asn1_type_nr_rrc_MeasConfig, text.c_str(), text.size(), &err), 0)
+            << err.message;
+    if (cell->meas.meas_config)
+        asn1_free_value(asn1_type_nr_rrc_MeasConfig, cell->meas.meas_config);
+    cell->meas.meas_config = v;
+    cell->ue_opts.ho_from_meas = 1;
+    const struct {
+        const char *name;
+        int meas_id;
+        std::vector<int> pcis;
+        bool serving;
+        bool handover;
+    } cases[] = {
+            {"A3, second neighbour", 1, {77, tc->n_id_cell}, true, true},
+            {"A1", 2, {tc->n_id_cell}, true, false},
+            {"unknown measId", 5, {tc->n_id_cell}, true, false},
+            {"no PCell SSB result", 1, {tc->n_id_cell}, false, false},
+    };
+    uint64_t r = 350;
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        uint32_t teid = 0;
+        NrUeCtx *s = ue_with_session(r++, &teid);
+        ASSERT_NE(s, nullptr);
+        ul(s, meas_report(k.meas_id, k.pcis, k.serving));
+        EXPECT_EQ(s->ho_state, k.handover ? HO_SOURCE_ONGOING : 0);
+        NrUeCtx *t = target_of(s);
+        EXPECT_EQ(t != nullptr, k.handover);
+        if (t) {
+            EXPECT_EQ(t->cell, tc);
+        }
+    }
+}
+
+} // namespace
+
+namespace
+{
+
+using namespace nr_dcch_test;
+
+constexpr int64_t kTargetAmfUeId = 0x3456;
+const Bytes kNh(32, 0x77);
+
+// The NG handover of a UE with session 1 to the other cell (tracking area
+// 2), the test AMF relaying between the two sides of the same gNB: the
+// Handover Required names the neighbour's gNB and TAI and carries the UE's
+// HandoverPreparationInformation (tshark); the Handover Request creates the
+// waiting target with K-gNB* from the NH (python model) and is acknowledged
+// with the session's DL tunnel and the NR HandoverCommand; the Handover
+// Command to the source sends its RRCReconfiguration (NCC of the NH); the
+// UE's arrival gives Handover Notify with the target's NR CGI and TAC, and
+// a DL G-PDU to the new tunnel reaches the target's DRB.
+TEST_F(NrHo, NgHandoverThroughTheAmf)
+{
+    NrCell *tc = cell2();
+    uint32_t teid = 0;
+    NrUeCtx *s = ue_with_session(400, &teid);
+    ASSERT_NE(s, nullptr);
+    const uint32_t src_success = count_in(cell, CEV_HANDOVER_SOURCE_SUCCESS);
+    ASSERT_EQ(nr_start_handover(s, HO_TYPE_NG, tc->n_id_cell, tc->ssb_nr_arfcn), 0);
+    EXPECT_EQ(s->ho_state, HO_SOURCE_ONGOING);
+    EXPECT_TRUE(s->reloc_timer.active) << "T_RELOC_PREP";
+
+    // Handover Required.
+    NgPdu req = next();
+    ASSERT_EQ(req.code(), 12);
+    ASSERT_EQ(req.kind(), 0);
+    const auto *tid = req.ie<Ngap_TargetID>(105, asn1_type_ngap_TargetID);
+    ASSERT_NE(tid, nullptr);
+    ASSERT_EQ(tid->choice, 0u);
+    const auto &g = tid->u.targetRANNodeID.globalRANNodeID;
+    ASSERT_EQ(g.choice, 0u); // globalGNB-ID
+    EXPECT_EQ(asn1_bit_string_to_int(&g.u.globalGNB_ID.gNB_ID.u.gNB_ID), 0xabcdeull);
+    EXPECT_EQ(g.u.globalGNB_ID.gNB_ID.u.gNB_ID.len, 28u);
+    const auto &tac = tid->u.targetRANNodeID.selectedTAI.tAC;
+    ASSERT_EQ(tac.len, 3u);
+    EXPECT_EQ(Bytes(tac.buf, tac.buf + 3), Bytes({0, 0, 2}));
+    const auto *s2t =
+            req.ie<ASN1OctetString>(101, asn1_type_ngap_SourceToTarget_TransparentContainer);
+    ASSERT_NE(s2t, nullptr);
+    dissect(req,
+            {"HandoverRequired", "HandoverType: intra5gs", "handover-desirable-for-radio-reason",
+             "globalGNB-ID", "gNB-ID", "tAC: 2", "PDUSessionResourceListHORqd", "pDUSessionID: 1",
+             "rRCContainer", "targetCell-ID: nR-CGI", "nRCellIdentity: 0x000abcde02",
+             "uEHistoryInformation", "nGRANCell"});
+    // The HandoverPreparationInformation of the container (tshark leaves it
+    // undissected): its source RRCReconfiguration is read by tshark.
+    {
+        void *v = nullptr;
+        ASSERT_GT(asn1_aper_decode(
+                          &v, asn1_type_ngap_SourceNGRANNode_ToTargetNGRANNode_TransparentContainer,
+                          s2t->buf, s2t->len, nullptr),
+                  0);
+        auto *cont = static_cast<Ngap_SourceNGRANNode_ToTargetNGRANNode_TransparentContainer *>(v);
+        void *h = nullptr;
+        ASSERT_GE(asn1_uper_decode(&h, asn1_type_nr_rrc_HandoverPreparationInformation,
+                                   cont->rRCContainer.buf, cont->rRCContainer.len, nullptr),
+                  0);
+        auto *hpi = static_cast<NrRrc_HandoverPreparationInformation *>(h);
+        ASSERT_EQ(hpi->criticalExtensions.choice, 0u);
+        const auto &hies = hpi->criticalExtensions.u.c1.u.handoverPreparationInformation;
+        ASSERT_TRUE(hies.sourceConfig_present);
+        EXPECT_TRUE(hies.as_Context_present && hies.as_Context.reestablishmentInfo_present);
+        EXPECT_EQ(hies.as_Context.reestablishmentInfo.sourcePhysCellId, (uint32_t)cell->n_id_cell);
+        const ASN1OctetString &rr = hies.sourceConfig.rrcReconfiguration;
+        if (access("/usr/bin/tshark", X_OK) == 0)
+            nr_rrc_pcap::expect_in_order(
+                    nr_rrc_pcap::tshark_view("nr-rrc.rrc_reconf", rr.buf, rr.len),
+                    {"radioBearerConfig", "srb-ToAddModList", "srb-Identity: 1", "srb-Identity: 2",
+                     "drb-ToAddModList", "sdap-Config", "pdu-Session: 1", "masterCellGroup",
+                     "rlc-BearerToAddModList", "spCellConfig"});
+        asn1_free_value(asn1_type_nr_rrc_HandoverPreparationInformation, hpi);
+        asn1_free_value(asn1_type_ngap_SourceNGRANNode_ToTargetNGRANNode_TransparentContainer,
+                        cont);
+    }
+
+    // Handover Request to the target cell, as the AMF relays it.
+    AmfPdu hr(AP_INITIATING_MESSAGE, 13, asn1_type_ngap_HandoverRequest, 0);
+    hr.ids(kTargetAmfUeId, -1);
+    *hr.add<uint32_t>(29, asn1_type_ngap_HandoverType, 0) = 0;
+    auto *cause = hr.add<Ngap_Cause>(15, asn1_type_ngap_Cause, 1);
+    cause->choice = 0;
+    cause->u.radioNetwork = 16;
+    auto *a = hr.add<Ngap_UEAggregateMaximumBitRate>(110, asn1_type_ngap_UEAggregateMaximumBitRate,
+                                                     0);
+    asn1_bigint_set_u64(&a->uEAggregateMaximumBitRateDL, 100000000);
+    asn1_bigint_set_u64(&a->uEAggregateMaximumBitRateUL, 50000000);
+    auto *sec = hr.add<Ngap_UESecurityCapabilities>(119, asn1_type_ngap_UESecurityCapabilities, 0);
+    const uint8_t none[2] = {0x00, 0x00};
+    asn1_set_bit_string_bytes(&sec->nRencryptionAlgorithms, none, 16);
+    asn1_set_bit_string_bytes(&sec->nRintegrityProtectionAlgorithms, none, 16);
+    asn1_set_bit_string_bytes(&sec->eUTRAencryptionAlgorithms, none, 16);
+    asn1_set_bit_string_bytes(&sec->eUTRAintegrityProtectionAlgorithms, none, 16);
+    auto *sc = hr.add<Ngap_SecurityContext>(93, asn1_type_ngap_SecurityContext, 0);
+    sc->nextHopChainingCount = 2;
+    asn1_set_bit_string_bytes(&sc->nextHopNH, kNh.data(), 256);
+    auto *l = hr.add<Ngap_PDUSessionResourceSetupListHOReq>(
+            73, asn1_type_ngap_PDUSessionResourceSetupListHOReq, 0);
+    auto *it = ng_test::grow(l);
+    it->pDUSessionID = 1;
+    const CnSnssai sn = {1, 0, 0};
+    ngap_set_s_nssai(&it->s_NSSAI, &sn);
+    const Bytes tr = transfer();
+    asn1_set_octet_string_bytes(&it->handoverRequestTransfer, tr.data(), tr.size());
+    auto *an = hr.add<Ngap_AllowedNSSAI>(0, asn1_type_ngap_AllowedNSSAI, 0);
+    ngap_set_s_nssai(&ng_test::grow(an)->s_NSSAI, &sn);
+    asn1_set_octet_string_bytes(
+            hr.add<ASN1OctetString>(101, asn1_type_ngap_SourceToTarget_TransparentContainer, 0),
+            s2t->buf, s2t->len);
+    ngap_set_guami(hr.add<Ngap_GUAMI>(28, asn1_type_ngap_GUAMI, 0), &ng_test::kGuami);
+    amf_send(hr);
+
+    // Handover Request Acknowledge.
+    NgPdu ack = next();
+    ASSERT_EQ(ack.code(), 13);
+    ASSERT_EQ(ack.kind(), 1);
+    const auto *ran = ack.ie<uint32_t>(85, asn1_type_ngap_RAN_UE_NGAP_ID);
+    ASSERT_NE(ran, nullptr);
+    UECommon *tcom = enb_find_ue(enb, (int)*ran);
+    ASSERT_NE(tcom, nullptr);
+    ASSERT_EQ(tcom->type, UE_TYPE_NR);
+    NrUeCtx *t = nr_ue(tcom);
+    EXPECT_EQ(t->cell, tc);
+    EXPECT_EQ(t->ho_state, HO_TARGET_WAITING);
+    EXPECT_EQ(t->tac, 2u);
+    const Bytes want = model_kgnb_star(kNh, tc->n_id_cell, tc->ssb_nr_arfcn);
+    if (want.empty())
+        tshark_missing = true;
+    else
+        EXPECT_EQ(Bytes(t->k_gnb, t->k_gnb + 32), want);
+    const auto *adm = ack.ie<Ngap_PDUSessionResourceAdmittedList>(
+            53, asn1_type_ngap_PDUSessionResourceAdmittedList);
+    ASSERT_NE(adm, nullptr);
+    ASSERT_EQ(adm->count, 1u);
+    EXPECT_EQ(adm->elems[0].pDUSessionID, 1u);
+    uint32_t new_teid = 0;
+    {
+        void *v = nullptr;
+        const ASN1OctetString &o = adm->elems[0].handoverRequestAcknowledgeTransfer;
+        ASSERT_GT(asn1_aper_decode(&v, asn1_type_ngap_HandoverRequestAcknowledgeTransfer, o.buf,
+                                   o.len, nullptr),
+                  0);
+        auto *at = static_cast<Ngap_HandoverRequestAcknowledgeTransfer *>(v);
+        const auto &te = at->dL_NGU_UP_TNLInformation.u.gTPTunnel.gTP_TEID;
+        for (uint64_t i = 0; i < te.len; i++)
+            new_teid = new_teid << 8 | te.buf[i];
+        EXPECT_EQ(at->qosFlowSetupResponseList.count, 1u);
+        asn1_free_value(asn1_type_ngap_HandoverRequestAcknowledgeTransfer, at);
+    }
+    EXPECT_NE(new_teid, 0u);
+    const auto *t2s =
+            ack.ie<ASN1OctetString>(106, asn1_type_ngap_TargetToSource_TransparentContainer);
+    ASSERT_NE(t2s, nullptr);
+    dissect(ack, {"HandoverRequestAcknowledge", "PDUSessionResourceAdmittedList", "pDUSessionID: 1",
+                  "HandoverRequestAcknowledgeTransfer", "gTP-TEID",
+                  "TargetToSource-TransparentContainer", "rRCContainer"});
+
+    // Handover Command to the source: the UE gets the target's message.
+    AmfPdu hc(AP_SUCCESSFUL_OUTCOME, 12, asn1_type_ngap_HandoverCommand, 0);
+    hc.ids(kAmfUeId, s->c.enb_ue_id);
+    *hc.add<uint32_t>(29, asn1_type_ngap_HandoverType, 0) = 0;
+    asn1_set_octet_string_bytes(
+            hc.add<ASN1OctetString>(106, asn1_type_ngap_TargetToSource_TransparentContainer, 0),
+            t2s->buf, t2s->len);
+    amf_send(hc);
+    ASSERT_TRUE(run([&] { return !s->reloc_timer.active || s->ho_cmd != nullptr; }));
+    tick();
+    const Bytes m = srb_msg(s);
+    DlDcch d(m);
+    ASSERT_EQ(d.c1(), 0);
+    const auto &ies = d.reconf().criticalExtensions.u.rrcReconfiguration;
+    ASSERT_TRUE(ies.nonCriticalExtension.masterKeyUpdate_present);
+    EXPECT_EQ(ies.nonCriticalExtension.masterKeyUpdate.nextHopChainingCount, 2u);
+    EXPECT_EQ(s->ho_phase, HO_PHASE_EXECUTION);
+
+    // The UE in the target cell.
+    msg3_crnti(tc, t->c.rnti);
+    EXPECT_EQ(t->c.state, UE_STATE_CONNECTED);
+    reconfiguration_complete(t, d.reconf().rrc_TransactionIdentifier);
+    EXPECT_EQ(t->ho_state, 0);
+    NgPdu notify = next();
+    ASSERT_EQ(notify.code(), 11);
+    const auto *uli =
+            notify.ie<Ngap_UserLocationInformation>(121, asn1_type_ngap_UserLocationInformation);
+    ASSERT_NE(uli, nullptr);
+    ASSERT_EQ(uli->choice, 1u);
+    EXPECT_EQ(asn1_bit_string_to_int(&uli->u.userLocationInformationNR.nR_CGI.nRCellIdentity),
+              tc->nr_cell_identity);
+    const auto &ntac = uli->u.userLocationInformationNR.tAI.tAC;
+    EXPECT_EQ(Bytes(ntac.buf, ntac.buf + ntac.len), Bytes({0, 0, 2}));
+    dissect(notify, {"HandoverNotify", "AMF-UE-NGAP-ID: " + std::to_string(kTargetAmfUeId),
+                     "userLocationInformationNR"});
+
+    // DL user plane on the new tunnel.
+    const PduSession *ts = enb_pdu_session_find(&t->c, 1);
+    ASSERT_TRUE(ts && ts->flows[1] && ts->flows[1]->drb);
+    Rb *tdrb = ts->flows[1]->drb;
+    const uint32_t bit = tdrb->lc_index < 32 ? 1u << (31 - tdrb->lc_index) : 0;
+    uint8_t buf[2048];
+    for (int i = 0; i < 4 && (t->c.rbs.lc_has_data & bit) != 0; i++) {
+        int nd = 0, poll = 0;
+        rlc_get_pdu(tdrb->rlc.entity, buf, (int)sizeof(buf), &nd, &poll);
+    }
+    sockaddr_storage gtp = {};
+    socklen_t glen = sizeof(gtp);
+    ASSERT_EQ(getsockname(real_net->gtp->fd, reinterpret_cast<sockaddr *>(&gtp), &glen), 0);
+    const Bytes payload = {0x45, 0x00, 0x00, 0x14, 0x0d, 0x0e};
+    Bytes gp = {0x34,
+                0xff,
+                0,
+                0,
+                (uint8_t)(new_teid >> 24),
+                (uint8_t)(new_teid >> 16),
+                (uint8_t)(new_teid >> 8),
+                (uint8_t)new_teid,
+                0,
+                0,
+                0,
+                0x85,
+                0x01,
+                0x00,
+                0x01,
+                0x00};
+    gp.insert(gp.end(), payload.begin(), payload.end());
+    gp[3] = (uint8_t)(gp.size() - 8);
+    const int fd = socket(gtp.ss_family, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(sendto(fd, gp.data(), gp.size(), 0, reinterpret_cast<sockaddr *>(&gtp), glen),
+              (ssize_t)gp.size());
+    close(fd);
+    ASSERT_TRUE(run([&] { return (t->c.rbs.lc_has_data & bit) != 0; }, 2000))
+            << "nothing on the target's DRB";
+    int nd = 0, poll = 0;
+    const int n = rlc_get_pdu(tdrb->rlc.entity, buf, (int)sizeof(buf), &nd, &poll);
+    ASSERT_EQ(n, 6 + (int)payload.size());
+    EXPECT_EQ(Bytes(buf + 6, buf + n), payload);
+    ues.push_back(t);
+
+    // The AMF releases the source context: its completion, no cancel.
+    AmfPdu rel(AP_INITIATING_MESSAGE, 41, asn1_type_ngap_UEContextReleaseCommand, 0);
+    auto *rids = rel.add<Ngap_UE_NGAP_IDs>(114, asn1_type_ngap_UE_NGAP_IDs, 0);
+    rids->choice = 0;
+    asn1_bigint_set_u64(&rids->u.uE_NGAP_ID_pair.aMF_UE_NGAP_ID, (uint64_t)kAmfUeId);
+    rids->u.uE_NGAP_ID_pair.rAN_UE_NGAP_ID = (uint32_t)s->c.enb_ue_id;
+    auto *rc = rel.add<Ngap_Cause>(15, asn1_type_ngap_Cause, 1);
+    rc->choice = 0;
+    rc->u.radioNetwork = 11; // successful-handover
+    amf_send(rel);
+    NgPdu cpl = next();
+    EXPECT_EQ(cpl.code(), 41);
+    EXPECT_EQ(cpl.kind(), 1) << "UE Context Release Complete, not a Handover Cancel";
+    EXPECT_TRUE(ue_is_being_removed(&s->c));
+    EXPECT_EQ(s->ho_state, 0) << "the handover ends with the source's release";
+    EXPECT_EQ(count_in(cell, CEV_HANDOVER_SOURCE_SUCCESS), src_success + 1);
+    EXPECT_EQ(t->ho_state, 0);
+    if (tshark_missing)
+        NORVEX_SKIP("tshark or python3 not found: not every value was checked");
+}
+
+} // namespace
+
+namespace
+{
+
+using namespace nr_dcch_test;
+
+void
+capture(void *opaque, const char *format, va_list ap)
+{
+    char buf[512];
+    vsnprintf(buf, sizeof buf, format, ap);
+    *static_cast<std::string *>(opaque) += buf;
+}
+
+// The operator's "handover" of an NR UE, on the console and the remote
+// API: the target is named by NR PCI (up to 1007) and SSB ARFCN (the UE's
+// own carrier by default); refusals answer their texts and change nothing,
+// an accepted command starts the intra-gNB handover.
+TEST_F(NrHo, OperatorCommandStartsTheHandover)
+{
+    NrCell *tc = cell2();
+    uint32_t teid = 0;
+    NrUeCtx *s = ue_with_session(420, &teid);
+    ASSERT_NE(s, nullptr);
+    const std::string id = std::to_string(s->c.enb_ue_id);
+    const std::string arfcn = std::to_string(tc->ssb_nr_arfcn);
+    static const MonCmd rows[] = {
+            {"handover", "RAN_UE_ID pci [arfcn]", "start a handover", mon_cmd_handover, nullptr},
+            {nullptr, nullptr, nullptr, nullptr, nullptr},
+    };
+    MonCtx *mon = mon_create(rows, 0, "(enb) ", nullptr);
+    ASSERT_NE(mon, nullptr);
+    mon_set_opaque(mon, enb);
+    std::string out;
+    mon_set_output_hook(mon, capture, &out);
+    auto con = [&](const std::string &line) {
+        out.clear();
+        mon_exec(mon, line.c_str());
+        return out;
+    };
+    JSONParseContext *pctx = json_parse_ctx_new(1);
+    auto call = [&](const std::string &json) {
+        ComRequest r{};
+        r.msg = json_parse_string(pctx, json.c_str());
+        r.reply = json_new_object();
+        r.opaque = enb;
+        r.state = COM_STATE_MAIN;
+        com_msg_handover(&r, COM_CALL_MAIN);
+        std::string err = r.error_text ? r.error_text : "";
+        tvk_free(r.error_text);
+        json_free(r.msg);
+        json_free(r.reply);
+        return err;
+    };
+    const struct {
+        bool console;
+        std::string line;
+        std::string answer;
+    } refusals[] = {
+            {true, "handover " + id + " 77",
+             "ARFCN " + arfcn + " PCI 77 not found in Neighbour Cell List\n"},
+            {true, "handover " + id + " 501 632000",
+             "ARFCN 632000 PCI 501 not found in Neighbour Cell List\n"},
+            {false, "{\"ran_ue_id\": " + id + ", \"pci\": 1007}",
+             "ARFCN " + arfcn + " PCI 1007 not found in Neighbour Cell List"},
+            {false, "{\"ran_ue_id\": " + id + ", \"pci\": 501, \"type\": \"xn\"}",
+             "Handover could not be started"},
+    };
+    for (const auto &k : refusals) {
+        SCOPED_TRACE(k.line);
+        EXPECT_EQ(k.console ? con(k.line) : call(k.line), k.answer);
+        EXPECT_EQ(s->ho_state, 0);
+    }
+    s->security_active = 0;
+    EXPECT_EQ(con("handover " + id + " 501"), "UE security not established\n");
+    s->security_active = 1;
+    EXPECT_EQ(s->ho_state, 0);
+
+    EXPECT_EQ(call("{\"ran_ue_id\": " + id + ", \"pci\": 501, \"ssb_nr_arfcn\": " + arfcn +
+                   ", \"type\": \"intra\"}"),
+              "");
+    EXPECT_EQ(s->ho_state, HO_SOURCE_ONGOING);
+    ASSERT_NE(target_of(s), nullptr);
+    EXPECT_EQ(target_of(s)->cell, tc);
+    enb_handover_cancel_nr(s, HO_CANCEL_OTHER);
+    EXPECT_EQ(con("handover " + id + " 501"), "");
+    EXPECT_EQ(s->ho_state, HO_SOURCE_ONGOING);
+    mon_destroy(mon);
+    json_parse_ctx_free(pctx);
+}
+
+} // namespace
+
+namespace
+{
+
+using namespace nr_dcch_test;
+
+// An NG handover that the AMF does not answer: at T_RELOC_PREP the source
+// sends Handover Cancel (tngrelocprep-expiry) and keeps the UE; one the
+// AMF refuses with Handover Preparation Failure ends, its timer stopped.
+TEST_F(NrHo, NgPreparationEnds)
+{
+    NrCell *tc = cell2();
+    enb->ho_timers.ng_t_reloc_prep = 30;
+    const struct {
+        const char *name;
+        bool refused; // the AMF answers Handover Preparation Failure
+    } cases[] = {{"T_RELOC_PREP", false}, {"preparation failure", true}};
+    uint64_t r = 440;
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        uint32_t teid = 0;
+        NrUeCtx *s = ue_with_session(r++, &teid);
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(nr_start_handover(s, HO_TYPE_NG, tc->n_id_cell, tc->ssb_nr_arfcn), 0);
+        ASSERT_EQ(next().code(), 12);
+        if (k.refused) {
+            AmfPdu f(AP_UNSUCCESSFUL_OUTCOME, 12, asn1_type_ngap_HandoverPreparationFailure, 0);
+            f.ids(kAmfUeId, s->c.enb_ue_id);
+            auto *cause = f.add<Ngap_Cause>(15, asn1_type_ngap_Cause, 1);
+            cause->choice = 0;
+            cause->u.radioNetwork = 13; // no-radio-resources-available-in-target-cell
+            amf_send(f);
+            ASSERT_TRUE(run([&] { return s->ho_state == 0; }));
+            EXPECT_FALSE(s->reloc_timer.active);
+            tick(40);
+        } else {
+            mlog.clear();
+            tick(29);
+            EXPECT_EQ(s->ho_state, HO_SOURCE_ONGOING) << "not before its time";
+            tick(2);
+            EXPECT_EQ(s->ho_state, 0);
+            EXPECT_TRUE(mlog.has("Handover T_RELOC_PREP expiry"));
+            NgPdu cancel = next();
+            ASSERT_EQ(cancel.code(), 10);
+            EXPECT_EQ(cancel.cause(), std::make_pair(0, 10));
+            dissect(cancel, {"HandoverCancel", "tngrelocprep-expiry"});
+        }
+        EXPECT_NE(enb_pdu_session_find(&s->c, 1), nullptr) << "the UE stays";
+    }
+    if (tshark_missing)
+        NORVEX_SKIP("tshark not found: the PDU was not dissected");
+}
+
+} // namespace

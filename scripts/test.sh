@@ -54,6 +54,11 @@
 #               instead of skipping (NORVEX_TEST_STRICT=1; CI uses it)
 #   NORVEX_JOBS parallel jobs (default: the processors this process may use)
 #
+# The release and sanitizer builds compile the test executables as unity
+# builds (NORVEX_TEST_UNITY, see tests/unity.cmake; about 40 % less compiler
+# time for the tests): a test file whose file-local names meet another's in
+# its unit fails there; a developer checks with -DNORVEX_TEST_UNITY=ON.
+#
 # Each phase prints its wall-clock and CPU time (user+sys of everything it ran).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -278,7 +283,7 @@ report_failures() {
 
 phase configure-release cmake -S . -B build-ci -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DNORVEX_WERROR=ON -DNORVEX_TEST_ONCE=OFF -DNORVEX_TEST_ISAS="$release_isa" \
-    -DNORVEX_TEST_PROGRAMS=OFF -DNORVEX_TEST_PCH=ON
+    -DNORVEX_TEST_PROGRAMS=OFF -DNORVEX_TEST_PCH=ON -DNORVEX_TEST_UNITY=ON
 build build-release build-ci
 phase test-release run_tests build-ci -LE 'heavy|program'
 NORVEX_TEST_ALLOC=tvk phase test-release-heap run_tests build-ci -LE 'heavy|tools'
@@ -289,7 +294,8 @@ phase configure-asan cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWit
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
     -DENABLE_ASAN_UBSAN=ON -DNORVEX_ISAS=sse4_1 -DNORVEX_BUILD_BENCH=OFF -DNORVEX_WERROR=ON \
-    -DNORVEX_TEST_PCH=ON -DNORVEX_TEST_PROGRAM_DIRS="$release_isa=$PWD/build-ci/bin"
+    -DNORVEX_TEST_PCH=ON -DNORVEX_TEST_UNITY=ON \
+    -DNORVEX_TEST_PROGRAM_DIRS="$release_isa=$PWD/build-ci/bin"
 build build-asan build-asan
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1
 phase test-asan run_tests build-asan -LE 'heavy|tools|other_build'

@@ -13,6 +13,7 @@
 #include "enb/nb_cell/nb_rrc.h"
 #include "enb/nr_cell/nr_cell.h"
 #include "enb/nr_cell/nr_drb.h"
+#include "enb/nr_mac/nr_sched.h"
 #include "enb/nr_rrc/nr_ue.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
@@ -171,11 +172,20 @@ gbr_need(float bits_per_re, int64_t bitrate)
 static void
 ue_update_gbr_load(UECommon *ue, bool ul)
 {
-    if (ue->type != UE_TYPE_LTE || ue->serv_cell_count == 0)
+    // The efficiency of the primary cell: an NR UE's from its NR side.
+    float eff;
+    if (ue->type == UE_TYPE_NR) {
+        const NrUeCtx *nue = reinterpret_cast<const NrUeCtx *>(ue);
+        if (nue->n_serv_cells == 0 || !nue->serv_cells[0])
+            return;
+        eff = nr_ue_get_link_efficiency(nue, ul);
+    } else if (ue->type == UE_TYPE_LTE && ue->serv_cell_count > 0) {
+        const UeServCell *pcell = ue->serv_cells[0];
+        eff = ul ? pcell->ul_bits_per_re : pcell->dl_bits_per_re;
+    } else {
         return;
-    const UeServCell *pcell = ue->serv_cells[0];
-    const int32_t need = ul ? gbr_need(pcell->ul_bits_per_re, ue->gbr_ul_bitrate)
-                            : gbr_need(pcell->dl_bits_per_re, ue->gbr_dl_bitrate);
+    }
+    const int32_t need = gbr_need(eff, ul ? ue->gbr_ul_bitrate : ue->gbr_dl_bitrate);
     int32_t *mine = ul ? &ue->gbr_ul_need : &ue->gbr_dl_need;
     if (ue->state == UE_STATE_CONNECTED || ue->state == UE_STATE_STOPPED) {
         CellCommon *cell = ue->cell_common;

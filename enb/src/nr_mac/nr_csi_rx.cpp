@@ -425,6 +425,21 @@ nr_handle_csi(const uint8_t *part1, int n_part1, const uint8_t *part2, int n_par
     return p1.pos;
 }
 
+NrUeCsiReport *
+nr_ue_find_csi_report(NrUeCtx *ue, int id, const NrCsiReport *crc, const NrUeServCell *sc)
+{
+    const NrUeServCell *pcell = ue ? ue->serv_cells[0] : nullptr;
+    if (!pcell || !pcell->csi_reports.next)
+        return nullptr;
+    const ListHead *head = &pcell->csi_reports;
+    for (const ListHead *it = head->next; it != head; it = it->next) {
+        NrUeCsiReport *r = list_entry(it, NrUeCsiReport, link);
+        if (r->id == id && r->crc == crc && r->sc == sc)
+            return r;
+    }
+    return nullptr;
+}
+
 /* ---- CSI on PUSCH ---- */
 
 int
@@ -535,14 +550,9 @@ nr_pusch_handle_csi(NrUeCtx *ue, const NrPuschDesc *d, const NrPuschState *st, N
             const NrUeCsiReport *copy = static_cast<const NrUeCsiReport *>(st->ap_csi_reports);
             NrUeCsiReport *live[NR_UCI_CSI_MAX];
             int n = 0;
-            const ListHead *head = &ue->serv_cells[0]->csi_reports;
-            for (int i = 0; head->next && i < st->n_ap_csi_reports && i < NR_UCI_CSI_MAX; i++) {
-                NrUeCsiReport *found = nullptr;
-                for (const ListHead *it = head->next; it != head; it = it->next) {
-                    NrUeCsiReport *r = list_entry(it, NrUeCsiReport, link);
-                    if (r->id == copy[i].id && r->crc == copy[i].crc && r->sc == copy[i].sc)
-                        found = r;
-                }
+            for (int i = 0; i < st->n_ap_csi_reports && i < NR_UCI_CSI_MAX; i++) {
+                NrUeCsiReport *found =
+                        nr_ue_find_csi_report(ue, copy[i].id, copy[i].crc, copy[i].sc);
                 if (!found)
                     break;
                 live[n++] = found;

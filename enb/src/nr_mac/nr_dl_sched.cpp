@@ -7,6 +7,7 @@
 #include "enb/lte_mac/dl_harq.h"
 #include "enb/lte_mac/mac_sched.h"
 #include "enb/lte_mac/rb_alloc.h"
+#include "enb/lte_rrc/rrc.h"
 #include "enb/nr_cell/nr_cell.h"
 #include "enb/nr_cell/nr_l1.h"
 #include "enb/nr_cell/nr_sched_svc.h"
@@ -149,6 +150,46 @@ pick_dedicated_an(NrCell *pc, const NrUeUlBwp *ub, int64_t slot, int *rsc, bool 
         return k;
     }
     return -1;
+}
+
+// RBs of @p n_re_prb REs each that carry @p bytes (with the 24-bit CRC) at
+// MCS @p mcs of @p mt on @p layers layers: at least 1.
+int
+rbs_for_bytes(const NrMcsTable *mt, int mcs, int bytes, int layers, int n_re_prb)
+{
+    const int64_t num = ((int64_t)8 * bytes + 24) * 2048;
+    const int64_t den = (int64_t)mt->qm[mcs] * mt->rate[mcs] * layers * n_re_prb;
+    const int n = den > 0 ? (int)((num + den - 1) / den) : INT32_MAX;
+    return n < 1 ? 1 : n;
+}
+
+// Whether a CCCH message of @p bytes fits, at the highest MCS of @p mt, a
+// PDSCH over the whole window of @p win_len RBs (within the UE's own RB
+// maximum), whatever else the slot holds.
+bool
+ccch_can_fit(const NrUeCtx *ue, const NrMcsTable *mt, int bytes, int layers, int n_re_prb,
+             int win_len)
+{
+    int cap = win_len;
+    if (ue->dl_cap_limit.max_prb > 0 && ue->dl_cap_limit.max_prb < cap)
+        cap = ue->dl_cap_limit.max_prb;
+    return rbs_for_bytes(mt, mt->last, bytes, layers, n_re_prb) <= cap;
+}
+
+// Gives back resource @p rsc of the UE's dedicated HARQ-ACK sets taken in
+// UL slot @p slot by pick_dedicated_an() for a PDSCH that was then refused.
+void
+release_dedicated_an(NrCell *pc, const NrUeUlBwp *ub, int64_t slot, int rsc)
+{
+    if (!ub || !ub->ul_bwp || rsc < 0)
+        return;
+    const int bi = (int)(ub->ul_bwp - pc->ul_bwp);
+    if (bi < 0 || bi >= pc->ul_bwp_count)
+        return;
+    NrPucchPool *pool = &pc->pucch_pool[bi];
+    if (!pool->usage || rsc >= pool->n_rsc)
+        return;
+    pool->usage[(size_t)(slot % NR_PUCCH_USAGE_SLOTS) * (size_t)pool->n_rsc + (size_t)rsc] = 0;
 }
 
 // Gives back a common HARQ-ACK resource taken for a PDSCH that was then
@@ -523,19 +564,39 @@ nr_dl_schedule_ue(NrCell *cell, NrUeServCell *sc, int max_rb)
             bytes += sc->dl_scell_ad_mask < 256 ? 2 : 5;
         if (sc->dl_max_tb_len > 0 && bytes > sc->dl_max_tb_len)
             bytes = sc->dl_max_tb_len;
-        const int64_t num = ((int64_t)8 * bytes + 24) * 2048;
-        const int64_t den = (int64_t)mt->qm[mcs] * mt->rate[mcs] * layers_cw0 * n_re_prb;
-        n_rb = (int)((num + den - 1) / den);
-        if (n_rb < 1)
-            n_rb = 1;
+        n_rb = rbs_for_bytes(mt, mcs, bytes, layers_cw0, n_re_prb);
     }
     int run_start;
     const int run = get_max_contiguous_rbs1(&run_start, map, NR_PRB_BITMAP_WORDS);
     if (fixed_start < 0) {
+        // Control messages go whole: a CCCH message with its identity does
+        // not fit a smaller TB. One too long for the RBs there are goes at a
+        // higher MCS of the table when one carries it there.
+        const bool whole = !retx && rbs_ccch_pending(rbs);
+        const int room = limit < run ? limit : run;
+        if (whole && n_rb > room && room > 0) {
+            int m = mcs, need = n_rb;
+            while (need > room && m < mt->last)
+                need = rbs_for_bytes(mt, ++m, bytes, layers_cw0, n_re_prb);
+            if (need <= room) {
+                mcs = m;
+                n_rb = need;
+            }
+        }
+        if (whole && n_rb > room && !ccch_can_fit(ue, mt, bytes, layers_cw0, n_re_prb, win_len)) {
+            // Not even the whole window at the highest MCS: the message can
+            // never be sent, and the UE would wait for it until a timer ends
+            // its context. It goes now; the UE starts its access again.
+            if (!ue_is_being_removed(&ue->c)) {
+                ue_mac_log(&ue->c, LOG_LEVEL_INFO, &cell->cell_common,
+                           "CCCH message of %d bytes does not fit the PDSCH (%d RBs): UE "
+                           "released\n",
+                           bytes, win_len);
+                ue_schedule_free(&ue->c, 0);
+            }
+            return NR_SCHED_RB;
+        }
         if (n_rb > limit || n_rb > run) {
-            // Control messages go whole: a CCCH message with its identity
-            // does not fit a smaller TB.
-            const bool whole = !retx && rbs_ccch_pending(rbs);
             if (retx || whole || limit <= 0 || run <= 0) {
                 if (n_rb > limit && limit == ue->dl_cap_limit.max_prb)
                     sc->dl_rb_limited++;
@@ -598,9 +659,23 @@ nr_dl_schedule_ue(NrCell *cell, NrUeServCell *sc, int max_rb)
     const int pos = (int)(an_slot % ue->ue_an_alloc_idx_count);
     const bool had_frame = nr_ue_get_ansf(ue, pos) != nullptr;
     NrAnSlotFrame *f = nr_ue_find_or_create_ansf(ue, pos);
+    // The dedicated resources this PDSCH takes, given back with the frame's
+    // fields when it is refused after them.
+    int short_taken = -1, long_taken = -1;
+    const uint8_t pri0 = f->pri, pool0 = f->pucch_pool;
     auto refuse = [&](int code, bool an_taken) {
         if (an_taken && access)
             release_common_an(pc, f, an_slot);
+        if (long_taken >= 0) {
+            release_dedicated_an(pc, pucch_bwp_of(sc), an_slot, long_taken);
+            f->pucch_rsc_long = -1;
+        }
+        if (short_taken >= 0) {
+            release_dedicated_an(pc, pucch_bwp_of(sc), an_slot, short_taken);
+            f->pucch_rsc = -1;
+            f->pucch_pool = pool0;
+        }
+        f->pri = pri0;
         if (!had_frame)
             nr_ue_release_ansf(ue, pos);
         nr_pdcch_alloc_free(cell, a);
@@ -630,6 +705,7 @@ nr_dl_schedule_ue(NrCell *cell, NrUeServCell *sc, int max_rb)
             const int k = pick_dedicated_an(pc, pucch_bwp_of(sc), an_slot, &rsc, false);
             if (k < 0)
                 return refuse(NR_SCHED_AN, false);
+            short_taken = rsc;
             f->pucch_pool = NR_AN_POOL_SHORT;
             f->pucch_rsc = (int16_t)rsc;
             f->pri = (uint8_t)k;
@@ -649,6 +725,7 @@ nr_dl_schedule_ue(NrCell *cell, NrUeServCell *sc, int max_rb)
         const int k = pick_dedicated_an(pc, pucch_bwp_of(sc), an_slot, &rsc, true);
         if (k < 0)
             return refuse(NR_SCHED_AN, an_taken);
+        long_taken = rsc;
         f->pucch_rsc_long = (int16_t)rsc;
         f->pri = (uint8_t)k;
     }

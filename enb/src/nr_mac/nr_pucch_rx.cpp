@@ -422,8 +422,11 @@ nr_pucch_rx_fill(NrCell *cell, NrUeCtx *ue, NrUeUlBwp *ub, const NrSlotPucch *sp
     q->sr = p->sr;
     q->n_csi_bits = p->n_csi_bits;
     if (p->n_csi_bits > 0) {
-        q->n_csi_reports = sp->n_csi_reports;
-        memcpy(q->csi_reports, sp->csi_reports, sizeof(q->csi_reports));
+        q->n_csi_reports = sp->n_csi_reports < NR_UCI_CSI_MAX ? sp->n_csi_reports : NR_UCI_CSI_MAX;
+        for (int i = 0; i < q->n_csi_reports; i++) {
+            const NrUeCsiReport *rep = sp->csi_reports[i];
+            q->csi_reports[i] = NrCsiReportRef{rep->crc, rep->sc, rep->id};
+        }
     }
     d->owner_ref = q;
 }
@@ -517,8 +520,21 @@ nr_demod_handle_pucch_decoded(NrCell *cell, NrPucchRx *d, NrPucchRx *prev)
         }
     }
     // 7. The CSI bits, after the HARQ-ACK and SR bits.
-    if (req->n_csi_bits > 0 && bits)
-        nr_handle_csi(bits + req->n_ack_bits + (d->format >= 2 ? req->sr : 0), req->n_csi_bits,
-                      nullptr, 0, req->csi_reports, req->n_csi_reports, nullptr);
+    //    The reports are found again in the UE's list: the PUCCH is not
+    //    read when one of them went meanwhile (the bit layout was theirs).
+    if (req->n_csi_bits > 0 && bits) {
+        NrUeCsiReport *live[NR_UCI_CSI_MAX];
+        int n = 0;
+        for (int i = 0; i < req->n_csi_reports; i++) {
+            const NrCsiReportRef *f = &req->csi_reports[i];
+            live[n] = nr_ue_find_csi_report(ue, f->id, f->crc, f->sc);
+            if (!live[n])
+                break;
+            n++;
+        }
+        if (n == req->n_csi_reports && n > 0)
+            nr_handle_csi(bits + req->n_ack_bits + (d->format >= 2 ? req->sr : 0), req->n_csi_bits,
+                          nullptr, 0, live, n, nullptr);
+    }
     nr_pucch_rx_free(d);
 }

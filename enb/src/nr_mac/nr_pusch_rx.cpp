@@ -627,11 +627,19 @@ nr_demod_handle_pusch_decoded(NrCell *cell, NrPuschDesc *d)
     // aperiodic reports ride on the first repetition of their grant.
     nr_pusch_handle_csi(ue, d, st, dt);
 
-    // 4. Repetitions: each is logged, the last decodes the block.
+    // 4. Repetitions: each is logged, the last decodes the block. The
+    //    HARQ-ACK of a PUCCH that went on an earlier repetition (the one of
+    //    its slot, TS 38.213 9.3) is its own: it is applied here, not lost.
     if (dt->n_rep > 1) {
         log_repetition(cell, ue, rnti, d, harq_id, rep, sul);
         if (rep < dt->n_rep_for_decode) {
+            const bool failed =
+                    d->n_ack_bits > 0 && d->ack_bits &&
+                    nr_ue_apply_dl_harq_ack(ue, st->uci_slot, d->ack_bits, d->n_ack_bits) < 0;
             nr_pusch_rx_free(d);
+            // A UE failing its set-up goes.
+            if (failed)
+                nr_ue_free(ue);
             return;
         }
     }
@@ -723,7 +731,7 @@ nr_demod_handle_pusch_decoded(NrCell *cell, NrPuschDesc *d)
     // HARQ-ACK multiplexed on the PUSCH (dated by the PUSCH's slot); a UE
     // failing its set-up goes.
     if (!ue_gone && d->n_ack_bits > 0 && d->ack_bits &&
-        nr_ue_apply_dl_harq_ack(ue, dt->rx_slot, d->ack_bits, d->n_ack_bits) < 0) {
+        nr_ue_apply_dl_harq_ack(ue, st->uci_slot, d->ack_bits, d->n_ack_bits) < 0) {
         nr_ue_free(ue);
         ue_gone = true;
     }

@@ -454,6 +454,17 @@ nr_sched_rb_cap(int n_rb, int n_expected, int latency_ms, int mu, int ue_cap, in
     return cap < n_rb ? cap : n_rb;
 }
 
+float
+nr_ue_get_link_efficiency(const NrUeCtx *ue, int ul)
+{
+    const NrUeServCell *pcell = ue && ue->n_serv_cells > 0 ? ue->serv_cells[0] : nullptr;
+    if (!pcell)
+        return 0;
+    if (ul)
+        return pcell->pusch_ul ? pcell->pusch_ul->ul_eff : 0;
+    return pcell->dl_eff_avg_valid ? pcell->dl_eff_avg : pcell->dl_eff;
+}
+
 /* ---- The scheduler ---- */
 
 void

@@ -121,7 +121,7 @@ scrambling_id(int id, const NrCell *cell)
 // Appends the descriptor of the PUSCH that @p dt expects in this slot.
 void
 add_pusch(NrCell *cell, NrUlRxSlot *r, NrUeCtx *ue, NrUeServCell *sc, NrUeUlCarrier *car,
-          NrUlDataTransfer *dt, int n_ack, int n_csi, const NrSlotPucch *sp)
+          NrUlDataTransfer *dt, int n_ack, int n_csi, const NrSlotPucch *sp, int64_t slot)
 {
     if (tvk_array_grow(reinterpret_cast<void **>(&r->pusch), sizeof(NrPuschDesc), &r->pusch_cap,
                        r->n_pusch + 1, 1) < 0)
@@ -206,6 +206,7 @@ add_pusch(NrCell *cell, NrUlRxSlot *r, NrUeCtx *ue, NrUeServCell *sc, NrUeUlCarr
     list_add_tail(&st->uldt.link, &sc->ul_harq_refs);
     st->cg_sdt_idx = -1;
     st->rep = (uint8_t)(dt->cur_rep + 1);
+    st->uci_slot = slot;
     d->owner_ref = st;
 
     // Identity and UCI on PUSCH: the C-RNTI, the HARQ-ACK of the PUCCHs it
@@ -332,7 +333,7 @@ prepare_entry(NrCell *cell, NrUlRxSlot *r, NrUeUlSched *e, int64_t s)
             TVK_ASSERT(dt->state == UL_DT_WAIT_RX);
             TVK_ASSERT(dt->rx_slot == s || dt->cur_rep >= 1);
             add_pusch(cell, r, ue, sc, car, dt, pusch_ack, pusch_csi,
-                      is_pucch_carrier ? &sp : nullptr);
+                      is_pucch_carrier ? &sp : nullptr, s);
         }
         // Its SRS, unless one of its PUCCHs of the slot takes their symbols.
         if (e->srs || e->srs_ap)

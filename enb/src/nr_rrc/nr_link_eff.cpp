@@ -1,6 +1,7 @@
 // Link-efficiency estimates and DL precoding of an NR UE (see the header).
 #include "enb/nr_rrc/nr_link_eff.h"
 
+#include "enb/lte_cell/erab.h"
 #include "enb/nr_cell/nr_cell.h"
 #include "enb/nr_cell/nr_l1.h"
 #include "enb/nr_mac/nr_pdcch.h"
@@ -119,8 +120,10 @@ nr_ue_update_dl_link_efficiency(NrUeServCell *sc)
     } else {
         sc->dl_eff_avg = (1 - NR_DL_EFF_AVG_FACTOR) * e + NR_DL_EFF_AVG_FACTOR * sc->dl_eff_avg;
     }
-    // The DL GBR load of the PCell follows the average once the GBR bearers
-    // of PDU sessions exist.
+    // The UE's DL GBR load follows its PCell's efficiency.
+    NrUeCtx *ue = sc->ue_state;
+    if (ue && sc->serv_cell_index == 0 && ue->c.gbr_dl_bitrate > 0)
+        ue_update_dl_gbr_load(&ue->c);
 }
 
 float

@@ -218,9 +218,12 @@ place_aperiodic(NrUeCtx *ue, NrUeUlCarrier *ul, NrUeUlBwp *b, NrUeSrsResource *r
     else
         r->start_symb = (uint8_t)(g * (1 + random_below(ue, s / g)) - 1);
     r->comb_offset = random_below(ue, t->comb_size);
+    // freqDomainPosition (n_RRC) counts in steps of 4 RBs (TS 38.211
+    // 6.4.1.4.3: n_b = floor(4 n_RRC / m_SRS,b) mod N_b): position k of the
+    // allocator is n_RRC = k x m_SRS,B / 4, as for the periodic resources.
     const int h = hop_positions(t);
-    r->freq_pos =
-            t->n_rrc ? (uint16_t)t->n_rrc : (uint16_t)(h * random_below(ue, a->n_freq_pos / h));
+    r->freq_pos = t->n_rrc ? (uint16_t)t->n_rrc
+                           : (uint16_t)(h * random_below(ue, a->n_freq_pos / h) * a->rb_groups);
 }
 
 NrUeSrsResource *

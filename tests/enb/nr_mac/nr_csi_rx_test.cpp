@@ -18,6 +18,7 @@
 #include "enb/nr_mac/nr_pdcch.h"
 #include "enb/nr_mac/nr_pucch_rx.h"
 #include "enb/nr_mac/nr_ul_rx.h"
+#include "enb/nr_rrc/nr_csi_build.h"
 #include "enb/nr_rrc/nr_link_eff.h"
 #include "enb/nr_rrc/nr_ue.h"
 #include "enb/nr_rrc/nr_ue_periodic.h"
@@ -415,7 +416,9 @@ TEST_F(NrCsiRx, RsrpReportStoresOnlyRsrp)
 }
 
 // A periodic report on PUCCH format 2 (automatic CSI-RS of 2 ports): the
-// plan, the record, the decoded bits through the result handler.
+// plan, the record, the decoded bits through the result handler; a report
+// released while its PUCCH is in flight (its serving cell gone) is not
+// read when the result comes.
 TEST_F(NrCsiRx, PeriodicReportOnPucch)
 {
     start(", csi_rs: {resource_auto: {nzp_csi_rs_period: 20}, csi_report_config:"
@@ -437,33 +440,53 @@ TEST_F(NrCsiRx, PeriodicReportOnPucch)
     NrUeCsiReport *due[NR_UE_MAX_PERIODIC_CSI];
     ASSERT_EQ(nr_ue_get_periodic_csi_reports(sc, s, due), 1);
     NrUeUlBwp *ub = sc->pucch_ul->cur_ul_bwp;
-    NrSlotPucch sp;
-    memset(&sp, 0, sizeof(sp));
-    sp.slot = s;
-    sp.n_plan = nr_ul_get_pucch_uci(sp.plan, &sp.n_csi_reports, sp.csi_reports, ub, s);
-    ASSERT_EQ(sp.n_plan, 1);
-    ASSERT_EQ(sp.plan[0].n_csi_bits, 7);
-    std::vector<NrPucchRx> v(1);
-    nr_pucch_rx_fill(cell(), ue, ub, &sp, 0, &v[0]);
-    ASSERT_EQ(v[0].n_data_bits, 7);
-    // RI 1 (rank 2), padding 0, i2 1, CQI 11.
-    const uint8_t bits[7] = {1, 0, 1, 1, 0, 1, 1};
-    memcpy(v[0].bits, bits, 7);
-    v[0].snr_db = 10;
-    EnbRxPayload p = {};
-    p.sub_kind = NR_DEMOD_EV_PUCCH;
-    p.count = 1;
-    p.ptr = tvk_memdup(v.data(), sizeof(NrPucchRx));
-    nr_handle_rx_event(cell(), &p, 0);
-    EXPECT_EQ(sc->last_csi, r);
-    EXPECT_EQ(sc->rank, 2);
-    EXPECT_EQ(sc->cqi, 11);
-    EXPECT_EQ(sc->csi_i1, 0);
-    EXPECT_EQ(sc->csi_i2, 1);
-    // Two layers on the two antennas at CQI 11 of table 1 (TS 38.214 Table
-    // 5.2.2.1-2: 64QAM, 567/1024 x 6 = 3.3223 bits per RE).
-    EXPECT_NEAR(sc->dl_eff, 2 * 3.3223f, 1e-3);
-    EXPECT_TRUE(sc->dl_eff_avg_valid);
+    for (int released = 0; released < 2; released++) {
+        SCOPED_TRACE(released ? "report released in flight" : "report kept");
+        NrSlotPucch sp;
+        memset(&sp, 0, sizeof(sp));
+        sp.slot = s;
+        sp.n_plan = nr_ul_get_pucch_uci(sp.plan, &sp.n_csi_reports, sp.csi_reports, ub, s);
+        ASSERT_EQ(sp.n_plan, 1);
+        ASSERT_EQ(sp.plan[0].n_csi_bits, 7);
+        std::vector<NrPucchRx> v(1);
+        nr_pucch_rx_fill(cell(), ue, ub, &sp, 0, &v[0]);
+        ASSERT_EQ(v[0].n_data_bits, 7);
+        // RI 1 (rank 2), padding 0, i2 1, CQI 11.
+        const uint8_t bits[7] = {1, 0, 1, 1, 0, 1, 1};
+        memcpy(v[0].bits, bits, 7);
+        v[0].snr_db = 10;
+        sc->rank = 1;
+        sc->cqi = 3;
+        sc->last_csi = nullptr;
+        if (released) {
+            // What the release of a serving cell does to the reports on it:
+            // their PUCCH resources go, then the report records.
+            nr_ue_scell_free_pucch(ue);
+            nr_ue_csi_detach_scell(sc, sc);
+            ASSERT_TRUE(list_empty(&sc->csi_reports));
+        }
+        EnbRxPayload p = {};
+        p.sub_kind = NR_DEMOD_EV_PUCCH;
+        p.count = 1;
+        p.ptr = tvk_memdup(v.data(), sizeof(NrPucchRx));
+        nr_handle_rx_event(cell(), &p, 0);
+        if (released) {
+            EXPECT_EQ(sc->last_csi, nullptr);
+            EXPECT_EQ(sc->rank, 1);
+            EXPECT_EQ(sc->cqi, 3);
+            continue;
+        }
+        EXPECT_EQ(sc->last_csi, r);
+        EXPECT_EQ(sc->rank, 2);
+        EXPECT_EQ(sc->cqi, 11);
+        EXPECT_EQ(sc->csi_i1, 0);
+        EXPECT_EQ(sc->csi_i2, 1);
+        // Two layers on the two antennas at CQI 11 of table 1 (TS 38.214 Table
+        // 5.2.2.1-2: 64QAM, 567/1024 x 6 = 3.3223 bits per RE).
+        EXPECT_NEAR(sc->dl_eff, 2 * 3.3223f, 1e-3);
+        EXPECT_TRUE(sc->dl_eff_avg_valid);
+    }
+    sc->last_csi = nullptr;
 }
 
 // Aperiodic CSI on a PUSCH: the trigger state's part-1 count, the part-2

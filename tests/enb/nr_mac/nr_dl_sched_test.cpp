@@ -12,6 +12,7 @@
 
 #include "enb/lte_cell/ue.h"
 #include "enb/lte_mac/dl_harq.h"
+#include "enb/lte_rrc/rrc.h"
 #include "enb/nr_cell/nr_cell.h"
 #include "enb/nr_cell/nr_l1.h"
 #include "enb/nr_mac/nr_ansf.h"
@@ -289,6 +290,64 @@ TEST_F(NrDlSched, Msg4CarriesContentionResolutionAndCcchWithMatchingDci)
     ASSERT_EQ(tx.tb[7], 0);
     ASSERT_EQ(tx.tb[8], 40);
     EXPECT_EQ(std::vector<uint8_t>(tx.tb.begin() + 9, tx.tb.begin() + 49), ccch);
+}
+
+// A CCCH message too long for the CORESET#0 window at the access MCS goes
+// whole at a higher MCS (TB size after the TS 38.214 model, the SDU with
+// its 16-bit length after the contention-resolution identity); one that
+// not even the highest MCS of the table fits in the window can never be
+// sent: the UE is released at once instead of waiting for its timers.
+TEST_F(NrDlSched, CcchTooLongForTheAccessMcs)
+{
+    NrCell *c = cell();
+    int r;
+    NrUeCtx *probe = msg4_ue(40);
+    ASSERT_NE(probe, nullptr);
+    const UeTx base = schedule_once(probe, &r);
+    ASSERT_EQ(r, NR_SCHED_OK);
+    const NrUeServCell *psc = probe->serv_cells[0];
+    const NrDlDataTransfer *pd = &psc->dl_harq[base.harq];
+    const NrPdschTdra &row = c->harq.pdsch_tdra[base.tdra];
+    const int n_re_prb =
+            nr_get_n_re_per_prb(base.start_symb, base.n_symb, row.mapping_type, c->dmrs_type_a_pos,
+                                pd->dmrs_add_pos, 1, 0, pd->dmrs_cdm_groups, 0, 0, 0);
+    const NrMcsTable &mt = nr_mcs_tables[NR_MCS_TABLE_64QAM];
+    const int w = c->coreset0_prb_count;
+    // Bytes the whole window carries at an MCS (TB bits less the CRC).
+    auto window_bytes = [&](int mcs) {
+        return (int)((int64_t)mt.qm[mcs] * mt.rate[mcs] * n_re_prb * w / 2048 - 24) / 8;
+    };
+    ASSERT_LT(base.mcs, (uint32_t)mt.last);
+    const int long_len = window_bytes((int)base.mcs) + 16 - 7 - 3;
+    ASSERT_LT(long_len + 7 + 3, window_bytes(mt.last) * 9 / 10);
+    nr_ue_free(probe);
+
+    NrUeCtx *ue = msg4_ue(long_len);
+    ASSERT_NE(ue, nullptr);
+    const UeTx tx = schedule_once(ue, &r);
+    ASSERT_EQ(r, NR_SCHED_OK);
+    ASSERT_TRUE(tx.pdsch);
+    EXPECT_GT(tx.mcs, base.mcs);
+    EXPECT_LE(tx.n_rb, w);
+    const std::vector<int> m = model_tbs({n_re_prb * tx.n_rb, mt.rate[tx.mcs], mt.qm[tx.mcs], 1});
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ((int)tx.tb.size(), m[0]);
+    // TS 38.321 6.1.2: LCID 0 with F = 1, 16-bit L.
+    ASSERT_GE(tx.tb.size(), (size_t)(10 + long_len));
+    EXPECT_EQ(tx.tb[7], 0x40);
+    EXPECT_EQ(tx.tb[8] << 8 | tx.tb[9], long_len);
+    EXPECT_EQ(std::vector<uint8_t>(tx.tb.begin() + 10, tx.tb.begin() + 10 + long_len), ccch);
+    EXPECT_FALSE(ue_is_being_removed(&ue->c));
+    nr_ue_free(ue);
+
+    const int too_long = window_bytes(mt.last) + 100;
+    NrUeCtx *big = msg4_ue(too_long);
+    ASSERT_NE(big, nullptr);
+    const UeTx none = schedule_once(big, &r);
+    EXPECT_NE(r, NR_SCHED_OK);
+    EXPECT_FALSE(none.pdsch);
+    EXPECT_TRUE(ue_is_being_removed(&big->c));
+    EXPECT_TRUE(rbs_ccch_pending(&big->c.rbs));
 }
 
 TEST_F(NrDlSched, NackedProcessIsRetransmittedFirst)

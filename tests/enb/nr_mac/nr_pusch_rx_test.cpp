@@ -26,9 +26,11 @@
 #include "enb/engine/engine.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/ue.h"
+#include "enb/lte_mac/dl_harq.h"
 #include "enb/lte_mac/ul_harq.h"
 #include "enb/nr_cell/nr_cell.h"
 #include "enb/nr_cell/nr_ue_opts.h"
+#include "enb/nr_mac/nr_ansf.h"
 #include "enb/nr_mac/nr_ul_rx.h"
 #include "enb/nr_rrc/nr_ue.h"
 #include "libcutils/alloc.h"
@@ -278,6 +280,7 @@ class NrPuschDecoded : public NrCellEnb
         list_add_tail(&st->uldt.link, &pcell(u)->ul_harq_refs);
         st->cg_sdt_idx = -1;
         st->rep = (uint8_t)rep;
+        st->uci_slot = cell()->ul_cur_slot;
         d.owner_ref = st;
         return d;
     }
@@ -500,6 +503,55 @@ TEST_F(NrPuschDecoded, RepetitionsLoggedEachHandledOnce)
     EXPECT_EQ(count_of(text, " CW0: "), 1u) << text;
     EXPECT_EQ(count_of(text, " n_rep=4"), 1u) << text;
     EXPECT_EQ(pcell(u)->ul_crc_ok, 1);
+    nr_ue_free(u);
+}
+
+// HARQ-ACK of PUCCHs multiplexed on a PUSCH of 4 repetitions, each in the
+// slot of its own repetition: the bits of a repetition before the last
+// reach the DL process of that slot's HARQ-ACK frame (neither lost nor
+// left for DTX), those of the last repetition that of the last slot.
+TEST_F(NrPuschDecoded, HarqAckOnEveryRepetition)
+{
+    start();
+    NrUeCtx *u = new_ue(UE_STATE_CONNECTED);
+    ASSERT_NE(u, nullptr);
+    arm(u, 4);
+    proc(u)->cur_rep = 4;
+    const int64_t first = cell()->ul_cur_slot;
+    // DL process h reported in the frame of UL slot @p slot.
+    auto sent = [&](int h, int64_t slot) {
+        NrDlDataTransfer *dl = &pcell(u)->dl_harq[h];
+        dl->state = DL_DT_WAIT_ACK;
+        dl->n_cw = 1;
+        dl->cw[0].tb_len = 100;
+        dl->cw[0].tb = static_cast<uint8_t *>(tvk_ref_alloc(100));
+        NrAnSlotFrame *f = nr_ue_ansf_of_slot(u, slot);
+        NrAnOccasion *o = &f->occ[f->pdcch_mon_count++];
+        for (int8_t &x : o->dl_harq)
+            x = -1;
+        o->n_pdsch = 1;
+        o->dl_harq[0] = (int8_t)h;
+        return dl;
+    };
+    NrDlDataTransfer *on2 = sent(1, first + 1), *on4 = sent(2, first + 3);
+    for (int rep = 1; rep <= 4; rep++) {
+        NrPuschDesc d = desc(u, rep == 4 ? 1 : 0, mac_pdu({}), rep);
+        static_cast<NrPuschState *>(d.owner_ref)->uci_slot = first + rep - 1;
+        if (rep == 2 || rep == 4) {
+            d.n_ack_bits = 1;
+            d.ack_bits = static_cast<uint8_t *>(tvk_malloc(1));
+            d.ack_bits[0] = 1;
+        }
+        deliver({d});
+        EXPECT_EQ(on2->state, rep < 2 ? (uint32_t)DL_DT_WAIT_ACK : (uint32_t)DL_DT_FREE) << rep;
+    }
+    EXPECT_EQ(on4->state, (uint32_t)DL_DT_FREE);
+    EXPECT_EQ(pcell(u)->dl_ack, 2);
+    EXPECT_EQ(pcell(u)->dl_nack, 0);
+    const int m = u->ue_an_alloc_idx_count;
+    EXPECT_EQ(nr_ue_get_ansf(u, (int)((first + 1) % m)), nullptr);
+    EXPECT_EQ(nr_ue_get_ansf(u, (int)((first + 3) % m)), nullptr);
+    EXPECT_EQ(proc(u)->state, (uint32_t)UL_DT_NONE);
     nr_ue_free(u);
 }
 

@@ -13,7 +13,9 @@
 #include "../nr_cell/nr_cell_fixture.h"
 
 #include "enb/engine/subframe.h"
+#include "enb/lte_cell/erab.h"
 #include "enb/lte_mac/ul_harq.h"
+#include "enb/nr_rrc/nr_link_eff.h"
 #include "enb/nr_rrc/nr_ue.h"
 #include "libcutils/alloc.h"
 
@@ -334,6 +336,51 @@ TEST_F(NrSched, EnginePassSchedulesTheNrCellsOfThePhase)
             listed += enb->phase_nr_cells[p][i] == cell;
         EXPECT_EQ(cell->sched.slots, before + listed) << "phase " << p;
     }
+}
+
+// The GBR load of an NR UE in its cell, UL and DL: the resource elements
+// per second of its GBR bit rate at the PCell's efficiency (bit rate /
+// bits per RE), counted in the cell's totals while the UE is connected and
+// taken out when it leaves that state.
+TEST_F(NrSched, GbrLoadOfNrUeFollowsItsEfficiency)
+{
+    NrUeCtx *u = ue(0, 0);
+    ASSERT_NE(u, nullptr);
+    NrUeServCell *sc = u->serv_cells[0];
+    CellCommon *cc = &cell->cell_common;
+    const int64_t ul0 = cc->gbr_ul_used, dl0 = cc->gbr_dl_used;
+    u->c.gbr_ul_bitrate = 3000000;
+    u->c.gbr_dl_bitrate = 8000000;
+    // Powers of two: the 12-bit reciprocal is exact.
+    sc->pusch_ul->ul_eff = 2.0f;
+    sc->dl_eff = 2.0f; // the last value, not smoothed yet
+    sc->dl_eff_avg_valid = 0;
+    ue_update_ul_gbr_load(&u->c);
+    ue_update_dl_gbr_load(&u->c);
+    EXPECT_EQ(u->c.gbr_ul_need, 1500000);
+    EXPECT_EQ(u->c.gbr_dl_need, 4000000);
+    EXPECT_EQ(cc->gbr_ul_used - ul0, 1500000);
+    EXPECT_EQ(cc->gbr_dl_used - dl0, 4000000);
+    // A better link needs fewer: the smoothed DL value once there is one.
+    sc->pusch_ul->ul_eff = 4.0f;
+    sc->dl_eff_avg = 4.0f;
+    sc->dl_eff_avg_valid = 1;
+    ue_update_ul_gbr_load(&u->c);
+    ue_update_dl_gbr_load(&u->c);
+    EXPECT_EQ(cc->gbr_ul_used - ul0, 750000);
+    EXPECT_EQ(cc->gbr_dl_used - dl0, 2000000);
+    // A CSI report moves the DL efficiency, and the load with it: within
+    // the 12-bit precision of the reciprocal.
+    sc->cqi = 9;
+    sc->rank = 1;
+    nr_ue_update_dl_link_efficiency(sc);
+    ASSERT_GT(sc->dl_eff_avg, 0.0f);
+    const double exact = 8000000.0 / sc->dl_eff_avg;
+    EXPECT_NEAR(u->c.gbr_dl_need, exact, exact / 2048 + 1);
+    EXPECT_EQ(cc->gbr_dl_used - dl0, u->c.gbr_dl_need);
+    enb_set_ue_state(&u->c, UE_STATE_DISCONNECTED);
+    EXPECT_EQ(cc->gbr_ul_used, ul0);
+    EXPECT_EQ(cc->gbr_dl_used, dl0);
 }
 
 } // namespace

@@ -19,6 +19,8 @@
 #include "enb/lte_cell/ue.h"
 #include "enb/lte_rrc/rrc_release.h"
 #include "enb/nr_cell/nr_cell.h"
+#include "enb/nr_cell/nr_pucch_grid.h"
+#include "enb/nr_mac/nr_ansf.h"
 #include "enb/nr_mac/nr_pucch_rx.h"
 #include "enb/nr_mac/nr_sched.h"
 #include "enb/nr_mac/nr_ul_alloc.h"
@@ -525,6 +527,70 @@ TEST_F(NrUeAccess, ConnectedUeKeepsItsDlFlowing)
     EXPECT_GE(n_late, NR_UL_ALLOC_SLOT_COUNT / 2 - 2) << "PDSCHs in the last ring cycle";
     EXPECT_GE(side.msg4_pdsch - start_pdsch, cycles * NR_UL_ALLOC_SLOT_COUNT / 2 - 2);
     EXPECT_EQ(ue->c.state, UE_STATE_CONNECTED);
+}
+
+// A PDSCH refused after its dedicated HARQ-ACK resource was taken gives the
+// resource back: with every HARQ-ACK frame of the UE out of PDCCH
+// monitoring occasions, each DL attempt takes a short resource and is then
+// refused; the cell's usage tables end with no more marks than before.
+TEST_F(NrUeAccess, RefusedPdschGivesItsHarqAckResourceBack)
+{
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+    preamble();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(run_until([&] { return ue->c.state == UE_STATE_CONNECTED; }, 120)) << mlog.text();
+    NrCell *c = cell();
+    auto marks = [&] {
+        int n = 0;
+        for (int b = 0; b < c->ul_bwp_count; b++) {
+            const NrPucchPool *pool = &c->pucch_pool[b];
+            for (int i = 0; pool->usage && i < NR_PUCCH_USAGE_SLOTS * pool->n_rsc; i++)
+                n += pool->usage[i] != 0;
+        }
+        return n;
+    };
+    // Frames without a PDSCH and without room for another occasion (their
+    // occasions lie far from the slots run here).
+    auto fill_frames = [&] {
+        for (int pos = 0; pos < ue->ue_an_alloc_idx_count; pos++) {
+            NrAnSlotFrame *f = nr_ue_find_or_create_ansf(ue, pos);
+            if (f->pdcch_mon_count == NR_ANSF_MAX_OCCASIONS)
+                continue;
+            ASSERT_EQ(f->pdcch_mon_count, 0);
+            for (int k = 0; k < NR_ANSF_MAX_OCCASIONS; k++) {
+                NrAnOccasion *o = &f->occ[k];
+                o->n_pdsch = 0;
+                o->slot = (uint8_t)((c->cur_slot + 100 + k) & 0xff);
+                for (int8_t &x : o->dl_harq)
+                    x = -1;
+            }
+            f->pdcch_mon_count = NR_ANSF_MAX_OCCASIONS;
+        }
+    };
+    Rb *srb1 = rbs_find_rb(&ue->c.rbs, RB_TYPE_SRB, 1);
+    ASSERT_NE(srb1, nullptr);
+    const std::vector<uint8_t> sdu(20, 0x5a);
+    ASSERT_EQ(rb_send_sdu(srb1, pdcp_packet_new(sdu.data(), (int)sdu.size()), true, 0), 1);
+    fill_frames();
+    ASSERT_FALSE(HasFatalFailure());
+    const int before = marks(), pdsch0 = side.msg4_pdsch;
+    for (int i = 0; i < 16; i++) {
+        run_slot(ul++);
+        fill_frames();
+        ASSERT_FALSE(HasFatalFailure());
+    }
+    // Nothing was sent, and nothing is held for it.
+    EXPECT_EQ(side.msg4_pdsch, pdsch0);
+    EXPECT_TRUE(rb_has_data(srb1, false));
+    EXPECT_LE(marks(), before);
+    for (int pos = 0; pos < ue->ue_an_alloc_idx_count; pos++) {
+        const NrAnSlotFrame *f = nr_ue_get_ansf(ue, pos);
+        if (f) {
+            EXPECT_EQ(f->pucch_rsc, -1) << pos;
+            EXPECT_EQ(f->pucch_rsc_long, -1) << pos;
+        }
+    }
 }
 
 // A connected UE that never completed its set-up with the AMF is released

@@ -193,6 +193,35 @@ INSTANTIATE_TEST_SUITE_P(
                         ShiftCase{"fixed", ", cyclic_shift: 5", 8, 5}),
         [](const testing::TestParamInfo<ShiftCase> &i) { return std::string(i.param.name); });
 
+// The frequency position of an aperiodic resource drawn by the base
+// station is a freqDomainPosition n_RRC in steps of 4 RBs: read back with
+// TS 38.211 6.4.1.4.3 (n_b = floor(4 n_RRC / m_SRS,b) mod N_b, RB offset
+// sum of m_SRS,b x n_b) it names every 12-RB position of C_SRS 13 at
+// B_SRS 2 (Table 6.4.1.4.3-1 row 13: m = 48, 24, 12 with N = 1, 2, 2).
+TEST_F(NrSrs, AperiodicPositionInFourRbSteps)
+{
+    build(cell_text("srs_symbols: [0, 0, 0, 0, 2], srs_resource: [{srs_resource_id: 0,"
+                    " resource_type: 'aperiodic', period: 5, c_srs: 13, b_srs: 2, b_hop: 3}],"
+                    " srs_resource_set: [{srs_resource_id_list: [0]}]"));
+    const int m[3] = {48, 24, 12}, n[3] = {1, 2, 2};
+    std::set<int> offsets;
+    for (int i = 0; i < 40; i++) {
+        NrUeCtx *u = new_ue();
+        ASSERT_NE(u, nullptr);
+        ASSERT_EQ(nr_ue_allocate_srs(u, u->serv_cells[0]), 0);
+        ASSERT_EQ(ub(u)->ue_srs_resource_count, 1);
+        const int n_rrc = res(u)[0].freq_pos;
+        ASSERT_LE(n_rrc, 67); // freqDomainPosition INTEGER (0..67)
+        // Aligned on the 12-RB grid of B_SRS 2.
+        EXPECT_EQ(4 * n_rrc % m[2], 0) << n_rrc;
+        int rb = 0;
+        for (int b = 0; b <= 2; b++)
+            rb += m[b] * ((4 * n_rrc / m[b]) % n[b]);
+        offsets.insert(rb);
+    }
+    EXPECT_EQ(offsets, (std::set<int>{0, 12, 24, 36}));
+}
+
 // The automatic sets of a UE without a capability record: one codebook
 // resource of one port, no antenna-switching resource; the count checks of
 // the builder hold.

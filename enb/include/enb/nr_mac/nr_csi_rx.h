@@ -92,6 +92,12 @@ int nr_decode_li_pmi(int *li, int *i1, int *i2, const NrCsiReport *crc, const ui
 int nr_handle_csi(const uint8_t *part1, int n_part1, const uint8_t *part2, int n_part2,
                   NrUeCsiReport *const *reports, int n_reports, const NrUlDataTransfer *req);
 
+/// The CSI report of @p ue with report id @p id that still has the report
+/// configuration @p crc and serving cell @p sc (compared as addresses
+/// only), or null when it went since it was planned.
+NrUeCsiReport *nr_ue_find_csi_report(NrUeCtx *ue, int id, const NrCsiReport *crc,
+                                     const NrUeServCell *sc);
+
 /* ---- CSI on PUSCH ---- */
 
 /// The part-2 size function of a PUSCH reception (NrCsiPart2SizeFn): from

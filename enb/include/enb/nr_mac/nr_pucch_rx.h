@@ -25,6 +25,7 @@ typedef struct NrCell NrCell;
 typedef struct NrPucchRsc NrPucchRsc;
 typedef struct NrPucchRx NrPucchRx;
 typedef struct NrUeCsiReport NrUeCsiReport;
+typedef struct NrCsiReport NrCsiReport;
 
 enum {
     NR_UCI_PLAN_MAX = 3,      ///< PUCCH transmissions of a UE in one slot
@@ -64,9 +65,20 @@ typedef struct NrSlotPucch {
     uint8_t resolved; ///< checked against the UE's PUSCHs of the slot
 } NrSlotPucch;
 
+/// A CSI report as a PUCCH being received names it. The UE's report
+/// records go with their serving cell (an SCell released, a new CSI
+/// configuration) while the PUCCH is in flight: the result finds the
+/// report again by these in the UE's list (nr_ue_find_csi_report()).
+typedef struct NrCsiReportRef {
+    const NrCsiReport *crc; ///< the cell's report configuration
+    const NrUeServCell *sc; ///< serving cell whose CSI is reported (compared, never read)
+    uint8_t id;             ///< report id of the UE
+} NrCsiReportRef;
+
 /// What a PUCCH reception asks of its result (NrPucchRx::owner_ref). The
 /// UE is named by its identifiers, not by pointer: a UE released while its
-/// PUCCH is being received leaves a request that finds nobody.
+/// PUCCH is being received leaves a request that finds nobody; so are its
+/// CSI reports.
 typedef struct NrUciReq {
     int32_t enb_ue_id; ///< the UE ...
     uint16_t rnti;     ///< ... and its C-RNTI in the cell of the PUCCH
@@ -77,7 +89,7 @@ typedef struct NrUciReq {
     uint8_t sr;
     int16_t n_csi_bits;
     int32_t n_csi_reports;
-    NrUeCsiReport *csi_reports[NR_UCI_CSI_MAX];
+    NrCsiReportRef csi_reports[NR_UCI_CSI_MAX];
 } NrUciReq;
 
 /* ---- Planning ---- */

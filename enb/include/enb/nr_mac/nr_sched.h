@@ -145,6 +145,11 @@ int nr_sched_ue_cap(int p);
 /// 6 RBs and at most @p n_rb.
 int nr_sched_rb_cap(int n_rb, int n_expected, int latency_ms, int mu, int ue_cap, int tp);
 
+/// The link efficiency of @p ue on its PCell in bits per resource element:
+/// with @p ul that of its PUSCH carrier, else the smoothed DL value (the
+/// last one while nothing is smoothed yet); 0 without a PCell.
+float nr_ue_get_link_efficiency(const NrUeCtx *ue, int ul);
+
 #ifdef __cplusplus
 }
 #endif

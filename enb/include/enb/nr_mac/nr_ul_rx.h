@@ -44,6 +44,7 @@ typedef struct NrPuschState {
     int32_t n_ap_csi_reports; ///< aperiodic CSI reports of the part-2 size function
     void *ap_csi_reports;     ///< their configurations (owned), or null
     uint8_t rep;              ///< repetition number of this PUSCH, 1 for the first
+    int64_t uci_slot;         ///< UL slot of this PUSCH: the HARQ-ACK frame of the UCI it carries
 } NrPuschState;
 
 /// The reception work of one UL slot: one record of the cell's UL reception

@@ -21,6 +21,7 @@
 #include "enb/ngap/ngap_ue.h"
 #include "enb/nr_mac/nr_ul_req.h"
 #include "enb/nr_rrc/nr_inactive.h"
+#include "enb/nr_rrc/nr_meas.h"
 #include "enb/nr_rrc/nr_ue.h"
 #include "enb/s1ap/cn_bearer_proc.h"
 #include "enb/s1ap/s1ap_ue.h"
@@ -958,8 +959,12 @@ ue_set_feature_flag(UECommon *ue, int opt, int value)
         return -1;
     UeFeatureOpt *f = &ue->feature[opt];
     f->current = (value != 0 && f->configured != -1) ? (uint8_t)value : 0;
-    if (ue->mrdc_peer)
-        ue->mrdc_peer->feature[opt].current = f->current;
+    if (UECommon *peer = ue->mrdc_peer) {
+        peer->feature[opt].current = f->current;
+        // An NR secondary cell group keeps the gap in its own entries.
+        if (peer->type == UE_TYPE_NR && ue->type != UE_TYPE_NR)
+            nr_ue_update_meas_gap_state(nr_ue(peer), opt, f->current);
+    }
     return 0;
 }
 

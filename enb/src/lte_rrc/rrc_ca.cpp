@@ -17,6 +17,7 @@
 #include "enb/lte_rrc/ue_caps.h"
 #include "enb/nr_cell/nr_cell.h"
 #include "enb/nr_cell/nr_cell_ids.h"
+#include "enb/nr_rrc/nr_meas.h"
 #include "enb/nr_rrc/nr_ue.h"
 #include "enb/nr_rrc/nr_ue_caps.h"
 #include "enb/nr_rrc/nr_ue_periodic.h"
@@ -482,6 +483,10 @@ ue_alloc_scg_ue(LteUeCtx *ue, NrCell *nr_cell, NrUeCaps *caps)
     nu->ambr_ul = ue->ambr_ul;
     nu->ue_sec_cap_enc = ue->nr_sec_enc_algos;
     nu->ue_sec_cap_int = ue->nr_sec_int_algos;
+    // The measurement and positioning gaps the LTE UE runs are the SCG
+    // UE's too: the NR scheduler leaves them free.
+    for (int i = 0; i < 2; i++)
+        nr_ue_update_meas_gap_state(nu, i, c->feature[i].current);
     ue_rrc_log(c, LOG_LEVEL_INFO, "SCG UE allocated in NR cell %d (RNTI 0x%04x)\n", ncm->cell_id,
                nu->c.rnti);
     return 0;

@@ -25,6 +25,7 @@
 #include "enb/lte_rrc/ue_caps.h"
 #include "enb/nb_cell/nb_rrc.h"
 #include "enb/ngap/ngap_ue.h"
+#include "enb/nr_rrc/nr_meas.h"
 #include "enb/nr_rrc/nr_rrc_reconf.h"
 #include "enb/nr_rrc/nr_sn_reconf.h"
 #include "enb/nr_rrc/nr_ue.h"
@@ -619,15 +620,82 @@ add_nas_pdus(LteUeCtx *ue, LteRrc_RRCConnectionReconfiguration_r8_IEs *r8)
     }
 }
 
+// Whether a reconfiguration of @p reason carries the secondary node's NR
+// measurement configuration: the first configurations of the SCG (reasons
+// 1 and 2, the bearers of a peer not started yet, the MR-DC set-up) and the
+// SCG measurement change itself.
+bool
+scg_meas_reason(const LteUeCtx *ue, const UECommon *peer, int reason)
+{
+    switch (reason) {
+    case RRC_RECONF_INITIAL:
+    case RRC_RECONF_REESTABLISHMENT:
+    case RRC_RECONF_SCG_MEAS:
+        return true;
+    case RRC_RECONF_CN_BEARERS:
+        return peer->state == UE_STATE_STOPPED;
+    case RRC_RECONF_DRB_CG_CHANGE:
+        return ue->cn_bearer_proc_type == CN_BEARER_PROC_MR_DC_SETUP;
+    default:
+        return false;
+    }
+}
+
+// The secondary node's NR measurement configuration into @p mc: what the
+// peer's NR cell configures, as the delta against what the peer holds. The
+// new record waits in the slot's second pending configuration and becomes
+// the peer's once the UE completes. A fixed NR `meas_config` turns the LTE
+// measurement gap on and the LTE measConfig is rebuilt for it; SCells the
+// CellGroupConfig adds are linked to their objects.
+// @return 1 when @p mc is to be sent
+int
+build_scg_meas(LteUeCtx *ue, UeRrcTransaction *t, LteRrc_RRCConnectionReconfiguration_r8_IEs *r8,
+               int reason, NrUeCtx *peer, NrRrc_CellGroupConfig *cgc, NrRrc_MeasConfig *mc)
+{
+    if (!nr_cell_has_meas_config(peer->cell, NR_MEAS_HAS_EXPLICIT | NR_MEAS_HAS_DESC) ||
+        !nr_ue_meas_enabled(peer))
+        return 0;
+    if (nr_cell_has_meas_config(peer->cell, NR_MEAS_HAS_EXPLICIT))
+        ue_set_feature_flag(&ue->c, UE_OPT_MEAS_GAP, 2);
+    NrUeMeasConfig *rec = nr_ue_meas_config_new();
+    if (!rec)
+        return 0;
+    nr_ue_build_meas_config(peer, rec);
+    const int send = nr_ue_meas_config_delta(peer, mc, &rec->mc);
+    if (cgc)
+        nr_cgc_link_scell_meas_objects(peer, cgc, &rec->mc);
+    if (t->pending2.value && t->pending2.type)
+        asn1_free_value(t->pending2.type, t->pending2.value);
+    t->pending2.type = asn1_type_nr_rrc_MeasConfig;
+    t->pending2.value = rec;
+    t->pending2_nr = 1;
+    t->options.nr_meas_pending = 1;
+    const LteCell *pcell = ue_pcell(ue);
+    if (ue->c.feature[UE_OPT_MEAS_GAP].current == 2 &&
+        (pcell->meas.desc || pcell->meas.meas_config))
+        build_meas_delta(ue, t, r8, reason);
+    return send;
+}
+
 // Step F for an EPC UE with an NR secondary cell group: the NR radio-bearer
 // configuration of the secondary node, the SCG's RRCReconfiguration in
-// nr-Config-r15 (or its release), and the SK counter of a new S-KgNB. The
-// NR values are freed here.
+// nr-Config-r15 (its CellGroupConfig and NR measurement configuration, or
+// the release), and the SK counter of a new S-KgNB. The NR values are freed
+// here.
 void
 build_nr_part(LteUeCtx *ue, UeRrcTransaction *t, LteRrc_RRCConnectionReconfiguration_r8_IEs *r8,
               int reason, NrRrc_RadioBearerConfig *rbc2, NrRrc_CellGroupConfig *cgc, int sk_needed)
 {
     UECommon *c = &ue->c;
+    UECommon *peer = ue_get_nr_peer(c);
+    NrRrc_MeasConfig nr_meas;
+    memset(&nr_meas, 0, sizeof(nr_meas));
+    bool meas = false;
+    if (!t->options.nr_release && peer && peer->type == UE_TYPE_NR &&
+        scg_meas_reason(ue, peer, reason))
+        meas = build_scg_meas(ue, t, r8, reason, nr_ue(peer), cgc, &nr_meas) != 0;
+    if (!rbc2 && !cgc && !meas && !t->options.nr_release && !sk_needed)
+        return;
     LteRrc_RadioResourceConfigDedicated *rr = &r8->radioResourceConfigDedicated;
     rrc_reconf_set_ext_chain_v1530(r8);
     auto *v1510 = reconf_v1510(r8);
@@ -644,17 +712,21 @@ build_nr_part(LteUeCtx *ue, UeRrcTransaction *t, LteRrc_RRCConnectionReconfigura
         v1510->nr_Config_r15.choice = 0; // release
         if (cgc)
             asn1_free_value(asn1_type_nr_rrc_CellGroupConfig, cgc);
-        if (UECommon *peer = ue_get_nr_peer(c))
+        if (peer)
             enb_set_ue_state(peer, UE_STATE_DISCONNECTED);
         // The power headroom reports return to the LTE cell group's form.
         if (ue_update_phr_config(ue, rr, &t->options.phr_changed, 1))
             r8->radioResourceConfigDedicated_present = 1;
-    } else if (cgc) {
+    } else if (cgc || meas) {
         uint8_t *cg = nullptr;
-        const int cg_len = rrc_encode_pdu(c->enb, &cg, asn1_type_nr_rrc_CellGroupConfig, cgc);
-        asn1_free_value(asn1_type_nr_rrc_CellGroupConfig, cgc);
+        int cg_len = 0;
+        if (cgc) {
+            cg_len = rrc_encode_pdu(c->enb, &cg, asn1_type_nr_rrc_CellGroupConfig, cgc);
+            asn1_free_value(asn1_type_nr_rrc_CellGroupConfig, cgc);
+        }
         uint8_t *sn = nullptr;
-        const int sn_len = nr_build_sn_rrc_reconfiguration(c->log, &sn, cg, cg_len, nullptr);
+        const int sn_len =
+                nr_build_sn_rrc_reconfiguration(c->log, &sn, cg, cg_len, meas ? &nr_meas : nullptr);
         asn1_free(cg);
         v1510->nr_Config_r15_present = 1;
         v1510->nr_Config_r15.choice = 1; // setup
@@ -689,6 +761,7 @@ build_nr_part(LteUeCtx *ue, UeRrcTransaction *t, LteRrc_RRCConnectionReconfigura
             r8->radioResourceConfigDedicated_present = 1;
         }
     }
+    asn1_free_contents(asn1_type_nr_rrc_MeasConfig, &nr_meas);
     if (sk_needed) {
         v1510->sk_Counter_r15_present = 1;
         v1510->sk_Counter_r15 = (uint32_t)(ue->sk_counter & 0xFFFF);
@@ -848,9 +921,16 @@ enb_send_rrc_connection_reconfiguration3(LteUeCtx *ue, UeRrcTransaction *t, int 
                           static_cast<NrRrc_CellGroupConfig *>(cgc), sk_needed);
         break;
     }
+    case RRC_RECONF_SCG_MEAS:
+        // A new NR measurement configuration of the SCG, then the LTE
+        // measConfig delta (the gaps it asks for are the master's).
+        if (ue_get_nr_peer(c))
+            build_nr_part(ue, t, r8, reason, nullptr, nullptr, 0);
+        if (ue_pcell(ue)->meas.desc || ue_pcell(ue)->meas.meas_config)
+            build_meas_delta(ue, t, r8, reason);
+        break;
     case RRC_RECONF_NONE:
     case RRC_RECONF_SCG_CGC:
-    case RRC_RECONF_SCG_MEAS:
     case RRC_RECONF_PSCELL_CHANGE:
         break;
     default: // 3, 5, 13 and unknown values: the bearer lists

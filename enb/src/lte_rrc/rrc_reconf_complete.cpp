@@ -22,6 +22,7 @@
 #include "enb/lte_rrc/rrc_release.h"
 #include "enb/lte_rrc/rrc_ue_info.h"
 #include "enb/ngap/ngap_ue.h"
+#include "enb/nr_rrc/nr_meas.h"
 #include "enb/nr_rrc/nr_ue.h"
 #include "enb/s1ap/cn_bearer_proc.h"
 #include "enb/s1ap/erab_mgmt.h"
@@ -368,6 +369,19 @@ enb_recv_rrc_connection_reconfiguration_complete(
                 t->pending.value = nullptr;
                 t->pending.type = nullptr;
             }
+        }
+        // The secondary node's measurement configuration sent with the SCG
+        // is the peer's from now on.
+        UECommon *peer = ue_get_nr_peer(ue);
+        if (t->pending2_nr && t->pending2.value &&
+            t->pending2.type == asn1_type_nr_rrc_MeasConfig && o.nr_config_sent && peer &&
+            peer->type == UE_TYPE_NR && peer->state != UE_STATE_DISCONNECTED) {
+            NrUeCtx *nu = nr_ue(peer);
+            nr_free_asn1_msg(&nu->meas_config);
+            nu->meas_config = static_cast<NrUeMeasConfig *>(t->pending2.value);
+            t->pending2.value = nullptr;
+            t->pending2.type = nullptr;
+            t->pending2_nr = 0;
         }
     }
     // What the slot still holds (pending configurations, bearer references

@@ -21,6 +21,8 @@
 #include "enb/lte_rrc/rrc_ue_info.h"
 #include "enb/ngap/ngap_ue.h"
 #include "enb/nr_cell/nr_cell.h"
+#include "enb/nr_rrc/nr_rrc_dcch.h"
+#include "enb/nr_rrc/nr_ue.h"
 #include "enb/s1ap/cn_bearer_proc.h"
 #include "enb/s1ap/s1ap_ue.h"
 #include "libcutils/alloc.h"
@@ -206,9 +208,15 @@ enb_recv_ul_information_transfer_mrdc(LteUeCtx *ue, const LteRrc_ULInformationTr
     const auto *msg = static_cast<const NrRrc_UL_DCCH_Message *>(v);
     const bool report = msg->message.choice == 0 &&
                         msg->message.u.c1.choice == NR_UL_DCCH_C1_MEASUREMENT_REPORT;
-    if (!report)
-        unsupported(peer);
     asn1_free_value(asn1_type_nr_rrc_UL_DCCH_Message, v);
+    if (!report) {
+        unsupported(peer);
+        return;
+    }
+    // The secondary node's measurement report: the NR RRC reads it as if
+    // it had come on the SCG's own DCCH.
+    if (peer->type == UE_TYPE_NR)
+        enb_recv_ul_dcch_nr(nr_ue(peer), nr.buf, (int)nr.len, nullptr, 0);
 }
 
 void

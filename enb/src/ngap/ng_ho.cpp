@@ -42,6 +42,24 @@
 namespace
 {
 
+// Whether the UE's cell supports one of the AMF's allowed S-NSSAIs.
+bool
+allowed_slice_supported(UECommon *c, const Ngap_AllowedNSSAI *allowed)
+{
+    for (uint64_t i = 0; i < allowed->count; i++) {
+        CnSnssai cs = {};
+        LteSnssai ls = {};
+        if (ngap_get_s_nssai(&cs, &allowed->elems[i].s_NSSAI) < 0)
+            continue;
+        ls.sst = cs.sst;
+        ls.sd_present = cs.has_sd;
+        ls.sd = cs.sd;
+        if (ue_cell_supports_s_nssai(c, &ls))
+            return true;
+    }
+    return false;
+}
+
 enum {
     IE_ALLOWED_NSSAI = 0,
     IE_AMF_UE_ID = 10,
@@ -200,7 +218,8 @@ send_uplink_ran_status_transfer(LteUeCtx *ue)
         list_for_each_entry(f, &s->flow_list, link)
         {
             const int id = f->drb ? f->drb->identity : 0;
-            if (f->ho_failed || !drb_is_am(f->drb) || id < 1 || id > 32 || (done & (1u << (id - 1))))
+            if (f->ho_failed || !drb_is_am(f->drb) || id < 1 || id > 32 ||
+                (done & (1u << (id - 1))))
                 continue;
             PdcpEntity *pe = drb_pdcp(f->drb);
             if (!pe)
@@ -236,8 +255,9 @@ send_uplink_ran_status_transfer(LteUeCtx *ue)
                     const bool l18 = st.rx_sn_bits == 18;
                     const int maxb = l18 ? 131072 : 2048;
                     const int n = st.bitmap_len < maxb ? st.bitmap_len : maxb;
-                    ASN1BitString *b = l18 ? &it->dRBStatusUL.u.dRBStatusUL18.receiveStatusOfUL_PDCP_SDUs
-                                           : &it->dRBStatusUL.u.dRBStatusUL12.receiveStatusOfUL_PDCP_SDUs;
+                    ASN1BitString *b =
+                            l18 ? &it->dRBStatusUL.u.dRBStatusUL18.receiveStatusOfUL_PDCP_SDUs
+                                : &it->dRBStatusUL.u.dRBStatusUL12.receiveStatusOfUL_PDCP_SDUs;
                     if (asn1_set_bit_string_bytes(b, st.bitmap, (uint64_t)n) == 0) {
                         if (l18)
                             it->dRBStatusUL.u.dRBStatusUL18.receiveStatusOfUL_PDCP_SDUs_present = 1;
@@ -309,7 +329,8 @@ struct HoRequest {
             return;
         ApIeList *ies = ngap_pdu_ies(pdu);
         ngap_add_amf_ue_ngap_id(ies, amf_id, 1);
-        if (auto *c = static_cast<Ngap_Cause *>(ngap_add_ie(ies, IE_CAUSE, asn1_type_ngap_Cause, 1))) {
+        if (auto *c = static_cast<Ngap_Cause *>(
+                    ngap_add_ie(ies, IE_CAUSE, asn1_type_ngap_Cause, 1))) {
             c->choice = r.cause_group;
             c->u.radioNetwork = r.cause_value;
         }
@@ -584,17 +605,7 @@ nr_handover_request(HoRequest &q, const Ngap_NGAP_PDU *pdu, NrCell *cell, const 
     ue->eutra_sec_cap_int = bits16(&sec->eUTRAintegrityProtectionAlgorithms);
     ue->sec_caps_present = 1;
     ue->security_active = 1;
-    bool slice_ok = false;
-    for (uint64_t i = 0; i < allowed->count && !slice_ok; i++) {
-        CnSnssai cs = {};
-        LteSnssai ls = {};
-        if (ngap_get_s_nssai(&cs, &allowed->elems[i].s_NSSAI) < 0)
-            continue;
-        ls.sst = cs.sst;
-        ls.sd_present = cs.has_sd;
-        ls.sd = cs.sd;
-        slice_ok = ue_cell_supports_s_nssai(c, &ls) != 0;
-    }
+    const bool slice_ok = allowed_slice_supported(c, allowed);
     if (!slice_ok) {
         q.fail(NGAP_CAUSE_RADIO_NETWORK, NGAP_RN_SLICE_NOT_SUPPORTED, "allowed S-NSSAI");
         return;
@@ -663,8 +674,7 @@ nr_handover_request(HoRequest &q, const Ngap_NGAP_PDU *pdu, NrCell *cell, const 
 }
 
 void
-enb_recv_ngap_handover_request(EnbCtx *enb, CnNode *node, const Ngap_NGAP_PDU *pdu,
-                               uint16_t stream)
+enb_recv_ngap_handover_request(EnbCtx *enb, CnNode *node, const Ngap_NGAP_PDU *pdu, uint16_t stream)
 {
     HoRequest q;
     q.enb = enb;
@@ -691,27 +701,28 @@ enb_recv_ngap_handover_request(EnbCtx *enb, CnNode *node, const Ngap_NGAP_PDU *p
         return;
     }
     // Step 2: the mandatory IEs.
-    const auto *ambr = ie_of<Ngap_UEAggregateMaximumBitRate>(pdu, IE_UE_AMBR,
-                                                              asn1_type_ngap_UEAggregateMaximumBitRate);
+    const auto *ambr = ie_of<Ngap_UEAggregateMaximumBitRate>(
+            pdu, IE_UE_AMBR, asn1_type_ngap_UEAggregateMaximumBitRate);
     const auto *sec = ie_of<Ngap_UESecurityCapabilities>(pdu, IE_UE_SEC_CAPS,
-                                                          asn1_type_ngap_UESecurityCapabilities);
-    const auto *sc = ie_of<Ngap_SecurityContext>(pdu, IE_SECURITY_CONTEXT,
-                                                  asn1_type_ngap_SecurityContext);
+                                                         asn1_type_ngap_UESecurityCapabilities);
+    const auto *sc =
+            ie_of<Ngap_SecurityContext>(pdu, IE_SECURITY_CONTEXT, asn1_type_ngap_SecurityContext);
     const auto *list = ie_of<Ngap_PDUSessionResourceSetupListHOReq>(
             pdu, IE_SETUP_LIST_HO_REQ, asn1_type_ngap_PDUSessionResourceSetupListHOReq);
-    const auto *s2t = ie_of<ASN1OctetString>(pdu, IE_S2T,
-                                             asn1_type_ngap_SourceToTarget_TransparentContainer);
+    const auto *s2t =
+            ie_of<ASN1OctetString>(pdu, IE_S2T, asn1_type_ngap_SourceToTarget_TransparentContainer);
     const auto *guami_ie = ie_of<Ngap_GUAMI>(pdu, IE_GUAMI, asn1_type_ngap_GUAMI);
-    const auto *allowed = ie_of<Ngap_AllowedNSSAI>(pdu, IE_ALLOWED_NSSAI, asn1_type_ngap_AllowedNSSAI);
+    const auto *allowed =
+            ie_of<Ngap_AllowedNSSAI>(pdu, IE_ALLOWED_NSSAI, asn1_type_ngap_AllowedNSSAI);
     NgGuami guami = {};
-    const int missing = !ambr ? IE_UE_AMBR
-                        : !sec ? IE_UE_SEC_CAPS
-                        : !sc || sc->nextHopNH.len != 256 ? IE_SECURITY_CONTEXT
-                        : !list || !list->count ? IE_SETUP_LIST_HO_REQ
-                        : !s2t ? IE_S2T
+    const int missing = !ambr                                               ? IE_UE_AMBR
+                        : !sec                                              ? IE_UE_SEC_CAPS
+                        : !sc || sc->nextHopNH.len != 256                   ? IE_SECURITY_CONTEXT
+                        : !list || !list->count                             ? IE_SETUP_LIST_HO_REQ
+                        : !s2t                                              ? IE_S2T
                         : !guami_ie || ngap_get_guami(&guami, guami_ie) < 0 ? IE_GUAMI
-                        : !allowed ? IE_ALLOWED_NSSAI
-                                   : -1;
+                        : !allowed                                          ? IE_ALLOWED_NSSAI
+                                                                            : -1;
     if (missing >= 0) {
         ngap_report_missing(&q.r, missing);
         q.fail(-1, 0, "mandatory IE missing");
@@ -789,17 +800,7 @@ enb_recv_ngap_handover_request(EnbCtx *enb, CnNode *node, const Ngap_NGAP_PDU *p
     ue->sec_caps_eea = bits16(&sec->eUTRAencryptionAlgorithms);
     ue->sec_caps_eia = bits16(&sec->eUTRAintegrityProtectionAlgorithms);
     ue->sec_caps_present = 1;
-    bool slice_ok = false;
-    for (uint64_t i = 0; i < allowed->count && !slice_ok; i++) {
-        CnSnssai cs = {};
-        LteSnssai ls = {};
-        if (ngap_get_s_nssai(&cs, &allowed->elems[i].s_NSSAI) < 0)
-            continue;
-        ls.sst = cs.sst;
-        ls.sd_present = cs.has_sd;
-        ls.sd = cs.sd;
-        slice_ok = ue_cell_supports_s_nssai(&ue->c, &ls) != 0;
-    }
+    const bool slice_ok = allowed_slice_supported(&ue->c, allowed);
     if (!slice_ok) {
         ue_ng_log(ue, LOG_LEVEL_WARN, "unsupported allowed S-NSSAI, reject request\n");
         q.fail(NGAP_CAUSE_RADIO_NETWORK, NGAP_RN_SLICE_NOT_SUPPORTED, "allowed S-NSSAI");
@@ -809,8 +810,8 @@ enb_recv_ngap_handover_request(EnbCtx *enb, CnNode *node, const Ngap_NGAP_PDU *p
     ngap_store_ue_extras(ue, pdu);
     // Step 7: the UE's radio configuration and key.
     const int rd = enb_decode_handover_preparation_information(
-            ue, q.cont->rRCContainer.buf, (int)q.cont->rRCContainer.len, &q.hpi,
-            sc->nextHopNH.buf, (int)sc->nextHopChainingCount);
+            ue, q.cont->rRCContainer.buf, (int)q.cont->rRCContainer.len, &q.hpi, sc->nextHopNH.buf,
+            (int)sc->nextHopChainingCount);
     if (rd < 0) {
         q.fail(NGAP_CAUSE_RADIO_NETWORK,
                rd == -2 ? NGAP_RN_ENCRYPTION_INTEGRITY_NOT_SUPPORTED : NGAP_RN_UNSPECIFIED,
@@ -823,8 +824,8 @@ enb_recv_ngap_handover_request(EnbCtx *enb, CnNode *node, const Ngap_NGAP_PDU *p
     }
     // The history of the source, kept for the next handover.
     if (q.cont->uEHistoryInformation.count > 0) {
-        ue->ng_ue_history = asn1_dup_value(asn1_type_ngap_UEHistoryInformation,
-                                           &q.cont->uEHistoryInformation);
+        ue->ng_ue_history =
+                asn1_dup_value(asn1_type_ngap_UEHistoryInformation, &q.cont->uEHistoryInformation);
     }
     if (ue->inactivity_timer_ms > 0)
         lte_timer_start(&ue->c.inactivity_timer, enb->wheel.tick + ue->inactivity_timer_ms);
@@ -850,8 +851,8 @@ enb_recv_ngap_handover_request(EnbCtx *enb, CnNode *node, const Ngap_NGAP_PDU *p
             for (uint64_t k = 0; k < fl.count; k++) {
                 const int qfi = fl.elems[k].qosFlowIdentifier;
                 QosFlow *f = qfi >= 0 && qfi < PDU_SESSION_QFI_MAX ? s->flows[qfi] : nullptr;
-                if (!f || f->state != QOS_FLOW_STATE_ADMITTED || !fl.elems[k].dLForwarding_present ||
-                    fl.elems[k].dLForwarding != 0)
+                if (!f || f->state != QOS_FLOW_STATE_ADMITTED ||
+                    !fl.elems[k].dLForwarding_present || fl.elems[k].dLForwarding != 0)
                     continue;
                 if (!s->dl_fw_tunnel && ue_gtp(ue))
                     s->dl_fw_tunnel = gtp_u_tunnel_new(ue_gtp(ue), s, lte_end_send_fw_dl_nr,
@@ -861,7 +862,8 @@ enb_recv_ngap_handover_request(EnbCtx *enb, CnNode *node, const Ngap_NGAP_PDU *p
         }
     }
     // Step 10: the command.
-    const auto *ind = ie_of<uint32_t>(pdu, IE_NEW_SEC_CTX_IND, asn1_type_ngap_NewSecurityContextInd);
+    const auto *ind =
+            ie_of<uint32_t>(pdu, IE_NEW_SEC_CTX_IND, asn1_type_ngap_NewSecurityContextInd);
     const int cmd_len = build_handover_command(ue, &q.cmd, q.hpi, 0, ind ? 1 : 0, nullptr, 0);
     if (cmd_len < 0) {
         q.fail(NGAP_CAUSE_RADIO_NETWORK, NGAP_RN_UNSPECIFIED, "handover command");
@@ -940,13 +942,13 @@ enb_recv_ngap_downlink_ran_status_transfer(EnbCtx *enb, CnNode *node, const Ngap
             !read_count(d.choice, d.u.dRBStatusDL12.dL_COUNTValue, d.u.dRBStatusDL18.dL_COUNTValue,
                         &st.dl_count, &st.tx_sn_bits))
             continue;
-        const ASN1BitString *bm = u.choice == 0
-                                          ? (u.u.dRBStatusUL12.receiveStatusOfUL_PDCP_SDUs_present
-                                                     ? &u.u.dRBStatusUL12.receiveStatusOfUL_PDCP_SDUs
-                                                     : nullptr)
-                                          : (u.u.dRBStatusUL18.receiveStatusOfUL_PDCP_SDUs_present
-                                                     ? &u.u.dRBStatusUL18.receiveStatusOfUL_PDCP_SDUs
-                                                     : nullptr);
+        const ASN1BitString *bm =
+                u.choice == 0 ? (u.u.dRBStatusUL12.receiveStatusOfUL_PDCP_SDUs_present
+                                         ? &u.u.dRBStatusUL12.receiveStatusOfUL_PDCP_SDUs
+                                         : nullptr)
+                              : (u.u.dRBStatusUL18.receiveStatusOfUL_PDCP_SDUs_present
+                                         ? &u.u.dRBStatusUL18.receiveStatusOfUL_PDCP_SDUs
+                                         : nullptr);
         // Without memory the status goes without its bitmap.
         (void)ho_status_copy_bitmap(&st, bm);
         pdcp_set_status(pe, &st);
@@ -984,9 +986,9 @@ read_command_transfer(EnbCtx *enb, LteUeCtx *ue, PduSession *s, const ASN1OctetS
                                    enb->gtp_prefer_ipv4, GTP_U_PORT) == 0;
     }
     if (t->iE_Extensions_present) {
-        const auto *u = static_cast<const Ngap_UPTransportLayerInformation *>(ngap_find_ie(
-                reinterpret_cast<const ApIeList *>(&t->iE_Extensions), EXT_UL_FORWARDING_TNL,
-                asn1_type_ngap_UPTransportLayerInformation));
+        const auto *u = static_cast<const Ngap_UPTransportLayerInformation *>(
+                ngap_find_ie(reinterpret_cast<const ApIeList *>(&t->iE_Extensions),
+                             EXT_UL_FORWARDING_TNL, asn1_type_ngap_UPTransportLayerInformation));
         if (u && u->choice == 0)
             ul = ngap_get_gtp_endpoint(&s->fw_ul_ep, &u->u.gTPTunnel.transportLayerAddress,
                                        &u->u.gTPTunnel.gTP_TEID, enb->gtp_prefer_ipv4,
@@ -1113,8 +1115,7 @@ nr_recv_handover_command(EnbCtx *, CnNode *node, const Ngap_NGAP_PDU *pdu, uint1
 }
 
 void
-enb_recv_ngap_handover_command(EnbCtx *enb, CnNode *node, const Ngap_NGAP_PDU *pdu,
-                               uint16_t stream)
+enb_recv_ngap_handover_command(EnbCtx *enb, CnNode *node, const Ngap_NGAP_PDU *pdu, uint16_t stream)
 {
     uint64_t amf = 0;
     uint32_t ran = 0;
@@ -1151,8 +1152,8 @@ enb_recv_ngap_handover_command(EnbCtx *enb, CnNode *node, const Ngap_NGAP_PDU *p
         refuse_command(node, ue, stream, &r, true);
         return;
     }
-    const auto *t2s = ie_of<ASN1OctetString>(pdu, IE_T2S,
-                                             asn1_type_ngap_TargetToSource_TransparentContainer);
+    const auto *t2s =
+            ie_of<ASN1OctetString>(pdu, IE_T2S, asn1_type_ngap_TargetToSource_TransparentContainer);
     void *v = nullptr;
     if (!t2s ||
         asn1_aper_decode(&v, asn1_type_ngap_TargetNGRANNode_ToSourceNGRANNode_TransparentContainer,
@@ -1193,9 +1194,9 @@ enb_recv_ngap_handover_command(EnbCtx *enb, CnNode *node, const Ngap_NGAP_PDU *p
     // timer wheel.
     lte_timer_stop(&ue->ho_timer);
     ue->ho_prep = 0;
-    const bool ok = cont->rRCContainer.len > 0 &&
-                    ue_set_pending_ho_command(ue, cont->rRCContainer.buf,
-                                              (int)cont->rRCContainer.len) == 0;
+    const bool ok =
+            cont->rRCContainer.len > 0 &&
+            ue_set_pending_ho_command(ue, cont->rRCContainer.buf, (int)cont->rRCContainer.len) == 0;
     asn1_free_value(asn1_type_ngap_TargetNGRANNode_ToSourceNGRANNode_TransparentContainer, cont);
     if (!ok) {
         ue_ng_log(ue, LOG_LEVEL_ERROR, "invalid handover command\n");
@@ -1307,8 +1308,8 @@ enb_recv_ngap_path_switch_request_acknowledge(EnbCtx *enb, CnNode *node, const N
     ue->amf_ue_id = amf;
     ue->amf_ue_id_known = 1;
     // Steps 2 and 3: the security capabilities and the next hop.
-    if (const auto *sec = ie_of<Ngap_UESecurityCapabilities>(pdu, IE_UE_SEC_CAPS,
-                                                             asn1_type_ngap_UESecurityCapabilities)) {
+    if (const auto *sec = ie_of<Ngap_UESecurityCapabilities>(
+                pdu, IE_UE_SEC_CAPS, asn1_type_ngap_UESecurityCapabilities)) {
         auto bits16 = [](const ASN1BitString *b) -> uint16_t {
             return b->len == 16 ? (uint16_t)get_bit_string(b) : 0;
         };
@@ -1317,13 +1318,13 @@ enb_recv_ngap_path_switch_request_acknowledge(EnbCtx *enb, CnNode *node, const N
         ue->sec_caps_eea = bits16(&sec->eUTRAencryptionAlgorithms);
         ue->sec_caps_eia = bits16(&sec->eUTRAintegrityProtectionAlgorithms);
     }
-    const auto *sc = ie_of<Ngap_SecurityContext>(pdu, IE_SECURITY_CONTEXT,
-                                                  asn1_type_ngap_SecurityContext);
+    const auto *sc =
+            ie_of<Ngap_SecurityContext>(pdu, IE_SECURITY_CONTEXT, asn1_type_ngap_SecurityContext);
     const auto *sl = ie_of<Ngap_PDUSessionResourceSwitchedList>(
             pdu, IE_SWITCHED_LIST, asn1_type_ngap_PDUSessionResourceSwitchedList);
     if (!sc || sc->nextHopNH.len != 256 || !sl || !sl->count) {
         ngap_report_missing(&r, !sc || sc->nextHopNH.len != 256 ? IE_SECURITY_CONTEXT
-                                                                 : IE_SWITCHED_LIST);
+                                                                : IE_SWITCHED_LIST);
         ue_ng_log(ue, LOG_LEVEL_ERROR, what);
         enb_send_ngap_error_indication(node, stream, &r);
         return;
@@ -1332,8 +1333,8 @@ enb_recv_ngap_path_switch_request_acknowledge(EnbCtx *enb, CnNode *node, const N
     ue->nh_ncc = (uint8_t)(sc->nextHopChainingCount & 7);
     ue->nh_present = 1;
     // Step 4: the slices the UE may use here.
-    if (const auto *allowed = ie_of<Ngap_AllowedNSSAI>(pdu, IE_ALLOWED_NSSAI,
-                                                       asn1_type_ngap_AllowedNSSAI)) {
+    if (const auto *allowed =
+                ie_of<Ngap_AllowedNSSAI>(pdu, IE_ALLOWED_NSSAI, asn1_type_ngap_AllowedNSSAI)) {
         bool slice_ok = false;
         for (uint64_t i = 0; i < allowed->count && !slice_ok; i++) {
             CnSnssai cs = {};
@@ -1524,7 +1525,8 @@ enb_send_ngap_handover_required(LteUeCtx *ue, const LteNcell *n, int fallback)
     ue_abort_cn_bearer_procs(c, 1, 0);
     static const uint8_t none[3] = {0xff, 0xff, 0xff};
     const uint8_t *plmn = memcmp(n->plmn, none, 3) != 0 ? n->plmn : ue->plmn;
-    const uint8_t *tai_plmn = memcmp(n->tac_5gc_plmn, none, 3) != 0 ? n->tac_5gc_plmn : ue->guami.plmn;
+    const uint8_t *tai_plmn =
+            memcmp(n->tac_5gc_plmn, none, 3) != 0 ? n->tac_5gc_plmn : ue->guami.plmn;
     Ngap_NGAP_PDU *pdu = ngap_new_pdu(AP_INITIATING_MESSAGE, PROC_HO_PREPARATION,
                                       asn1_type_ngap_HandoverRequired, 0);
     uint8_t *hpi = nullptr;
@@ -1532,9 +1534,12 @@ enb_send_ngap_handover_required(LteUeCtx *ue, const LteNcell *n, int fallback)
     ApIeList *ies = ok ? ngap_pdu_ies(pdu) : nullptr;
     if (ok) {
         ngap_add_ue_ids(ies, ue, 0);
-        auto *ht = static_cast<uint32_t *>(ngap_add_ie(ies, IE_HO_TYPE, asn1_type_ngap_HandoverType, 0));
-        auto *cause = static_cast<Ngap_Cause *>(ngap_add_ie(ies, IE_CAUSE, asn1_type_ngap_Cause, 1));
-        auto *tid = static_cast<Ngap_TargetID *>(ngap_add_ie(ies, IE_TARGET_ID, asn1_type_ngap_TargetID, 0));
+        auto *ht = static_cast<uint32_t *>(
+                ngap_add_ie(ies, IE_HO_TYPE, asn1_type_ngap_HandoverType, 0));
+        auto *cause =
+                static_cast<Ngap_Cause *>(ngap_add_ie(ies, IE_CAUSE, asn1_type_ngap_Cause, 1));
+        auto *tid = static_cast<Ngap_TargetID *>(
+                ngap_add_ie(ies, IE_TARGET_ID, asn1_type_ngap_TargetID, 0));
         ok = ht && cause && tid;
         if (ok) {
             *ht = HO_TYPE_INTRA5GS;
@@ -1586,9 +1591,9 @@ enb_send_ngap_handover_required(LteUeCtx *ue, const LteNcell *n, int fallback)
                 qi->qosFlowIdentifier = f->qfi;
                 qi->dLForwarding_present = 1;
                 qi->dLForwarding = 0; // dl-forwarding-proposed
-                auto *u = static_cast<uint32_t *>(ngap_add_ie(
-                        reinterpret_cast<ApIeList *>(&qi->iE_Extensions), EXT_UL_FORWARDING,
-                        asn1_type_ngap_ULForwarding, 1));
+                auto *u = static_cast<uint32_t *>(
+                        ngap_add_ie(reinterpret_cast<ApIeList *>(&qi->iE_Extensions),
+                                    EXT_UL_FORWARDING, asn1_type_ngap_ULForwarding, 1));
                 if (u) {
                     *u = 0; // ul-forwarding-proposed
                     qi->iE_Extensions_present = 1;
@@ -1865,7 +1870,8 @@ enb_send_ngap_path_switch_request(LteUeCtx *ue)
                 failed = static_cast<Ngap_PDUSessionResourceFailedToSetupListPSReq *>(
                         ngap_add_ie(ies, IE_FAILED_LIST_PS_REQ,
                                     asn1_type_ngap_PDUSessionResourceFailedToSetupListPSReq, 1));
-            if (Ngap_PDUSessionResourceFailedToSetupItemPSReq *it = failed ? push(failed) : nullptr) {
+            if (Ngap_PDUSessionResourceFailedToSetupItemPSReq *it =
+                        failed ? push(failed) : nullptr) {
                 it->pDUSessionID = s->id;
                 Ngap_PathSwitchRequestSetupFailedTransfer t;
                 memset(&t, 0, sizeof(t));
@@ -1878,9 +1884,9 @@ enb_send_ngap_path_switch_request(LteUeCtx *ue)
             return;
         }
         if (!dl)
-            dl = static_cast<Ngap_PDUSessionResourceToBeSwitchedDLList *>(ngap_add_ie(
-                    ies, IE_TO_BE_SWITCHED_LIST, asn1_type_ngap_PDUSessionResourceToBeSwitchedDLList,
-                    0));
+            dl = static_cast<Ngap_PDUSessionResourceToBeSwitchedDLList *>(
+                    ngap_add_ie(ies, IE_TO_BE_SWITCHED_LIST,
+                                asn1_type_ngap_PDUSessionResourceToBeSwitchedDLList, 0));
         Ngap_PDUSessionResourceToBeSwitchedDLItem *it = dl ? push(dl) : nullptr;
         if (!it)
             return;

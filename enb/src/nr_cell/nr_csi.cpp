@@ -113,15 +113,6 @@ bits_long(const JSONValue *obj, const char *name, int n, uint64_t out[4])
         json_error_fatal(v, "expecting %d bits", n);
 }
 
-const NrDlBwp *
-find_dl_bwp(const NrCell *cell, int id)
-{
-    for (int i = 0; i < cell->dl_bwp_count; i++)
-        if (cell->dl_bwp[i].bwp_id == id)
-            return &cell->dl_bwp[i];
-    return nullptr;
-}
-
 /* ---- RE mapping ---- */
 
 void
@@ -394,7 +385,7 @@ parse_explicit(NrCell *cell, NrCsiCfg *c, const JSONValue *o)
         r->bwp_id = 0;
         if (cell->dl_bwp_count >= 2) {
             r->bwp_id = (uint8_t)json_get_int_range_fatal(e, "bwp_id", 0, 9);
-            if (!find_dl_bwp(cell, r->bwp_id))
+            if (!nr_cell_dl_bwp_by_id(cell, r->bwp_id))
                 json_error_fatal(json_object_get(e, "bwp_id"), "BWP ID does not exist");
         }
     }
@@ -1259,7 +1250,7 @@ nr_parse_csi_report_config(NrCell *cell, const JSONValue *arr)
         }
         r->cri_bits = (uint8_t)ceil_log2(n_rsc);
         // 5. Codebook.
-        const NrDlBwp *bwp = find_dl_bwp(cell, r->dl_bwp_id);
+        const NrDlBwp *bwp = nr_cell_dl_bwp_by_id(cell, r->dl_bwp_id);
         if (nr_csi_report_has_pmi(r->quantity) && r->n_ports > 1)
             parse_codebook(cell, r, e, bwp);
         // 6. CRI-RI-CQI.
@@ -1441,7 +1432,7 @@ nr_cell_parse_csi_rs(NrCell *cell, const JSONValue *obj)
                 const int n = json_get_array_len_range_fatal(bl, 1, 10);
                 for (int i = 0; i < n; i++) {
                     const int id = json_get_array_int_range_fatal(bl, i, 0, 9);
-                    if (!find_dl_bwp(cell, id))
+                    if (!nr_cell_dl_bwp_by_id(cell, id))
                         json_error_fatal(json_array_get(bl, i), "BWP ID does not exist");
                     c->au.bwp[id].enabled = 1;
                 }

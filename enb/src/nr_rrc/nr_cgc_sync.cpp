@@ -63,30 +63,6 @@ point_a(int64_t centre, int mu, int n_rb)
     return (uint32_t)nr_freq_to_arfcn(centre - half);
 }
 
-const NrDlBwp *
-dl_bwp_by_id(const NrCell *c, int id)
-{
-    for (int i = 0; i < c->dl_bwp_count; i++)
-        if (c->dl_bwp[i].bwp_id == id)
-            return &c->dl_bwp[i];
-    return nullptr;
-}
-
-const NrUlBwp *
-ul_bwp_by_id(const NrCell *c, int id)
-{
-    for (int i = 0; i < c->ul_bwp_count; i++)
-        if (c->ul_bwp[i].bwp_id == id)
-            return &c->ul_bwp[i];
-    return nullptr;
-}
-
-bool
-has_uplink(const NrCell *c)
-{
-    return c->ul_nr_arfcn != 0 && c->ul_bwp_count > 0;
-}
-
 // ssb-PositionsInBurst: the transmitted positions, the first bit of the
 // bitmap being SSB 0.
 void
@@ -373,18 +349,18 @@ nr_build_serving_cell_config_common(const NrUeServCell *sc, NrRrc_ServingCellCon
     enb_build_nr_bwp_downlink_common(cell, &cell->dl_bwp[0], &dl->initialDownlinkBWP, 0);
     const NrRedcap *rc = &cell->redcap;
     if (rc->configured && rc->initial_dl_bwp != 0) {
-        if (const NrDlBwp *b = dl_bwp_by_id(cell, rc->initial_dl_bwp)) {
+        if (const NrDlBwp *b = nr_cell_dl_bwp_by_id(cell, rc->initial_dl_bwp)) {
             dl->initialDownlinkBWP_RedCap_r17_present = 1;
             enb_build_nr_bwp_downlink_common(cell, b, &dl->initialDownlinkBWP_RedCap_r17, 0);
         }
     }
 
     // 3. Uplink, and the supplementary uplink of a SUL source cell.
-    if (with_ul && has_uplink(cell)) {
+    if (with_ul && nr_cell_has_uplink(cell)) {
         out->uplinkConfigCommon_present = 1;
         fill_uplink_common(&out->uplinkConfigCommon, sc, cell, nullptr, ul_variant, ra_option);
         if (rc->configured && rc->initial_ul_bwp != 0) {
-            if (const NrUlBwp *b = ul_bwp_by_id(cell, rc->initial_ul_bwp)) {
+            if (const NrUlBwp *b = nr_cell_ul_bwp_by_id(cell, rc->initial_ul_bwp)) {
                 out->uplinkConfigCommon_v1700_present = 1;
                 out->uplinkConfigCommon_v1700.initialUplinkBWP_RedCap_r17_present = 1;
                 enb_build_nr_bwp_uplink_common(
@@ -575,7 +551,7 @@ scells_add(NrUeCtx *ue)
         x->cell = &c->cell_common;
         // An SCell that is a SUL source keeps to its DL.
         x->ul_wanted = (uint8_t)(i < pcm->scell_count && pcm->scells[i].ul_allowed &&
-                                 has_uplink(c) && c->sul_config.type != NR_SUL_SOURCE);
+                                 nr_cell_has_uplink(c) && c->sul_config.type != NR_SUL_SOURCE);
         x->dl_layers = (uint8_t)(c->n_antenna_dl ? c->n_antenna_dl : 1);
         x->dl_layers_4l = x->dl_layers;
     }

@@ -1184,6 +1184,12 @@ nr_ue_fill_meas_config(NrUeCtx *ue, NrRrc_MeasConfig *out)
     enb_set_meas_gap_nr(ue, out);
 }
 
+int
+nr_ue_meas_enabled(const NrUeCtx *ue)
+{
+    return ue->caps.intra_inter_f_meas || ue->caps.event_a_meas;
+}
+
 /* ---- Reconfiguration ---- */
 
 int

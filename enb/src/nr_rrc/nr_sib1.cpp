@@ -112,30 +112,6 @@ ul_point_a(const NrCell *c)
     return (uint32_t)nr_freq_to_arfcn(c->ul_freq - half);
 }
 
-const NrDlBwp *
-dl_bwp_by_id(const NrCell *c, int id)
-{
-    for (int i = 0; i < c->dl_bwp_count; i++)
-        if (c->dl_bwp[i].bwp_id == id)
-            return &c->dl_bwp[i];
-    return nullptr;
-}
-
-const NrUlBwp *
-ul_bwp_by_id(const NrCell *c, int id)
-{
-    for (int i = 0; i < c->ul_bwp_count; i++)
-        if (c->ul_bwp[i].bwp_id == id)
-            return &c->ul_bwp[i];
-    return nullptr;
-}
-
-bool
-has_uplink(const NrCell *c)
-{
-    return c->ul_nr_arfcn != 0 && c->ul_bwp_count > 0;
-}
-
 void
 fill_uplink(NrRrc_ServingCellConfigCommonSIB *sc, const NrCell *cell)
 {
@@ -279,15 +255,15 @@ fill_serving_cell(NrRrc_ServingCellConfigCommonSIB *sc, const NrCell *cell)
     }
     const NrRedcap *rc = &cell->redcap;
     if (rc->configured && rc->initial_dl_bwp != 0) {
-        if (const NrDlBwp *b = dl_bwp_by_id(cell, rc->initial_dl_bwp)) {
+        if (const NrDlBwp *b = nr_cell_dl_bwp_by_id(cell, rc->initial_dl_bwp)) {
             dl->initialDownlinkBWP_RedCap_r17_present = 1;
             enb_build_nr_bwp_downlink_common(cell, b, &dl->initialDownlinkBWP_RedCap_r17, 1);
         }
     }
-    if (has_uplink(cell)) {
+    if (nr_cell_has_uplink(cell)) {
         fill_uplink(sc, cell);
         if (rc->configured && rc->initial_ul_bwp != 0) {
-            if (const NrUlBwp *b = ul_bwp_by_id(cell, rc->initial_ul_bwp)) {
+            if (const NrUlBwp *b = nr_cell_ul_bwp_by_id(cell, rc->initial_ul_bwp)) {
                 sc->uplinkConfigCommon_v1700_present = 1;
                 sc->uplinkConfigCommon_v1700.initialUplinkBWP_RedCap_r17_present = 1;
                 enb_build_nr_bwp_uplink_common(

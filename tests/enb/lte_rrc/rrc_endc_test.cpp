@@ -19,6 +19,7 @@
 #include "enb/lte_rrc/rrc_reconf.h"
 #include "enb/lte_rrc/ue_caps.h"
 #include "enb/nr_cell/nr_cell.h"
+#include "enb/nr_rrc/nr_meas.h"
 #include "enb/nr_rrc/nr_ue.h"
 #include "enb/s1ap/cn_bearer_proc.h"
 #include "libcutils/alloc.h"
@@ -88,7 +89,35 @@ split(const std::string &s, char sep = '|')
     return v;
 }
 
+// The same UE when it measures NR carriers on request.
+const std::string kNrCapMeas =
+        kNrCap.substr(0, kNrCap.size() - 2) +
+        ", measAndMobParameters { measAndMobParametersXDD-Diff { intraAndInterF-MeasAndReport "
+        "supported, eventA-MeasAndReport supported } } }";
+
+// An n78 SSB carrier other than the NR cell's, with an external neighbour.
+constexpr int kNrInterArfcn = 650016;
+
+// The NR cell's neighbour and measurement description: gap control A1/A2
+// and the A3 of the secondary node.
+const std::string kNrMeasDesc =
+        ", ncell_list: [{rat: 'nr', ssb_nr_arfcn: " + std::to_string(kNrInterArfcn) +
+        ", dl_nr_arfcn: 650016, ul_nr_arfcn: 650016, n_id_cell: 7, gnb_id_bits: 24,"
+        " nr_cell_id: 0x123456001, tac: 5, band: 78, ssb_subcarrier_spacing: 30, ssb_period: 20,"
+        " ssb_offset: 0, ssb_duration: 2}]"
+        ", meas_config_desc: {a1_report_type: 'rsrp', a1_rsrp: -90, a1_hysteresis: 2,"
+        " a1_time_to_trigger: 640, a2_report_type: 'rsrp', a2_rsrp: -100, a2_hysteresis: 4,"
+        " a2_time_to_trigger: 320, nr_handover: {a3_report_type: 'rsrp', a3_offset: 6,"
+        " hysteresis: 2, time_to_trigger: 320}}";
+
 struct RrcEndc : RrcUeHarness {
+    /// Keys added to the NR cell's configuration, and the UE-NR-Capability.
+    virtual std::string nr_cell_extra()
+    {
+        return "";
+    }
+    std::string nr_cap = kNrCap;
+
     LteDrbConfig tmpl[1] = {am_template(9)};
     LteMeasDesc *desc = nullptr;
     nr_cell_test::NrTestEnb gnb;
@@ -103,7 +132,7 @@ struct RrcEndc : RrcUeHarness {
         const std::string err =
                 gnb.build_enb("{cell_id: " + std::to_string(kNrCellId) +
                               ", subcarrier_spacing: 30, ssb_pos_bitmap: '10000000', " +
-                              nr_cell_test::nr_cell_keys + "}");
+                              nr_cell_test::nr_cell_keys + nr_cell_extra() + "}");
         ASSERT_TRUE(err.empty()) << err;
         nc = gnb.nr_cell(0);
         // Its UEs log into the harness' log.
@@ -193,7 +222,7 @@ struct RrcEndc : RrcUeHarness {
         u->nr_sec_enc_algos = 0xE000; // NEA1, NEA2, NEA3
         u->nr_sec_int_algos = 0xE000;
 
-        const Bytes nr = encode_text(asn1_type_nr_rrc_UE_NR_Capability, kNrCap);
+        const Bytes nr = encode_text(asn1_type_nr_rrc_UE_NR_Capability, nr_cap);
         const Bytes mrdc = encode_text(asn1_type_nr_rrc_UE_MRDC_Capability, mrdc_cap(eutra_band));
         const Bytes info = encode_text(
                 asn1_type_lte_rrc_UECapabilityInformation,
@@ -740,5 +769,187 @@ TEST_F(RrcEndc, Srb3ComesWithTheScgWhenBothSupportIt)
         EXPECT_EQ(rel[0], both ? "0|0" : "0|") << rel[0]; // release, srb3-ToRelease true
         free_all_ues();
         rec = DlRecord();
+    }
+}
+
+namespace
+{
+
+struct RrcEndcNrMeas : RrcEndc {
+    std::string nr_cell_extra() override
+    {
+        return kNrMeasDesc;
+    }
+
+    /// The measIds of @p mc, in list order.
+    static std::string meas_ids(const NrRrc_MeasConfig *mc)
+    {
+        std::string r;
+        if (mc->measIdToAddModList_present)
+            for (uint64_t i = 0; i < mc->measIdToAddModList.count; i++)
+                r += (r.empty() ? "" : ",") +
+                     std::to_string(mc->measIdToAddModList.elems[i].measId);
+        return r;
+    }
+};
+
+} // namespace
+
+// The secondary node's measurement configuration travels in the SCG's
+// RRCReconfiguration of the MR-DC set-up (only for a UE that measures NR
+// carriers on request), becomes the SCG UE's at completion, and an SCG
+// measurement change with nothing new sends nothing.
+TEST_F(RrcEndcNrMeas, ScgMeasConfigSentAndAdoptedAtCompletion)
+{
+    struct Case {
+        bool ue_measures;
+    } cases[] = {{true}, {false}};
+    bool read = false;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.ue_measures ? "UE measures NR" : "UE without NR measurement");
+        nr_cap = k.ue_measures ? kNrCapMeas : kNrCap;
+        ue = endc_ue();
+        send_b1(b1_meas_id(), nc->n_id_cell, kB1Threshold + 10);
+        UECommon *peer = ue_get_nr_peer(&ue->c);
+        ASSERT_NE(peer, nullptr);
+        NrUeCtx *nu = nr_ue(peer);
+        ASSERT_EQ(rec.dcch.size(), 1u);
+        const int tid = last_tid();
+        const UeRrcTransaction *t = &ue->c.rrc_trans[tid];
+        const auto *pend = t->pending2.type == asn1_type_nr_rrc_MeasConfig
+                                   ? static_cast<const NrUeMeasConfig *>(t->pending2.value)
+                                   : nullptr;
+        EXPECT_EQ(pend != nullptr, k.ue_measures);
+        EXPECT_EQ(nu->meas_config, nullptr); // not before the UE confirms
+
+        const auto rows =
+                tshark(rec.dcch, {RRC_HOOK_DL_DCCH},
+                       {"nr-rrc.cellGroupId", "nr-rrc.measObjectId", "nr-rrc.ssbFrequency",
+                        "nr-rrc.reportConfigId", "nr-rrc.measId", "_ws.malformed"});
+        std::vector<std::string> f;
+        if (!rows.empty()) {
+            ASSERT_EQ(rows.size(), 1u);
+            f = split(rows[0]);
+            ASSERT_EQ(f.size(), 6u) << rows[0];
+            EXPECT_EQ(f[0], "1") << rows[0]; // the CellGroupConfig is still there
+            EXPECT_EQ(f[5], "") << rows[0];
+        }
+        if (k.ue_measures) {
+            ASSERT_NE(pend, nullptr);
+            // The NR cell's own carrier; the neighbour outside this base
+            // station is no PSCell-change target and gets no object, so
+            // nothing is reported on it.
+            ASSERT_TRUE(pend->mc.measObjectToAddModList_present);
+            ASSERT_EQ(pend->mc.measObjectToAddModList.count, 1u);
+            const auto &o0 = pend->mc.measObjectToAddModList.elems[0];
+            EXPECT_EQ(o0.measObjectId, 1u);
+            ASSERT_EQ(o0.measObject.choice, 0); // measObjectNR
+            EXPECT_EQ((int)o0.measObject.u.measObjectNR.ssbFrequency, nc->ssb_nr_arfcn);
+            EXPECT_EQ(meas_ids(&pend->mc), "");
+            EXPECT_FALSE(pend->mc.measGapConfig_present); // the master's gaps
+            if (!f.empty()) {
+                EXPECT_EQ(f[1], "1") << rows[0];
+                EXPECT_EQ(f[2], std::to_string(nc->ssb_nr_arfcn)) << rows[0];
+                EXPECT_EQ(f[4], "") << rows[0];
+            }
+        } else if (!f.empty()) {
+            EXPECT_EQ(f[1], "") << rows[0];
+            EXPECT_EQ(f[4], "") << rows[0];
+        }
+
+        send_complete(tid, true);
+        ASSERT_EQ(ue_get_nr_peer(&ue->c), peer);
+        EXPECT_EQ(nu->meas_config != nullptr, k.ue_measures);
+        if (k.ue_measures) {
+            // Nothing changed since: an SCG measurement change has nothing
+            // to say and sends nothing.
+            rec = DlRecord();
+            enb_send_rrc_reconfiguration(&ue->c, RRC_RECONF_SCG_MEAS);
+            EXPECT_TRUE(rec.dcch.empty());
+            for (const UeRrcTransaction &x : ue->c.rrc_trans)
+                EXPECT_EQ(x.kind, RRC_TRANS_NONE);
+        }
+        free_all_ues();
+        while (!list_empty(&nc->cell_common.ue_list))
+            nr_ue_free(nr_ue(list_first_entry(&nc->cell_common.ue_list, UECommon, link)));
+        rec = DlRecord();
+        read = !rows.empty();
+    }
+    if (!read)
+        NORVEX_SKIP("tshark not installed");
+}
+
+// The LTE UE's measurement gap is the SCG UE's gap entry 0: given at the SCG
+// allocation in the LTE gap's position (in NR slots), and following every
+// change of the LTE option.
+TEST_F(RrcEndcNrMeas, LteGapStateReachesTheScgEntry)
+{
+    ue = endc_ue();
+    ue->res.gap_offset = 12;
+    ue->res.gap_period = 40;
+    ue->c.feature[0].configured = 0;
+    ASSERT_EQ(ue_set_feature_flag(&ue->c, 0, 2), 0);
+    send_b1(b1_meas_id(), nc->n_id_cell, kB1Threshold + 10);
+    UECommon *peer = ue_get_nr_peer(&ue->c);
+    ASSERT_NE(peer, nullptr);
+    NrUeCtx *nu = nr_ue(peer);
+    send_complete(last_tid(), true);
+    // 30 kHz: two slots a subframe.
+    EXPECT_EQ(nu->meas_gap[0].offset, 24);
+    EXPECT_EQ(nu->meas_gap[0].period, 80);
+    EXPECT_EQ(nu->meas_gap_state[0], NR_GAP_STATE_CONFIGURE);
+    EXPECT_EQ(nu->meas_gap_state[1], NR_GAP_STATE_NONE);
+    const struct {
+        int lte, nr;
+    } steps[] = {{1, NR_GAP_STATE_ALLOCATED}, {0, NR_GAP_STATE_NONE}, {2, NR_GAP_STATE_CONFIGURE}};
+    for (const auto &s : steps) {
+        ASSERT_EQ(ue_set_feature_flag(&ue->c, 0, s.lte), 0);
+        EXPECT_EQ(nu->meas_gap_state[0], s.nr) << s.lte;
+    }
+}
+
+// ULInformationTransferMRDC: the NR measurement report it carries reaches
+// the SCG UE's own DCCH reader; any other NR message is unsupported, bytes
+// that do not decode are a decode error of the NR cell.
+TEST_F(RrcEndcNrMeas, UlInformationTransferMrdcReachesTheScg)
+{
+    nr_cap = kNrCapMeas;
+    endc_connected();
+    UECommon *peer = ue_get_nr_peer(&ue->c);
+    ASSERT_NE(peer, nullptr);
+    const CEventCounters *nrc = &nc->cell_common.counters;
+    const Bytes report = encode_text(
+            asn1_type_nr_rrc_UL_DCCH_Message,
+            "{ message c1: measurementReport: { criticalExtensions measurementReport: { "
+            "measResults { measId 1, measResultServingMOList { { servCellId 0, "
+            "measResultServingCell "
+            "{ physCellId " +
+                    std::to_string(nc->n_id_cell) +
+                    ", measResult { cellResults { resultsSSB-Cell { rsrp 60 } } } } } } } } } }");
+    const Bytes other = encode_text(asn1_type_nr_rrc_UL_DCCH_Message,
+                                    "{ message c1: rrcReconfigurationComplete: { "
+                                    "rrc-TransactionIdentifier 0, criticalExtensions "
+                                    "rrcReconfigurationComplete: { } } }");
+    const Bytes junk = {0x00}; // a measurement report cut short
+    auto send = [&](const Bytes &nr) {
+        ue_send_dcch(ue, encode_text(asn1_type_lte_rrc_UL_DCCH_Message,
+                                     "{ message messageClassExtension: c2: "
+                                     "ulInformationTransferMRDC-r15: { criticalExtensions c1: "
+                                     "ulInformationTransferMRDC-r15: { ul-DCCH-MessageNR-r15 '" +
+                                             hex(nr) + "'H } } }"));
+    };
+    const struct {
+        const Bytes *nr;
+        int reports, unknown, decode;
+    } cases[] = {{&report, 1, 0, 0}, {&other, 0, 1, 0}, {&junk, 0, 0, 1}};
+    for (const auto &k : cases) {
+        const uint32_t r0 = cevent_get(nrc, CEV_NR_RRC_MEASUREMENT_REPORT),
+                       u0 = cevent_get(nrc, CEV_DCCH_UNKNOWN_MESSAGE),
+                       d0 = cevent_get(nrc, CEV_DCCH_ASN1_DECODE_ERROR);
+        send(*k.nr);
+        SCOPED_TRACE(hex(*k.nr));
+        EXPECT_EQ(cevent_get(nrc, CEV_NR_RRC_MEASUREMENT_REPORT) - r0, (uint32_t)k.reports);
+        EXPECT_EQ(cevent_get(nrc, CEV_DCCH_UNKNOWN_MESSAGE) - u0, (uint32_t)k.unknown);
+        EXPECT_EQ(cevent_get(nrc, CEV_DCCH_ASN1_DECODE_ERROR) - d0, (uint32_t)k.decode);
     }
 }

@@ -10,6 +10,7 @@
 /// read), status 1 for the other start-up failures (config_error_exit()).
 #pragma once
 
+#include "enb/engine/enb_stats.h"
 #include "enb/lte_cell/cell_common.h"
 #include "enb/lte_cell/enb_config.h"
 #include "enb/lte_cell/rf_port.h"
@@ -31,7 +32,6 @@
 #include "enb/nr_cell/nr_ue_opts.h"
 #include "enb/nr_cell/nr_ul_bwp.h"
 #include "enb/nr_cell/plmn_info.h"
-#include "enb/engine/enb_stats.h"
 #include "enb/nr_mac/nr_common_pdsch.h"
 #include "enb/nr_mac/nr_sched.h"
 #include "enb/nr_mac/nr_ul_alloc.h"
@@ -490,15 +490,15 @@ typedef struct NrCell {
     /// A slot has been prepared: from then on the receive side waits for
     /// the work of every slot it announces (atomic).
     uint8_t ul_rx_started;
-    uint8_t rx_slot_skipped;    ///< the receiver skipped the last slot announced
-    uint8_t prach_ignore_next;  ///< the next PRACH detection is ignored (Direct-To-Cell)
-    int64_t prach_detections;   ///< PRACH detections handled
+    uint8_t rx_slot_skipped;   ///< the receiver skipped the last slot announced
+    uint8_t prach_ignore_next; ///< the next PRACH detection is ignored (Direct-To-Cell)
+    int64_t prach_detections;  ///< PRACH detections handled
 
     /* Random-access responses and the UL allocation ring (main thread). (block: nrrar) */
-    NrUlAllocRing ul_ring;       ///< per-slot PRB bitmaps, 64 UL slots
-    uint8_t ul_maps_ready;       ///< the ring has been prepared since the cell started
-    uint8_t ul_dir;              ///< common UL allocations of the slot search from the high end
-    int16_t ul_prach_countdown;  ///< slots of the PRACH occasion still to mark in the ring
+    NrUlAllocRing ul_ring;      ///< per-slot PRB bitmaps, 64 UL slots
+    uint8_t ul_maps_ready;      ///< the ring has been prepared since the cell started
+    uint8_t ul_dir;             ///< common UL allocations of the slot search from the high end
+    int16_t ul_prach_countdown; ///< slots of the PRACH occasion still to mark in the ring
     /// The UL schedule cycle: a multiple of the ring and of the PUCCH grid
     /// period that divides the UL slot wrap; per slot index the list of
     /// UL schedule entries (NrUeUlSched::link, nr_ul_sched_list()), owned.
@@ -544,6 +544,33 @@ typedef struct NrCell {
     /// configured): always the first (owned, nr_cell_set_dl_bwp_variants()).
     uint8_t *dl_bwp_variant_slots;
 } NrCell;
+
+/// The cell's DL BWP of identity @p id, or null.
+static inline const NrDlBwp *
+nr_cell_dl_bwp_by_id(const NrCell *c, int id)
+{
+    for (int i = 0; i < c->dl_bwp_count; i++)
+        if (c->dl_bwp[i].bwp_id == id)
+            return &c->dl_bwp[i];
+    return NULL;
+}
+
+/// The cell's UL BWP of identity @p id, or null.
+static inline const NrUlBwp *
+nr_cell_ul_bwp_by_id(const NrCell *c, int id)
+{
+    for (int i = 0; i < c->ul_bwp_count; i++)
+        if (c->ul_bwp[i].bwp_id == id)
+            return &c->ul_bwp[i];
+    return NULL;
+}
+
+/// Whether the cell has an uplink carrier with BWPs.
+static inline int
+nr_cell_has_uplink(const NrCell *c)
+{
+    return c->ul_nr_arfcn != 0 && c->ul_bwp_count > 0;
+}
 
 /* ---- Parameters ---- */
 

@@ -141,6 +141,9 @@ void enb_build_report_config_b1b2_nr(NrRrc_ReportConfigToAddMod *rc, int id,
 /// copy of the stored one, else one built from the cell's description), with
 /// its measurement gap.
 void nr_ue_fill_meas_config(NrUeCtx *ue, NrRrc_MeasConfig *out);
+/// Whether the UE measures NR carriers on our request: it reported
+/// intraAndInterF-MeasAndReport or eventA-MeasAndReport.
+int nr_ue_meas_enabled(const NrUeCtx *ue);
 
 /* ---- Reconfiguration ---- */
 

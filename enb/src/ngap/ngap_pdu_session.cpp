@@ -2225,7 +2225,9 @@ drb_setup_flow(LteUeCtx *ue, PduSession *s, QosFlow *f, LteRrc_DRB_ToAddMod *ent
     pc->drb.discardTimer_present = 1;
     pc->drb.discardTimer = 15; // infinity
     pc->drb.pdcp_SN_SizeUL_present = pc->drb.pdcp_SN_SizeDL_present = 1;
-    pc->drb.pdcp_SN_SizeUL = pc->drb.pdcp_SN_SizeDL = 0; // 12 bits
+    // 12-bit numbers need sn-SizeLo-r15; a UE without it runs 18-bit ones.
+    const bool sn18 = c->eutra_caps.pdcp_nr_present && !c->eutra_caps.pdcp_nr_sn_size_lo;
+    pc->drb.pdcp_SN_SizeUL = pc->drb.pdcp_SN_SizeDL = sn18 ? 1 : 0; // len18bits : len12bits
     pc->drb.headerCompression.choice = 0;                // notUsed
     if (s->integrity_applied) {
         pc->drb.integrityProtection_present = 1;

@@ -10,6 +10,8 @@
 #include "enb/lte_rrc/rrc_ho.h"
 #include "enb/lte_rrc/rrc_ue_info.h"
 #include "enb/nb_cell/nb_cell.h"
+#include "enb/nr_cell/nr_cell.h"
+#include "enb/nr_cell/nr_sched_svc.h"
 #include "enb/xnap/xn_ho.h"
 #include "libcutils/alloc.h"
 
@@ -23,6 +25,7 @@ struct EnbXnapHost {
     XnapHost host;
     XnapCell *cells;
     XnapNeighbour *ncells;
+    XnapNrCell *nr_cells;
 };
 
 // A UE named by a partial Reset: its Xn handover is settled.
@@ -78,6 +81,38 @@ cell_common_of(EnbCtx *enb, uint32_t cell_id, bool nb)
 }
 
 } // namespace
+
+void
+enb_xnap_nr_cell_info(XnapNrCell *x, const NrCell *nc, const NgapNrCell *ng)
+{
+    memset(x, 0, sizeof(*x));
+    x->pci = nc->n_id_cell;
+    x->nr_cell_id = nc->nr_cell_identity;
+    x->tas = ng->tas;
+    x->ta_count = ng->ta_count;
+    x->dl_arfcn = nc->dl_nr_arfcn;
+    x->ul_arfcn = nc->is_tdd || nc->ul_nr_arfcn <= 0 ? nc->dl_nr_arfcn : nc->ul_nr_arfcn;
+    for (int b = 0; b < nc->band_count && x->band_count < XNAP_MAX_BANDS; b++)
+        x->bands[x->band_count++] = nc->bands[b];
+    x->nr_scs = nc->mu <= 3 ? nc->mu : 3;
+    x->nrb_dl = (uint8_t)nr_get_nrnrb_index(nc->n_rb_dl);
+    x->nrb_ul = (uint8_t)nr_get_nrnrb_index(nc->n_rb_ul ? nc->n_rb_ul : nc->n_rb_dl);
+    x->ssb_arfcn = nc->ssb_nr_arfcn;
+    x->ssb_scs = nc->ssb_mu;
+    int choice = 0;
+    while (choice < 5 && (1 << choice) < nc->ssb_period)
+        choice++;
+    const int period_sf = 5 << choice;
+    x->smtc_choice = (uint8_t)choice;
+    x->smtc_offset = (uint8_t)((nc->ssb_offset * 5) % period_sf);
+    int last = 0;
+    const int slots = 5 << nc->mu;
+    for (int i = 0; nc->ssb_slot_map && i < slots; i++)
+        if (nc->ssb_slot_map[i])
+            last = i;
+    const int sf = last >> nc->mu;
+    x->smtc_duration = (uint8_t)(sf < 4 ? sf : 4);
+}
 
 void
 enb_xnap_host_init(EnbCtx *enb, NgapHost *ng)
@@ -137,6 +172,26 @@ enb_xnap_host_init(EnbCtx *enb, NgapHost *ng)
     }
     h->cells = e->cells;
     h->cell_count = k;
+    // The gNB side: the stand-alone NR cells the NGAP host announces.
+    const int nn_nr = ng && enb->gnb_id_bits ? ng->nr_cell_count : 0;
+    e->nr_cells = static_cast<XnapNrCell *>(
+            tvk_mallocz(sizeof(XnapNrCell) * (size_t)(nn_nr ? nn_nr : 1)));
+    int kr = 0;
+    for (int i = 0; i < nn_nr; i++) {
+        const NgapNrCell *g = &ng->nr_cells[i];
+        if (g->ta_count <= 0)
+            continue;
+        for (const ListHead *q = enb->nr_cell_list.next; q && q != &enb->nr_cell_list;
+             q = q->next) {
+            const NrCell *nc = list_entry(q, NrCell, cell_common.kind_link);
+            if (nc->nr_cell_identity == g->cell_id) {
+                enb_xnap_nr_cell_info(&e->nr_cells[kr++], nc, g);
+                break;
+            }
+        }
+    }
+    h->nr_cells = e->nr_cells;
+    h->nr_cell_count = kr;
     enb->xnap_host = h;
     enb_xnap_install(enb->net, h);
     if (ng)
@@ -151,5 +206,6 @@ enb_xnap_host_free(XnapHost *host)
     EnbXnapHost *e = container_of(host, EnbXnapHost, host);
     tvk_free(e->cells);
     tvk_free(e->ncells);
+    tvk_free(e->nr_cells);
     tvk_free(e);
 }

@@ -110,6 +110,27 @@ typedef struct XnServedCellNr {
     uint8_t smtc_duration;  ///< duration index
 } XnServedCellNr;
 
+/// A stand-alone NR cell of this base station's gNB, as the gNB side of Xn
+/// Setup announces it.
+typedef struct XnapNrCell {
+    uint16_t pci;
+    uint64_t nr_cell_id;  ///< 36 bits
+    const NgTaEntry *tas; ///< the PLMN information entries (borrowed), at least one
+    int ta_count;
+    int32_t dl_arfcn;
+    int32_t ul_arfcn; ///< equal to the DL one for a TDD cell
+    uint16_t bands[XNAP_MAX_BANDS];
+    uint8_t band_count;
+    uint8_t nr_scs; ///< NRSCS index of the carrier (0: 15 kHz)
+    uint8_t nrb_dl; ///< NRNRB index of the DL carrier
+    uint8_t nrb_ul; ///< NRNRB index of the UL carrier
+    int32_t ssb_arfcn;
+    uint8_t ssb_scs;       ///< SubcarrierSpacing index of the SSB (0: 15 kHz)
+    uint8_t smtc_choice;   ///< periodicityAndOffset alternative (0 sf5 .. 5 sf160)
+    uint8_t smtc_offset;   ///< subframes, below the period
+    uint8_t smtc_duration; ///< duration index (0: sf1)
+} XnapNrCell;
+
 /// Hooks of the base station. Every callback is optional.
 typedef struct XnapHostOps {
     /// A UE-associated PDU (handover preparation, SN status transfer,
@@ -131,6 +152,9 @@ typedef struct XnapHost {
     /// The LTE cells, then the NB-IoT anchor carriers, connected to the 5G core.
     const XnapCell *cells;
     int cell_count;
+    /// The stand-alone NR cells of the gNB (borrowed).
+    const XnapNrCell *nr_cells;
+    int nr_cell_count;
     XnapHostOps ops;
     void *opaque;
     /// The handlers found installed (X2AP's), kept for the X2 associations.
@@ -178,6 +202,11 @@ XServedCell *find_xn_connection_by_cell(EnbNetwork *net, XNode **node, const uin
 XServedCell *x_node_find_served_cell(XNode *x, const uint8_t plmn[3], uint64_t cell_id, int nr);
 /// The peer's identity kept on @p x (kind from the identity form).
 void xnap_peer_node_id(const XNode *x, XnNodeId *out);
+/// Fills one ServedCellInformation-NR of this base station's NR cell (NR-CGI
+/// with the gNB PLMN, its MeasurementTimingConfiguration encoded).
+/// @return 0, or -1 out of memory
+int xnap_set_served_cell_info_nr(Xnap_ServedCellInformation_NR *info, const XnapHost *h,
+                                 const XnapNrCell *c);
 /// Reads one ServedCellInformation-E-UTRA (null: bw1 or unreadable).
 XServedCell *xnap_parse_served_cell_eutra(const Xnap_ServedCellInformation_E_UTRA *info);
 /// Reads one ServedCellInformation-NR (null: unreadable or without a

@@ -957,6 +957,102 @@ xnap_parse_served_cell_nr(XNode *x, const Xnap_ServedCellInformation_NR *info)
     return c;
 }
 
+namespace
+{
+
+// One NRFrequencyInfo: the ARFCN and the cell's bands.
+int
+set_nr_freq_info(Xnap_NRFrequencyInfo *f, int32_t arfcn, const XnapNrCell *c)
+{
+    f->nrARFCN = (uint32_t)arfcn;
+    for (int i = 0; i < c->band_count && i < XNAP_MAX_BANDS; i++) {
+        Xnap_NRFrequencyBandItem *b = push(&f->frequencyBand_List);
+        if (!b)
+            return -1;
+        b->nr_frequency_band = c->bands[i];
+    }
+    return 0;
+}
+
+// The cell's MeasurementTimingConfiguration (one measurement timing: the
+// SSB frequency, its spacing and the SMTC), UPER-encoded into @p out.
+int
+encode_timing(ASN1OctetString *out, const XnapNrCell *c)
+{
+    auto *m = static_cast<NrRrc_MeasurementTimingConfiguration *>(
+            asn1_new_value(asn1_type_nr_rrc_MeasurementTimingConfiguration));
+    if (!m)
+        return -1;
+    m->criticalExtensions.choice = 0;      // c1
+    m->criticalExtensions.u.c1.choice = 0; // measTimingConf
+    NrRrc_MeasurementTimingConfiguration_IEs *ies = &m->criticalExtensions.u.c1.u.measTimingConf;
+    int rc = -1;
+    NrRrc_MeasTiming *t = push(&ies->measTiming);
+    if (t) {
+        ies->measTiming_present = 1;
+        t->frequencyAndTiming_present = 1;
+        NrRrc_MeasTiming_frequencyAndTiming *ft = &t->frequencyAndTiming;
+        ft->carrierFreq = (uint32_t)c->ssb_arfcn;
+        ft->ssbSubcarrierSpacing = c->ssb_scs;
+        ft->ssb_MeasurementTimingConfiguration.periodicityAndOffset.choice =
+                c->smtc_choice <= 5 ? c->smtc_choice : 5;
+        // Every alternative is an integer at the same place.
+        ft->ssb_MeasurementTimingConfiguration.periodicityAndOffset.u.sf160 = c->smtc_offset;
+        ft->ssb_MeasurementTimingConfiguration.duration =
+                c->smtc_duration <= 4 ? c->smtc_duration : 0;
+        uint8_t *buf = nullptr;
+        const int64_t n =
+                asn1_uper_encode(&buf, asn1_type_nr_rrc_MeasurementTimingConfiguration, m);
+        if (n > 0)
+            rc = asn1_set_octet_string_bytes(out, buf, (uint64_t)n) < 0 ? -1 : 0;
+        asn1_free(buf);
+    }
+    asn1_free_value(asn1_type_nr_rrc_MeasurementTimingConfiguration, m);
+    return rc;
+}
+
+} // namespace
+
+int
+xnap_set_served_cell_info_nr(Xnap_ServedCellInformation_NR *info, const XnapHost *h,
+                             const XnapNrCell *c)
+{
+    info->nrPCI = c->pci;
+    if (c->ta_count <= 0 || xnap_set_nr_cgi(&info->cellID, h->gnb_plmn, c->nr_cell_id) < 0 ||
+        set_octet_string(&info->tac, 3, c->tas[0].tac & 0xFFFFFF) < 0)
+        return -1;
+    for (int e = 0; e < c->ta_count; e++)
+        for (int p = 0; p < c->tas[e].plmn_count; p++) {
+            if (info->broadcastPLMN.count >= XNAP_MAX_CELL_PLMN)
+                break;
+            ASN1OctetString *b = push(&info->broadcastPLMN);
+            if (!b || ap_set_plmn(b, c->tas[e].plmns[p]) < 0)
+                return -1;
+        }
+    Xnap_NRModeInfo *mode = &info->nrModeInfo;
+    if (c->ul_arfcn == c->dl_arfcn || c->ul_arfcn <= 0) {
+        mode->choice = 1; // tdd
+        Xnap_NRModeInfoTDD *t = &mode->u.tdd;
+        if (set_nr_freq_info(&t->nrFrequencyInfo, c->dl_arfcn, c) < 0)
+            return -1;
+        t->nrTransmissonBandwidth.nRSCS = c->nr_scs;
+        t->nrTransmissonBandwidth.nRNRB = c->nrb_dl;
+    } else {
+        mode->choice = 0; // fdd
+        Xnap_NRModeInfoFDD *f = &mode->u.fdd;
+        if (set_nr_freq_info(&f->ulNRFrequencyInfo, c->ul_arfcn, c) < 0 ||
+            set_nr_freq_info(&f->dlNRFrequencyInfo, c->dl_arfcn, c) < 0)
+            return -1;
+        f->ulNRTransmissonBandwidth.nRSCS = f->dlNRTransmissonBandwidth.nRSCS = c->nr_scs;
+        f->ulNRTransmissonBandwidth.nRNRB = c->nrb_ul;
+        f->dlNRTransmissonBandwidth.nRNRB = c->nrb_dl;
+    }
+    if (encode_timing(&info->measurementTimingConfiguration, c) < 0)
+        return -1;
+    info->connectivitySupport.eNDC_Support = 1; // not-supported: stand-alone cells
+    return 0;
+}
+
 /* ---- Xn Setup ---- */
 
 void
@@ -1009,9 +1105,39 @@ xnap_send_xn_setup(XNode *x, int response)
                 ok = it && xnap_set_served_cell_info_eutra(it, h, &h->cells[i]) == 0;
             }
         }
+    } else if (ok && h->nr_cell_count > 0) {
+        // The gNB side: the NR cells' tracking areas, the regions, the cells.
+        Xnap_TAISupport_List tai = {};
+        for (int i = 0; ok && i < h->nr_cell_count; i++)
+            ok = xnap_add_tai_support(&tai, h->nr_cells[i].tas, h->nr_cells[i].ta_count) == 0;
+        if (ok && tai.count) {
+            auto *l = static_cast<Xnap_TAISupport_List *>(
+                    xnap_add_ie(ies, IE_TAI_SUPPORT, asn1_type_xnap_TAISupport_List, 0));
+            ok = l != nullptr;
+            if (ok) {
+                *l = tai;
+                tai = {};
+            }
+        }
+        asn1_free_contents(asn1_type_xnap_TAISupport_List, &tai);
+        if (ok && nreg > 0) {
+            auto *r = static_cast<Xnap_AMF_Region_Information *>(
+                    xnap_add_ie(ies, IE_AMF_REGION_INFO, asn1_type_xnap_AMF_Region_Information, 0));
+            ok = r && add_amf_regions(r, ng->regions, nreg) == 0;
+        }
+        if (ok) {
+            auto *cells = static_cast<Xnap_ServedCells_NR *>(
+                    xnap_add_ie(ies, IE_SERVED_CELLS_NR, asn1_type_xnap_ServedCells_NR, 0));
+            ok = cells != nullptr;
+            for (int i = 0; ok && i < h->nr_cell_count; i++) {
+                Xnap_ServedCells_NR_Item *it = push(cells);
+                ok = it && xnap_set_served_cell_info_nr(&it->served_cell_info_NR, h,
+                                                        &h->nr_cells[i]) == 0;
+            }
+        }
     } else if (ok && nreg > 0) {
-        // The gNB side: no NR cell description is kept, so no TAI support
-        // list; the regions alone.
+        // The gNB side without NR cells: no TAI support list, the regions
+        // alone.
         auto *r = static_cast<Xnap_AMF_Region_Information *>(
                 xnap_add_ie(ies, IE_AMF_REGION_INFO, asn1_type_xnap_AMF_Region_Information, 0));
         ok = r && add_amf_regions(r, ng->regions, nreg) == 0;

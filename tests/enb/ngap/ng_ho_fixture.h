@@ -44,8 +44,10 @@ hop(T *p)
     return &p->nonCriticalExtension;
 }
 
+/// (@p sn_size_lo: sn-SizeLo-r15, 12-bit NR PDCP numbers; without it the
+/// UE's DRBs run 18-bit ones)
 inline Bytes
-cap_info(int tid)
+cap_info(int tid, bool sn_size_lo = true)
 {
     const Bytes cap = rrc_test::encode_text(
             asn1_type_lte_rrc_UE_EUTRA_Capability,
@@ -65,8 +67,10 @@ cap_info(int tid)
                                nullptr),
               0);
     auto *ue = static_cast<LteRrc_UE_EUTRA_Capability *>(v);
-    hop(hop(hop(hop(hop(hop(hop(hop(hop(hop(hop(hop(hop(hop(hop(hop(hop(hop(hop(hop(hop(hop(hop(hop(
-            ue))))))))))))))))))))))))->pdcp_ParametersNR_r15_present = 1;
+    auto *v1510 = hop(hop(hop(hop(hop(hop(hop(hop(hop(
+            hop(hop(hop(hop(hop(hop(hop(hop(hop(hop(hop(hop(hop(hop(hop(ue))))))))))))))))))))))));
+    v1510->pdcp_ParametersNR_r15_present = 1;
+    v1510->pdcp_ParametersNR_r15.sn_SizeLo_r15_present = sn_size_lo;
     uint8_t *b = nullptr;
     const int64_t n = asn1_uper_encode(&b, asn1_type_lte_rrc_UE_EUTRA_Capability, ue);
     EXPECT_GT(n, 0);
@@ -152,6 +156,7 @@ add_allowed(AmfPdu &p)
 
 struct NgHandover : xn_test::XnPeerAmf {
     NgHandover() { with_peer = false; }
+    bool sn_size_lo = true; ///< the UE's sn-SizeLo-r15 (false: 18-bit DRBs)
     LteNcell ncell{};
     ho_test::CellSibs sibs[2];
 
@@ -259,7 +264,7 @@ struct NgHandover : xn_test::XnPeerAmf {
         if (texts.size() != 1)
             return nullptr;
         ue->c.eutra_caps.pdcp_nr_present = 1;
-        ue_send_dcch(ue, cap_info(transaction_id(texts[0])));
+        ue_send_dcch(ue, cap_info(transaction_id(texts[0]), sn_size_lo));
         texts = ue_texts(ue);
         EXPECT_EQ(next().code(), 44); // UE Radio Capability Info Indication
         if (texts.size() != 1)

@@ -36,6 +36,10 @@ struct XnRelay : NgHandover {
         with_peer = true;
     }
 
+    /// The whole handover, source to target, with DRBs of @p sn_bits PDCP
+    /// numbers.
+    void both_roles(int sn_bits);
+
     void SetUp() override
     {
         NgHandover::SetUp();
@@ -92,7 +96,8 @@ octets(const XnPdu &p, int id)
 
 } // namespace
 
-TEST_F(XnRelay, BothRolesEndToEnd)
+void
+XnRelay::both_roles(int want_sn_bits)
 {
     LteUeCtx *src = bring_up(2);
     ASSERT_NE(src, nullptr);
@@ -107,6 +112,8 @@ TEST_F(XnRelay, BothRolesEndToEnd)
     pdcp_get_status(spe, &st0);
     tvk_free(st0.bitmap);
     const int sn_bits = st0.tx_sn_bits;
+    ASSERT_EQ(sn_bits, want_sn_bits) << "the UE's sn-SizeLo-r15 sets the DRB's SN length";
+    ASSERT_EQ(st0.rx_sn_bits, want_sn_bits);
     const uint32_t dl_count = (1u << sn_bits) + 5;
     PdcpSnStatus set = {};
     set.dl_count = dl_count;
@@ -349,29 +356,58 @@ TEST_F(XnRelay, BothRolesEndToEnd)
     const auto rows =
             tshark_frames(frames, {"_ws.malformed", "xnap.procedureCode", "ngap.procedureCode",
                                    "xnap.T.nr.EncyptionAlgorithms.nea1.128",
-                                   "xnap.T.nr.EncyptionAlgorithms.nea3.128"});
+                                   "xnap.T.nr.EncyptionAlgorithms.nea3.128",
+                                   sn_bits == 18 ? "xnap.pdcp_SN18" : "xnap.pdcp_SN12",
+                                   sn_bits == 18 ? "xnap.hfn_PDCP_SN18" : "xnap.hfn_PDCP_SN12"});
     if (rows.empty())
         GTEST_SKIP() << "tshark is not installed: the PDUs were not dissected";
     ASSERT_EQ(rows.size(), frames.size());
     std::set<std::string> xn_codes, ng_codes;
     bool masks = false;
+    int status_frames = 0;
     for (size_t i = 0; i < rows.size(); i++) {
         std::vector<std::string> f;
         size_t a = 0;
         for (size_t b; (b = rows[i].find('|', a)) != std::string::npos; a = b + 1)
             f.push_back(rows[i].substr(a, b - a));
         f.push_back(rows[i].substr(a));
-        ASSERT_EQ(f.size(), 5u) << rows[i];
+        ASSERT_EQ(f.size(), 7u) << rows[i];
         EXPECT_EQ(f[0], "") << "malformed frame " << i << ": " << rows[i];
         xn_codes.insert(f[1]);
         ng_codes.insert(f[2]);
         if (frames[i].second == Bytes(req_raw.begin(), req_raw.end()))
             masks = f[3].find("1") != std::string::npos && f[4].find("1") != std::string::npos;
+        if (i < peer_side.owner.messages.size() && f[1] == "1") {
+            // The source's SN Status Transfer: UL COUNT 7, DL COUNT 2^n + 5.
+            status_frames++;
+            EXPECT_EQ(f[5], "7,5") << rows[i];
+            EXPECT_EQ(f[6], "0,1") << rows[i];
+        }
     }
+    EXPECT_EQ(status_frames, 1);
     for (const char *c : {"0", "1", "6"})
         EXPECT_TRUE(xn_codes.count(c)) << "XnAP procedure " << c;
     EXPECT_TRUE(ng_codes.count("25")) << "Path Switch Request";
     EXPECT_TRUE(masks) << "nea1-128 and nea3-128 set in the Handover Request";
+}
+
+TEST_F(XnRelay, BothRolesEndToEnd)
+{
+    both_roles(12);
+}
+
+// A UE without sn-SizeLo-r15: its DRB runs 18-bit NR PDCP numbers, so the
+// SN Status Transfer carries pdcp-sn-18bits (COUNT 2^18 + 5 as SN 5, HFN 1).
+struct XnRelay18 : XnRelay {
+    XnRelay18()
+    {
+        sn_size_lo = false;
+    }
+};
+
+TEST_F(XnRelay18, BothRolesEndToEnd)
+{
+    both_roles(18);
 }
 
 // The target refuses every session (the target cell serves another

@@ -6,9 +6,12 @@
 // both ways, Xn Removal, full and partial Reset and the refusals. What the
 // base station sends is decoded here with the ASN.1 runtime and read field
 // by field; the NB-IoT offset names are read from the 3GPP module itself.
+#include "../ngap/ng_ho_fixture.h"
+#include "test_util.h"
 #include "xn_test_peer.h"
 
-#include "test_util.h"
+#include "enb/nr_cell/nr_cell.h"
+#include "enb/xnap/enb_xnap.h"
 
 #include <fstream>
 #include <regex>
@@ -37,6 +40,56 @@ struct XnServer : XnPeerAmf {
         XnPeerAmf::before_start();
     }
 };
+
+// The same base station with a gNB identity (22 bits) and no NR cell.
+struct XnServerGnb : XnServer {
+    static constexpr uint32_t kGnbId = 0x2BCDE;
+    void before_start() override
+    {
+        memcpy(xn.gnb_plmn, kPlmn, 3);
+        xn.gnb_id_bits = 22;
+        xn.gnb_id = kGnbId;
+        XnServer::before_start();
+    }
+};
+
+// ... and one stand-alone NR cell: TDD on band 78, 273 PRBs at 30 kHz, its
+// SSB at ARFCN 632256 with an SMTC of sf20 offset 3, two subframes long.
+struct XnServerGnbNr : XnServerGnb {
+    XnapNrCell nr = {};
+    void before_start() override
+    {
+        nr.pci = 501;
+        nr.nr_cell_id = 0x000ABCDE1ull;
+        nr.tas = ng_cells[0].tas;
+        nr.ta_count = 1;
+        nr.dl_arfcn = nr.ul_arfcn = 632628;
+        nr.bands[0] = 78;
+        nr.band_count = 1;
+        nr.nr_scs = 1;
+        nr.nrb_dl = nr.nrb_ul = 28; // nrb273
+        nr.ssb_arfcn = 632256;
+        nr.ssb_scs = 1;
+        nr.smtc_choice = 2; // sf20
+        nr.smtc_offset = 3;
+        nr.smtc_duration = 1; // sf2
+        xn.nr_cells = &nr;
+        xn.nr_cell_count = 1;
+        XnServerGnb::before_start();
+    }
+};
+
+Bytes
+nr_timing(int carrier)
+{
+    return rrc_test::encode_text(
+            asn1_type_nr_rrc_MeasurementTimingConfiguration,
+            "{ criticalExtensions c1: measTimingConf: { measTiming { { frequencyAndTiming { "
+            "carrierFreq " +
+                    std::to_string(carrier) +
+                    ", ssbSubcarrierSpacing kHz30, ssb-MeasurementTimingConfiguration { "
+                    "periodicityAndOffset sf20: 3, duration sf2 } } } } } }");
+}
 
 } // namespace
 
@@ -552,4 +605,202 @@ TEST_F(XnCrossed, OursKeptWhenOurIdentityIsSmaller)
 TEST_F(XnCrossed, TheirsKeptWhenTheirIdentityIsSmaller)
 {
     crossed(0x1A2C0, false);
+}
+
+// A gNB peer: the association stays on the gNB side, keeps the NR served
+// cells (one whose timing configuration has no SSB timing dropped) and ignores
+// the E-UTRA list; the answer names this base station's gNB; the NR cells
+// are found for handover decisions and follow the peer's configuration
+// updates (added, modified by their old NR-CGI, deleted).
+TEST_F(XnServerGnb, GnbPeerKeepsItsNrCells)
+{
+    capture_log();
+    const int a = peer_connect();
+    {
+        PeerPdu p(AP_INITIATING_MESSAGE, 17, asn1_type_xnap_XnSetupRequest);
+        p.node_id(0, 0x3FFFFF, 22);
+        add_tai(p.add<Xnap_TAISupport_List>(75, asn1_type_xnap_TAISupport_List));
+        auto *nl = p.add<Xnap_ServedCells_NR>(19, asn1_type_xnap_ServedCells_NR);
+        add_nr_cell(nl, 0x123456789ull, 9, nr_timing(632256));
+        // A timing configuration without frequencyAndTiming: not stored.
+        add_nr_cell(nl, 0x12345678Aull, 10,
+                    rrc_test::encode_text(asn1_type_nr_rrc_MeasurementTimingConfiguration,
+                                          "{ criticalExtensions c1: measTimingConf: { "
+                                          "measTiming { { physCellId 5 } } } }"));
+        add_eutra_cell(p.add<Xnap_ServedCells_E_UTRA>(18, asn1_type_xnap_ServedCells_E_UTRA),
+                       0x1A2E003, 3, 3350, 3);
+        ASSERT_TRUE(peer_send(p.encode(), a));
+    }
+    size_t cur = 0;
+    XnPdu rsp = xnext(a, &cur);
+    ASSERT_NE(rsp.pdu, nullptr);
+    EXPECT_EQ(rsp.kind(), AP_SUCCESSFUL_OUTCOME);
+    EXPECT_EQ(rsp.code(), 17);
+    // No NR cell here: no TAI support list, the AMF regions alone.
+    EXPECT_EQ(rsp.ie_ids(), (std::vector<int>{14, 4}));
+    const auto *gid = rsp.ie<Xnap_GlobalNG_RANNode_ID>(14, asn1_type_xnap_GlobalNG_RANNode_ID);
+    ASSERT_NE(gid, nullptr);
+    ASSERT_EQ(gid->choice, 0u); // gNB
+    ASSERT_EQ(gid->u.gNB.gnb_id.u.gnb_ID.len, 22u);
+    EXPECT_EQ(asn1_bit_string_to_int(&gid->u.gNB.gnb_id.u.gnb_ID), kGnbId);
+    XNode *x = xnode();
+    ASSERT_NE(x, nullptr);
+    EXPECT_TRUE(x->setup_done);
+    EXPECT_EQ(x->type, X_TYPE_XnAP);
+    EXPECT_EQ(served_count(x), 1);
+    XNode *found = nullptr;
+    XServedCell *c = find_xn_connection_by_cell(real_net, &found, kPlmn, 0x123456789ull, 1);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(found, x);
+    EXPECT_EQ(c->pci, 9);
+    EXPECT_EQ(reinterpret_cast<const XnServedCellNr *>(c)->ssb_arfcn, 632256);
+    EXPECT_EQ(find_xn_connection_by_cell(real_net, &found, kPlmn, 0x1A2E003, 0), nullptr)
+            << "the E-UTRA list of a gNB peer is ignored";
+
+    PeerPdu p(AP_INITIATING_MESSAGE, 18, asn1_type_xnap_NGRANNodeConfigurationUpdate);
+    auto *ch = p.add<Xnap_ConfigurationUpdateInitiatingNodeChoice>(
+            9, asn1_type_xnap_ConfigurationUpdateInitiatingNodeChoice, 1);
+    ch->choice = 0; // gNB
+    auto *u = static_cast<Xnap_ServedCellsToUpdate_NR *>(
+            xnap_add_ie(reinterpret_cast<ApIeList *>(&ch->u.gNB), 68,
+                        asn1_type_xnap_ServedCellsToUpdate_NR, 1));
+    u->served_Cells_ToAdd_NR_present = 1;
+    add_nr_cell(&u->served_Cells_ToAdd_NR, 0x000000021ull, 21, nr_timing(632000));
+    add_nr_cell(&u->served_Cells_ToAdd_NR, 0x000000022ull, 22, nr_timing(632100));
+    u->served_Cells_ToModify_NR_present = 1;
+    Xnap_ServedCells_ToModify_NR_Item *m = grow(&u->served_Cells_ToModify_NR);
+    xnap_set_nr_cgi(&m->old_NR_CGI, kPlmn, 0x123456789ull);
+    {
+        Xnap_ServedCells_NR one = {};
+        add_nr_cell(&one, 0x123456799ull, 19, nr_timing(632400));
+        m->served_cell_info_NR = one.elems[0].served_cell_info_NR;
+        one.elems[0].served_cell_info_NR = {};
+        asn1_free_contents(asn1_type_xnap_ServedCells_NR, &one);
+    }
+    u->served_Cells_ToDelete_NR_present = 1;
+    xnap_set_nr_cgi(grow(&u->served_Cells_ToDelete_NR), kPlmn, 0x000000022ull);
+    ASSERT_TRUE(peer_send(p.encode(), a));
+    XnPdu ack = xnext(a, &cur);
+    EXPECT_EQ(ack.kind(), AP_SUCCESSFUL_OUTCOME);
+    EXPECT_EQ(ack.code(), 18);
+    EXPECT_EQ(served_count(x), 2);
+    EXPECT_EQ(x_node_find_served_cell(x, kPlmn, 0x123456789ull, 1), nullptr);
+    EXPECT_EQ(x_node_find_served_cell(x, kPlmn, 0x000000022ull, 1), nullptr);
+    ASSERT_NE(x_node_find_served_cell(x, kPlmn, 0x000000021ull, 1), nullptr);
+    XServedCell *mod = x_node_find_served_cell(x, kPlmn, 0x123456799ull, 1);
+    ASSERT_NE(mod, nullptr);
+    EXPECT_EQ(mod->pci, 19);
+    EXPECT_EQ(reinterpret_cast<const XnServedCellNr *>(mod)->ssb_arfcn, 632400);
+}
+
+// The gNB side announces its NR cell: the tracking area, the regions and
+// List-of-served-cells-NR, read back by this station's reader and by
+// tshark's XnAP and NR RRC dissectors (the timing configuration inside).
+TEST_F(XnServerGnbNr, SetupAnnouncesTheNrCells)
+{
+    const int a = peer_connect();
+    {
+        PeerPdu p(AP_INITIATING_MESSAGE, 17, asn1_type_xnap_XnSetupRequest);
+        p.node_id(0, 0x3FFFFF, 22);
+        add_tai(p.add<Xnap_TAISupport_List>(75, asn1_type_xnap_TAISupport_List));
+        add_nr_cell(p.add<Xnap_ServedCells_NR>(19, asn1_type_xnap_ServedCells_NR), 0x123456789ull,
+                    9, nr_timing(632256));
+        ASSERT_TRUE(peer_send(p.encode(), a));
+    }
+    size_t cur = 0;
+    XnPdu rsp = xnext(a, &cur);
+    ASSERT_NE(rsp.pdu, nullptr);
+    EXPECT_EQ(rsp.kind(), AP_SUCCESSFUL_OUTCOME);
+    EXPECT_EQ(rsp.ie_ids(), (std::vector<int>{14, 75, 4, 19}));
+    const auto *tai = rsp.ie<Xnap_TAISupport_List>(75, asn1_type_xnap_TAISupport_List);
+    ASSERT_NE(tai, nullptr);
+    ASSERT_EQ(tai->count, 1u);
+    EXPECT_EQ(get_octet_string(&tai->elems[0].tac), ng_cells[0].tas[0].tac & 0xFFFFFF);
+    const auto *l = rsp.ie<Xnap_ServedCells_NR>(19, asn1_type_xnap_ServedCells_NR);
+    ASSERT_NE(l, nullptr);
+    ASSERT_EQ(l->count, 1u);
+    XNode fake = {};
+    fake.net = real_net;
+    fake.type = X_TYPE_XnAP;
+    XServedCell *c = xnap_parse_served_cell_nr(&fake, &l->elems[0].served_cell_info_NR);
+    ASSERT_NE(c, nullptr);
+    const auto *n = reinterpret_cast<const XnServedCellNr *>(c);
+    EXPECT_EQ(c->pci, 501);
+    EXPECT_EQ(memcmp(c->plmn, kPlmn, 3), 0);
+    EXPECT_EQ(n->nr_cell_id, 0x000ABCDE1ull);
+    EXPECT_EQ(c->duplex, 1); // TDD
+    EXPECT_EQ(n->dl_arfcn, 632628);
+    ASSERT_EQ(n->band_count, 1);
+    EXPECT_EQ(n->bands[0], 78);
+    EXPECT_EQ(n->ssb_arfcn, 632256);
+    EXPECT_EQ(n->ssb_scs, 1);
+    EXPECT_EQ(n->smtc_choice, 2);
+    EXPECT_EQ(n->smtc_offset, 3);
+    EXPECT_EQ(n->smtc_duration, 1);
+    x_served_cell_free(c);
+
+    const std::string &raw = xowner(a).messages[0];
+    const auto rows = ng_ho_test::tshark_frames(
+            {{"xnap", Bytes(raw.begin(), raw.end())}},
+            {"_ws.malformed", "xnap.nrPCI", "xnap.nrARFCN", "xnap.nr_frequency_band", "xnap.nRNRB",
+             "nr-rrc.carrierFreq", "nr-rrc.sf20", "nr-rrc.duration"});
+    if (rows.empty())
+        GTEST_SKIP() << "tshark is not installed: the response was not dissected";
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0], "|501|632628|78|28|632256|3|1");
+}
+
+// An NR cell's Xn description: the SMTC window follows the SSB burst (the
+// SSB period as sf5..sf160, its offset in subframes, a duration reaching
+// the subframe of the last SSB slot) and the carrier width is the NRNRB
+// entry of its PRB count (TS 38.423: nrb273 is index 28, nrb106 index 14).
+TEST(XnNrCellInfo, SmtcAndBandwidthFromTheCell)
+{
+    struct Case {
+        int mu, tdd, dl_arfcn, ul_arfcn, n_rb_dl, n_rb_ul, ssb_period, ssb_offset, last_slot;
+        int want_ul_arfcn, want_nrb_dl, want_nrb_ul, want_choice, want_offset, want_duration;
+    };
+    const Case cases[] = {
+            // TDD 30 kHz, 273 PRBs, SSBs every 20 ms at 5 ms, last in slot 3.
+            {1, 1, 632628, 0, 273, 273, 4, 1, 3, 632628, 28, 28, 2, 5, 1},
+            // FDD 15 kHz, 106/52 PRBs, SSBs every 160 ms at 15 ms, last in slot 4.
+            {0, 0, 396970, 358970, 106, 52, 32, 3, 4, 358970, 14, 8, 5, 15, 4},
+    };
+    NgTaEntry ta = {};
+    ta.tac = 0x000303;
+    const NgapNrCell ng = {0x0ABCDE1ull, &ta, 1, -1, {78}, 1, 0};
+    for (const Case &k : cases) {
+        NrCell *nc = static_cast<NrCell *>(tvk_mallocz(sizeof(NrCell)));
+        uint8_t slots[40] = {};
+        nc->n_id_cell = 501;
+        nc->nr_cell_identity = 0x0ABCDE1ull;
+        nc->mu = nc->ssb_mu = (uint8_t)k.mu;
+        nc->is_tdd = (uint8_t)k.tdd;
+        nc->dl_nr_arfcn = k.dl_arfcn;
+        nc->ul_nr_arfcn = k.ul_arfcn;
+        nc->bands[0] = 78;
+        nc->band_count = 1;
+        nc->n_rb_dl = (uint16_t)k.n_rb_dl;
+        nc->n_rb_ul = (uint16_t)k.n_rb_ul;
+        nc->ssb_nr_arfcn = 632256;
+        nc->ssb_period = (uint8_t)k.ssb_period;
+        nc->ssb_offset = (uint8_t)k.ssb_offset;
+        slots[0] = slots[k.last_slot] = 1;
+        nc->ssb_slot_map = slots;
+        XnapNrCell x;
+        enb_xnap_nr_cell_info(&x, nc, &ng);
+        tvk_free(nc);
+        EXPECT_EQ(x.pci, 501);
+        EXPECT_EQ(x.nr_cell_id, 0x0ABCDE1ull);
+        EXPECT_EQ(x.tas, &ta);
+        EXPECT_EQ(x.dl_arfcn, k.dl_arfcn);
+        EXPECT_EQ(x.ul_arfcn, k.want_ul_arfcn);
+        EXPECT_EQ(x.nr_scs, k.mu);
+        EXPECT_EQ(x.ssb_scs, k.mu);
+        EXPECT_EQ(x.nrb_dl, k.want_nrb_dl);
+        EXPECT_EQ(x.nrb_ul, k.want_nrb_ul);
+        EXPECT_EQ(x.smtc_choice, k.want_choice);
+        EXPECT_EQ(x.smtc_offset, k.want_offset);
+        EXPECT_EQ(x.smtc_duration, k.want_duration);
+    }
 }

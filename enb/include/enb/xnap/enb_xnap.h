@@ -18,6 +18,10 @@ extern "C" {
 /// description (enb->x2ap_host, may be null) and the NG one (@p ng, whose
 /// AMF region hook is set), and installs it in the network context.
 void enb_xnap_host_init(EnbCtx *enb, NgapHost *ng);
+/// The Xn description of the stand-alone NR cell @p nc (@p ng: its NGAP
+/// record, whose tracking areas are borrowed): its SMTC follows the SSB
+/// burst (the SSB period and offset, a window up to the last SSB slot).
+void enb_xnap_nr_cell_info(XnapNrCell *x, const NrCell *nc, const NgapNrCell *ng);
 /// Frees a host record that enb_xnap_host_init() made (after the network
 /// has ended); null is accepted.
 void enb_xnap_host_free(XnapHost *host);

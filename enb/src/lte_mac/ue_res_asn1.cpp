@@ -226,7 +226,17 @@ ue_fill_meas_gap_config(LteUeCtx *ue, LteRrc_MeasConfig *m)
     UeRes *r = &ue->res;
     const LteCell *cell = pcell(ue);
     int setup, offset, period;
-    if (r->pending_gap) {
+    // The positioning (RSTD) gap, the second per-UE gap option, takes the
+    // place of the measurement gap while the UE measures; once it ends it
+    // is released unless the measurement gap comes back in its place.
+    const int pos_state = ue->c.feature[1].current;
+    const bool pos_pattern = ue->sched.gap_period[1] > 0 && ue->sched.gap_offset[1] >= 0;
+    const bool regular = r->pending_gap || r->gap_offset != MEAS_GAP_NONE;
+    if (pos_pattern && (pos_state == 2 || (pos_state == 1 && !regular))) {
+        setup = pos_state == 2;
+        offset = ue->sched.gap_offset[1];
+        period = ue->sched.gap_period[1];
+    } else if (r->pending_gap) {
         setup = r->pending_gap == 1;
         offset = r->pending_gap_offset;
         period = r->gap_period ? r->gap_period : cell->meas.meas_gap_period;

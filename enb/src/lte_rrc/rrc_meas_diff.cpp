@@ -696,7 +696,9 @@ enb_build_meas_config_reset(LteUeCtx *ue, LteRrc_MeasConfig *msg, UeMeasConfig *
         memset(msg, 0, sizeof(*msg));
         asn1_copy_value(asn1_type_lte_rrc_MeasConfig, msg, &rec->mc);
     }
-    if (ue->c.feature[UE_OPT_MEAS_GAP].current == 2)
+    // The measurement gap while wanted, or the positioning gap (option 1)
+    // while the UE measures.
+    if (ue->c.feature[UE_OPT_MEAS_GAP].current == 2 || ue->c.feature[1].current == 2)
         ue_fill_meas_gap_config(ue, msg);
     *out = rec;
 }

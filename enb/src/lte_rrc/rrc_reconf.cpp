@@ -986,8 +986,10 @@ enb_send_rrc_connection_reconfiguration3(LteUeCtx *ue, UeRrcTransaction *t, int 
         // A gap switched off with nothing to say is off at once.
         if (reason == RRC_RECONF_MEAS_GAP && c->feature[UE_OPT_MEAS_GAP].current == 1)
             ue_set_feature_flag(c, UE_OPT_MEAS_GAP, 0);
-        if (reason == RRC_RECONF_RSTD_GAP && c->feature[UE_OPT_RSTD_GAP].current == 1)
+        if (reason == RRC_RECONF_RSTD_GAP && c->feature[UE_OPT_RSTD_GAP].current == 1) {
             ue_set_feature_flag(c, UE_OPT_RSTD_GAP, 0);
+            ue_stop_rstd_gap(c);
+        }
         return;
     }
     ue_rrc_guard_restart(c);

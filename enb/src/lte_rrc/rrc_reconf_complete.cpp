@@ -303,7 +303,10 @@ enb_recv_rrc_connection_reconfiguration_complete(
         gap_option_off(ue, OPT_MEAS_GAP);
         break;
     case RRC_RECONF_RSTD_GAP:
-        gap_option_off(ue, OPT_RSTD_GAP);
+        if (ue->feature[OPT_RSTD_GAP].current == 1) {
+            gap_option_off(ue, OPT_RSTD_GAP);
+            ue_stop_rstd_gap(ue);
+        }
         break;
     case RRC_RECONF_MANUAL:
         if (lue && (o.manual_flags & UE_MANUAL_TM)) {

@@ -160,6 +160,54 @@ enb_recv_ue_information_response(LteUeCtx *ue, const LteRrc_UEInformationRespons
     enb_send_ue_information_request(&ue->c, UE_INFO_REQ_LOG_MEAS);
 }
 
+// The NR secondary cell group of an LTE UE, or null.
+NrUeCtx *
+scg_of(UECommon *c)
+{
+    UECommon *peer = ue_get_nr_peer(c);
+    return peer && peer->type == UE_TYPE_NR ? nr_ue(peer) : nullptr;
+}
+
+} // namespace
+
+void
+ue_give_rstd_gap_to_scg(LteUeCtx *ue)
+{
+    NrUeCtx *nu = scg_of(&ue->c);
+    if (!nu || ue->sched.gap_period[1] == 0 || ue->sched.gap_offset[1] < 0)
+        return;
+    // The UE measures with both radios during the positioning gap: its NR
+    // cell group schedules nothing in those 6 ms of every period either.
+    // The entry is in the NR cell's slots.
+    const int mu = nu->cell ? nu->cell->mu : 0;
+    auto &g = nu->meas_gap[1];
+    g.offset = (int16_t)(ue->sched.gap_offset[1] << mu);
+    g.period = (uint16_t)(ue->sched.gap_period[1] << mu);
+    g.length = (uint8_t)(6 << mu);
+    g.pattern_id = 0; // gp0: 6 ms every 40 ms
+}
+
+void
+ue_stop_rstd_gap(UECommon *ue)
+{
+    if (ue->type != UE_TYPE_LTE)
+        return;
+    // The scheduler no longer keeps the UE's subframes of the gap free.
+    LteUeCtx *l = lte_ue(ue);
+    l->sched.gap_period[1] = 0;
+    l->sched.gap_offset[1] = -1;
+    if (NrUeCtx *nu = scg_of(ue)) {
+        auto &g = nu->meas_gap[1];
+        g.offset = -1;
+        g.period = 0;
+        g.length = 0;
+        g.pattern_id = 0;
+    }
+}
+
+namespace
+{
+
 void
 enb_recv_inter_freq_rstd_indication(LteUeCtx *ue,
                                     const LteRrc_InterFreqRSTDMeasurementIndication_r10 *m)
@@ -179,6 +227,7 @@ enb_recv_inter_freq_rstd_indication(LteUeCtx *ue,
         // offset of the first carrier.
         ue->sched.gap_period[1] = 40;
         ue->sched.gap_offset[1] = (int16_t)l.elems[0].measPRS_Offset_r10;
+        ue_give_rstd_gap_to_scg(ue);
         ue_set_feature_flag(c, 1, 2);
         enb_send_rrc_reconfiguration(c, RRC_RECONF_RSTD_GAP);
     } else if (c->feature[1].current == 2) { // stop

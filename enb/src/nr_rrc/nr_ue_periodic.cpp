@@ -213,13 +213,21 @@ place_gaps(NrUeCtx *ue, NrCell *cell)
             d.pattern_id = s.pattern_id;
         }
     } else if (ue->mrdc_type == MRDC_TYPE_SCG && m && m->type == UE_TYPE_LTE) {
-        // An LTE master's gap is in subframes (6 ms long). Its second gap
-        // is not kept by the LTE context: entry 1 stays without gap.
+        // An LTE master's gaps are in subframes (6 ms long): its measurement
+        // gap in entry 0, its positioning gap, while the UE measures, in
+        // entry 1.
         const LteUeCtx *l = lte_ue(m);
         if (l->res.gap_offset != MEAS_GAP_NONE && l->res.gap_period > 0) {
             auto &d = ue->meas_gap[0];
             d.offset = (int16_t)(l->res.gap_offset << cell->mu);
             d.period = (uint16_t)(l->res.gap_period << cell->mu);
+            d.length = (uint8_t)(6 << cell->mu);
+        }
+        if (m->feature[1].current != 0 && l->sched.gap_period[1] > 0 &&
+            l->sched.gap_offset[1] >= 0) {
+            auto &d = ue->meas_gap[1];
+            d.offset = (int16_t)(l->sched.gap_offset[1] << cell->mu);
+            d.period = (uint16_t)(l->sched.gap_period[1] << cell->mu);
             d.length = (uint8_t)(6 << cell->mu);
         }
     } else {

@@ -12,6 +12,7 @@
 #include "enb/lte_cell/cell_keys.h"
 #include "enb/lte_cell/erab.h"
 #include "enb/lte_cell/lte_cell.h"
+#include "enb/lte_mac/ul_prep.h"
 #include "enb/lte_rrc/rrc_ca.h"
 #include "enb/lte_rrc/rrc_ded.h"
 #include "enb/lte_rrc/rrc_ho.h"
@@ -21,6 +22,7 @@
 #include "enb/nr_cell/nr_cell.h"
 #include "enb/nr_rrc/nr_meas.h"
 #include "enb/nr_rrc/nr_ue.h"
+#include "enb/nr_rrc/nr_ue_periodic.h"
 #include "enb/s1ap/cn_bearer_proc.h"
 #include "libcutils/alloc.h"
 
@@ -952,4 +954,140 @@ TEST_F(RrcEndcNrMeas, UlInformationTransferMrdcReachesTheScg)
         EXPECT_EQ(cevent_get(nrc, CEV_DCCH_UNKNOWN_MESSAGE) - u0, (uint32_t)k.unknown);
         EXPECT_EQ(cevent_get(nrc, CEV_DCCH_ASN1_DECODE_ERROR) - d0, (uint32_t)k.decode);
     }
+}
+
+// A UE with its secondary cell group re-establishes: the new connection
+// has no NR partner to carry the group on, so it is released (radio
+// connection with UE lost) and the old context, the SCG UE with it, goes.
+TEST_F(RrcEndc, ReestablishmentOfAnEnDcUeReleasesItAndTheScg)
+{
+    endc_connected();
+    UECommon *peer = ue_get_nr_peer(&ue->c);
+    ASSERT_NE(peer, nullptr);
+    ASSERT_EQ(erab5()->drb->rbs, &peer->rbs);
+    const int old_rnti = ue->c.rnti;
+    const int pci = cells[0]->dl_mod_cfg.n_id_cell;
+    const uint16_t smac = lte_compute_short_mac_i(&ue->c.rbs, ue->c.cell_common->cell_identity,
+                                                  (uint16_t)pci, (uint16_t)old_rnti);
+    char req[400];
+    snprintf(req, sizeof req,
+             "{ message c1: rrcConnectionReestablishmentRequest: { criticalExtensions "
+             "rrcConnectionReestablishmentRequest-r8: { ue-Identity { c-RNTI '%04X'H, physCellId "
+             "%d, shortMAC-I '%04X'H }, reestablishmentCause otherFailure, spare '00'B } } }",
+             old_rnti, pci, smac);
+    ue->cn_node = mme;
+    ue->cn_ctx = 1;
+    memcpy(ue->plmn, "\x00\xf1\x10", 3);
+    LteUeCtx *n = msg3_ue();
+    const int new_rnti = n->c.rnti;
+    send_ccch(n, encode_text(asn1_type_lte_rrc_UL_CCCH_Message, req));
+    const auto dl = read_srb0(n);
+    ASSERT_EQ(dl.size(), 1u);
+    ASSERT_NE(decode_text(asn1_type_lte_rrc_DL_CCCH_Message, dl[0])
+                      .find("rrcConnectionReestablishment:"),
+              std::string::npos)
+            << decode_text(asn1_type_lte_rrc_DL_CCCH_Message, dl[0]);
+
+    // The UE takes the new key on its new SRB1 and completes. The MME
+    // never answered for the old context: the release is a local one.
+    ue->cn_ctx = 0;
+    if (ue_set_ready) {
+        rbs_free(&ue_rbs);
+        ue_set_ready = false;
+    }
+    ue_create_srb1();
+    rbs_set_security(&ue_rbs, 2, 2, n->k_enb);
+    enb_set_ue_state(&n->c, UE_STATE_CONNECTED);
+    rec = DlRecord();
+    capture_log();
+    ue_send_dcch(n, encode_text(asn1_type_lte_rrc_UL_DCCH_Message,
+                                "{ message c1: rrcConnectionReestablishmentComplete: { "
+                                "rrc-TransactionIdentifier 0, criticalExtensions "
+                                "rrcConnectionReestablishmentComplete-r8: { } } }"));
+    // The connection is released instead of reconfigured.
+    ASSERT_FALSE(rec.dcch.empty());
+    const std::string t = flat(decode_text(asn1_type_lte_rrc_DL_DCCH_Message, rec.dcch.back()));
+    EXPECT_NE(t.find("rrcConnectionRelease"), std::string::npos) << t;
+    EXPECT_EQ(t.find("rrcConnectionReconfiguration"), std::string::npos) << t;
+    advance(1000);
+    EXPECT_FALSE(exists(old_rnti));
+    EXPECT_FALSE(exists(new_rnti));
+    EXPECT_EQ(nr_ue_count(), 0);
+}
+
+// The positioning gap of an EN-DC UE (6 ms every 40 ms from the PRS
+// offset, gap pattern 0) is kept free by its NR cell group too, until the
+// UE has confirmed its end.
+TEST_F(RrcEndc, PositioningGapReachesTheScg)
+{
+    endc_connected();
+    UECommon *peer = ue_get_nr_peer(&ue->c);
+    ASSERT_NE(peer, nullptr);
+    const NrUeCtx *nu = nr_ue(peer);
+    const int mu = nc->mu;
+    ASSERT_EQ(mu, 1); // 30 kHz
+    cells[0]->meas.allow_pos_meas_gap = 1;
+    ue->c.feature[1].configured = 1;
+    constexpr int kPrsOffset = 17;
+    // Slot s of the NR cell lies in millisecond s >> mu; the gap holds the
+    // milliseconds kPrsOffset..kPrsOffset+5 of every 40.
+    auto gap_slots = [&] {
+        std::string got, want;
+        for (int64_t s = 0; s < (80 << mu); s++) {
+            got += nr_ue_in_meas_gap(nu, 1, s) ? '1' : '0';
+            const int ms = (int)((s >> mu) % 40);
+            want += ms >= kPrsOffset && ms < kPrsOffset + 6 ? '1' : '0';
+        }
+        return std::make_pair(got, want);
+    };
+    const std::string none((size_t)(80 << mu), '0');
+    EXPECT_EQ(gap_slots().first, none);
+
+    rec = DlRecord();
+    ue_send_dcch(ue,
+                 encode_text(asn1_type_lte_rrc_UL_DCCH_Message,
+                             "{ message c1: interFreqRSTDMeasurementIndication-r10: { "
+                             "criticalExtensions c1: interFreqRSTDMeasurementIndication-r10: "
+                             "{ rstd-InterFreqIndication-r10 start: { rstd-InterFreqInfoList-r10 "
+                             "{ { carrierFreq-r10 1300, measPRS-Offset-r10 " +
+                                     std::to_string(kPrsOffset) + " } } } } } }"));
+    ASSERT_EQ(rec.dcch.size(), 1u);
+    const std::string t = flat(decode_text(asn1_type_lte_rrc_DL_DCCH_Message, rec.dcch[0]));
+    EXPECT_NE(t.find("gapOffset gp0: " + std::to_string(kPrsOffset)), std::string::npos) << t;
+    std::vector<Bytes> msgs = {rec.dcch[0]};
+    EXPECT_TRUE(ue_in_meas_gap(ue, 40 + kPrsOffset));
+    auto g = gap_slots();
+    EXPECT_EQ(g.first, g.second);
+    send_complete(last_tid(), false);
+    EXPECT_EQ(ue->c.feature[1].current, 2);
+    g = gap_slots();
+    EXPECT_EQ(g.first, g.second);
+
+    // Stop: the gap stays until the UE confirms the reconfiguration.
+    rec = DlRecord();
+    ue_send_dcch(ue, encode_text(asn1_type_lte_rrc_UL_DCCH_Message,
+                                 "{ message c1: interFreqRSTDMeasurementIndication-r10: { "
+                                 "criticalExtensions c1: interFreqRSTDMeasurementIndication-r10: "
+                                 "{ rstd-InterFreqIndication-r10 stop: NULL } } }"));
+    ASSERT_EQ(rec.dcch.size(), 1u);
+    EXPECT_NE(flat(decode_text(asn1_type_lte_rrc_DL_DCCH_Message, rec.dcch[0]))
+                      .find("measGapConfig release"),
+              std::string::npos);
+    msgs.push_back(rec.dcch[0]);
+    g = gap_slots();
+    EXPECT_EQ(g.first, g.second);
+    send_complete(last_tid(), false);
+    EXPECT_EQ(ue->c.feature[1].current, 0);
+    EXPECT_EQ(gap_slots().first, none);
+    EXPECT_FALSE(ue_in_meas_gap(ue, 40 + kPrsOffset));
+    EXPECT_EQ(ue_get_nr_peer(&ue->c), peer);
+
+    // tshark reads the set-up (gp0 at the offset) and the release.
+    const auto rows = tshark(msgs, {RRC_HOOK_DL_DCCH, RRC_HOOK_DL_DCCH},
+                             {"lte-rrc.measGapConfig", "lte-rrc.gp0", "_ws.malformed"});
+    if (rows.empty())
+        NORVEX_SKIP("tshark not installed");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0], "1|" + std::to_string(kPrsOffset) + "|") << rows[0]; // setup
+    EXPECT_EQ(rows[1], "0||") << rows[1];                                   // release
 }

@@ -58,6 +58,15 @@ enum {
 /// slots busy "Could not send RRC reconfiguration" is logged at error level
 /// and nothing is sent; the caller is not told.
 void enb_send_rrc_reconfiguration(UECommon *ue, int reason);
+
+/// Gives the positioning (RSTD) gap of an LTE UE, 6 ms every 40 ms at its
+/// PRS offset, to the UE's NR secondary cell group, which schedules nothing
+/// in it.
+void ue_give_rstd_gap_to_scg(LteUeCtx *ue);
+
+/// Ends the positioning gap: the NR secondary cell group schedules in it
+/// again.
+void ue_stop_rstd_gap(UECommon *ue);
 /// enb_send_rrc_reconfiguration() with the reason kept on the UE after the
 /// security activation (1 after a set-up, 2 after a re-establishment).
 void ue_resend_rrc_reconfiguration(UECommon *ue);

@@ -296,6 +296,54 @@ TEST_F(EnbConfigTest, ValueErrorsExit10WithTheCellContext)
     }
 }
 
+// The ten handover relocation timers: their defaults, each key read as
+// given, and the lower bound of their range.
+TEST_F(EnbConfigTest, RelocationTimers)
+{
+    struct Key {
+        const char *name;
+        int32_t EnbConfig::*field;
+        int32_t def;
+    } keys[] = {
+            {"s1_t_reloc_prep_duration", &EnbConfig::s1_t_reloc_prep_duration, 1500},
+            {"s1_t_reloc_overall_duration", &EnbConfig::s1_t_reloc_overall_duration, 15000},
+            {"intra_t_reloc_overall_duration", &EnbConfig::intra_t_reloc_overall_duration, 15000},
+            {"ng_t_reloc_prep_duration", &EnbConfig::ng_t_reloc_prep_duration, 1500},
+            {"ng_t_reloc_overall_duration", &EnbConfig::ng_t_reloc_overall_duration, 15000},
+            {"nr_intra_t_reloc_overall_duration", &EnbConfig::nr_intra_t_reloc_overall_duration,
+             15000},
+            {"x2_t_reloc_prep_duration", &EnbConfig::x2_t_reloc_prep_duration, 500},
+            {"x2_t_reloc_overall_duration", &EnbConfig::x2_t_reloc_overall_duration, 15000},
+            {"xn_t_reloc_prep_duration", &EnbConfig::xn_t_reloc_prep_duration, 500},
+            {"xn_t_reloc_overall_duration", &EnbConfig::xn_t_reloc_overall_duration, 15000},
+    };
+    // Both cores and a cell on each, so that every group of keys is read.
+    const std::string base = "mme_list: [{mme_addr: '10.0.0.2'}], amf_list: [{amf_addr: "
+                             "'10.0.0.3'}], enb_id: 1, cell_list: [" +
+                             cell("cell_id: 1, tac: 1, n_antenna_dl: 1, plmn_list: ['00101'], "
+                                  "plmn_list_5gc: [{plmn_ids: [{plmn: '00101', reserved: "
+                                  "false}], tac: 1}]") +
+                             "]";
+    const EnbConfig *c = load(base);
+    ASSERT_NE(c, nullptr);
+    for (const Key &k : keys)
+        EXPECT_EQ(c->*k.field, k.def) << k.name;
+    std::string given;
+    for (size_t i = 0; i < sizeof(keys) / sizeof(keys[0]); i++)
+        given += std::string(", ") + keys[i].name + ": " + std::to_string(101 + (int)i);
+    enb_config_free(cfg);
+    cfg = nullptr;
+    c = load(base + given);
+    ASSERT_NE(c, nullptr);
+    for (size_t i = 0; i < sizeof(keys) / sizeof(keys[0]); i++)
+        EXPECT_EQ(c->*keys[i].field, 101 + (int)i) << keys[i].name;
+    for (const Key &k : keys) {
+        const Exit e = load_exit(base + ", " + k.name + ": 0");
+        EXPECT_EQ(e.status, 10) << k.name;
+        EXPECT_EQ(e.err, std::string("t.cfg:1: field '") + k.name + "': range is [1:2147483647]\n");
+    }
+}
+
 TEST_F(EnbConfigTest, DscpMapAndHomeEnb)
 {
     EnbConfig *c = load("mme_list: [{mme_addr: '10.0.0.2:1000', backup_mme_addr: '10.0.0.2',"

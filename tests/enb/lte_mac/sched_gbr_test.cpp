@@ -265,8 +265,10 @@ TEST_F(GbrFixture, TestUeRenewedWithItsFixedRnti)
             n++;
         return n;
     };
+    capture_log();
     ue_pdcp_count_wrap_cb(old_ue, drb, &old_ue->rbs);
     ue_pdcp_count_wrap_cb(old_ue, drb, &old_ue->rbs);
+    EXPECT_EQ(logged("PDCP count almost wrapping, create a new test UE"), 1);
     EXPECT_EQ(n_ues(), 1);
     lte_timer_wheel_run(&old_ue->enb->wheel, old_ue->enb->wheel.tick + 2);
     UECommon *fresh = cell_find_ue_by_rnti(cc(), 0x4321);

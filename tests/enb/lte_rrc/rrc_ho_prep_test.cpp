@@ -157,6 +157,51 @@ TEST_F(HoPrep, AsConfigCarrierAndRelease)
     }
 }
 
+// The capability containers the UE sent travel in the container as they
+// are; the target takes them over and reads its E-UTRA capabilities.
+TEST_F(HoPrep, CapabilityContainersReachTheTarget)
+{
+    LteUeCtx *ue = secure_ue(1);
+    const Bytes cap = encode_text(
+            asn1_type_lte_rrc_UE_EUTRA_Capability,
+            "{ accessStratumRelease rel9, ue-Category 3, pdcp-Parameters { supportedROHC-Profiles "
+            "{ profile0x0001-r15 FALSE, profile0x0002-r15 FALSE, profile0x0003-r15 FALSE, "
+            "profile0x0004-r15 FALSE, profile0x0006-r15 FALSE, profile0x0101-r15 FALSE, "
+            "profile0x0102-r15 FALSE, profile0x0103-r15 FALSE, profile0x0104-r15 FALSE } }, "
+            "phyLayerParameters { ue-TxAntennaSelectionSupported FALSE, "
+            "ue-SpecificRefSigsSupported FALSE }, rf-Parameters { supportedBandListEUTRA { { "
+            "bandEUTRA 7, halfDuplex FALSE } } }, measParameters { bandListEUTRA { { "
+            "interFreqBandList { { interFreqNeedForGaps FALSE } } } } }, "
+            "interRAT-Parameters { } }");
+    ASSERT_FALSE(cap.empty());
+    const Bytes ci = encode_text(asn1_type_lte_rrc_UECapabilityInformation,
+                                 "{ rrc-TransactionIdentifier 0, criticalExtensions c1: "
+                                 "ueCapabilityInformation-r8: { ue-CapabilityRAT-ContainerList { "
+                                 "{ rat-Type eutra, ueCapabilityRAT-Container '" +
+                                         hex(cap) +
+                                         "'H }, { rat-Type utra, ueCapabilityRAT-Container "
+                                         "'00'H } } } }");
+    void *v = nullptr;
+    ASSERT_GT(asn1_uper_decode(&v, asn1_type_lte_rrc_UECapabilityInformation, ci.data(), ci.size(),
+                               nullptr),
+              0);
+    if (ue->cap_info)
+        asn1_free_value(asn1_type_lte_rrc_UECapabilityInformation, ue->cap_info);
+    ue->cap_info = v;
+    const Bytes b = prep(ue, cells[1]->cell_common.cell_identity);
+    const std::string t = flat(decode_text(asn1_type_lte_rrc_HandoverPreparationInformation, b));
+    const std::string want = "ue-RadioAccessCapabilityInfo { { rat-Type eutra, "
+                             "ueCapabilityRAT-Container '" +
+                             hex(cap) +
+                             "'H }, { rat-Type utra, ueCapabilityRAT-Container '00'H } }";
+    EXPECT_NE(t.find(want), std::string::npos) << t;
+    LteUeCtx *n = target(HO_TYPE_S1, ue);
+    ASSERT_EQ(decode(n, b, kKenb), 0);
+    EXPECT_EQ(n->cap_complete, 1);
+    EXPECT_EQ(n->cap_rat_mask, 0x3) << "eutra (0) and utra (1)";
+    EXPECT_EQ(n->c.eutra_caps.cat_ie.slot[LTE_UE_CAT_SLOT_CATEGORY], 3);
+}
+
 TEST_F(HoPrep, ShortMacIAndTshark)
 {
     LteUeCtx *ue = secure_ue();
@@ -241,10 +286,23 @@ TEST_F(HoPrep, TargetKeyByKindOfHandover)
     uint8_t kstar[32];
     derive_kenb_star(kstar, kKenb.data(), 2, 3100);
     EXPECT_EQ(Bytes(n->k_enb, n->k_enb + 32), Bytes(kstar, kstar + 32));
-    // X2: the received key is K_eNB* already.
-    LteUeCtx *x = target(HO_TYPE_X2, ue);
-    ASSERT_EQ(decode(x, b, kKenb), 0);
-    EXPECT_EQ(Bytes(x->k_enb, x->k_enb + 32), kKenb);
+    // Intra-eNB, S1 and NG derive K_eNB* from the key given (the source's
+    // K_eNB, or the next hop of the core); over X2 and Xn the received key
+    // is K_eNB* already.
+    struct Case {
+        int type;
+        bool derive;
+    } cases[] = {{HO_TYPE_INTRA, true},
+                 {HO_TYPE_S1, true},
+                 {HO_TYPE_NG, true},
+                 {HO_TYPE_X2, false},
+                 {HO_TYPE_XN, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.type);
+        LteUeCtx *x = target(c.type, ue);
+        ASSERT_EQ(decode(x, b, kKenb), 0);
+        EXPECT_EQ(Bytes(x->k_enb, x->k_enb + 32), c.derive ? Bytes(kstar, kstar + 32) : kKenb);
+    }
 }
 
 TEST_F(HoPrep, TargetRefusals)

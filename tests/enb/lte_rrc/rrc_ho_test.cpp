@@ -224,6 +224,16 @@ TEST_F(Handover, IntraEnbEndToEnd)
               kSgwTeid);
     EXPECT_EQ(Bytes(got.begin() + ((got[0] & 0x07) ? 12 : 8), got.end()), ul);
 
+    // ---- The target's first SRB1 message: its MAC-I holds under K_eNB* ----
+    ASSERT_EQ(enb_send_ue_information_request(&tgt->c, UE_INFO_REQ_RLF), 0);
+    texts = ue_texts(tgt);
+    ASSERT_EQ(texts.size(), 1u) << "the UE did not accept the target's SRB1 PDU";
+    EXPECT_NE(texts[0].find("ueInformationRequest-r9"), std::string::npos) << texts[0];
+    // A UE left on the source's key drops the next one (its MAC-I fails).
+    rbs_set_security(&ue_rbs, 2, 2, kKey.data());
+    ASSERT_EQ(enb_send_ue_information_request(&tgt->c, UE_INFO_REQ_RLF), 0);
+    EXPECT_TRUE(ue_texts(tgt).empty()) << "accepted under the old key";
+
     // ---- tshark's lte_rrc reads the command ----
     const auto rows = rrc_test::RrcUeHarness::tshark(
             rec.dcch, std::vector<int>(rec.dcch.size(), RRC_HOOK_DL_DCCH),
@@ -282,6 +292,36 @@ TEST_F(Handover, RelocOverallExpiryCancelsAndReleases)
     EXPECT_EQ(req.cause(), std::make_pair(0, 26));
 }
 
+// The source stops serving the UE a while after the command: 500 ms, and
+// 2000 ms for a bandwidth-reduced UE with its repetitions.
+class HandoverDisconnect : public Handover, public testing::WithParamInterface<int>
+{
+};
+
+TEST_P(HandoverDisconnect, SourceStopsAfterTheCommand)
+{
+    const int br = GetParam(), ms = br ? 2000 : 500;
+    uint32_t teid = 0;
+    LteUeCtx *src = attached(&teid);
+    ASSERT_NE(src, nullptr);
+    src->br = (uint8_t)br;
+    const int64_t start = enb->wheel.tick;
+    LteUeCtx *tgt = command_delivered(*this, src);
+    ASSERT_NE(tgt, nullptr);
+    ASSERT_EQ(src->ho_phase, HO_PHASE_EXECUTION);
+    ASSERT_TRUE(lte_timer_is_active(&src->disconnect_timer));
+    const int64_t end = src->disconnect_timer.expiry;
+    EXPECT_GE(end - start, ms);
+    EXPECT_LE(end - start, ms + 20) << "sent from the timer wheel within a few ticks";
+    src->br = 0;
+    advance((int)(end - enb->wheel.tick) - 2);
+    EXPECT_NE(src->c.state, UE_STATE_DISCONNECTED) << "not before its time";
+    advance(3);
+    EXPECT_EQ(src->c.state, UE_STATE_DISCONNECTED);
+}
+
+INSTANTIATE_TEST_SUITE_P(Br, HandoverDisconnect, testing::Values(0, 1));
+
 TEST_F(Handover, CompletionWithoutSource)
 {
     uint32_t teid = 0;
@@ -305,6 +345,36 @@ TEST_F(Handover, CompletionWithoutSource)
     EXPECT_EQ(counter(CEV_HANDOVER_TARGET_SUCCESS, 1), 0u);
     EXPECT_EQ(counter(CEV_HANDOVER_SOURCE_SUCCESS, 0), 0u);
     EXPECT_EQ(src->ho_state, HO_SOURCE_ONGOING) << "the source waits for its timer";
+}
+
+// An E-RAB whose downlink tunnel is gone still moves to the target, which
+// says so; the handover completes.
+TEST_F(Handover, CompletionWithoutDownlinkTunnel)
+{
+    uint32_t teid = 0;
+    LteUeCtx *src = attached(&teid);
+    ASSERT_NE(src, nullptr);
+    LteUeCtx *tgt = command_delivered(*this, src);
+    ASSERT_NE(tgt, nullptr);
+    ASSERT_EQ(tgt->c.rrc_trans[0].kind, RRC_TRANS_RECONFIGURATION);
+    Erab *se = ue_find_erab_by_id(&src->c, 5);
+    ASSERT_NE(se, nullptr);
+    ASSERT_NE(se->tunnel[0], nullptr);
+    gtp_u_tunnel_free(enb->net->gtp, static_cast<GtpuTunnel *>(se->tunnel[0]));
+    se->tunnel[0] = nullptr;
+    uint8_t kstar[32];
+    derive_kenb_star(kstar, kKey.data(), kTargetPci, kTargetEarfcn);
+    rbs_reestablish_some(&ue_rbs, false, 0, false, 0);
+    rbs_set_security(&ue_rbs, 2, 2, kstar);
+    capture_log();
+    complete(tgt, 0);
+    EXPECT_EQ(logged("No DL GTP TEID for ERAB 5"), 1);
+    EXPECT_EQ(tgt->ho_state, HO_NONE);
+    EXPECT_EQ(counter(CEV_HANDOVER_TARGET_SUCCESS, 1), 1u);
+    Erab *e = ue_find_erab_by_id(&tgt->c, 5);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->tunnel[0], nullptr);
+    EXPECT_NE(e->drb, nullptr);
 }
 
 static void
@@ -360,7 +430,6 @@ TEST_F(Handover, StartRefusalsAndOperatorCommands)
     src->security_active = 0;
     EXPECT_EQ(con("handover " + id + " 2 3100"), "UE security not established\n");
     src->security_active = 1;
-    mon_destroy(mon);
 
     // Remote API.
     JSONParseContext *ctx = json_parse_ctx_new(1);
@@ -378,6 +447,14 @@ TEST_F(Handover, StartRefusalsAndOperatorCommands)
         return err;
     };
     EXPECT_EQ(call("{\"ran_ue_id\": 999999, \"pci\": 2}"), "UE context not found");
+    // An NB-IoT UE is not handed over (the check comes before any use of
+    // the context as an LTE one).
+    src->c.type = UE_TYPE_NBIOT;
+    EXPECT_EQ(call("{\"ran_ue_id\": " + id + ", \"pci\": 2}"),
+              "Handover not supported for NB-IoT UE");
+    EXPECT_EQ(con("handover " + id + " 2 3100"), "Handover not supported for NB-IoT UE\n");
+    src->c.type = UE_TYPE_LTE;
+    EXPECT_EQ(src->ho_state, HO_NONE);
     EXPECT_EQ(call("{\"ran_ue_id\": " + id + ", \"pci\": 2, \"type\": \"warp\"}"),
               "Bad handover type: warp");
     EXPECT_EQ(call("{\"ran_ue_id\": " + id + ", \"pci\": 7, \"dl_earfcn\": 3100}"),
@@ -400,7 +477,9 @@ TEST_F(Handover, StartRefusalsAndOperatorCommands)
     // A UE already in handover.
     EXPECT_EQ(call("{\"ran_ue_id\": " + id + ", \"pci\": 2, \"dl_earfcn\": 3100}"),
               "Handover could not be started");
+    EXPECT_EQ(con("handover " + id + " 2 3100"), "handover could not be started\n");
     json_parse_ctx_free(ctx);
+    mon_destroy(mon);
 }
 
 // The PDCP COUNT of a DRB close to wrapping: the UE is handed over to its
@@ -468,21 +547,48 @@ same_cell_target(LteCell *cell, LteUeCtx *src)
 }
 
 // The TTI-bundling handover switches bundling on in the new context and
-// signals it.
-TEST_F(Handover, TtiBundlingHandoverSwitchesBundlingOn)
+// signals it; the key refresh of a COUNT wrap keeps a UE's bundling, and
+// leaves it off for a UE without.
+enum BundlingTrigger {
+    BUNDLING_HANDOVER,
+    KEY_REFRESH_BUNDLED,
+    KEY_REFRESH_UNBUNDLED,
+};
+
+class HandoverBundling : public Handover, public testing::WithParamInterface<BundlingTrigger>
+{
+};
+
+TEST_P(HandoverBundling, NewContextBundlesAsTheTriggerWants)
 {
     uint32_t teid = 0;
     LteUeCtx *src = attached(&teid);
     ASSERT_NE(src, nullptr);
     ASSERT_EQ(src->ttib, 0);
-    ASSERT_EQ(intra_enb_handover(src, cells[0], 1), 0);
+    const bool want = GetParam() != KEY_REFRESH_UNBUNDLED;
+    if (GetParam() == BUNDLING_HANDOVER) {
+        ASSERT_EQ(intra_enb_handover(src, cells[0], 1), 0);
+    } else {
+        // A UE whose uplink runs bundled (as left by an earlier bundling
+        // handover).
+        src->ttib = GetParam() == KEY_REFRESH_BUNDLED ? 1 : 0;
+        Erab *se = ue_find_erab_by_id(&src->c, 5);
+        ASSERT_NE(se, nullptr);
+        ue_pdcp_count_wrap_cb(&src->c, se->drb, &src->c.rbs);
+    }
     LteUeCtx *tgt = same_cell_target(cells[0], src);
     ASSERT_NE(tgt, nullptr);
-    EXPECT_EQ(tgt->ttib, 1);
+    EXPECT_EQ(tgt->ttib, want ? 1 : 0);
     auto texts = ue_texts(src);
     ASSERT_EQ(texts.size(), 1u);
-    EXPECT_NE(texts[0].find("ttiBundling TRUE"), std::string::npos) << texts[0];
+    EXPECT_NE(texts[0].find("mobilityControlInfo { targetPhysCellId 1,"), std::string::npos)
+            << texts[0];
+    EXPECT_EQ(texts[0].find("ttiBundling TRUE") != std::string::npos, want) << texts[0];
 }
+
+INSTANTIATE_TEST_SUITE_P(Trigger, HandoverBundling,
+                         testing::Values(BUNDLING_HANDOVER, KEY_REFRESH_BUNDLED,
+                                         KEY_REFRESH_UNBUNDLED));
 
 // E-RAB Setup with no DRB identity left: an intra-cell handover, then the
 // request is replayed on the new context and answered there.

@@ -587,6 +587,72 @@ TEST_F(S1Handover, ToItselfWith18BitPdcpSn)
     to_itself(18);
 }
 
+// The target eNB identity is the top of the 28-bit cell identity by the
+// target's eNB type, in the ENB-ID alternative of that type; tshark's s1ap
+// reads each in its own field. Each preparation ends in a Handover Cancel
+// whose cause follows the reason: tS1relocprep-expiry (9),
+// tS1relocoverall-expiry (8), else unspecified (0).
+TEST_F(S1Handover, TargetEnbIdByEnbTypeAndCancelCause)
+{
+    uint32_t teid = 0;
+    LteUeCtx *src = attached_with_erab(kMmeId, &teid);
+    ASSERT_NE(src, nullptr);
+    struct Case {
+        int enb_type;
+        uint32_t choice, bits;
+        uint64_t id;
+        const char *field;
+        int reason, cause;
+    } cases[] = {
+            // Cell identity 0xABCDE12, its leading 18, 20, 21 and 28 bits.
+            {0, 2, 18, 0x2AF37, "s1ap.short_macroENB_ID", HO_CANCEL_RELOC_PREP, 9},
+            {1, 0, 20, 0xABCDE, "s1ap.macroENB_ID", HO_CANCEL_RELOC_OVERALL, 8},
+            {2, 3, 21, 0x1579BC, "s1ap.long_macroENB_ID", HO_CANCEL_OTHER, 0},
+            {3, 1, 28, 0xABCDE12, "s1ap.homeENB_ID", HO_CANCEL_OTHER, 0},
+    };
+    std::vector<std::pair<std::string, Bytes>> frames;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.enb_type);
+        S1HoTarget t = {};
+        t.cell_id = 0xABCDE12;
+        t.tac = cells[1]->cell_common.tac;
+        t.enb_type = (uint8_t)c.enb_type;
+        t.csg_id = -1;
+        ASSERT_EQ(enb_send_s1ap_handover_required(src, &t), 0);
+        Pdu req = next();
+        ASSERT_EQ(req.code(), kHandoverPreparation);
+        frames.emplace_back("s1ap", req.bytes);
+        const auto *tid = req.ie<S1ap_TargetID>(kIeTargetId, asn1_type_s1ap_TargetID);
+        ASSERT_NE(tid, nullptr);
+        ASSERT_EQ(tid->choice, 0u);
+        const S1ap_ENB_ID &eid = tid->u.targeteNB_ID.global_ENB_ID.eNB_ID;
+        ASSERT_EQ(eid.choice, c.choice);
+        const ASN1BitString &b = c.choice == 0   ? eid.u.macroENB_ID
+                                 : c.choice == 1 ? eid.u.homeENB_ID
+                                 : c.choice == 2 ? eid.u.short_macroENB_ID
+                                                 : eid.u.long_macroENB_ID;
+        EXPECT_EQ(b.len, c.bits);
+        EXPECT_EQ(asn1_bit_string_to_int(&b), c.id);
+        enb_handover_cancel(src, c.reason);
+        Pdu cancel = next();
+        ASSERT_EQ(cancel.code(), kHandoverCancel);
+        EXPECT_EQ(cancel.cause(), std::make_pair(0, c.cause));
+        ASSERT_EQ(src->ho_state, HO_NONE);
+    }
+    const auto rows = tshark_capture(frames, {cases[0].field, cases[1].field, cases[2].field,
+                                              cases[3].field, "_ws.malformed"});
+    if (rows.empty())
+        GTEST_SKIP() << "tshark is not installed: the PDUs were not dissected";
+    ASSERT_EQ(rows.size(), frames.size());
+    for (size_t i = 0; i < rows.size(); i++) {
+        const std::vector<std::string> f = split(rows[i]);
+        ASSERT_EQ(f.size(), 5u) << rows[i];
+        for (size_t k = 0; k < 4; k++)
+            EXPECT_EQ(f[k].empty(), k != i) << cases[k].field << " in " << rows[i];
+        EXPECT_EQ(f[4], "") << "malformed: " << rows[i];
+    }
+}
+
 TEST_F(S1Handover, CommandAfterPreparationTimerIsRefused)
 {
     uint32_t teid = 0;
@@ -740,6 +806,38 @@ struct PathSwitchDone {
 };
 
 } // namespace
+
+// The E-RABs of E-RABToBeReleasedList (33) in the acknowledge are gone at
+// once, and a reconfiguration (not a handover) releases their DRBs.
+TEST_F(S1Handover, PathSwitchAcknowledgeReleasesTheListedBearers)
+{
+    uint32_t teid = 0;
+    LteUeCtx *ue = attached_with_erab(kMmeId, &teid);
+    ASSERT_NE(ue, nullptr);
+    ASSERT_NE(ue_find_erab_by_id(&ue->c, 5), nullptr);
+    PathSwitchDone done;
+    enb_s1ap_set_path_switch_done(enb, PathSwitchDone::cb, &done);
+    ASSERT_EQ(enb_send_s1ap_path_switch_request(ue), 0);
+    ASSERT_EQ(next().code(), kPathSwitch);
+    MmePdu ack(AP_SUCCESSFUL_OUTCOME, kPathSwitch, asn1_type_s1ap_PathSwitchRequestAcknowledge, 0);
+    ack.ids(0x4567, ue->c.enb_ue_id);
+    auto *sc = ack.add<S1ap_SecurityContext>(kIeSecurityContext, asn1_type_s1ap_SecurityContext, 0);
+    sc->nextHopChainingCount = 2;
+    asn1_set_bit_string_bytes(&sc->nextHopParameter, kNh.data(), 256);
+    // id-E-RABToBeReleasedList 33 of E-RABItem 35 (TS 36.413 9.1.5.9).
+    auto *rl = ack.add<ApIeList>(33, asn1_type_s1ap_E_RABList, 1);
+    auto *ri = static_cast<S1ap_E_RABItem *>(s1ap_add_ie(rl, 35, asn1_type_s1ap_E_RABItem, 1));
+    ri->e_RAB_ID = 5;
+    ri->cause.choice = 0; // radioNetwork: unspecified
+    ASSERT_TRUE(mme_send(ack, false));
+    EXPECT_EQ(done.ok, 1);
+    EXPECT_EQ(ue_find_erab_by_id(&ue->c, 5), nullptr) << "freed at once";
+    EXPECT_EQ(rbs_find_rb(&ue->c.rbs, RB_TYPE_DRB, 1), nullptr) << "its DRB too";
+    const std::vector<std::string> texts = ue_texts(ue);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_NE(texts[0].find("drb-ToReleaseList { 1 }"), std::string::npos) << texts[0];
+    EXPECT_EQ(texts[0].find("mobilityControlInfo"), std::string::npos) << texts[0];
+}
 
 TEST_F(S1Handover, PathSwitchAcknowledgeAndFailure)
 {

@@ -18,8 +18,15 @@
 #include "enb/lte_mac/ue_res.h"
 #include "enb/lte_rrc/rrc.h"
 #include "enb/lte_rrc/rrc_ca.h"
+#include "enb/lte_rrc/rrc_ho.h"
 #include "enb/lte_rrc/rrc_reconf.h"
 #include "enb/lte_rrc/ue_caps.h"
+#include "enb/ngap/ngap_ue.h"
+#include "enb/nr_cell/nr_cell.h"
+#include "enb/nr_rrc/nr_cgc.h"
+#include "enb/nr_rrc/nr_meas.h"
+#include "enb/nr_rrc/nr_serv_cell_cfg.h"
+#include "enb/nr_rrc/nr_ue.h"
 #include "enb/s1ap/cn_bearer_proc.h"
 #include "enb/s1ap/pdu_session.h"
 #include "l2/rb.h"
@@ -27,6 +34,7 @@
 #include "libcutils/list.h"
 #include "libcutils/tvk_array.h"
 
+#include <initializer_list>
 #include <stdlib.h>
 #include <string.h>
 
@@ -232,6 +240,10 @@ start_scell_reconf(LteUeCtx *ue)
     enb_send_rrc_reconfiguration(&ue->c, RRC_RECONF_SCELL);
 }
 
+void clear_manual_nr(NrUeCtx *ue);
+void *read_nr_meas_config(ComRequest *req, JSONValue *v);
+int nr_rrc_bwp_switch(ComRequest *req, NrUeCtx *ue, UECommon *sender);
+
 void
 rrc_cnx_reconf_lte(ComRequest *req, LteUeCtx *ue)
 {
@@ -239,6 +251,7 @@ rrc_cnx_reconf_lte(ComRequest *req, LteUeCtx *ue)
     const JSONValue *msg = req->msg;
     LteCell *pcell = c->serv_cells[0]->cell;
     UECommon *peer = ue_get_mrdc_peer(c);
+    NrUeCtx *nr_peer = peer && peer->type == UE_TYPE_NR ? nr_ue(peer) : nullptr;
 
     // cell_group: 0 master, 1 secondary, -1 absent.
     int cg = -1;
@@ -256,52 +269,68 @@ rrc_cnx_reconf_lte(ComRequest *req, LteUeCtx *ue)
     bool manual = false;
     auto refuse = [&](const char *text) {
         clear_manual(ue);
+        if (nr_peer)
+            clear_manual_nr(nr_peer);
         com_msg_set_error(req, "%s", text);
     };
     auto refuse_reader = [&] {
         clear_manual(ue);
+        if (nr_peer)
+            clear_manual_nr(nr_peer);
         com_msg_set_error(req, nullptr);
     };
 
     if (JSONValue *v = json_object_get(msg, "meas_config")) {
         if (cg == 1) {
-            if (!peer)
+            if (!nr_peer)
                 return refuse("UE should be configured with MR-DC to accept meas_config with "
                               "cell_group secondary");
-            return refuse("NR measurement configuration of the secondary cell group is not "
-                          "supported");
-        }
-        if (pcell->meas.desc)
+            // The secondary node's NR measurement configuration, carried in
+            // nr-Config of the reason-8 message.
+            void *nmc = read_nr_meas_config(req, v);
+            if (!nmc) {
+                clear_manual(ue);
+                clear_manual_nr(nr_peer);
+                return;
+            }
+            if (nr_peer->op_meas_config)
+                asn1_free_value(asn1_type_nr_rrc_MeasConfig, nr_peer->op_meas_config);
+            nr_peer->op_meas_config = nmc;
+            nr_peer->pending_reconf.flags |= NR_PENDING_RECONF_MEAS;
+            manual = true;
+        } else if (pcell->meas.desc) {
             return refuse("meas_config cannot be used with a cell configured with "
                           "meas_config_desc");
-        void *mc = nullptr;
-        if (json_get_type(v) != JSON_TYPE_OBJECT)
-            return refuse("field 'meas_config': must be an object");
-        // The value itself, or the message form ("content", a file or data
-        // URL) of the configuration.
-        int dr;
-        if (json_object_get(v, "content") || json_object_get(v, "filename")) {
-            dr = asn1_decode_message_json(v, asn1_type_lte_rrc_MeasConfig, &mc, 0);
         } else {
-            JSONValue *w = json_new_object();
-            json_object_set(w, "content", json_copy(v));
-            dr = asn1_decode_message_json(w, asn1_type_lte_rrc_MeasConfig, &mc, 0);
-            json_free(w);
-        }
-        if (dr < 0 || !mc) {
-            if (mc)
+            void *mc = nullptr;
+            if (json_get_type(v) != JSON_TYPE_OBJECT)
+                return refuse("field 'meas_config': must be an object");
+            // The value itself, or the message form ("content", a file or data
+            // URL) of the configuration.
+            int dr;
+            if (json_object_get(v, "content") || json_object_get(v, "filename")) {
+                dr = asn1_decode_message_json(v, asn1_type_lte_rrc_MeasConfig, &mc, 0);
+            } else {
+                JSONValue *w = json_new_object();
+                json_object_set(w, "content", json_copy(v));
+                dr = asn1_decode_message_json(w, asn1_type_lte_rrc_MeasConfig, &mc, 0);
+                json_free(w);
+            }
+            if (dr < 0 || !mc) {
+                if (mc)
+                    asn1_free_value(asn1_type_lte_rrc_MeasConfig, mc);
+                return refuse_reader();
+            }
+            if (static_cast<LteRrc_MeasConfig *>(mc)->measGapConfig_present) {
                 asn1_free_value(asn1_type_lte_rrc_MeasConfig, mc);
-            return refuse_reader();
+                return refuse("meas_config object cannot contain a gap configuration");
+            }
+            if (ue->op_meas_config)
+                asn1_free_value(asn1_type_lte_rrc_MeasConfig, ue->op_meas_config);
+            ue->op_meas_config = mc;
+            ue->manual_change_flags |= UE_MANUAL_MEAS;
+            manual = true;
         }
-        if (static_cast<LteRrc_MeasConfig *>(mc)->measGapConfig_present) {
-            asn1_free_value(asn1_type_lte_rrc_MeasConfig, mc);
-            return refuse("meas_config object cannot contain a gap configuration");
-        }
-        if (ue->op_meas_config)
-            asn1_free_value(asn1_type_lte_rrc_MeasConfig, ue->op_meas_config);
-        ue->op_meas_config = mc;
-        ue->manual_change_flags |= UE_MANUAL_MEAS;
-        manual = true;
     }
     if (JSONValue *v = json_object_get(msg, "sib1")) {
         if (json_get_type(v) != JSON_TYPE_OBJECT)
@@ -397,10 +426,246 @@ rrc_cnx_reconf_lte(ComRequest *req, LteUeCtx *ue)
     if (has_member(msg, "dl_bwp_id") || has_member(msg, "ul_bwp_id")) {
         if (cg == 0)
             return refuse("wrong cell_group parameter for BWP switch");
-        if (!peer)
+        if (!nr_peer)
             return refuse("UE should be configured with MR-DC to accept secondary cell group "
                           "reconfiguration");
-        return refuse("NR bandwidth part switch is not supported");
+        // The switch is prepared on the secondary node and carried by this
+        // UE's reconfiguration.
+        if (nr_rrc_bwp_switch(req, nr_peer, c) < 0) {
+            clear_manual(ue);
+            clear_manual_nr(nr_peer);
+        }
+        return;
+    }
+    // Nothing asked: nothing is sent.
+}
+
+/* ---- NR UEs ---- */
+
+// The SCG UE of an NR-DC master, or null.
+NrUeCtx *
+nr_scg_of(NrUeCtx *ue)
+{
+    return ue->mrdc_type == MRDC_TYPE_MCG && ue->other_cg_ue && ue->other_cg_ue->type == UE_TYPE_NR
+                   ? nr_ue(ue->other_cg_ue)
+                   : nullptr;
+}
+
+void
+clear_manual_nr(NrUeCtx *ue)
+{
+    ue->pending_reconf.flags = 0;
+    if (ue->op_meas_config)
+        asn1_free_value(asn1_type_nr_rrc_MeasConfig, ue->op_meas_config);
+    ue->op_meas_config = nullptr;
+}
+
+// The request's MeasConfig (the value, or the message form), refused with
+// any gap configuration: the gaps stay the base station's.
+// @return the value (owned by the caller), or null with the error set
+void *
+read_nr_meas_config(ComRequest *req, JSONValue *v)
+{
+    if (json_get_type(v) != JSON_TYPE_OBJECT) {
+        com_msg_set_error(req, "field 'meas_config': must be an object");
+        return nullptr;
+    }
+    void *mc = nullptr;
+    int dr;
+    if (json_object_get(v, "content") || json_object_get(v, "filename")) {
+        dr = asn1_decode_message_json(v, asn1_type_nr_rrc_MeasConfig, &mc, 0);
+    } else {
+        JSONValue *w = json_new_object();
+        json_object_set(w, "content", json_copy(v));
+        dr = asn1_decode_message_json(w, asn1_type_nr_rrc_MeasConfig, &mc, 0);
+        json_free(w);
+    }
+    if (dr < 0 || !mc) {
+        if (mc)
+            asn1_free_value(asn1_type_nr_rrc_MeasConfig, mc);
+        com_msg_set_error(req, nullptr);
+        return nullptr;
+    }
+    const auto *m = static_cast<const NrRrc_MeasConfig *>(mc);
+    if (m->measGapConfig_present || m->measGapSharingConfig_present) {
+        asn1_free_value(asn1_type_nr_rrc_MeasConfig, mc);
+        com_msg_set_error(req, "meas_config object cannot contain a gap configuration");
+        return nullptr;
+    }
+    return mc;
+}
+
+// The cell's DL BWP @p id, and whether the UE may use it.
+bool
+nr_dl_bwp_exists(const NrUeServCell *sc, int id)
+{
+    for (int i = 0; i < sc->cell->dl_bwp_count; i++)
+        if ((int)sc->cell->dl_bwp[i].bwp_id == id)
+            return true;
+    return false;
+}
+
+bool
+nr_dl_bwp_usable(const NrUeServCell *sc, int id)
+{
+    for (int i = 0; i < sc->dl_bwp_count; i++)
+        if ((int)sc->dl_bwps[i].dl_bwp->bwp_id == id)
+            return true;
+    return false;
+}
+
+// The UL BWP @p id on every UL carrier of the serving cell (the first
+// active BWP is set on both).
+bool
+nr_ul_bwp_exists(const NrUeServCell *sc, int id)
+{
+    bool any = false;
+    for (const NrUeUlCarrier *ul : {&sc->ul, &sc->sul}) {
+        if (!ul->enabled || ul->ul_bwp_count == 0 || !ul->cell)
+            continue;
+        bool found = false;
+        for (int i = 0; i < ul->cell->ul_bwp_count && !found; i++)
+            found = (int)ul->cell->ul_bwp[i].bwp_id == id;
+        if (!found)
+            return false;
+        any = true;
+    }
+    return any;
+}
+
+bool
+nr_ul_bwp_usable(const NrUeServCell *sc, int id)
+{
+    for (const NrUeUlCarrier *ul : {&sc->ul, &sc->sul}) {
+        if (!ul->enabled || ul->ul_bwp_count == 0)
+            continue;
+        bool found = false;
+        for (int i = 0; i < ul->ul_bwp_count && !found; i++)
+            found = (int)ul->ul_bwps[i].ul_bwp->bwp_id == id;
+        if (!found)
+            return false;
+    }
+    return true;
+}
+
+// RRC-based BWP switch of @p ue: the first active BWPs of one serving cell
+// change with a reconfiguration of reason 8. @return 0, or -1 with the
+// error set
+int
+nr_rrc_bwp_switch(ComRequest *req, NrUeCtx *ue, UECommon *sender)
+{
+    int dl = -1, ul = -1;
+    if (json_get_int_range_opt(req->msg, "dl_bwp_id", -1, 9, -1, &dl) < 0 ||
+        json_get_int_range_opt(req->msg, "ul_bwp_id", -1, 9, -1, &ul) < 0) {
+        com_msg_set_error(req, nullptr);
+        return -1;
+    }
+    NrUeServCell *sc = nr_api_get_ue_serv_cell(req, "bwp_scell_id", ue);
+    if (!sc)
+        return -1;
+    if (sc->table_pos == 0 && !sc->cell->allow_rrc_bwp_switch && ue->mrdc_type != MRDC_TYPE_SCG) {
+        com_msg_set_error(req, "NR cell should allow RRC-based BWP switch for PCell BWP switch");
+        return -1;
+    }
+    if (sc->bwp_switch_state != 0) {
+        com_msg_set_error(req, "BWP switch already in progress");
+        return -1;
+    }
+    if (dl >= 0 && !nr_dl_bwp_exists(sc, dl)) {
+        com_msg_set_error(req, "DL BWP #%d does not exist", dl);
+        return -1;
+    }
+    if (dl >= 0 && !nr_dl_bwp_usable(sc, dl)) {
+        com_msg_set_error(req, "DL BWP #%d is not suitable for this UE", dl);
+        return -1;
+    }
+    if (ul >= 0 && !nr_ul_bwp_exists(sc, ul)) {
+        com_msg_set_error(req, "UL BWP #%d does not exist", ul);
+        return -1;
+    }
+    if (ul >= 0 && !nr_ul_bwp_usable(sc, ul)) {
+        com_msg_set_error(req, "UL BWP #%d is not suitable for this UE", ul);
+        return -1;
+    }
+    if (dl < 0 && ul < 0)
+        return 0; // both kept: nothing to switch
+    ue->pending_reconf.flags |= NR_PENDING_RECONF_FIRST_BWP;
+    ue->pending_reconf.dl_bwp_id = (int8_t)dl;
+    ue->pending_reconf.ul_bwp_id = (int8_t)ul;
+    ue->pending_reconf.serv_cell_index = (uint8_t)sc->serv_cell_index;
+    enb_send_rrc_reconfiguration(sender, RRC_RECONF_MANUAL);
+    return 0;
+}
+
+// `rrc_cnx_reconf` of an NR UE: its measurement configuration or its
+// bandwidth part; the secondary cell group is addressed through its master.
+void
+rrc_cnx_reconf_nr(ComRequest *req, NrUeCtx *ue)
+{
+    const JSONValue *msg = req->msg;
+    NrUeCtx *scg = nr_scg_of(ue);
+    int cg = -1;
+    if (const JSONValue *v = json_object_get(msg, "cell_group")) {
+        const char *s = json_get_string(v);
+        if (s && !strcmp(s, "master")) {
+            cg = 0;
+        } else if (s && !strcmp(s, "secondary")) {
+            cg = 1;
+        } else {
+            com_msg_set_error(req, "field 'cell_group': expecting 'master' or 'secondary'");
+            return;
+        }
+    }
+    auto refuse = [&](const char *text) {
+        clear_manual_nr(ue);
+        com_msg_set_error(req, "%s", text);
+    };
+    bool manual = false;
+    if (JSONValue *v = json_object_get(msg, "meas_config")) {
+        if (cg == 1) {
+            if (!scg)
+                return refuse("UE should be configured with MR-DC to accept meas_config with "
+                              "cell_group secondary");
+            return refuse("NR measurement configuration of the secondary cell group is not "
+                          "supported");
+        }
+        if (nr_cell_has_meas_config(ue->cell, NR_MEAS_HAS_DESC))
+            return refuse("meas_config cannot be used with a cell configured with "
+                          "meas_config_desc");
+        void *mc = read_nr_meas_config(req, v);
+        if (!mc) {
+            clear_manual_nr(ue);
+            return;
+        }
+        if (ue->op_meas_config)
+            asn1_free_value(asn1_type_nr_rrc_MeasConfig, ue->op_meas_config);
+        ue->op_meas_config = mc;
+        ue->pending_reconf.flags |= NR_PENDING_RECONF_MEAS;
+        manual = true;
+    }
+    if (has_member(msg, "sib1"))
+        return refuse("Dedicated SIB1 delivery is not supported for NR UEs");
+    if (manual) {
+        enb_send_rrc_reconfiguration(&ue->c, RRC_RECONF_MANUAL);
+        return;
+    }
+    if (has_member(msg, "nr_secondary_cell_list")) {
+        if (cg == 1 && !scg)
+            return refuse("UE should be configured with MR-DC to accept secondary cell group "
+                          "reconfiguration");
+        return refuse("NR secondary cell list reconfiguration is not supported");
+    }
+    if (has_member(msg, "dl_bwp_id") || has_member(msg, "ul_bwp_id")) {
+        if (cg == 1) {
+            if (!scg)
+                return refuse("UE should be configured with MR-DC to accept secondary cell "
+                              "group reconfiguration");
+            return refuse("NR bandwidth part switch of the secondary cell group is not "
+                          "supported");
+        }
+        if (nr_rrc_bwp_switch(req, ue, &ue->c) < 0)
+            clear_manual_nr(ue);
+        return;
     }
     // Nothing asked: nothing is sent.
 }
@@ -467,14 +732,23 @@ enb_com_rrc_cnx_reconf(ComRequest *req, int type)
         return;
     }
     if (c->type == UE_TYPE_NR) {
-        // NR UEs are reconfigured by the NR RRC, which takes no manual
-        // change yet.
-        com_msg_set_error(req, "Manual RRC Connection Reconfiguration not supported for this UE "
-                               "type");
+        NrUeCtx *nu = nr_ue(c);
+        const NrUeCtx *scg = nr_scg_of(nu);
+        if (nu->pending_reconf.flags || (scg && scg->pending_reconf.flags)) {
+            com_msg_set_error(req, "Manual RRC reconfiguration already in progress");
+            return;
+        }
+        if (c->state != UE_STATE_CONNECTED || nu->n_serv_cells <= 0) {
+            com_msg_set_error(req, "UE is not in a proper state");
+            return;
+        }
+        rrc_cnx_reconf_nr(req, nu);
         return;
     }
     LteUeCtx *ue = lte_ue(c);
-    if (ue->manual_change_flags) {
+    const UECommon *nr_peer = ue_get_nr_peer(c);
+    if (ue->manual_change_flags || (nr_peer && nr_peer->type == UE_TYPE_NR &&
+                                    nr_ue(const_cast<UECommon *>(nr_peer))->pending_reconf.flags)) {
         com_msg_set_error(req, "Manual RRC reconfiguration already in progress");
         return;
     }
@@ -486,6 +760,93 @@ enb_com_rrc_cnx_reconf(ComRequest *req, int type)
 }
 
 /* ---- !bearer_cg_change ---- */
+
+namespace
+{
+
+// The QoS flow named by the pair at @p argv of NR UE @p ue, checked; null
+// after printing the refusal.
+QosFlow *
+cg_change_flow(MonCtx *mon, NrUeCtx *ue, int ue_id, char **argv)
+{
+    char *end;
+    const long sid = strtol(argv[0], &end, 0);
+    PduSession *ps =
+            !*end && sid >= 0 && sid <= 255 ? enb_pdu_session_find(&ue->c, (int)sid) : nullptr;
+    if (!ps) {
+        mon_printf(mon, "UE %d has no PDU session %s\n", ue_id, argv[0]);
+        return nullptr;
+    }
+    if (ps->state != 0) {
+        mon_printf(mon, "PDU session %d is already being reconfigured\n", ps->id);
+        return nullptr;
+    }
+    const long qfi = strtol(argv[1], &end, 0);
+    QosFlow *f = (!*end && qfi >= 0 && qfi < PDU_SESSION_QFI_MAX) ? ps->flows[qfi] : nullptr;
+    if (!f || !f->drb) {
+        mon_printf(mon, "UE %d has no active QoS flow %s in PDU session %d\n", ue_id, argv[1],
+                   ps->id);
+        return nullptr;
+    }
+    if (f->drb->split_type != RB_SPLIT_NONE || f->drb2) {
+        mon_printf(mon, "Cannot change CG for a split bearer\n");
+        return nullptr;
+    }
+    return f;
+}
+
+// The cell-group change of the QoS flows of an NR-DC master: the flows go
+// to its SCG, or back to the MCG, with a reconfiguration of reason 13.
+int
+bearer_cg_change_nr(MonCtx *mon, NrUeCtx *ue, int ue_id, int argc, char **argv)
+{
+    UECommon *c = &ue->c;
+    NrUeCtx *scg = nr_scg_of(ue);
+    if (!scg || !ue->cap_complete || c->state != UE_STATE_CONNECTED) {
+        mon_printf(mon, "UE %d does not support or cannot activate NR-DC\n", ue_id);
+        return -1;
+    }
+    if (ue->ho_state == HO_SOURCE_ONGOING || scg->ho_state == HO_SOURCE_ONGOING) {
+        mon_printf(mon, "A handover or PSCell change is in progress for UE %d\n", ue_id);
+        return -1;
+    }
+    if ((argc - 2) % 2 != 0) {
+        mon_printf(mon, "Invalid number of parameters, it should have a pair of pdu_session_id "
+                        "and qos_flow_id\n");
+        return -1;
+    }
+    TvkVec<QosFlow *> flows;
+    for (int i = 2; i + 1 < argc; i += 2) {
+        QosFlow *f = cg_change_flow(mon, ue, ue_id, argv + i);
+        if (!f)
+            return -1;
+        // One change moves flows in one direction, which the first one
+        // gives; a list that mixes both cell groups is refused.
+        if (!flows.empty() && (f->drb->rbs == &c->rbs) != (flows[0]->drb->rbs == &c->rbs)) {
+            mon_printf(mon, "Cannot change CG for bearers of different cell groups\n");
+            return -1;
+        }
+        flows.push_back(f);
+    }
+    // NR UEs keep no queue of core-network procedures: their session
+    // requests are refused while one runs, and so is this change.
+    if (ue->cn_bearer_proc_type != CN_BEARER_PROC_NONE) {
+        mon_printf(mon, "A bearer procedure is in progress for UE %d\n", ue_id);
+        return -1;
+    }
+    for (QosFlow *f : flows)
+        f->cg_change = 1;
+    ue->cn_bearer_proc_type = CN_BEARER_PROC_CG_CHANGE;
+    enb_send_rrc_reconfiguration(c, RRC_RECONF_DRB_CG_CHANGE);
+    // A change that could not be built ends the procedure at once.
+    if (ue->cn_bearer_proc_type == CN_BEARER_PROC_NONE) {
+        mon_printf(mon, "UE %d: the cell-group change could not be built\n", ue_id);
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
 
 int
 enb_mon_bearer_cg_change(MonCtx *mon, int argc, char **argv)
@@ -505,10 +866,8 @@ enb_mon_bearer_cg_change(MonCtx *mon, int argc, char **argv)
         return -1;
     }
     const int ue_id = (int)id;
-    if (c->type == UE_TYPE_NR) {
-        mon_printf(mon, "UE %d does not support or cannot activate NR-DC\n", ue_id);
-        return -1;
-    }
+    if (c->type == UE_TYPE_NR)
+        return bearer_cg_change_nr(mon, nr_ue(c), ue_id, argc, argv);
     if (c->type != UE_TYPE_LTE) {
         mon_printf(mon, "UE %d not found\n", ue_id);
         return -1;
@@ -572,6 +931,10 @@ enb_mon_bearer_cg_change(MonCtx *mon, int argc, char **argv)
             rat = r;
             ids.push_back((uint16_t)(ps->id << 8 | f->qfi));
         }
+        // The LTE DRB configuration moves E-RABs only: a QoS flow of an LTE
+        // UE would be queued and then never moved.
+        mon_printf(mon, "Cannot change CG for QoS flows of an LTE UE\n");
+        return -1;
     }
     for (int i = 2; i < argc && !c->cn_5gc; i++) {
         const long e_id = strtol(argv[i], &end, 0);

@@ -25,6 +25,7 @@
 #include "enb/lte_rrc/ue_caps.h"
 #include "enb/nb_cell/nb_rrc.h"
 #include "enb/ngap/ngap_ue.h"
+#include "enb/nr_rrc/nr_cgc.h"
 #include "enb/nr_rrc/nr_meas.h"
 #include "enb/nr_rrc/nr_rrc_reconf.h"
 #include "enb/nr_rrc/nr_sn_reconf.h"
@@ -684,17 +685,21 @@ build_scg_meas(LteUeCtx *ue, UeRrcTransaction *t, LteRrc_RRCConnectionReconfigur
 // here.
 void
 build_nr_part(LteUeCtx *ue, UeRrcTransaction *t, LteRrc_RRCConnectionReconfiguration_r8_IEs *r8,
-              int reason, NrRrc_RadioBearerConfig *rbc2, NrRrc_CellGroupConfig *cgc, int sk_needed)
+              int reason, NrRrc_RadioBearerConfig *rbc2, NrRrc_CellGroupConfig *cgc, int sk_needed,
+              const NrRrc_MeasConfig *given_meas = nullptr)
 {
     UECommon *c = &ue->c;
     UECommon *peer = ue_get_nr_peer(c);
     NrRrc_MeasConfig nr_meas;
     memset(&nr_meas, 0, sizeof(nr_meas));
     bool meas = false;
-    if (!t->options.nr_release && peer && peer->type == UE_TYPE_NR &&
+    if (!given_meas && !t->options.nr_release && peer && peer->type == UE_TYPE_NR &&
         scg_meas_reason(ue, peer, reason))
         meas = build_scg_meas(ue, t, r8, reason, nr_ue(peer), cgc, &nr_meas) != 0;
-    if (!rbc2 && !cgc && !meas && !t->options.nr_release && !sk_needed)
+    // The operator's measurement configuration of the node replaces the
+    // built one.
+    const NrRrc_MeasConfig *sn_meas = given_meas ? given_meas : meas ? &nr_meas : nullptr;
+    if (!rbc2 && !cgc && !sn_meas && !t->options.nr_release && !sk_needed)
         return;
     LteRrc_RadioResourceConfigDedicated *rr = &r8->radioResourceConfigDedicated;
     rrc_reconf_set_ext_chain_v1530(r8);
@@ -717,7 +722,7 @@ build_nr_part(LteUeCtx *ue, UeRrcTransaction *t, LteRrc_RRCConnectionReconfigura
         // The power headroom reports return to the LTE cell group's form.
         if (ue_update_phr_config(ue, rr, &t->options.phr_changed, 1))
             r8->radioResourceConfigDedicated_present = 1;
-    } else if (cgc || meas) {
+    } else if (cgc || sn_meas) {
         uint8_t *cg = nullptr;
         int cg_len = 0;
         if (cgc) {
@@ -725,8 +730,7 @@ build_nr_part(LteUeCtx *ue, UeRrcTransaction *t, LteRrc_RRCConnectionReconfigura
             asn1_free_value(asn1_type_nr_rrc_CellGroupConfig, cgc);
         }
         uint8_t *sn = nullptr;
-        const int sn_len =
-                nr_build_sn_rrc_reconfiguration(c->log, &sn, cg, cg_len, meas ? &nr_meas : nullptr);
+        const int sn_len = nr_build_sn_rrc_reconfiguration(c->log, &sn, cg, cg_len, sn_meas);
         asn1_free(cg);
         v1510->nr_Config_r15_present = 1;
         v1510->nr_Config_r15.choice = 1; // setup
@@ -766,6 +770,44 @@ build_nr_part(LteUeCtx *ue, UeRrcTransaction *t, LteRrc_RRCConnectionReconfigura
         v1510->sk_Counter_r15_present = 1;
         v1510->sk_Counter_r15 = (uint32_t)(ue->sk_counter & 0xFFFF);
         ue->sk_counter = (ue->sk_counter + 1) & 0xFFFF;
+    }
+}
+
+// Reason 8 of a UE with an NR secondary node: what the operator asked of
+// the node (the first active BWPs of a serving cell, a measurement
+// configuration) goes in nr-Config-r15. The given measurement
+// configuration becomes the node's at once: the node has no completion of
+// its own.
+void
+build_manual_nr_part(LteUeCtx *ue, UeRrcTransaction *t,
+                     LteRrc_RRCConnectionReconfiguration_r8_IEs *r8, int reason)
+{
+    UECommon *peer = ue_get_nr_peer(&ue->c);
+    if (!peer || peer->type != UE_TYPE_NR)
+        return;
+    NrUeCtx *nu = nr_ue(peer);
+    const uint8_t flags = nu->pending_reconf.flags;
+    NrRrc_CellGroupConfig *cgc = nullptr;
+    if (flags & (NR_PENDING_RECONF_FIRST_BWP | NR_PENDING_RECONF_PDSCH_SC))
+        cgc = enb_build_nr_cgc(nu, 0, NR_CGC_PENDING, nullptr);
+    // The request is carried out: further manual requests are taken.
+    nu->pending_reconf.flags = 0;
+    NrUeMeasConfig *rec = nullptr;
+    if ((flags & NR_PENDING_RECONF_MEAS) && nu->op_meas_config) {
+        rec = nr_ue_meas_config_new();
+        TVK_ASSERT(rec);
+        TVK_ASSERT(asn1_copy_value(asn1_type_nr_rrc_MeasConfig, &rec->mc, nu->op_meas_config) == 0);
+    }
+    if (nu->op_meas_config)
+        asn1_free_value(asn1_type_nr_rrc_MeasConfig, nu->op_meas_config);
+    nu->op_meas_config = nullptr;
+    if (!cgc && !rec)
+        return;
+    build_nr_part(ue, t, r8, reason, nullptr, cgc, 0, rec ? &rec->mc : nullptr);
+    if (rec) {
+        nr_free_asn1_msg(&nu->meas_config);
+        nu->meas_config = rec;
+        nu->meas_given = 1;
     }
 }
 
@@ -911,6 +953,7 @@ enb_send_rrc_connection_reconfiguration3(LteUeCtx *ue, UeRrcTransaction *t, int 
         break;
     case RRC_RECONF_MANUAL:
         build_manual_config(ue, t, r8);
+        build_manual_nr_part(ue, t, r8, reason);
         break;
     case RRC_RECONF_SCG_FAILURE: {
         // The secondary cell group recovered in place.

@@ -14,8 +14,8 @@
 #include "enb/ngap/ngap_ue.h"
 #include "enb/nr_rrc/nr_cgc.h"
 #include "enb/nr_rrc/nr_drb_cfg.h"
-#include "enb/nr_rrc/nr_mrdc.h"
 #include "enb/nr_rrc/nr_meas.h"
+#include "enb/nr_rrc/nr_mrdc.h"
 #include "enb/nr_rrc/nr_pdu_session.h"
 #include "enb/nr_rrc/nr_rrc_dcch.h"
 #include "enb/nr_rrc/nr_srb_cfg.h"
@@ -360,9 +360,32 @@ enb_send_rrc_reconfiguration_nr(NrUeCtx *ue, UeRrcTransaction *t, int reason)
     case RRC_RECONF_MANUAL:
         if (ue->pending_reconf.flags & (NR_PENDING_RECONF_FIRST_BWP | NR_PENDING_RECONF_PDSCH_SC))
             cgc = enb_build_nr_cgc(ue, 0, NR_CGC_PENDING, nullptr);
-        // The measurement configuration and dedicated SIB1 given through the
-        // remote API come with their builders, which are not built yet.
+        // A measurement configuration given through the remote API replaces
+        // the stored one; the UE's measurement gap is written into it and the
+        // completion makes it the stored configuration.
+        if ((ue->pending_reconf.flags & NR_PENDING_RECONF_MEAS) && ue->op_meas_config) {
+            NrUeMeasConfig *rec = nr_ue_meas_config_new();
+            TVK_ASSERT(rec);
+            TVK_ASSERT(asn1_copy_value(asn1_type_nr_rrc_MeasConfig, &rec->mc, ue->op_meas_config) ==
+                       0);
+            asn1_free_value(asn1_type_nr_rrc_MeasConfig, ue->op_meas_config);
+            ue->op_meas_config = nullptr;
+            nr_free_asn1_msg(&ue->meas_config);
+            ue->meas_given = 1;
+            nr_ue_update_meas_gap_state(ue, 0, NR_GAP_STATE_CONFIGURE);
+            enb_set_meas_gap_nr(ue, &rec->mc);
+            TVK_ASSERT(asn1_copy_value(asn1_type_nr_rrc_MeasConfig, &ies->measConfig, &rec->mc) ==
+                       0);
+            ies->measConfig_present = 1;
+            if (t->pending.value && t->pending.type)
+                asn1_free_value(t->pending.type, t->pending.value);
+            t->pending.type = asn1_type_nr_rrc_MeasConfig;
+            t->pending.value = rec;
+        }
+        // The dedicated SIB1 of the remote API has no builder yet.
         t->options.manual_flags = ue->pending_reconf.flags;
+        // The request is carried out: further manual requests are taken.
+        ue->pending_reconf.flags = 0;
         break;
     case RRC_RECONF_SCELL:
         // Only a UE marked for SCell release gets the cell group of reason

@@ -12,9 +12,9 @@
 #include "enb/nr_mac/nr_ul_req.h"
 #include "enb/nr_rrc/nr_csi_build.h"
 #include "enb/nr_rrc/nr_inactive.h"
-#include "enb/nr_rrc/nr_mrdc.h"
 #include "enb/nr_rrc/nr_meas.h"
 #include "enb/nr_rrc/nr_ho.h"
+#include "enb/nr_rrc/nr_mrdc.h"
 #include "enb/nr_rrc/nr_pdu_session.h"
 #include "enb/nr_rrc/nr_rrc_ccch.h"
 #include "enb/nr_rrc/nr_rrc_dcch.h"
@@ -427,6 +427,9 @@ nr_ue_free(NrUeCtx *ue)
     // 10. What the UL-DCCH handling keeps: the UL segments.
     nr_ue_dcch_free(ue);
     nr_free_asn1_msg(nr_ue_get_meas_config_ref(ue));
+    if (ue->op_meas_config)
+        asn1_free_value(asn1_type_nr_rrc_MeasConfig, ue->op_meas_config);
+    ue->op_meas_config = nullptr;
     nr_ue_caps_free(ue);
     nr_ue_release_info_free(ue);
 

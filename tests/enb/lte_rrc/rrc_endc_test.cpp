@@ -8,7 +8,10 @@
 #include "../nr_cell/nr_test_enb.h"
 #include "rrc_ue_harness.h"
 
+#include "api/com.h"
 #include "common/asn1/nr_rrc.h"
+#include "common/json_parse.h"
+#include "enb/engine/enb_reconf_cmds.h"
 #include "enb/lte_cell/cell_keys.h"
 #include "enb/lte_cell/erab.h"
 #include "enb/lte_cell/lte_cell.h"
@@ -530,6 +533,82 @@ TEST_F(RrcEndc, ManualCellGroupChangeMovesTheErab)
     EXPECT_NE(t.find("nr-Config-r15 setup"), std::string::npos) << t;
     send_complete(last_tid(), true);
     EXPECT_EQ(erab5()->drb->rbs, &ue_get_nr_peer(&ue->c)->rbs);
+}
+
+// `rrc_cnx_reconf` towards the UE's NR secondary node: an NR MeasConfig
+// with cell_group "secondary" and a BWP switch (cell_group absent) each go
+// in one RRCConnectionReconfiguration whose nr-Config-r15 carries the NR
+// RRCReconfiguration, read by tshark; the refusals send nothing.
+TEST_F(RrcEndc, OperatorReconfiguresTheSecondaryNode)
+{
+    ue = endc_ue();
+    send_b1(b1_meas_id(), nc->n_id_cell, kB1Threshold + 10);
+    UECommon *peer = ue_get_nr_peer(&ue->c);
+    ASSERT_NE(peer, nullptr);
+    send_complete(last_tid(), true);
+    ue->cn_bearer_proc_type = CN_BEARER_PROC_NONE;
+    rec = DlRecord();
+    JSONParseContext *ctx = json_parse_ctx_new(1);
+    auto call = [&](const std::string &extra) {
+        const std::string json = "{\"enb_ue_id\": " + std::to_string(ue->c.enb_ue_id) + extra + "}";
+        ComRequest r{};
+        r.msg = json_parse_string(ctx, json.c_str());
+        r.msg_ctx = ctx;
+        r.reply = json_new_object();
+        r.opaque = enb;
+        r.state = COM_STATE_MAIN;
+        enb_com_rrc_cnx_reconf(&r, COM_CALL_MAIN);
+        std::string err = r.error_text ? r.error_text : "";
+        if (!r.error_text && (r.pending & 0x4))
+            err = "reader error";
+        tvk_free(r.error_text);
+        json_free(r.msg);
+        json_free(r.reply);
+        return err;
+    };
+    const std::string obj =
+            "\"measObjectToAddModList\": [{\"measObjectId\": 7, \"measObject\": "
+            "{\"measObjectNR\": {\"ssbFrequency\": " +
+            std::to_string(nc->ssb_nr_arfcn) +
+            ", \"referenceSignalConfig\": {}, \"quantityConfigIndex\": 1, \"offsetMO\": {}}}}]";
+    EXPECT_EQ(call(", \"cell_group\": \"secondary\", \"meas_config\": {" + obj +
+                   ", \"measGapConfig\": {}}"),
+              "meas_config object cannot contain a gap configuration");
+    EXPECT_EQ(call(", \"dl_bwp_id\": 3"), "DL BWP #3 does not exist");
+    EXPECT_EQ(call(", \"cell_group\": \"secondary\", \"nr_secondary_cell_list\": [], "
+                   "\"eutra_secondary_cell_list\": []"),
+              "eutra_secondary_cell_list and cell_group parameters mismatch");
+    EXPECT_TRUE(rec.dcch.empty());
+    EXPECT_EQ(nr_ue(peer)->pending_reconf.flags, 0);
+
+    EXPECT_EQ(call(", \"cell_group\": \"secondary\", \"meas_config\": {" + obj + "}"), "");
+    ASSERT_EQ(rec.dcch.size(), 1u);
+    EXPECT_EQ(nr_ue(peer)->pending_reconf.flags, 0);
+    ASSERT_NE(nr_ue(peer)->meas_config, nullptr);
+    EXPECT_EQ(nr_ue(peer)->meas_given, 1);
+    send_complete(last_tid(), true);
+    EXPECT_EQ(call(", \"dl_bwp_id\": 0"), "");
+    ASSERT_EQ(rec.dcch.size(), 2u);
+    const auto rows = tshark(rec.dcch, {RRC_HOOK_DL_DCCH, RRC_HOOK_DL_DCCH},
+                             {"lte-rrc.nr_Config_r15", "nr-rrc.measObjectId", "nr-rrc.ssbFrequency",
+                              "nr-rrc.firstActiveDownlinkBWP_Id", "_ws.malformed"});
+    json_parse_ctx_free(ctx);
+    if (rows.empty())
+        NORVEX_SKIP("tshark not installed");
+    ASSERT_EQ(rows.size(), 2u);
+    const auto a = split(rows[0]);
+    const auto b = split(rows[1]);
+    ASSERT_EQ(a.size(), 5u) << rows[0];
+    ASSERT_EQ(b.size(), 5u) << rows[1];
+    EXPECT_EQ(a[0], "1") << rows[0]; // setup
+    EXPECT_EQ(a[1], "7") << rows[0];
+    EXPECT_EQ(a[2], std::to_string(nc->ssb_nr_arfcn)) << rows[0];
+    EXPECT_EQ(a[3], "") << rows[0];
+    EXPECT_EQ(a[4], "") << rows[0];
+    EXPECT_EQ(b[0], "1") << rows[1];
+    EXPECT_EQ(b[1], "") << rows[1];
+    EXPECT_EQ(b[3], "0") << rows[1];
+    EXPECT_EQ(b[4], "") << rows[1];
 }
 
 // The cases in which the UE stays on LTE alone.

@@ -18,11 +18,14 @@
 #include "nr_reconf_fixture.h"
 #include "test_util.h"
 
+#include "api/mon.h"
 #include "common/asn1.h"
 #include "common/asn1/nr_rrc.h"
 #include "common/asn1_per.h"
 #include "common/asn1_text.h"
+#include "enb/engine/enb_reconf_cmds.h"
 #include "enb/lte_rrc/rrc.h"
+#include "enb/lte_rrc/rrc_ho.h"
 #include "enb/lte_rrc/rrc_reconf.h"
 #include "enb/nr_cell/nr_cell.h"
 #include "enb/nr_rrc/nr_drb_cfg.h"
@@ -33,6 +36,8 @@
 #include "l2/rb.h"
 
 #include <gtest/gtest.h>
+#include <memory>
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <string>
@@ -634,6 +639,147 @@ TEST_F(NrMrdc, ScgGoneBeforeTheChangeCompletes)
     complete(u, 0);
     EXPECT_EQ(a->drb, old);
     EXPECT_EQ(u->mrdc_type, MRDC_TYPE_NONE);
+}
+
+void
+mon_capture(void *opaque, const char *format, va_list ap)
+{
+    char buf[512];
+    vsnprintf(buf, sizeof buf, format, ap);
+    *static_cast<std::string *>(opaque) += buf;
+}
+
+// The operator's cell-group change of an NR-DC master's QoS flows
+// ("!bearer_cg_change RAN_UE_ID pdu_session_id qos_flow_id ..."): each
+// refusal with its line and nothing sent, then a flow of the MCG moved to
+// the SCG and back, each in one RRCReconfiguration read by tshark, and
+// applied when the UE confirms.
+TEST_F(NrMrdc, ConsoleCellGroupChange)
+{
+    static const MonCmd rows[] = {
+            {"!bearer_cg_change", "RAN_UE_ID (erab_id | pdu_session_id qos_flow_id)", "x",
+             enb_mon_bearer_cg_change, nullptr},
+            {nullptr, nullptr, nullptr, nullptr, nullptr},
+    };
+    MonCtx *mon = mon_create(rows, 0, "(enb) ", nullptr);
+    ASSERT_NE(mon, nullptr);
+    std::unique_ptr<MonCtx, void (*)(MonCtx *)> mon_guard(mon, mon_destroy);
+    mon_set_opaque(mon, enb);
+    std::string out;
+    mon_set_output_hook(mon, mon_capture, &out);
+    auto con = [&](const std::string &line) {
+        out.clear();
+        mon_exec(mon, line.c_str());
+        return out;
+    };
+
+    // A UE without SCG cannot change anything.
+    NrUeCtx *lone = setup_ue();
+    ASSERT_NE(lone, nullptr);
+    session(lone, 1, {9})->state = PDU_SESSION_STATE_NEW;
+    const std::string lid = std::to_string(lone->c.enb_ue_id);
+    EXPECT_EQ(con("!bearer_cg_change " + lid + " 1 1"),
+              "UE " + lid + " does not support or cannot activate NR-DC\n");
+
+    // Session 1 on the SCG; session 2 (5QI 9 whole, 5QI 7 split) on the MCG.
+    NrUeCtx *u = dc_ue();
+    ASSERT_NE(u, nullptr);
+    setup_flow(u, 1, 9);
+    NrUeCtx *scg = scg_of(u);
+    ASSERT_NE(scg, nullptr);
+    NrCell *sc = scg_cell();
+    for (int i = 0; i < sc->drb_config_count; i++)
+        sc->drb_config[i].use_for_mr_dc_scg = 0;
+    session(u, 2, {9});
+    u->cn_bearer_proc_type = CN_BEARER_PROC_PDU_SESSION_SETUP;
+    enb_send_rrc_reconfiguration(&u->c, RRC_RECONF_CN_BEARERS);
+    ASSERT_EQ(srb1_msgs(u).size(), 1u);
+    complete(u, 0);
+    for (int i = 0; i < sc->drb_config_count; i++)
+        sc->drb_config[i].use_for_mr_dc_scg = 1;
+    for (int i = 0; i < nr_cell(0)->drb_config_count; i++)
+        if (nr_cell(0)->drb_config[i].qi == 7)
+            nr_cell(0)->drb_config[i].split.type = 1;
+    setup_flow(u, 3, 7);
+    QosFlow *f1 = enb_pdu_session_find_qos_flow(&u->c, 1, 1);
+    QosFlow *a = enb_pdu_session_find_qos_flow(&u->c, 2, 1);
+    QosFlow *split = enb_pdu_session_find_qos_flow(&u->c, 3, 1);
+    ASSERT_TRUE(f1 && a && split && f1->drb && a->drb && split->drb);
+    ASSERT_EQ(f1->drb->rbs, &scg->c.rbs);
+    ASSERT_EQ(a->drb->rbs, &u->c.rbs);
+    ASSERT_NE(split->drb2, nullptr) << "5QI 7 is split";
+    // The setup responses leave the sessions outside any procedure.
+    for (int i = 1; i <= 3; i++)
+        enb_pdu_session_find(&u->c, i)->state = PDU_SESSION_STATE_NEW;
+
+    const std::string id = std::to_string(u->c.enb_ue_id);
+    const std::string cmd = "!bearer_cg_change " + id;
+    EXPECT_NE(con(cmd).find("Syntax"), std::string::npos);
+    EXPECT_EQ(con("!bearer_cg_change 999999 1 1"), "UE 999999 not found\n");
+    const struct {
+        const char *args;
+        std::string line;
+    } refused[] = {
+            {" 2", "Invalid number of parameters, it should have a pair of pdu_session_id and "
+                   "qos_flow_id\n"},
+            {" 2 1 1", "Invalid number of parameters, it should have a pair of pdu_session_id "
+                       "and qos_flow_id\n"},
+            {" 9 1", "UE " + id + " has no PDU session 9\n"},
+            {" 2 7", "UE " + id + " has no active QoS flow 7 in PDU session 2\n"},
+            {" 2 64", "UE " + id + " has no active QoS flow 64 in PDU session 2\n"},
+            {" 3 1", "Cannot change CG for a split bearer\n"},
+            {" 2 1 1 1", "Cannot change CG for bearers of different cell groups\n"},
+    };
+    for (const auto &k : refused) {
+        SCOPED_TRACE(k.args);
+        EXPECT_EQ(con(cmd + k.args), k.line);
+    }
+    PduSession *s2 = enb_pdu_session_find(&u->c, 2);
+    ASSERT_NE(s2, nullptr);
+    const int s2_state = s2->state;
+    s2->state = PDU_SESSION_STATE_NOTIFY_FLOWS;
+    EXPECT_EQ(con(cmd + " 2 1"), "PDU session 2 is already being reconfigured\n");
+    s2->state = s2_state;
+    scg->ho_state = HO_SOURCE_ONGOING;
+    EXPECT_EQ(con(cmd + " 2 1"), "A handover or PSCell change is in progress for UE " + id + "\n");
+    scg->ho_state = 0;
+    u->cn_bearer_proc_type = CN_BEARER_PROC_PDU_SESSION_SETUP;
+    EXPECT_EQ(con(cmd + " 2 1"), "A bearer procedure is in progress for UE " + id + "\n");
+    u->cn_bearer_proc_type = CN_BEARER_PROC_NONE;
+    EXPECT_TRUE(srb1_msgs(u).empty());
+    EXPECT_EQ(a->cg_change, 0);
+
+    // To the SCG: the MCG releases the flow's RLC bearer, the SCG adds it.
+    Rb *const old_a = a->drb;
+    const int id_a = old_a->identity;
+    EXPECT_EQ(con(cmd + " 2 1"), "");
+    EXPECT_EQ(u->cn_bearer_proc_type, CN_BEARER_PROC_CG_CHANGE);
+    const auto to_scg = srb1_msgs(u);
+    ASSERT_EQ(to_scg.size(), 1u);
+    EXPECT_EQ(a->drb, old_a) << "applied at the completion";
+    complete(u, 0);
+    EXPECT_EQ(a->drb->rbs, &scg->c.rbs);
+    // Back to the MCG with the other SCG flow; the SCG goes with them.
+    EXPECT_EQ(con(cmd + " 1 1 2 1"), "");
+    const auto back = srb1_msgs(u);
+    ASSERT_EQ(back.size(), 1u);
+    complete(u, 0);
+    EXPECT_EQ(a->drb->rbs, &u->c.rbs);
+    EXPECT_EQ(f1->drb->rbs, &u->c.rbs);
+    if (!nr_reconf_test::have_tshark())
+        NORVEX_SKIP("tshark not found: the RRCReconfiguration bytes were not dissected");
+    const std::string drb = "drb-Identity: " + std::to_string(id_a);
+    // The SCG is keyed already: the DRB stays in radioBearerConfig, its RLC
+    // bearer leaves the MCG and joins the SCG.
+    nr_rrc_pcap::expect_in_order(view(to_scg[0]),
+                                 {"radioBearerConfig", "drb-ToAddModList: 1 item", drb,
+                                  "reestablishPDCP", "masterCellGroup", "rlc-BearerToReleaseList",
+                                  "mrdc-SecondaryCellGroupConfig: setup", "nr-SCG",
+                                  "rlc-BearerToAddModList", drb});
+    // The split flow keeps its SCG leg, so the SCG stays.
+    const std::string v = view(back[0]);
+    nr_rrc_pcap::expect_in_order(v, {"drb-ToAddModList: 2 items", "reestablishPDCP"});
+    EXPECT_EQ(v.find("mrdc-SecondaryCellGroupConfig: release"), std::string::npos) << v;
 }
 
 // PSCell change: a target that is not a cell of this gNB and a target

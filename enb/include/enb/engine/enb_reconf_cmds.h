@@ -17,7 +17,12 @@ extern "C" {
 
 typedef struct LteUeCtx LteUeCtx;
 
-/// `rrc_cnx_reconf`: the reply is immediate, with "error" on refusal.
+/// `rrc_cnx_reconf`: the reply is immediate, with "error" on refusal. An NR
+/// UE takes a MeasConfig and an RRC-based switch of the first active BWPs of
+/// one serving cell ("bwp_scell_id", "dl_bwp_id", "ul_bwp_id", -1 keeps);
+/// an LTE UE with an NR secondary node takes both for the node
+/// ("cell_group" "secondary", the BWP also without it), carried in
+/// nr-Config-r15 of its own reconfiguration of reason 8.
 void enb_com_rrc_cnx_reconf(ComRequest *req, int type);
 
 /// Stores a requested secondary-cell list on the UE: every requested cell
@@ -37,7 +42,10 @@ ue_set_scell_list_from_request(LteUeCtx *ue, const int32_t *cell_ids, int count,
     return ue_set_reconf_scell_list(ue, cell_ids, count, req);
 }
 
-/// Console "!bearer_cg_change RAN_UE_ID (erab_id | pdu_session_id qos_flow_id)...".
+/// Console "!bearer_cg_change RAN_UE_ID (erab_id | pdu_session_id qos_flow_id)...":
+/// E-RABs of an EN-DC UE, or QoS flows of an NR-DC master (moved to its SCG
+/// or back, in one direction per command). An NR UE keeps no queue of
+/// core-network procedures, so a change asked while one runs is refused.
 int enb_mon_bearer_cg_change(MonCtx *mon, int argc, char **argv);
 
 #ifdef __cplusplus

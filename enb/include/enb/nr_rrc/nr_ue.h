@@ -1112,6 +1112,8 @@ struct NrUeCtx {
         uint16_t pci;         ///< sourcePhysCellId
         uint16_t crnti;       ///< C-RNTI in the source cell
     } ho_reest;
+    /* Operator reconfiguration (`rrc_cnx_reconf`). (block: scg) */
+    void *op_meas_config; ///< NrRrc_MeasConfig given by the remote API until sent (owned), or null
 };
 
 /// One scheduled element of an NR cell: a UE serving cell or an MBS

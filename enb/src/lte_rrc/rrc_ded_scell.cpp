@@ -258,20 +258,17 @@ ue_build_scell_dedicated_config(LteUeCtx *ue, UeServCell *sc,
     }
     n->crossCarrierSchedulingConfig_r10_present = 1;
     auto *cc = &n->crossCarrierSchedulingConfig_r10.schedulingCellInfo_r10;
-    const LteScellEntry *e = scell_entry(ue, cell);
-    const UeServCell *sched = nullptr;
-    if (e && e->cross_carrier_scheduling && e->scheduling_cell_id >= 0) {
-        for (int i = 0; i < ue->c.serv_cell_count; i++)
-            if (ue->c.serv_cells[i]->cell->cell_common.cell_id == e->scheduling_cell_id)
-                sched = ue->c.serv_cells[i];
-    }
-    if (sched) {
+    // Signal what the addition resolved for this SCell, not what its list
+    // entry asked for: cross-carrier scheduling is dropped without the UE's
+    // capability, without a serving scheduling cell and above index 7.
+    const auto &ca = ue->scell_ca[sc->serv_cell_index];
+    if (sc->cross_carrier && ca.sched_cell_idx >= 0) {
         cc->choice = 1; // other
-        cc->u.other_r10.schedulingCellId_r10 = (uint32_t)sched->serv_cell_index;
-        cc->u.other_r10.pdsch_Start_r10 = (uint32_t)sched->cell->n_symb_cch;
+        cc->u.other_r10.schedulingCellId_r10 = (uint32_t)ca.sched_cell_idx;
+        cc->u.other_r10.pdsch_Start_r10 = ca.pdsch_start;
     } else {
         cc->choice = 0; // own
-        cc->u.own_r10.cif_Presence_r10 = (uint32_t)(e && e->cross_carrier_scheduling);
+        cc->u.own_r10.cif_Presence_r10 = ca.sched_other;
     }
     n->pdsch_ConfigDedicated_r10_present = 1;
     n->pdsch_ConfigDedicated_r10.p_a = cell->p_a;

@@ -26,11 +26,17 @@ namespace
 constexpr int32_t kPeriodicityMs[ECID_PERIODICITY_COUNT] = {
         120, 240, 480, 640, 1024, 2048, 5120, 10240, 60000, 360000, 720000, 1800000, 3600000};
 
+const ASN1Type *
+object_type(bool nr)
+{
+    return nr ? asn1_type_lte_rrc_MeasObjectNR_r15 : asn1_type_lte_rrc_MeasObjectEUTRA;
+}
+
 void
 meas_free(EcidMeas *m)
 {
     if (m->meas_object)
-        asn1_free_value(asn1_type_lte_rrc_MeasObjectEUTRA, m->meas_object);
+        asn1_free_value(object_type(m->nr), m->meas_object);
     if (m->report_config)
         asn1_free_value(asn1_type_lte_rrc_ReportConfigToAddMod, m->report_config);
     memset(m, 0, sizeof(*m));
@@ -40,7 +46,8 @@ bool
 meas_copy(EcidMeas *dst, const EcidMeas *src)
 {
     dst->extended = src->extended;
-    dst->meas_object = asn1_dup_value(asn1_type_lte_rrc_MeasObjectEUTRA, src->meas_object);
+    dst->nr = src->nr;
+    dst->meas_object = asn1_dup_value(object_type(src->nr), src->meas_object);
     dst->report_config = asn1_dup_value(asn1_type_lte_rrc_ReportConfigToAddMod, src->report_config);
     if (!dst->meas_object || !dst->report_config) {
         meas_free(dst);
@@ -274,10 +281,11 @@ enb_set_ecid_meas_id(EcidCtx *c, const LteRrc_MeasConfig *mc, int obj_id, int rc
     const int found = meas_config_find_meas_object(mc, obj_id, &obj, &type, &carrier);
     const LteRrc_ReportConfigToAddMod *rc = meas_config_find_report_config(mc, rc_id);
     TVK_ASSERT(found && obj && rc);
-    if (type != 0 /* measObjectEUTRA */ || c->reg_count >= ECID_MEAS_MAX)
+    const bool nr = type == 5; // measObjectNR-r15
+    if ((type != 0 /* measObjectEUTRA */ && !nr) || c->reg_count >= ECID_MEAS_MAX)
         return;
     EcidMeas src = {const_cast<void *>(obj), const_cast<LteRrc_ReportConfigToAddMod *>(rc),
-                    (uint8_t)(obj_id > MEAS_OBJECT_ID_MAX)};
+                    (uint8_t)(obj_id > MEAS_OBJECT_ID_MAX), (uint8_t)nr};
     meas_copy(&c->reg[c->reg_count], &src) && ++c->reg_count;
 }
 
@@ -296,13 +304,13 @@ enb_init_expected_ecid_rrc_reconf(LteUeCtx *ue)
 }
 
 int
-enb_recv_ecid_meas_id(EcidCtx *c, const LteRrc_MeasObjectEUTRA *obj, int extended,
+enb_recv_ecid_meas_id(EcidCtx *c, const void *obj, int nr, int extended,
                       const LteRrc_ReportConfigToAddMod *rc)
 {
     for (int i = 0; i < c->exp_count; i++) {
         EcidMeas *m = &c->exp[i];
-        if (m->extended != (extended != 0) ||
-            asn1_compare_value(asn1_type_lte_rrc_MeasObjectEUTRA, m->meas_object, obj) != 0 ||
+        if (m->extended != (extended != 0) || m->nr != (nr != 0) ||
+            asn1_compare_value(object_type(m->nr), m->meas_object, obj) != 0 ||
             asn1_compare_value(asn1_type_lte_rrc_ReportConfigToAddMod, m->report_config, rc) != 0)
             continue;
         meas_free(m);

@@ -31,7 +31,7 @@ namespace
 {
 
 constexpr int Q_OFFSET_DB0 = 15;      ///< Q-OffsetRange index of dB0
-constexpr int REPORT_CONFIG_MAX = 16; ///< report configurations one build makes
+constexpr int REPORT_CONFIG_MAX = 20; ///< report configurations one build makes
 constexpr int UE_OPT_MEAS_GAP = 0;    ///< per-UE option of the measurement gap
 constexpr int SRB2_ID = 2;
 
@@ -376,6 +376,45 @@ collect_nr_objects(Build &b)
     }
 }
 
+// Step 7: the NR carriers that a running E-CID measurement asking for NR
+// neighbours needs, from the NR entries of ncell_list in a band the UE
+// supports stand-alone, each carrier once.
+void
+collect_ecid_nr_objects(Build &b)
+{
+    LteUeCtx *ue = b.ue;
+    const EcidCtx *c = ue->ecid_ctx;
+    if (!c || c->state == ECID_STATE_STOPPING || !c->inter_rat_req ||
+        !b.cell->cell_common.ncell_list.next)
+        return;
+    LteNcell *n;
+    list_for_each_entry(n, &b.cell->cell_common.ncell_list, link)
+    {
+        if (n->type != NCELL_TYPE_NR)
+            continue;
+        const NrNcell *x = reinterpret_cast<const NrNcell *>(n);
+        int band = 0;
+        for (int i = 0; i < x->band_count && !band; i++)
+            if (ue_supports_sa_band(ue, x->bands[i]))
+                band = x->bands[i];
+        if (!band)
+            continue;
+        bool present = false;
+        for (int i = 0; i < b.n_nr && !present; i++)
+            present = b.nr[i].arfcn == x->ssb_nr_arfcn;
+        if (present)
+            continue;
+        if (b.n + b.n_nr >= b.cap || b.n_nr >= NR_MEAS_OBJ_MAX)
+            return;
+        NrObjEntry *o = &b.nr[b.n_nr++];
+        memset(o, 0, sizeof(*o));
+        o->arfcn = x->ssb_nr_arfcn;
+        o->band = (uint16_t)band;
+        o->ssb_mu = x->ssb_mu;
+        o->smtc = x->smtc;
+    }
+}
+
 // One NR event report configuration (B1 or B2), TS 36.331 ReportConfigInterRAT.
 void
 fill_nr_event(LteRrc_ReportConfigToAddMod *r, int id, const LteMeasNrEvent *e)
@@ -541,6 +580,29 @@ fill_ecid_rxtx(LteRrc_ReportConfigToAddMod *r, int id, const EcidCtx *c, const L
         e->ue_RxTxTimeDiffPeriodicalTDD_r13_present = 1;
         e->ue_RxTxTimeDiffPeriodicalTDD_r13 = 0; // true
     }
+}
+
+// The E-CID NR neighbour measurement: periodical strongest NR cells with
+// the SS quantities matching what the positioning server asked for (RSRP
+// when nothing names a quantity).
+void
+fill_ecid_nr(LteRrc_ReportConfigToAddMod *r, int id, const EcidCtx *c)
+{
+    const uint32_t q = c->meas_quantities_bmp;
+    const bool rsrq = q & (1u << ECID_MEAS_RSRQ | 1u << ECID_MEAS_SS_RSRQ);
+    const bool rsrp = (q & (1u << ECID_MEAS_RSRP | 1u << ECID_MEAS_SS_RSRP)) || !rsrq;
+    r->reportConfigId = (uint32_t)id;
+    r->reportConfig.choice = 1; // reportConfigInterRAT
+    LteRrc_ReportConfigInterRAT *x = &r->reportConfig.u.reportConfigInterRAT;
+    x->triggerType.choice = TRIGGER_PERIODICAL;
+    x->triggerType.u.periodical.purpose = PURPOSE_STRONGEST_CELLS;
+    x->maxReportCells = 8;
+    x->reportInterval = (uint32_t)c->periodicity;
+    x->reportAmount = c->periodic ? AMOUNT_INFINITY : AMOUNT_R1;
+    x->reportQuantityCellNR_r15_present = 1;
+    x->reportQuantityCellNR_r15.ss_rsrp = rsrp;
+    x->reportQuantityCellNR_r15.ss_rsrq = rsrq;
+    x->reportQuantityCellNR_r15.ss_sinr = 0;
 }
 
 // The ICIC settings under which the interference A3 is configured.
@@ -923,6 +985,7 @@ enb_build_meas_config(LteCell *cell, LteUeCtx *ue, UeMeasConfig *m)
     }
     collect_en_dc_objects(b);
     collect_nr_objects(b);
+    collect_ecid_nr_objects(b);
     memset(m->report_config_id, 0, sizeof(m->report_config_id));
     uint8_t *rcid = m->report_config_id;
 
@@ -1079,7 +1142,7 @@ enb_build_meas_config(LteCell *cell, LteUeCtx *ue, UeMeasConfig *m)
     // E-CID positioning, unless the measurement is being stopped.
     EcidCtx *ecid =
             ue->ecid_ctx && ue->ecid_ctx->state != ECID_STATE_STOPPING ? ue->ecid_ctx : nullptr;
-    int ecid_eutra_rc = 0, ecid_rxtx_rc = 0;
+    int ecid_eutra_rc = 0, ecid_rxtx_rc = 0, ecid_nr_rc = 0;
     if (ue->ecid_ctx)
         ecid_ctx_clear_registered(ue->ecid_ctx);
     if (ecid) {
@@ -1098,6 +1161,14 @@ enb_build_meas_config(LteCell *cell, LteUeCtx *ue, UeMeasConfig *m)
         if ((q & (1u << ECID_MEAS_TA1)) && ue_as_release(ue) >= RRC_REL_9) {
             ecid_rxtx_rc = next_rc_id(b);
             fill_ecid_rxtx(new_rc(b), ecid_rxtx_rc, ecid, ue, cell->is_tdd != 0);
+        }
+        // NR neighbours: measuring another RAT needs gaps.
+        if (ecid->inter_rat_req && b.n_nr > 0) {
+            ecid_nr_rc = next_rc_id(b);
+            fill_ecid_nr(new_rc(b), ecid_nr_rc, ecid);
+            ecid->gaps = 1;
+            if (gaps_allowed)
+                ue_set_feature_flag(&ue->c, UE_OPT_MEAS_GAP, 2);
         }
     }
 
@@ -1193,6 +1264,9 @@ enb_build_meas_config(LteCell *cell, LteUeCtx *ue, UeMeasConfig *m)
                 ecid_link(i, ecid_eutra_rc);
     if (ecid_rxtx_rc)
         ecid_link(0, ecid_rxtx_rc);
+    if (ecid_nr_rc)
+        for (int j = 0; j < b.n_nr; j++)
+            ecid_link(b.n + j, ecid_nr_rc);
     drop_unused_v1310(mc->measIdToAddModList_v1310_present, mc->measIdToAddModList_v1310);
     drop_unused_v1310(mc->measIdToAddModListExt_v1310_present, mc->measIdToAddModListExt_v1310);
 

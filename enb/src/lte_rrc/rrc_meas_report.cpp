@@ -361,18 +361,23 @@ eutra_rules(LteUeCtx *ue, const LteRrc_MeasResults *r, int rc_id, const LteRrc_R
 }
 
 // Rule 2: a periodical report of a running E-CID measurement that one of
-// its expected measurements produced stores its results.
+// its expected measurements produced stores its results. The NR neighbour
+// item (@p nr: an NR object with a reportConfigInterRAT) is recognised the
+// same way, unless the report is of the NR periodical configuration.
 bool
 ecid_report(LteUeCtx *ue, const LteRrc_MeasResults *r, int rc_id,
-            const LteRrc_ReportConfigToAddMod *rc, int obj_id, const void *obj, int carrier)
+            const LteRrc_ReportConfigToAddMod *rc, int obj_id, const void *obj, int carrier,
+            bool nr)
 {
     EcidCtx *c = ue->ecid_ctx;
     const uint8_t *ids = ue->meas_config->report_config_id;
-    if (!c || c->state != ECID_STATE_RUNNING || rc_id == ids[MEAS_PURPOSE_PERIODICAL] ||
-        rc->reportConfig.u.reportConfigEUTRA.triggerType.choice != TRIGGER_PERIODICAL)
+    const int periodical_id = ids[nr ? MEAS_PURPOSE_NR_PERIODICAL : MEAS_PURPOSE_PERIODICAL];
+    const uint32_t trigger = nr ? rc->reportConfig.u.reportConfigInterRAT.triggerType.choice
+                                : rc->reportConfig.u.reportConfigEUTRA.triggerType.choice;
+    if (!c || c->state != ECID_STATE_RUNNING || (periodical_id && rc_id == periodical_id) ||
+        trigger != TRIGGER_PERIODICAL)
         return false;
-    if (!enb_recv_ecid_meas_id(c, static_cast<const LteRrc_MeasObjectEUTRA *>(obj),
-                               obj_id > MEAS_OBJECT_ID_MAX, rc))
+    if (!enb_recv_ecid_meas_id(c, obj, nr, obj_id > MEAS_OBJECT_ID_MAX, rc))
         return false;
     ue_ecid_store_meas_results(ue, r, carrier);
     return true;
@@ -623,6 +628,15 @@ enb_recv_measurement_report(LteUeCtx *ue, const LteRrc_MeasurementReport *msg)
     if (!rc)
         return;
     if (rc->reportConfig.choice == RC_INTER_RAT) {
+        // NR rule 1: a periodical report with NR neighbours may be the
+        // E-CID NR item's; periodical reports end here in every case.
+        if (type == MEAS_OBJ_NR &&
+            rc->reportConfig.u.reportConfigInterRAT.triggerType.choice == TRIGGER_PERIODICAL) {
+            if (nr_neighbours(r))
+                ecid_report(ue, r, link.report_config_id, rc, link.meas_object_id, obj, carrier,
+                            true);
+            return;
+        }
         if (type == MEAS_OBJ_NR)
             nr_rules(ue, r, link.report_config_id, &rc->reportConfig.u.reportConfigInterRAT,
                      carrier,
@@ -633,7 +647,7 @@ enb_recv_measurement_report(LteUeCtx *ue, const LteRrc_MeasurementReport *msg)
         return;
     // The interference A3 (rule 1) is an event configuration: an E-CID
     // periodical report is recognised first.
-    if (ecid_report(ue, r, link.report_config_id, rc, link.meas_object_id, obj, carrier))
+    if (ecid_report(ue, r, link.report_config_id, rc, link.meas_object_id, obj, carrier, false))
         return;
     eutra_rules(ue, r, link.report_config_id, &rc->reportConfig.u.reportConfigEUTRA,
                 link.meas_object_id, carrier);

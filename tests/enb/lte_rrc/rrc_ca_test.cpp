@@ -239,6 +239,7 @@ struct RrcScellAdd : RrcUeHarness {
     LteScellEntry entry = {};
     LteUeCtx *ue = nullptr;
     Combos k;
+    std::vector<BandEntry> comb = {{7, 1, 2, 1}, {8, 1, 2, 1}};
 
     void SetUp() override
     {
@@ -261,13 +262,14 @@ struct RrcScellAdd : RrcUeHarness {
         ue = connected_ue();
         UeEutraCaps *caps = &ue->c.eutra_caps;
         caps->as_release = RRC_REL_10;
-        caps->bands = static_cast<UeBandCaps *>(tvk_mallocz(2 * sizeof(UeBandCaps)));
-        caps->bands[0].band = 7;
-        caps->bands[1].band = 8;
-        caps->band_count = 2;
+        const int nb = (int)comb.size();
+        caps->bands = static_cast<UeBandCaps *>(tvk_mallocz(nb * sizeof(UeBandCaps)));
+        for (int i = 0; i < nb; i++)
+            caps->bands[i].band = (uint16_t)comb[i].band;
+        caps->band_count = nb;
         cells[0]->cell_common.band = 7;
         cells[1]->cell_common.band = 8;
-        k.add({{7, 1, 2, 1}, {8, 1, 2, 1}});
+        k.add(comb);
         // The capability decoder owns its combinations: hand it a deep copy.
         caps->band_combs = ue_caps_band_comb_dup(k.get(), 1);
         caps->band_comb_count = 1;
@@ -348,10 +350,140 @@ TEST_F(RrcScellAdd, CrossCarrierFromThePcell)
     EXPECT_EQ(ue->scell_ca[0].sched_other, 1);
     EXPECT_EQ(ue->c.serv_cells[1]->cross_carrier, 1);
     EXPECT_EQ(ue->scell_ca[1].pdsch_start, 2);
+    if (run("command -v tshark").empty()) {
+        ue_scell_free(ue, ue->c.serv_cells[1]);
+        NORVEX_SKIP("tshark is not installed");
+    }
+    // The SCell is told: scheduled by ServCellIndex 0 from symbol 2; the
+    // PCell's DCI carries the carrier indicator.
+    const auto rows =
+            tshark(rec.dcch, {RRC_HOOK_DL_DCCH},
+                   {"lte-rrc.schedulingCellInfo_r10", "lte-rrc.schedulingCellId_r10",
+                    "lte-rrc.pdsch_Start_r10", "lte-rrc.cif_Presence_r10", "_ws.malformed"});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0], "1|0|2|1|");
     // Freeing the SCell drops the PCell's mark and returns the index.
     ue_scell_free(ue, ue->c.serv_cells[1]);
     EXPECT_EQ(ue->scell_ca[0].sched_other, 0);
     EXPECT_EQ(ue->serv_cell_idx_mask & 2u, 0u);
+}
+
+// The UE's capability claims more CCs in a band than a band entry holds:
+// the combination is skipped with a warning, the UE keeps its PCell alone.
+TEST_F(RrcScellAdd, CombinationBeyondTheCcTablesIsSkippedWithAWarning)
+{
+    ue->c.eutra_caps.band_combs[0].bands[1].dl[0].n_cc_dl = 13;
+    capture_log();
+    reconf_scells();
+    EXPECT_EQ(ue->c.serv_cell_count, 1);
+    EXPECT_EQ(logged("band combination 0 does not fit the CC tables: skipped"), 1);
+}
+
+// Cross-carrier scheduling is signalled with a 3-bit carrier indicator:
+// an SCell past ServCellIndex 7 cannot be scheduled from another cell.
+TEST_F(RrcScellAdd, CrossCarrierRefusedAboveServCellIndex7)
+{
+    ue->c.eutra_caps.cross_carrier_sched_r10 = 1;
+    ue->scell_32_cap = 1;
+    ue->ue_category = 5;
+    entry.cross_carrier_scheduling = 1;
+    entry.scheduling_cell_id = 1;    // the PCell
+    ue->serv_cell_idx_mask |= 0xFEu; // indices 1-7 taken
+    reconf_scells();
+    ASSERT_EQ(ue->c.serv_cell_count, 2);
+    ASSERT_EQ(ue->c.serv_cells[1]->serv_cell_index, 8);
+    EXPECT_EQ(ue->scell_ca[8].sched_cell_id, -1);
+    EXPECT_EQ(ue->scell_ca[8].sched_cell_idx, -1);
+    EXPECT_EQ(ue->c.serv_cells[1]->cross_carrier, 0);
+    EXPECT_EQ(ue->scell_ca[0].sched_other, 0);
+    ASSERT_EQ(rec.dcch.size(), 1u);
+    if (run("command -v tshark").empty())
+        NORVEX_SKIP("tshark is not installed");
+    const auto rows = tshark(rec.dcch, {RRC_HOOK_DL_DCCH},
+                             {"lte-rrc.sCellIndex_r13", "lte-rrc.schedulingCellInfo_r10",
+                              "lte-rrc.cif_Presence_r10", "_ws.malformed"});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0], "8|0|0|"); // own, without carrier indicator
+}
+
+// A PCell on TDD UL/DL configuration 5 with three carriers: every carrier
+// acknowledges M = 9 downlink subframes in UL subframe 2 (TS 36.213 Table
+// 10.1.3.1-1), and PUCCH format 3 carries at most 20 HARQ-ACK bits.
+struct RrcScellAddPucch3 : RrcScellAdd {
+    LteCell *third = nullptr;
+    RaPreambleTable pt = {};
+    LteCell *all[3] = {};
+    LteScellEntry entries[2] = {};
+
+    RrcScellAddPucch3()
+    {
+        comb = {{7, 1, 2, 1}, {8, 1, 2, 0}, {3, 1, 2, 0}};
+    }
+    void SetUp() override
+    {
+        RrcScellAdd::SetUp();
+        third = make_cell(3, &pt);
+        third->cell_common.dl_earfcn = 1575;
+        third->cell_common.ul_earfcn = 19575;
+        third->cell_common.band = 3;
+        third->dl_mod_cfg.n_id_cell = 3;
+        third->csi.n_antenna_dl = 1;
+        third->n_symb_cch = 2;
+        init_list_head(&third->cell_common.ncell_list);
+        for (ListHead &h : third->uci_lists)
+            init_list_head(&h);
+        all[0] = cells[0];
+        all[1] = cells[1];
+        all[2] = third;
+        enb->lte_cells = all;
+        enb->lte_cell_count = 3;
+        entries[0] = entry;
+        entries[1] = entry;
+        entries[1].cell_id = 3;
+        entries[0].ul_allowed = entries[1].ul_allowed = 0;
+        cells[0]->cell_common.scells = entries;
+        cells[0]->cell_common.scell_count = 2;
+        for (LteCell *c : all) {
+            c->is_tdd = 1;
+            c->uldl_config = 5;
+        }
+        cells[0]->ack_nack_feedback_mode_ca = 3; // pucch3
+        cells[0]->n3_pucch_an_count = 4;
+    }
+    void TearDown() override
+    {
+        free_all_ues();
+        enb->lte_cells = cells;
+        enb->lte_cell_count = 2;
+        cell_common_end(&third->cell_common);
+        RrcScellAdd::TearDown();
+    }
+};
+
+TEST_F(RrcScellAddPucch3, OverflowKeepsTheScellsAddedSoFar)
+{
+    // Independent count: 9 bits per carrier in UL subframe 2.
+    static constexpr int m_sf2_cfg5 = 9;
+    capture_log();
+    reconf_scells();
+    ASSERT_EQ(ue->c.serv_cell_count, 2);
+    EXPECT_EQ(ue->c.serv_cells[1]->cell, cells[1]);
+    EXPECT_EQ(ue->serv_cell_idx_mask & 4u, 0u); // index 2 went back
+    char line[96];
+    snprintf(line, sizeof(line),
+             "PUCCH format 3 will overflow (%d bits on sf %d) when adding SCell %d", 3 * m_sf2_cfg5,
+             2, 2);
+    EXPECT_EQ(logged(line), 1);
+    EXPECT_FALSE(logged("no PUCCH 3 resource for adding SCell 2"));
+}
+
+TEST_F(RrcScellAddPucch3, DaiCodebookSizeSkipsTheBitCount)
+{
+    cells[0]->ack_nack_r13_cbs_determination = 1; // dai
+    capture_log();
+    reconf_scells();
+    EXPECT_EQ(ue->c.serv_cell_count, 3);
+    EXPECT_EQ(logged("PUCCH format 3 will overflow (27 bits on sf 2) when adding SCell 2"), 0);
 }
 
 TEST_F(RrcScellAdd, DirectActivationOnlyWithTheCapability)

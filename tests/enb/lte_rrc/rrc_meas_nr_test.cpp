@@ -10,6 +10,7 @@
 #include "enb/lte_cell/erab.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_rrc/rrc_ded.h"
+#include "enb/lte_rrc/rrc_ecid.h"
 #include "enb/lte_rrc/rrc_ho.h"
 #include "enb/lte_rrc/rrc_release.h"
 #include "enb/nr_cell/nr_ncell.h"
@@ -239,6 +240,73 @@ TEST_F(RrcMeasNr, NrObjectsFollowTheEutraOnesWithTheirReportsAndMeasIds)
     EXPECT_EQ(cols[3], "50,40"); // A2, B2 E-UTRA threshold
     EXPECT_EQ(cols[4], "6");
     EXPECT_EQ(cols[5], "") << "malformed";
+}
+
+// A positioning measurement that asks for NR neighbours: one NR object per
+// carrier of the NR neighbours in a band the UE supports stand-alone, a
+// periodical strongest-cells reportConfigInterRAT on each, measurement gaps,
+// and the reports of those measIds stored as inter-RAT results once per
+// expected measurement.
+TEST_F(RrcMeasNr, EcidNrItemMeasuresTheNrNeighboursAndStoresTheirReports)
+{
+    desc->nr_redirect.present = 0;
+    desc->nr_handover.present = 0;
+    add_nr(SSB_A, 5);
+    add_nr(SSB_A, 6);     // same carrier: one object
+    add_nr(SSB_B, 7, 41); // not a stand-alone band of the UE
+    EcidCtx *c = ecid_ctx_new(ue->c.enb, ue, 1, 0);
+    ASSERT_NE(c, nullptr);
+    ue->ecid_ctx = c;
+    c->meas_quantities_bmp = 1u << ECID_MEAS_RSRP | 1u << ECID_MEAS_RSRQ;
+    c->periodicity = 2; // ms480
+    c->periodic = 1;
+    // Without the inter-RAT request nothing of NR is measured.
+    install();
+    EXPECT_EQ(ue->meas_config->mc.measObjectToAddModList.count, 1u);
+    EXPECT_EQ(ue->c.feature[0].current, 0);
+
+    // With it, and the Rx-Tx item beside it so that one report does not
+    // complete the measurement: reportConfigIds 1 (Rx-Tx) and 2 (NR), measIds
+    // 1 (Rx-Tx on the PCell carrier) and 2 (NR on its object).
+    c->inter_rat_req = 1;
+    c->meas_quantities_bmp |= 1u << ECID_MEAS_TA1;
+    install();
+    const LteRrc_MeasConfig *mc = &ue->meas_config->mc;
+    ASSERT_EQ(mc->measObjectToAddModList.count, 2u);
+    EXPECT_EQ(mc->measObjectToAddModList.elems[1].measObject.choice, 5u); // measObjectNR-r15
+    EXPECT_EQ(ue->c.feature[0].current, 2) << "measurement gaps switched on";
+    EXPECT_EQ(c->gaps, 1);
+    ASSERT_EQ(c->reg_count, 2);
+    MeasIdPair p;
+    ASSERT_TRUE(meas_config_find_meas_id(mc, 2, &p));
+    EXPECT_EQ(p.meas_object_id, 2);
+    EXPECT_EQ(p.report_config_id, 2);
+
+    // The report of that measId is stored once per expected measurement.
+    c->state = ECID_STATE_RUNNING;
+    enb_init_expected_ecid_rrc_reconf(ue);
+    ASSERT_EQ(c->exp_count, 2);
+    report(report_text(2, 40, nr_cell(5, 60)));
+    ASSERT_EQ(c->inter_rat_count, 1);
+    EXPECT_EQ(c->inter_rat[0].pci, 5);
+    EXPECT_EQ(c->inter_rat[0].carrier, SSB_A);
+    EXPECT_EQ(c->inter_rat[0].rsrp, 60);
+    EXPECT_EQ(c->exp_count, 1);
+    report(report_text(2, 40, nr_cell(6, 61)));
+    EXPECT_EQ(c->inter_rat_count, 1);
+
+    if (run("command -v tshark").empty()) {
+        NORVEX_SKIP("tshark is not installed");
+    }
+    const auto rows =
+            tshark({reconf_pdu(mc)}, {RRC_HOOK_DL_DCCH},
+                   {"lte-rrc.carrierFreq_r15", "lte-rrc.triggerType", "lte-rrc.purpose",
+                    "lte-rrc.maxReportCells", "lte-rrc.reportInterval", "lte-rrc.reportAmount",
+                    "lte-rrc.ss_rsrp", "lte-rrc.ss_rsrq", "lte-rrc.ss_sinr", "_ws.malformed"});
+    ASSERT_EQ(rows.size(), 1u);
+    // Both periodical (1) for the strongest cells (0), 1 and 8 cells, ms480
+    // (2), infinity (7); the NR one with SS-RSRP and SS-RSRQ.
+    EXPECT_EQ(rows[0], std::to_string(SSB_A) + "|1,1|0,0|1,8|2,2|7,7|1|1|0|");
 }
 
 TEST_F(RrcMeasNr, NrPeriodicalAsksForGapsInsteadOfTheA2)

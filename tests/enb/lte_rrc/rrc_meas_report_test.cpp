@@ -13,6 +13,7 @@
 #include "libcutils/alloc.h"
 
 #include <string.h>
+#include <tuple>
 
 using namespace rrc_test;
 
@@ -62,6 +63,11 @@ struct RrcMeasReport : RrcUeHarness {
     void TearDown() override
     {
         free_all_ues();
+        if (fixed) {
+            list_del(&target.link);
+            cells[0]->meas.meas_config = nullptr;
+            asn1_free_value(asn1_type_lte_rrc_MeasConfig, fixed);
+        }
         list_del(&nc->link);
         tvk_free(nc);
         cells[0]->meas.desc = nullptr;
@@ -109,6 +115,39 @@ struct RrcMeasReport : RrcUeHarness {
         }
     }
 
+    /// The PCell's fixed configuration @p text (a MeasConfig in value
+    /// notation), also held by the UE; PCI 2 on 3450 (cell 2, made full so
+    /// that the intra-eNB handover towards it fails and is counted) becomes a
+    /// handover target, PCI 30 on 3450 a neighbour that is not.
+    void use_fixed_config(const std::string &text)
+    {
+        ASN1Error err{};
+        ASSERT_GE(asn1_gser_decode(&fixed, asn1_type_lte_rrc_MeasConfig, text.c_str(), text.size(),
+                                   &err),
+                  0)
+                << err.message;
+        cells[0]->meas.meas_config = fixed;
+        cells[0]->ueo.ho_from_meas = 1;
+        ue->security_active = 1;
+        ue_meas_config_free(ue->meas_config);
+        ue->meas_config = ue_meas_config_new();
+        ASSERT_EQ(asn1_copy_value(asn1_type_lte_rrc_MeasConfig, &ue->meas_config->mc, fixed), 0);
+        ASSERT_NE(enb_erab_alloc(&ue->c, 5), nullptr); // an active bearer
+        nc->dl_earfcn = 3450;
+        target.type = NCELL_TYPE_EUTRA;
+        target.dl_earfcn = 3450;
+        target.n_id_cell = 2;
+        target.handover_target = 1;
+        target.csg_id = -1;
+        target.tac_5gc = -1;
+        target.tac = cells[0]->cell_common.tac;
+        memset(target.plmn, 0xff, 3);
+        list_add_tail(&target.link, &cells[0]->cell_common.ncell_list);
+        cells[1]->cell_common.ue_count_max = 0;
+    }
+    void *fixed = nullptr;
+    LteNcell target = {};
+
     /// Hands a report to the base station the way the UL-DCCH dispatcher does.
     void report(const std::string &text)
     {
@@ -124,23 +163,22 @@ struct RrcMeasReport : RrcUeHarness {
     }
 };
 
-// TS 36.331 5.5.4.2/5.5.4.3 in dB: RSRP index n is n - 140 dBm (TS 36.133
-// 9.1.4, lower edge), thresholds IE - 140 dBm, hysteresis IE x 0.5 dB.
+// The entering conditions of TS 36.331 5.5.4.2 (A1: Ms - Hys > Thresh) and
+// 5.5.4.3 (A2: Ms + Hys < Thresh) in dB, with a threshold index T at
+// T - 140 dBm and the hysteresis IE in 0.5 dB steps. A reported RSRP index
+// n only says that the UE measured within [n - 141, n - 140) dBm (TS 36.133
+// 9.1.4); a report is taken when some value of that range meets the
+// condition. The range is walked in 1/64 dB steps, finer than every edge.
 bool
-a1_enters(int ms_idx, int hys_ie, int thr_idx)
+entering_possible(bool a1, int ms_idx, int hys_ie, int thr_idx)
 {
-    const double ms = ms_idx - 140.0, hys = hys_ie * 0.5, thr = thr_idx - 140.0;
-    return ms - hys > thr;
-}
-
-// The A2 test applied to reports: Ms plus the hysteresis rounded down to
-// whole dB, at most the threshold.
-bool
-a2_accepts(int ms_idx, int hys_ie, int thr_idx)
-{
-    const double ms = ms_idx - 140.0, thr = thr_idx - 140.0;
-    const int hys_db = hys_ie / 2;
-    return ms + hys_db <= thr;
+    const double hys = hys_ie * 0.5, thr = thr_idx - 140.0;
+    for (int k = 0; k < 64; k++) {
+        const double ms = ms_idx - 141.0 + k / 64.0;
+        if (a1 ? ms - hys > thr : ms + hys < thr)
+            return true;
+    }
+    return false;
 }
 
 TEST_F(RrcMeasReport, A2ThenA1SwitchGapsByTheEnteringConditions)
@@ -152,7 +190,7 @@ TEST_F(RrcMeasReport, A2ThenA1SwitchGapsByTheEnteringConditions)
     for (int rsrp : {51, 50, 49}) {
         const int before = (int)rec.dcch.size();
         report(report_text(1, rsrp, 20));
-        const bool acc = a2_accepts(rsrp, 3, 50);
+        const bool acc = entering_possible(false, rsrp, 3, 50);
         EXPECT_EQ(ue->meas_a1a2_state, acc ? MEAS_A1A2_A1 : MEAS_A1A2_A2) << rsrp;
         EXPECT_EQ((int)rec.dcch.size() - before, acc ? 1 : 0) << rsrp;
         if (acc)
@@ -170,7 +208,7 @@ TEST_F(RrcMeasReport, A2ThenA1SwitchGapsByTheEnteringConditions)
     for (int rsrp : {61, 62, 63}) {
         const int before = (int)rec.dcch.size();
         report(report_text(1, rsrp, 20));
-        const bool acc = a1_enters(rsrp, 3, 60);
+        const bool acc = entering_possible(true, rsrp, 3, 60);
         EXPECT_EQ(ue->meas_a1a2_state, acc ? MEAS_A1A2_A2 : MEAS_A1A2_A1) << rsrp;
         EXPECT_EQ((int)rec.dcch.size() - before, acc ? 1 : 0) << rsrp;
         if (acc)
@@ -189,6 +227,36 @@ TEST_F(RrcMeasReport, A1WhileA2ArmedIsIgnored)
     EXPECT_EQ(ue->meas_a1a2_state, MEAS_A1A2_A2);
     EXPECT_TRUE(rec.dcch.empty());
 }
+
+// Every hysteresis from 0 to 2.5 dB around each threshold: the gap switch
+// follows the recomputed entering condition, and a refused report neither
+// changes the state nor sends anything.
+struct RrcMeasA1A2Grid : RrcMeasReport, ::testing::WithParamInterface<std::tuple<bool, int, int>> {
+};
+
+TEST_P(RrcMeasA1A2Grid, DecisionFollowsTheEnteringCondition)
+{
+    const auto [a1, delta, hys] = GetParam();
+    const int thr = a1 ? 60 : 50;
+    (a1 ? desc->a1 : desc->a2).hysteresis = hys;
+    if (a1)
+        ue->meas_a1a2_state = MEAS_A1A2_A1; // the UE holds the A1 configuration
+    install();
+    ASSERT_EQ(ue->meas_a1a2_state, a1 ? MEAS_A1A2_A1 : MEAS_A1A2_A2);
+    const int rsrp = thr + delta;
+    report(report_text(1, rsrp, 20));
+    const bool acc = entering_possible(a1, rsrp, hys, thr);
+    const int armed = a1 ? MEAS_A1A2_A1 : MEAS_A1A2_A2;
+    EXPECT_EQ(ue->meas_a1a2_state, acc ? (a1 ? MEAS_A1A2_A2 : MEAS_A1A2_A1) : armed);
+    EXPECT_EQ(rec.dcch.size(), acc ? 1u : 0u);
+    if (acc) {
+        EXPECT_EQ(ue->c.feature[0].current, a1 ? 1 : 2);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Hysteresis, RrcMeasA1A2Grid,
+                         ::testing::Combine(::testing::Bool(), ::testing::Range(-4, 5),
+                                            ::testing::Range(0, 6)));
 
 TEST_F(RrcMeasReport, UnknownMeasIdAndV1250)
 {
@@ -362,39 +430,17 @@ TEST_F(RrcMeasReport, RedirectionWithoutTargetChangesNothing)
 TEST_F(RrcMeasReport, FixedConfigA3SearchesPastUnusableNeighbours)
 {
     // A fixed configuration: an A3 event on carrier 3450 (cell 2's).
-    void *v = nullptr;
-    ASN1Error err{};
-    const std::string text =
+    use_fixed_config(
             "{ measObjectToAddModList { { measObjectId 1, measObject measObjectEUTRA: { "
             "carrierFreq 3450, allowedMeasBandwidth mbw25, presenceAntennaPort1 FALSE, "
             "neighCellConfig '01'B } } }, reportConfigToAddModList { { reportConfigId 1, "
-            "reportConfig reportConfigEUTRA: { triggerType event: { eventId eventA3: { a3-Offset 2, "
+            "reportConfig reportConfigEUTRA: { triggerType event: { eventId eventA3: { a3-Offset "
+            "2, "
             "reportOnLeave FALSE }, hysteresis 2, timeToTrigger ms40 }, triggerQuantity rsrp, "
             "reportQuantity both, maxReportCells 4, reportInterval ms480, reportAmount r1 } } }, "
-            "measIdToAddModList { { measId 1, measObjectId 1, reportConfigId 1 } } }";
-    ASSERT_GE(asn1_gser_decode(&v, asn1_type_lte_rrc_MeasConfig, text.c_str(), text.size(), &err),
-              0)
-            << err.message;
-    cells[0]->meas.meas_config = v;
-    cells[0]->ueo.ho_from_meas = 1;
-    ue->security_active = 1;
-    ue->meas_config = ue_meas_config_new();
-    ASSERT_EQ(asn1_copy_value(asn1_type_lte_rrc_MeasConfig, &ue->meas_config->mc, v), 0);
-    ASSERT_NE(enb_erab_alloc(&ue->c, 5), nullptr); // an active bearer
-    // PCI 30 on 3450 is a neighbour but no handover target; PCI 2 is cell 2,
-    // which is full: the intra-eNB handover towards it fails and is counted.
-    nc->dl_earfcn = 3450;
-    LteNcell t = {};
-    t.type = NCELL_TYPE_EUTRA;
-    t.dl_earfcn = 3450;
-    t.n_id_cell = 2;
-    t.handover_target = 1;
-    t.csg_id = -1;
-    t.tac_5gc = -1;
-    t.tac = cells[0]->cell_common.tac;
-    memset(t.plmn, 0xff, 3);
-    list_add_tail(&t.link, &cells[0]->cell_common.ncell_list);
-    cells[1]->cell_common.ue_count_max = 0;
+            "measIdToAddModList { { measId 1, measObjectId 1, reportConfigId 1 } } }");
+    // PCI 99 is unknown and PCI 30 no handover target: the search goes on to
+    // PCI 2.
     const std::string neigh = "{ physCellId 99, measResult { rsrpResult 60 } }, "
                               "{ physCellId 30, measResult { rsrpResult 58 } }, "
                               "{ physCellId 2, measResult { rsrpResult 55 } }";
@@ -409,9 +455,48 @@ TEST_F(RrcMeasReport, FixedConfigA3SearchesPastUnusableNeighbours)
     ue->security_active = 0;
     report(report_text(1, 40, 20, neigh));
     EXPECT_EQ(counter(CEV_HANDOVER_INTRA_ENB_FAILURE), 1u);
-    list_del(&t.link);
-    cells[0]->meas.meas_config = nullptr;
-    asn1_free_value(asn1_type_lte_rrc_MeasConfig, v);
 }
+
+// Periodical reports of a fixed configuration: with reportStrongestCells a
+// neighbour is a handover candidate when it is at least as strong as the
+// PCell; reportCGI reports never start a handover; and a periodical report
+// ends its handling (no serving A1/A2 or SCell rule afterwards).
+struct PeriodicalCase {
+    const char *purpose;
+    int pcell_rsrp;
+    int neigh_rsrp;
+    bool handover;
+};
+
+struct RrcMeasPeriodicalFixed : RrcMeasReport, ::testing::WithParamInterface<PeriodicalCase> {
+};
+
+TEST_P(RrcMeasPeriodicalFixed, StrongestCellsAtLeastAsStrongAsThePcell)
+{
+    const PeriodicalCase &k = GetParam();
+    use_fixed_config(std::string("{ measObjectToAddModList { { measObjectId 1, measObject "
+                                 "measObjectEUTRA: { carrierFreq 3450, allowedMeasBandwidth "
+                                 "mbw25, presenceAntennaPort1 FALSE, neighCellConfig '01'B } } }, "
+                                 "reportConfigToAddModList { { reportConfigId 1, reportConfig "
+                                 "reportConfigEUTRA: { triggerType periodical: { purpose ") +
+                     k.purpose +
+                     " }, triggerQuantity rsrp, reportQuantity both, maxReportCells 4, "
+                     "reportInterval ms480, reportAmount r1 } } }, measIdToAddModList { { "
+                     "measId 1, measObjectId 1, reportConfigId 1 } } }");
+    report(report_text(1, k.pcell_rsrp, 20,
+                       "{ physCellId 2, measResult { rsrpResult " + std::to_string(k.neigh_rsrp) +
+                               " } }"));
+    EXPECT_EQ(counter(CEV_HANDOVER_INTRA_ENB_FAILURE), k.handover ? 1u : 0u);
+    // A report without neighbours does nothing at all.
+    report(report_text(1, k.pcell_rsrp, 20));
+    EXPECT_EQ(counter(CEV_HANDOVER_INTRA_ENB_FAILURE), k.handover ? 1u : 0u);
+    EXPECT_TRUE(rec.dcch.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RrcMeasPeriodicalFixed,
+                         ::testing::Values(PeriodicalCase{"reportStrongestCells", 50, 49, false},
+                                           PeriodicalCase{"reportStrongestCells", 50, 50, true},
+                                           PeriodicalCase{"reportStrongestCells", 50, 70, true},
+                                           PeriodicalCase{"reportCGI", 50, 70, false}));
 
 } // namespace

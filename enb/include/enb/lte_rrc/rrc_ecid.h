@@ -64,11 +64,13 @@ typedef struct EcidResult {
 } EcidResult;
 
 /// One E-CID measurement of the UE's configuration: copies of its
-/// MeasObjectEUTRA and of its ReportConfigToAddMod.
+/// measurement object (MeasObjectEUTRA, or MeasObjectNR-r15 for the NR
+/// neighbour item) and of its ReportConfigToAddMod.
 typedef struct EcidMeas {
-    void *meas_object;   ///< LteRrc_MeasObjectEUTRA (owned)
+    void *meas_object;   ///< LteRrc_MeasObjectEUTRA or LteRrc_MeasObjectNR_r15 (owned)
     void *report_config; ///< LteRrc_ReportConfigToAddMod (owned)
     uint8_t extended;    ///< the object id is above 32 (extension list)
+    uint8_t nr;          ///< meas_object is a MeasObjectNR-r15
 } EcidMeas;
 
 /// A UE's E-CID measurement (LteUeCtx::ecid_ctx), owned by the UE context.
@@ -145,7 +147,9 @@ void ecid_ctx_clear_registered(EcidCtx *ctx);
 /// becomes a copy of the registered one.
 void enb_init_expected_ecid_rrc_reconf(LteUeCtx *ue);
 /// 1 when the reported measurement is expected (the entry is removed).
-int enb_recv_ecid_meas_id(EcidCtx *ctx, const LteRrc_MeasObjectEUTRA *meas_object, int extended,
+/// @p meas_object is a MeasObjectEUTRA, or a MeasObjectNR-r15 when @p nr
+/// is set.
+int enb_recv_ecid_meas_id(EcidCtx *ctx, const void *meas_object, int nr, int extended,
                           const LteRrc_ReportConfigToAddMod *report_config);
 /// Stores the results of a report of the object on @p carrier; sends the
 /// report when no further one is expected.

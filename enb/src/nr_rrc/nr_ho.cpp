@@ -26,6 +26,7 @@
 #include "enb/nr_rrc/nr_ue_periodic.h"
 #include "enb/s1ap/cn_bearer_proc.h"
 #include "enb/s1ap/s1ap_ue.h"
+#include "enb/xnap/xn_ho.h"
 #include "l2/rb.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
@@ -183,7 +184,20 @@ nr_start_handover(NrUeCtx *ue, int type, int pci, int ssb_arfcn)
         if (t && nr_cell_plmn_entry(t, ue->plmn) >= 0)
             return intra_enb_handover_nr(ue, t) == 0 ? HO_START_OK : HO_START_NOT_POSSIBLE;
     }
-    // The Xn path of NR UEs is not built yet.
+    if ((type == HO_TYPE_XN || type == HO_TYPE_AUTO) && c->cn_5gc && c->enb->net) {
+        // A cell an Xn neighbour (gNB) announced with the neighbour's PCI
+        // and SSB carrier, in a tracking area of the UE's PLMN.
+        static const uint8_t none[3] = {0xff, 0xff, 0xff};
+        const uint8_t *plmn = memcmp(n->plmn, none, 3) != 0 ? n->plmn : ue->plmn;
+        XNode *x = nullptr;
+        const XServedCell *sc =
+                memcmp(n->tac_plmn, none, 3) == 0 || memcmp(n->tac_plmn, ue->plmn, 3) == 0
+                        ? find_xn_connection_by_cell(c->enb->net, &x, plmn, n->nr_cell_id, 1)
+                        : nullptr;
+        if (sc && sc->pci == pci && container_of(sc, XnServedCellNr, c)->ssb_arfcn == ssb_arfcn)
+            return enb_send_xnap_handover_request_nr(x, ue, sc) == 0 ? HO_START_OK
+                                                                     : HO_START_NOT_POSSIBLE;
+    }
     if ((type == HO_TYPE_NG || type == HO_TYPE_AUTO) && ue->amf_node)
         return enb_send_ngap_handover_required_nr(ue, n) == 0 ? HO_START_OK : HO_START_NOT_POSSIBLE;
     return HO_START_NO_PATH;
@@ -370,6 +384,11 @@ enb_handover_cancel_nr(NrUeCtx *ue, int reason)
     } else if (ue->ho_type == HO_TYPE_NG) {
         enb_send_ngap_handover_cancel_nr(ue, reason);
         ue_reset_bearer_flags(&ue->c);
+    } else if (ue->ho_type == HO_TYPE_XN) {
+        // The target hears of it; the UE leaves the association.
+        enb_send_xnap_handover_cancel_nr(ue, reason);
+        ue_reset_bearer_flags(&ue->c);
+        ue_detach_x_peer(&ue->x2);
     }
     drop_pending_command(ue);
     nr_ue_clear_ho_state(ue);
@@ -446,6 +465,9 @@ nr_ue_ho_free(NrUeCtx *ue)
         enb_handover_cancel_nr(ue, HO_CANCEL_OTHER);
     lte_timer_stop(&ue->reloc_timer);
     drop_pending_command(ue);
+    // Out of the Xn association's map before the memory goes.
+    if (ue->x2.x_peer)
+        ue_detach_x_peer(&ue->x2);
     if (ue->ho_src_meas_config) {
         asn1_free_value(asn1_type_nr_rrc_MeasConfig, ue->ho_src_meas_config);
         ue->ho_src_meas_config = nullptr;

@@ -74,12 +74,18 @@ handover_forward_erabs(LteUeCtx *ue)
 void
 handover_forward_qos_flows(LteUeCtx *ue)
 {
-    TVK_ASSERT(ue->c.cn_5gc);
-    EnbNetwork *net = ue_network(ue);
-    const int with_sn = ue->ho_inter_system ? 0 : 1;
+    handover_forward_qos_flows_of(&ue->c, ue->ho_inter_system);
+}
+
+void
+handover_forward_qos_flows_of(UECommon *c, int inter_system)
+{
+    TVK_ASSERT(c->cn_5gc);
+    EnbNetwork *net = c->enb ? c->enb->net : nullptr;
+    const int with_sn = inter_system ? 0 : 1;
     uint32_t done_dl = 0, done_ul = 0; // by DRB identity - 1
     ListHead *l;
-    for (l = ue->c.erab_list.next; l && l != &ue->c.erab_list; l = l->next) {
+    for (l = c->erab_list.next; l && l != &c->erab_list; l = l->next) {
         if (container_of(l, Erab, link)->type != CN_BEARER_AMF)
             continue;
         PduSession *s = container_of(l, PduSession, link);

@@ -12,6 +12,8 @@
 #include "enb/nb_cell/nb_cell.h"
 #include "enb/nr_cell/nr_cell.h"
 #include "enb/nr_cell/nr_sched_svc.h"
+#include "enb/nr_rrc/nr_ho.h"
+#include "enb/nr_rrc/nr_ue.h"
 #include "enb/xnap/xn_ho.h"
 #include "libcutils/alloc.h"
 
@@ -30,8 +32,23 @@ struct EnbXnapHost {
 
 // A UE named by a partial Reset: its Xn handover is settled.
 void
-reset_ue(void *, XNode *, XUeLink *link)
+reset_ue(void *, XNode *x, XUeLink *link)
 {
+    if (x->type == X_TYPE_XnAP) {
+        // An NR UE (the only kind such an association carries).
+        NrUeCtx *nu = container_of(link, NrUeCtx, x2);
+        if (nu->ho_type != HO_TYPE_XN)
+            return;
+        if (nu->ho_state == HO_SOURCE_ONGOING) {
+            ue_reset_bearer_flags(&nu->c);
+            nr_ue_clear_ho_state(nu);
+            nu->ho_phase = HO_PHASE_NONE;
+            lte_timer_stop(&nu->reloc_timer);
+        } else if (nu->ho_state == HO_TARGET_WAITING) {
+            ue_schedule_free(&nu->c, 0);
+        }
+        return;
+    }
     LteUeCtx *ue = container_of(link, LteUeCtx, x2);
     if (ue->ho_type != HO_TYPE_XN)
         return;

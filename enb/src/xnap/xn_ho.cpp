@@ -21,6 +21,7 @@
 #include "enb/lte_rrc/rrc_ho.h"
 #include "enb/ngap/ng_ho.h"
 #include "enb/ngap/ngap_ue.h"
+#include "enb/nr_rrc/nr_ue.h"
 #include "enb/s1ap/erab_mgmt.h"
 #include "enb/s1ap/ho_status_item.h"
 #include "enb/s1ap/pdu_session.h"
@@ -676,14 +677,33 @@ enb_recv_xnap_handover_cancel(EnbCtx *enb, XNode *x, const Xnap_XnAP_PDU *pdu)
 
 // The UE's association when it is a set-up Xn one, else null after @p what.
 XNode *
-ue_xn(LteUeCtx *ue, const char *what)
+ue_xn(UECommon *c, const XUeLink *l, const char *what)
 {
-    XNode *x = ue->x2.x_peer;
+    XNode *x = l->x_peer;
     if (x && x->setup_done && (x->type == X_TYPE_XnAP || x->type == X_TYPE_XnAP_NG_ENB))
         return x;
-    if (ue->c.enb && ue->c.enb->net)
-        xnap_log(ue->c.enb->net, 1, "no Xn connection to send %s\n", what);
+    if (c->enb && c->enb->net)
+        xnap_log(c->enb->net, 1, "no Xn connection to send %s\n", what);
     return nullptr;
+}
+
+// Handover Cancel of the source whose link is @p l.
+void
+send_handover_cancel(UECommon *c, const XUeLink *l, int reason)
+{
+    XNode *x = ue_xn(c, l, "handover cancel");
+    if (!x)
+        return;
+    Xnap_XnAP_PDU *pdu =
+            xnap_new_pdu(AP_INITIATING_MESSAGE, PROC_HO_CANCEL, asn1_type_xnap_HandoverCancel, 1);
+    if (!pdu)
+        return;
+    add_ue_id(xnap_pdu_ies(pdu), IE_SOURCE_UE_ID, l->local_id);
+    const int value = reason == HO_CANCEL_RELOC_PREP      ? (int)XNAP_RN_TXNRELOCPREP_EXPIRY
+                      : reason == HO_CANCEL_RELOC_OVERALL ? (int)XNAP_RN_TXNRELOCOVERALL_EXPIRY
+                                                          : (int)XNAP_RN_UNSPECIFIED;
+    xnap_add_cause(xnap_pdu_ies(pdu), XNAP_CAUSE_RADIO_NETWORK, value, 1);
+    xnap_send_free(x, pdu, l->stream);
 }
 
 } // namespace
@@ -703,25 +723,19 @@ xnap_mask_from_xn(uint16_t mask)
 void
 enb_send_xnap_handover_cancel(LteUeCtx *ue, int reason)
 {
-    XNode *x = ue_xn(ue, "handover cancel");
-    if (!x)
-        return;
-    Xnap_XnAP_PDU *pdu =
-            xnap_new_pdu(AP_INITIATING_MESSAGE, PROC_HO_CANCEL, asn1_type_xnap_HandoverCancel, 1);
-    if (!pdu)
-        return;
-    add_ue_id(xnap_pdu_ies(pdu), IE_SOURCE_UE_ID, ue->x2.local_id);
-    const int value = reason == HO_CANCEL_RELOC_PREP      ? (int)XNAP_RN_TXNRELOCPREP_EXPIRY
-                      : reason == HO_CANCEL_RELOC_OVERALL ? (int)XNAP_RN_TXNRELOCOVERALL_EXPIRY
-                                                          : (int)XNAP_RN_UNSPECIFIED;
-    xnap_add_cause(xnap_pdu_ies(pdu), XNAP_CAUSE_RADIO_NETWORK, value, 1);
-    xnap_send_free(x, pdu, ue->x2.stream);
+    send_handover_cancel(&ue->c, &ue->x2, reason);
+}
+
+void
+enb_send_xnap_handover_cancel_nr(NrUeCtx *ue, int reason)
+{
+    send_handover_cancel(&ue->c, &ue->x2, reason);
 }
 
 void
 xnap_send_ue_context_release(LteUeCtx *ue)
 {
-    XNode *x = ue_xn(ue, "UE context release");
+    XNode *x = ue_xn(&ue->c, &ue->x2, "UE context release");
     if (!x)
         return;
     Xnap_XnAP_PDU *pdu = xnap_new_pdu(AP_INITIATING_MESSAGE, PROC_UE_CONTEXT_RELEASE,

@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/ue.h"
+#include "enb/nr_rrc/nr_ue.h"
 #include "network/xnap.h"
 
 #include <stdarg.h>
@@ -107,14 +108,27 @@ push(L *l) -> decltype(l->elems)
     return &l->elems[l->count++];
 }
 
-/// The LTE UE linked to @p x under the local id @p id, or null.
+/// The LTE UE linked to @p x under the local id @p id, or null. LTE UEs
+/// (ng-eNB cells) sit on X_TYPE_XnAP_NG_ENB associations only, NR UEs on
+/// X_TYPE_XnAP ones.
 inline LteUeCtx *
 find_ue(XNode *x, int64_t id)
 {
-    if (id < 0 || !x->ue_map)
+    if (id < 0 || !x->ue_map || x->type == X_TYPE_XnAP)
         return nullptr;
     XUeLink *l = x_node_find_ue(x, (uint32_t)id);
     return l ? container_of(l, LteUeCtx, x2) : nullptr;
+}
+
+/// The NR UE linked to the X_TYPE_XnAP association @p x under the local id
+/// @p id, or null.
+inline NrUeCtx *
+find_nr_ue(XNode *x, int64_t id)
+{
+    if (id < 0 || !x->ue_map || x->type != X_TYPE_XnAP)
+        return nullptr;
+    XUeLink *l = x_node_find_ue(x, (uint32_t)id);
+    return l ? container_of(l, NrUeCtx, x2) : nullptr;
 }
 
 } // namespace xn_ho

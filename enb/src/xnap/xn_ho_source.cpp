@@ -16,6 +16,9 @@
 #include "enb/lte_rrc/ue_caps.h"
 #include "enb/ngap/ng_ho.h"
 #include "enb/ngap/ngap_ue.h"
+#include "enb/nr_cell/nr_cell.h"
+#include "enb/nr_rrc/nr_ho.h"
+#include "enb/nr_rrc/nr_ue.h"
 #include "enb/s1ap/cn_bearer_proc.h"
 #include "enb/s1ap/pdu_session.h"
 #include "enb/s1ap/s1_ho.h"
@@ -34,12 +37,14 @@ using namespace xn_ho;
 namespace
 {
 
+// Each PDU session of the UE (LTE or NR: the sessions hang off the common
+// head).
 template <typename F>
 void
-for_each_session(LteUeCtx *ue, F f)
+for_each_session(UECommon *c, F f)
 {
     ListHead *l, *t;
-    for (l = ue->c.erab_list.next, t = l ? l->next : nullptr; l && l != &ue->c.erab_list;
+    for (l = c->erab_list.next, t = l ? l->next : nullptr; l && l != &c->erab_list;
          l = t, t = l->next) {
         if (container_of(l, Erab, link)->type == CN_BEARER_AMF)
             f(container_of(l, PduSession, link));
@@ -69,6 +74,13 @@ xn_preparing(const LteUeCtx *ue)
 {
     return ue->ho_state == HO_SOURCE_ONGOING && ue->ho_type == HO_TYPE_XN &&
            ue->ho_phase == HO_PHASE_PREPARATION && lte_timer_is_active(&ue->ho_timer);
+}
+
+bool
+nr_xn_preparing(const NrUeCtx *ue)
+{
+    return ue->ho_state == HO_SOURCE_ONGOING && ue->ho_type == HO_TYPE_XN &&
+           ue->ho_phase == HO_PHASE_PREPARATION && lte_timer_is_active(&ue->reloc_timer);
 }
 
 int
@@ -301,7 +313,7 @@ fill_context(Xnap_UEContextInfoHORequest *ctx, LteUeCtx *ue, const XServedCell *
     asn1_bigint_set_u64(&ctx->ue_AMBR.dl_UE_AMBR, ue->ambr_dl);
     asn1_bigint_set_u64(&ctx->ue_AMBR.ul_UE_AMBR, ue->ambr_ul);
     int rc = 0;
-    for_each_session(ue, [&](PduSession *s) {
+    for_each_session(&ue->c, [&](PduSession *s) {
         Xnap_PDUSessionResourcesToBeSetup_Item *it =
                 rc == 0 ? push(&ctx->pduSessionResourcesToBeSetup_List) : nullptr;
         if (!it || fill_session(it, s) < 0)
@@ -445,19 +457,187 @@ enb_send_xnap_handover_request(XNode *x, LteUeCtx *ue, const XServedCell *t)
     return 0;
 }
 
-/* ---- The target's answers ---- */
+/* ---- Handover Request of an NR UE ---- */
+
+namespace
+{
+
+// UEContextInfoHORequest of an NR UE towards the NR cell @p t. @return 0 or -1
+int
+fill_context_nr(Xnap_UEContextInfoHORequest *ctx, NrUeCtx *ue, const XnServedCellNr *t)
+{
+    UECommon *c = &ue->c;
+    asn1_bigint_set_u64(&ctx->ng_c_UE_reference, ue->amf_ue_id);
+    // Where the source's NG association ends.
+    ApIe *ie = reinterpret_cast<ApIe *>(&ctx->cp_TNL_info_source.u.choice_extension);
+    auto *ep = static_cast<Xnap_EndpointIPAddressAndPort *>(xnap_set_ie(
+            ie, EXT_ENDPOINT_ADDRESS_AND_PORT, asn1_type_xnap_EndpointIPAddressAndPort, 1));
+    uint32_t port = 0;
+    if (!ep ||
+        xnap_set_endpoint_address(&ep->endpointIPAddress, &port, &ue->amf_node->sctp.local_addr) <
+                0 ||
+        set_bit_string(&ep->portNumber, 16, port) < 0)
+        return -1;
+    ctx->cp_TNL_info_source.choice = 1;
+    // The NR masks are the UE's own, the E-UTRA ones those kept aside.
+    Xnap_UESecurityCapabilities &sc = ctx->ueSecurityCapabilities;
+    if (set_bit_string(&sc.nr_EncyptionAlgorithms, 16, xnap_mask_to_xn(ue->ue_sec_cap_enc)) < 0 ||
+        set_bit_string(&sc.nr_IntegrityProtectionAlgorithms, 16,
+                       xnap_mask_to_xn(ue->ue_sec_cap_int)) < 0 ||
+        set_bit_string(&sc.e_utra_EncyptionAlgorithms, 16, xnap_mask_to_xn(ue->eutra_sec_cap_enc)) <
+                0 ||
+        set_bit_string(&sc.e_utra_IntegrityProtectionAlgorithms, 16,
+                       xnap_mask_to_xn(ue->eutra_sec_cap_int)) < 0)
+        return -1;
+    // K_NG-RAN* for the target cell (TS 33.501 A.11: its PCI and SSB ARFCN)
+    // from the current key; the target takes it as it is.
+    uint8_t kstar[32];
+    derive_kng_ran_star_gnb(kstar, ue->k_gnb, t->c.pci, (uint32_t)t->ssb_arfcn);
+    if (asn1_set_bit_string_bytes(&ctx->securityInformation.key_NG_RAN_Star, kstar, 256) < 0)
+        return -1;
+    ctx->securityInformation.ncc = ue->ncc & 7u;
+    asn1_bigint_set_u64(&ctx->ue_AMBR.dl_UE_AMBR, ue->ambr_dl);
+    asn1_bigint_set_u64(&ctx->ue_AMBR.ul_UE_AMBR, ue->ambr_ul);
+    int rc = 0;
+    for_each_session(c, [&](PduSession *s) {
+        Xnap_PDUSessionResourcesToBeSetup_Item *it =
+                rc == 0 ? push(&ctx->pduSessionResourcesToBeSetup_List) : nullptr;
+        if (!it || fill_session(it, s) < 0)
+            rc = -1;
+    });
+    if (rc < 0 || ctx->pduSessionResourcesToBeSetup_List.count == 0)
+        return -1;
+    uint8_t *hpi = nullptr;
+    const int len = set_as_config_nr(ue, &hpi, t->nr_cell_id);
+    const bool ok =
+            len > 0 && asn1_set_octet_string_bytes(&ctx->rrc_Context, hpi, (uint64_t)len) == 0;
+    asn1_free(hpi);
+    return ok ? 0 : -1;
+}
+
+// The history of an NR UE: its serving cell, the only one its context
+// knows, as an NG-RAN cell item.
+int
+fill_history_nr(Xnap_UEHistoryInformation *out, NrUeCtx *ue)
+{
+    Ngap_LastVisitedNGRANCellInformation ni;
+    memset(&ni, 0, sizeof(ni));
+    ni.globalCellID.choice = 0;
+    ni.cellType.cellSize = 2; // medium
+    const int64_t ms = ue->c.enb->tti - ue->c.alloc_time;
+    const int64_t sec = (ms + 999) / 1000;
+    ni.timeUEStayedInCell = (uint32_t)(sec > 4095 ? 4095 : sec < 0 ? 0 : sec);
+    int rc = ngap_set_nr_cgi(&ni.globalCellID.u.nR_CGI, ue->plmn, ue->cell->nr_cell_identity);
+    uint8_t *buf = nullptr;
+    const int64_t n =
+            rc == 0 ? asn1_aper_encode(&buf, asn1_type_ngap_LastVisitedNGRANCellInformation, &ni)
+                    : -1;
+    asn1_free_contents(asn1_type_ngap_LastVisitedNGRANCellInformation, &ni);
+    Xnap_LastVisitedCell_Item *o = n > 0 ? push(out) : nullptr;
+    if (!o) {
+        asn1_free(buf);
+        return -1;
+    }
+    o->choice = 0;
+    o->u.nG_RAN_Cell.buf = buf;
+    o->u.nG_RAN_Cell.len = (uint64_t)n;
+    return 0;
+}
+
+} // namespace
+
+Xnap_XnAP_PDU *
+xnap_build_handover_request_nr(NrUeCtx *ue, const XServedCell *t, uint32_t source_id)
+{
+    TVK_ASSERT(t->kind == 1);
+    const XnServedCellNr *nt = container_of(t, XnServedCellNr, c);
+    if (!ue->amf_node || !ue->amf_ue_id_known)
+        return nullptr;
+    Xnap_XnAP_PDU *pdu = xnap_new_pdu(AP_INITIATING_MESSAGE, PROC_HO_PREPARATION,
+                                      asn1_type_xnap_HandoverRequest, 0);
+    ApIeList *ies = pdu ? xnap_pdu_ies(pdu) : nullptr;
+    bool ok = ies != nullptr;
+    if (ok) {
+        add_ue_id(ies, IE_SOURCE_UE_ID, source_id);
+        ok = xnap_add_cause(ies, XNAP_CAUSE_RADIO_NETWORK, XNAP_RN_HANDOVER_DESIRABLE, 0) == 0;
+    }
+    if (ok) {
+        auto *tc = static_cast<Xnap_Target_CGI *>(
+                xnap_add_ie(ies, IE_TARGET_CELL, asn1_type_xnap_Target_CGI, 0));
+        ok = tc != nullptr;
+        if (ok) {
+            tc->choice = 0; // nr
+            ok = xnap_set_nr_cgi(&tc->u.nr, t->plmn, nt->nr_cell_id) == 0;
+        }
+    }
+    if (ok) {
+        auto *g = static_cast<Xnap_GUAMI *>(xnap_add_ie(ies, IE_GUAMI, asn1_type_xnap_GUAMI, 0));
+        ok = g && ap_set_plmn(&g->plmn_ID, ue->guami.plmn) == 0 &&
+             set_bit_string(&g->amf_region_id, 8, ue->guami.region_id) == 0 &&
+             set_bit_string(&g->amf_set_id, 10, ue->guami.set_id) == 0 &&
+             set_bit_string(&g->amf_pointer, 6, ue->guami.pointer) == 0;
+    }
+    if (ok) {
+        auto *ctx = static_cast<Xnap_UEContextInfoHORequest *>(
+                xnap_add_ie(ies, IE_UE_CONTEXT_INFO, asn1_type_xnap_UEContextInfoHORequest, 0));
+        ok = ctx && fill_context_nr(ctx, ue, nt) == 0;
+    }
+    if (ok) {
+        auto *h = static_cast<Xnap_UEHistoryInformation *>(
+                xnap_add_ie(ies, IE_UE_HISTORY, asn1_type_xnap_UEHistoryInformation, 1));
+        ok = h && fill_history_nr(h, ue) == 0;
+    }
+    if (!ok && pdu) {
+        asn1_free_value(asn1_type_xnap_XnAP_PDU, pdu);
+        pdu = nullptr;
+    }
+    return pdu;
+}
 
 int
-enb_send_xnap_sn_status_transfer(LteUeCtx *ue)
+enb_send_xnap_handover_request_nr(XNode *x, NrUeCtx *ue, const XServedCell *t)
 {
-    XNode *x = ue->x2.x_peer;
+    UECommon *c = &ue->c;
+    TVK_ASSERT(c->cn_5gc);
+    EnbCtx *enb = c->enb;
+    // A UE known to its AMF, not yet in an Xn handover, towards an NR cell.
+    if (t->kind != 1 || x->type != X_TYPE_XnAP || !ue->amf_node || !ue->amf_ue_id_known ||
+        ue->x2.x_peer || x_node_alloc_ue_id(&ue->x2, x) < 0)
+        return -1;
+    ue->x2.peer_id = -1;
+    ue->ho_inter_system = 0;
+    ue->ho_type = HO_TYPE_XN;
+    ue->ho_state = HO_SOURCE_ONGOING;
+    ue_abort_cn_bearer_procs(c, 1, 1);
+    Xnap_XnAP_PDU *pdu = xnap_build_handover_request_nr(ue, t, ue->x2.local_id);
+    if (!pdu) {
+        xn_log(enb, LOG_LEVEL_ERROR, "can't build handover request\n");
+        nr_ue_clear_ho_state(ue);
+        ue_detach_x_peer(&ue->x2);
+        return -1;
+    }
+    // Sent; T_RELOC_PREP runs.
+    xnap_send_free(x, pdu, ue->x2.stream);
+    nr_ue_ho_start_reloc_timer(ue, HO_PHASE_PREPARATION, enb->ho_timers.xn_t_reloc_prep);
+    return 0;
+}
+
+/* ---- The target's answers ---- */
+
+namespace
+{
+
+int
+send_sn_status_transfer(UECommon *uc, const XUeLink *link)
+{
+    XNode *x = link->x_peer;
     if (!x)
         return -1;
     Xnap_XnAP_PDU *pdu = nullptr;
     Xnap_DRBsSubjectToStatusTransfer_List *list = nullptr;
     uint64_t done = 0;
     bool ok = true;
-    for_each_session(ue, [&](PduSession *s) {
+    for_each_session(uc, [&](PduSession *s) {
         if (s->ho_failed || !ok)
             return;
         QosFlow *f;
@@ -477,8 +657,8 @@ enb_send_xnap_sn_status_transfer(LteUeCtx *ue)
                     ok = false;
                     return;
                 }
-                add_ue_id(xnap_pdu_ies(pdu), IE_SOURCE_UE_ID, ue->x2.local_id);
-                add_ue_id(xnap_pdu_ies(pdu), IE_TARGET_UE_ID, (uint32_t)ue->x2.peer_id);
+                add_ue_id(xnap_pdu_ies(pdu), IE_SOURCE_UE_ID, link->local_id);
+                add_ue_id(xnap_pdu_ies(pdu), IE_TARGET_UE_ID, (uint32_t)link->peer_id);
                 list = static_cast<Xnap_DRBsSubjectToStatusTransfer_List *>(
                         xnap_add_ie(xnap_pdu_ies(pdu), IE_STATUS_LIST,
                                     asn1_type_xnap_DRBsSubjectToStatusTransfer_List, 1));
@@ -504,45 +684,34 @@ enb_send_xnap_sn_status_transfer(LteUeCtx *ue)
     if (!pdu)
         return 0;
     if (!ok) {
-        xn_log(ue->c.enb, LOG_LEVEL_ERROR, "can't build SN status transfer\n");
+        xn_log(uc->enb, LOG_LEVEL_ERROR, "can't build SN status transfer\n");
         asn1_free_value(asn1_type_xnap_XnAP_PDU, pdu);
         return -1;
     }
-    xnap_send_free(x, pdu, ue->x2.stream);
+    xnap_send_free(x, pdu, link->stream);
     return 1;
 }
 
-void
-enb_recv_xnap_handover_request_acknowledge(EnbCtx *enb, XNode *x, const Xnap_XnAP_PDU *pdu)
+} // namespace
+
+int
+enb_send_xnap_sn_status_transfer(LteUeCtx *ue)
 {
-    static const char invalid[] = "Invalid handover request acknowledge message\n";
-    // Step 1.
-    const int64_t src_id = ue_id_of(pdu, IE_SOURCE_UE_ID);
-    const int64_t tgt_id = ue_id_of(pdu, IE_TARGET_UE_ID);
-    const ASN1OctetString *t2s = octets_of(pdu, IE_T2S);
-    const auto *al = ie_of<Xnap_PDUSessionResourcesAdmitted_List>(
-            pdu, IE_ADMITTED_LIST, asn1_type_xnap_PDUSessionResourcesAdmitted_List);
-    if (src_id < 0 || tgt_id < 0 || !t2s || !al) {
-        xn_log(enb, LOG_LEVEL_ERROR, invalid);
-        return;
-    }
-    // Step 2.
-    LteUeCtx *ue = find_ue(x, src_id);
-    if (!ue || ue->c.type != UE_TYPE_LTE || !ue->c.cn_5gc) {
-        xn_log(enb, LOG_LEVEL_ERROR, "Source NG-RAN node UE XnAP ID not found\n");
-        return;
-    }
-    if (!xn_preparing(ue)) {
-        xn_log(enb, LOG_LEVEL_ERROR,
-               "unexpected handover request acknowledge received (no handover required or "
-               "T_RELOC_PREP expired)\n");
-        return;
-    }
-    ue->x2.peer_id = tgt_id;
-    // Step 3: forwarding endpoints and what the target did not admit.
+    return send_sn_status_transfer(&ue->c, &ue->x2);
+}
+
+namespace
+{
+
+// What the acknowledge says of the UE's sessions and flows: the forwarding
+// endpoints of the target and what it did not admit.
+void
+take_admitted(EnbCtx *enb, UECommon *uc, const Xnap_XnAP_PDU *pdu,
+              const Xnap_PDUSessionResourcesAdmitted_List *al)
+{
     for (uint64_t i = 0; i < al->count; i++) {
         const Xnap_PDUSessionResourcesAdmitted_Item &it = al->elems[i];
-        PduSession *s = enb_pdu_session_find(&ue->c, (int)it.pduSessionId);
+        PduSession *s = enb_pdu_session_find(uc, (int)it.pduSessionId);
         if (!s)
             continue;
         const Xnap_PDUSessionResourceAdmittedInfo &ai = it.pduSessionResourceAdmittedInfo;
@@ -584,12 +753,70 @@ enb_recv_xnap_handover_request_acknowledge(EnbCtx *enb, XNode *x, const Xnap_XnA
             f->fw_ul = ul;
         }
     }
-    // Step 4.
     if (const auto *nl = ie_of<Xnap_PDUSessionResourcesNotAdmitted_List>(
                 pdu, IE_NOT_ADMITTED_LIST, asn1_type_xnap_PDUSessionResourcesNotAdmitted_List))
         for (uint64_t i = 0; i < nl->count; i++)
-            if (PduSession *s = enb_pdu_session_find(&ue->c, (int)nl->elems[i].pduSessionId))
+            if (PduSession *s = enb_pdu_session_find(uc, (int)nl->elems[i].pduSessionId))
                 s->ho_failed = 1;
+}
+
+} // namespace
+
+void
+enb_recv_xnap_handover_request_acknowledge(EnbCtx *enb, XNode *x, const Xnap_XnAP_PDU *pdu)
+{
+    static const char invalid[] = "Invalid handover request acknowledge message\n";
+    // Step 1.
+    const int64_t src_id = ue_id_of(pdu, IE_SOURCE_UE_ID);
+    const int64_t tgt_id = ue_id_of(pdu, IE_TARGET_UE_ID);
+    const ASN1OctetString *t2s = octets_of(pdu, IE_T2S);
+    const auto *al = ie_of<Xnap_PDUSessionResourcesAdmitted_List>(
+            pdu, IE_ADMITTED_LIST, asn1_type_xnap_PDUSessionResourcesAdmitted_List);
+    if (src_id < 0 || tgt_id < 0 || !t2s || !al) {
+        xn_log(enb, LOG_LEVEL_ERROR, invalid);
+        return;
+    }
+    // Step 2.
+    if (x->type == X_TYPE_XnAP) {
+        NrUeCtx *nu = find_nr_ue(x, src_id);
+        if (!nu || !nu->c.cn_5gc) {
+            xn_log(enb, LOG_LEVEL_ERROR, "Source NG-RAN node UE XnAP ID not found\n");
+            return;
+        }
+        if (!nr_xn_preparing(nu)) {
+            xn_log(enb, LOG_LEVEL_ERROR,
+                   "unexpected handover request acknowledge received (no handover required or "
+                   "T_RELOC_PREP expired)\n");
+            return;
+        }
+        nu->x2.peer_id = tgt_id;
+        take_admitted(enb, &nu->c, pdu, al);
+        // The command to the UE (which runs T_RELOC_OVERALL; a command it
+        // cannot use cancels the handover), then the PDCP state and the
+        // data towards the target.
+        lte_timer_stop(&nu->reloc_timer);
+        if (nr_ho_command_to_ue(nu, t2s->buf, (int)t2s->len) < 0) {
+            xn_log(enb, LOG_LEVEL_ERROR, invalid);
+            return;
+        }
+        send_sn_status_transfer(&nu->c, &nu->x2);
+        handover_forward_qos_flows_of(&nu->c, 0);
+        return;
+    }
+    LteUeCtx *ue = find_ue(x, src_id);
+    if (!ue || ue->c.type != UE_TYPE_LTE || !ue->c.cn_5gc) {
+        xn_log(enb, LOG_LEVEL_ERROR, "Source NG-RAN node UE XnAP ID not found\n");
+        return;
+    }
+    if (!xn_preparing(ue)) {
+        xn_log(enb, LOG_LEVEL_ERROR,
+               "unexpected handover request acknowledge received (no handover required or "
+               "T_RELOC_PREP expired)\n");
+        return;
+    }
+    ue->x2.peer_id = tgt_id;
+    // Steps 3 and 4: forwarding endpoints and what the target did not admit.
+    take_admitted(enb, &ue->c, pdu, al);
     // Step 5: the command goes to the UE (a command it cannot use cancels
     // the handover).
     lte_timer_stop(&ue->ho_timer);
@@ -608,6 +835,27 @@ enb_recv_xnap_handover_preparation_failure(EnbCtx *enb, XNode *x, const Xnap_XnA
     const int64_t src_id = ue_id_of(pdu, IE_SOURCE_UE_ID);
     if (src_id < 0) {
         xn_log(enb, LOG_LEVEL_ERROR, "Invalid handover preparation failure message\n");
+        return;
+    }
+    if (x->type == X_TYPE_XnAP) {
+        NrUeCtx *nu = find_nr_ue(x, src_id);
+        if (!nu || !nu->c.cn_5gc) {
+            xn_log(enb, LOG_LEVEL_ERROR, "source NG-RAN node UE XnAP ID not found\n");
+            return;
+        }
+        if (!nr_xn_preparing(nu)) {
+            xn_log(enb, LOG_LEVEL_ERROR,
+                   "unexpected handover preparation failure received (no handover required or "
+                   "T_RELOC_PREP expired)\n");
+            return;
+        }
+        // The UE stays here; the bearer procedures held for the handover run.
+        lte_timer_stop(&nu->reloc_timer);
+        nr_ue_clear_ho_state(nu);
+        nu->ho_phase = HO_PHASE_NONE;
+        ue_detach_x_peer(&nu->x2);
+        ue_reset_bearer_flags(&nu->c);
+        enb_ue_run_pending_cn_procs(&nu->c);
         return;
     }
     LteUeCtx *ue = find_ue(x, src_id);
@@ -634,6 +882,19 @@ enb_recv_xnap_ue_context_release(EnbCtx *enb, XNode *x, const Xnap_XnAP_PDU *pdu
     const int64_t tgt_id = ue_id_of(pdu, IE_TARGET_UE_ID);
     if (src_id < 0 || tgt_id < 0) {
         xn_log(enb, LOG_LEVEL_ERROR, "Invalid UE context release message\n");
+        return;
+    }
+    if (x->type == X_TYPE_XnAP) {
+        NrUeCtx *nu = find_nr_ue(x, src_id);
+        if (!nu || !nu->c.cn_5gc || (nu->x2.peer_id >= 0 && nu->x2.peer_id != tgt_id)) {
+            xn_log(enb, LOG_LEVEL_ERROR, "invalid source NG-RAN node UE XnAP ID\n");
+            return;
+        }
+        // A source: forwarding ends, the UE is gone (counted as a success).
+        if (nu->ho_state == HO_SOURCE_ONGOING)
+            nr_ue_ho_source_released(nu);
+        ue_detach_x_peer(&nu->x2);
+        ue_schedule_free(&nu->c, 0);
         return;
     }
     LteUeCtx *ue = find_ue(x, src_id);

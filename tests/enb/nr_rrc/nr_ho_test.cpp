@@ -24,12 +24,15 @@
 #include "enb/ngap/ng_ho.h"
 #include "enb/nr_mac/nr_ul_rx.h"
 #include "enb/nr_rrc/nr_pdu_session.h"
+#include "enb/xnap/xn_ho.h"
 #include "l2/rlc.h"
 #include "libcutils/alloc.h"
 #include "libltephy/nr_ul_rx.h"
 #include "libltephy/phy_lib.h"
+#include "network/xnap.h"
 
 #include <gtest/gtest.h>
+#include <memory>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -1170,6 +1173,120 @@ TEST_F(NrHo, NgPreparationEnds)
     }
     if (tshark_missing)
         NORVEX_SKIP("tshark not found: the PDU was not dissected");
+}
+
+std::string
+lower(std::string s)
+{
+    for (char &ch : s)
+        ch = (char)tolower((unsigned char)ch);
+    return s;
+}
+
+// The Xn Handover Request of an NR UE towards an NR cell of a neighbour
+// gNB: the target named by its NR-CGI, the UE's AMF reference and GUAMI,
+// the NR security masks shifted by one bit, K_NG-RAN* of the target's PCI
+// and SSB ARFCN (python model of TS 33.501 A.11), session 1 with its flow
+// and the forwarding offer, the HandoverPreparationInformation of the UE
+// and its serving cell as the history; tshark reads the XnAP PDU. Without
+// an Xn neighbour announcing the cell, an Xn handover has no path.
+TEST_F(NrHo, XnHandoverRequestOfAnNrUe)
+{
+    NrCell *tc = cell2();
+    uint32_t teid = 0;
+    NrUeCtx *s = ue_with_session(460, &teid);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(nr_start_handover(s, HO_TYPE_XN, tc->n_id_cell, tc->ssb_nr_arfcn), HO_START_NO_PATH);
+    EXPECT_EQ(s->ho_state, HO_NONE);
+    EXPECT_EQ(s->x2.x_peer, nullptr);
+
+    // The neighbour's cell: PCI 77 on another SSB carrier.
+    XnServedCellNr t = {};
+    t.c.kind = 1;
+    t.c.pci = 77;
+    memcpy(t.c.plmn, s->plmn, 3);
+    t.nr_cell_id = 0x0123456789ull;
+    t.ssb_arfcn = 640032;
+    s->ue_sec_cap_enc = 0xE000;
+    Xnap_XnAP_PDU *pdu = xnap_build_handover_request_nr(s, &t.c, 42);
+    ASSERT_NE(pdu, nullptr);
+    uint8_t *buf = nullptr;
+    const int64_t n = asn1_aper_encode(&buf, asn1_type_xnap_XnAP_PDU, pdu);
+    asn1_free_value(asn1_type_xnap_XnAP_PDU, pdu);
+    ASSERT_GT(n, 0);
+    const std::string raw(reinterpret_cast<const char *>(buf), (size_t)n);
+    asn1_free(buf);
+    // Read back from its encoding.
+    void *v = nullptr;
+    ASSERT_GT(asn1_aper_decode(&v, asn1_type_xnap_XnAP_PDU,
+                               reinterpret_cast<const uint8_t *>(raw.data()), raw.size(), nullptr),
+              0);
+    std::unique_ptr<Xnap_XnAP_PDU, void (*)(Xnap_XnAP_PDU *)> req(
+            static_cast<Xnap_XnAP_PDU *>(v),
+            [](Xnap_XnAP_PDU *q) { asn1_free_value(asn1_type_xnap_XnAP_PDU, q); });
+    ASSERT_EQ(req->choice, 0u);
+    EXPECT_EQ(req->u.initiatingMessage.procedureCode, 0u);
+    const ApIeList *ies = xnap_pdu_ies(req.get());
+    std::vector<int> ids;
+    for (uint64_t i = 0; ies && i < ies->count; i++)
+        ids.push_back((int)ies->elems[i].id);
+    EXPECT_EQ(ids, (std::vector<int>{73, 7, 78, 15, 83, 88}));
+    const auto *tcgi =
+            static_cast<const Xnap_Target_CGI *>(xnap_find_ie(ies, 78, asn1_type_xnap_Target_CGI));
+    ASSERT_NE(tcgi, nullptr);
+    ASSERT_EQ(tcgi->choice, 0u) << "nr";
+    EXPECT_EQ(asn1_bit_string_to_int(&tcgi->u.nr.nr_CI), 0x0123456789ull);
+    EXPECT_EQ(tcgi->u.nr.nr_CI.len, 36u);
+    const auto *uc = static_cast<const Xnap_UEContextInfoHORequest *>(
+            xnap_find_ie(ies, 83, asn1_type_xnap_UEContextInfoHORequest));
+    ASSERT_NE(uc, nullptr);
+    uint64_t amf = 0;
+    asn1_bigint_get_u64(&uc->ng_c_UE_reference, &amf);
+    EXPECT_EQ(amf, (uint64_t)kAmfUeId);
+    EXPECT_EQ(uc->cp_TNL_info_source.choice, 1u) << "the NG association's end point";
+    EXPECT_EQ(asn1_bit_string_to_int(&uc->ueSecurityCapabilities.nr_EncyptionAlgorithms), 0x7000u);
+    const Bytes want = model_kgnb_star(Bytes(s->k_gnb, s->k_gnb + 32), 77, 640032);
+    ASSERT_EQ(uc->securityInformation.key_NG_RAN_Star.len, 256u);
+    const Bytes got(uc->securityInformation.key_NG_RAN_Star.buf,
+                    uc->securityInformation.key_NG_RAN_Star.buf + 32);
+    if (want.empty())
+        tshark_missing = true;
+    else
+        EXPECT_EQ(got, want);
+    EXPECT_NE(got, Bytes(s->k_gnb, s->k_gnb + 32));
+    EXPECT_EQ(uc->securityInformation.ncc, (uint32_t)s->ncc);
+    ASSERT_EQ(uc->pduSessionResourcesToBeSetup_List.count, 1u);
+    const auto &it = uc->pduSessionResourcesToBeSetup_List.elems[0];
+    EXPECT_EQ(it.pduSessionId, 1u);
+    ASSERT_EQ(it.qosFlowsToBeSetup_List.count, 1u);
+    EXPECT_EQ(it.qosFlowsToBeSetup_List.elems[0].qfi, 1u);
+    EXPECT_TRUE(it.dataforwardinginfofromSource_present);
+    // The RRC context: the UE's HandoverPreparationInformation.
+    void *h = nullptr;
+    ASSERT_GE(asn1_uper_decode(&h, asn1_type_nr_rrc_HandoverPreparationInformation,
+                               uc->rrc_Context.buf, uc->rrc_Context.len, nullptr),
+              0);
+    auto *hpi = static_cast<NrRrc_HandoverPreparationInformation *>(h);
+    ASSERT_EQ(hpi->criticalExtensions.choice, 0u);
+    const auto &hies = hpi->criticalExtensions.u.c1.u.handoverPreparationInformation;
+    EXPECT_TRUE(hies.sourceConfig_present);
+    EXPECT_TRUE(hies.as_Context_present && hies.as_Context.reestablishmentInfo_present);
+    asn1_free_value(asn1_type_nr_rrc_HandoverPreparationInformation, hpi);
+    if (access("/usr/bin/tshark", X_OK) != 0) {
+        NORVEX_SKIP("tshark not found: the PDU was not dissected");
+        return;
+    }
+    nr_rrc_pcap::expect_in_order(
+            nr_rrc_pcap::tshark_view("xnap", reinterpret_cast<const uint8_t *>(raw.data()),
+                                     raw.size()),
+            {"HandoverRequest", "id-sourceNG-RANnodeUEXnAPID", "NG-RANnodeUEXnAPID: 42",
+             "handover-desirable-for-radio-reasons", "id-targetCellGlobalID", "Target-CGI: nr",
+             "nr-CI: 0x0123456789", "GUAMI", "UEContextInfoHORequest",
+             "nr-EncyptionAlgorithms: 7000", "key-NG-RAN-Star: " + lower(hexs(got)),
+             "pduSessionResourcesToBeSetup-List", "pduSessionId: 1", "qfi: 1",
+             "dl-forwarding-proposed", "rrc-Context", "UEHistoryInformation", "nG-RAN-Cell"});
+    if (tshark_missing)
+        NORVEX_SKIP("python3 not found: the key was not checked");
 }
 
 } // namespace

@@ -1114,6 +1114,9 @@ struct NrUeCtx {
     } ho_reest;
     /* Operator reconfiguration (`rrc_cnx_reconf`). (block: scg) */
     void *op_meas_config; ///< NrRrc_MeasConfig given by the remote API until sent (owned), or null
+    /* Xn handover: the UE's Xn association, its identifiers there and its
+       entry in the association's UE map (xn_ho). (block: nrxn) */
+    XUeLink x2;
 };
 
 /// One scheduled element of an NR cell: a UE serving cell or an MBS

@@ -155,6 +155,9 @@ void handover_forward_erabs(LteUeCtx *ue);
 /// direction, to the flow's DRB-level tunnel when it has one, else to the
 /// session's.
 void handover_forward_qos_flows(LteUeCtx *ue);
+/// The same over the common head of an LTE or NR UE (@p inter_system: the
+/// target is of the other RAT, the DL SDUs go unnumbered).
+void handover_forward_qos_flows_of(UECommon *c, int inter_system);
 /// Source: forwarding ends (the handover completed): the SDUs held from
 /// uplink forwarding are freed and the tunnel callbacks stop copying.
 void handover_clear_erabs(LteUeCtx *ue);

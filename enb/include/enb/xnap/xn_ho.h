@@ -27,6 +27,8 @@
 extern "C" {
 #endif
 
+typedef struct NrUeCtx NrUeCtx;
+
 /// XnapHostOps.ue_pdu (@p opaque the base station).
 void enb_recv_xnap_ue_pdu(void *opaque, XNode *node, const Xnap_XnAP_PDU *pdu, uint16_t stream);
 /// Handover Cancel of the UE's Xn handover: @p reason HO_CANCEL_RELOC_PREP
@@ -42,6 +44,16 @@ void xnap_send_ue_context_release(LteUeCtx *ue);
 /// sent (no AMF context, already linked, no identifier, or the context
 /// cannot be described)
 int enb_send_xnap_handover_request(XNode *x, LteUeCtx *ue, const XServedCell *t);
+/// The same for an NR UE towards an NR cell (@p t of kind 1) of an
+/// X_TYPE_XnAP association; T_RELOC_PREP runs on the UE's relocation timer.
+int enb_send_xnap_handover_request_nr(XNode *x, NrUeCtx *ue, const XServedCell *t);
+/// The Handover Request of the NR UE @p ue towards the NR cell @p t under the
+/// source id @p source_id (owned by the caller), or null when the UE has no
+/// AMF context or its context cannot be described.
+Xnap_XnAP_PDU *xnap_build_handover_request_nr(NrUeCtx *ue, const XServedCell *t,
+                                              uint32_t source_id);
+/// Handover Cancel of an NR UE's Xn handover (reasons as above).
+void enb_send_xnap_handover_cancel_nr(NrUeCtx *ue, int reason);
 /// SN Status Transfer of the UE's RLC AM DRBs kept by the target (one item
 /// per DRB). @return 1 sent, 0 nothing to send, -1 not built
 int enb_send_xnap_sn_status_transfer(LteUeCtx *ue);

@@ -222,6 +222,79 @@ mark_mr_dc(UECommon *ue, bool to_nr)
     return n;
 }
 
+/// What a QoS-flow form of the DRB cell-group moves would take: 3 the
+/// listed flows, 4 the flows the MR-DC set-up would move to NR, 5 the flows
+/// the MR-DC release would bring back.
+enum : int {
+    FLOW_MOVE_LISTED = 3,
+    FLOW_MOVE_TO_NR = 4,
+    FLOW_MOVE_BACK = 5,
+};
+
+/// A 5GC UE of an LTE cell: how many of its QoS flows with a DRB a cell-group
+/// move of @p what would take. Towards NR a flow qualifies as an E-RAB does
+/// (on LTE, not split, its 5QI with a DRB template of the partner's NR cell
+/// usable for MR-DC); back every flow carried on NR or split.
+int
+count_flow_moves(UECommon *ue, const CnProcQueueEntry *q, int what)
+{
+    if (what == FLOW_MOVE_LISTED) {
+        int n = 0;
+        for (int i = 0; i < q->id_count; i++) {
+            const int qfi = q->ids[i] & 0xFF;
+            const PduSession *s = enb_pdu_session_find(ue, q->ids[i] >> 8);
+            n += s && qfi < PDU_SESSION_QFI_MAX && s->flows[qfi] && s->flows[qfi]->drb;
+        }
+        return n;
+    }
+    const UECommon *peer = ue_get_nr_peer(ue);
+    const NrCell *nr = peer && peer->cell_common->type == CELL_TYPE_NR
+                               ? (const NrCell *)peer->cell_common
+                               : nullptr;
+    int n = 0;
+    Erab *e;
+    list_for_each_entry(e, &ue->erab_list, link)
+    {
+        if (e->type != CN_BEARER_AMF)
+            continue;
+        const PduSession *s = (const PduSession *)e;
+        const QosFlow *f;
+        list_for_each_entry(f, &s->flow_list, link)
+        {
+            if (!f->drb)
+                continue;
+            const bool split = f->drb2 || f->drb->split_type != 0;
+            const bool on_lte = f->drb->rbs == &ue->rbs;
+            if (what == FLOW_MOVE_TO_NR) {
+                const NrDrbConfig *t =
+                        nr ? nr_find_drb_template(nr->drb_config, nr->drb_config_count, f->five_qi)
+                           : nullptr;
+                n += on_lte && !split && t && t->use_for_mr_dc_scg;
+            } else {
+                n += !on_lte || split;
+            }
+        }
+    }
+    return n;
+}
+
+/// The QoS-flow forms of the DRB cell-group moves are not carried out on an
+/// LTE master: the request is refused with a log line and ends here, so
+/// that the queue goes on with its next entry. @return how many flows the
+/// move would have taken
+int
+refuse_flow_moves(UECommon *ue, const CnProcQueueEntry *q, int what)
+{
+    const int n = count_flow_moves(ue, q, what);
+    static const char *const names[] = {"DRB cell-group change", "MR-DC set-up", "MR-DC release"};
+    if (n)
+        ue_rrc_log(ue, LOG_LEVEL_ERROR,
+                   "%s: moving QoS flows between cell groups is not supported, %d flow(s) "
+                   "left in place\n",
+                   names[what - FLOW_MOVE_LISTED], n);
+    return n;
+}
+
 /// Runs one queued entry other than a stored request. @return 1 when it
 /// started a procedure
 int
@@ -259,6 +332,10 @@ run_entry(UECommon *ue, CnProcQueueEntry *q)
         return 1;
     }
     case CN_PROC_KIND_CG_CHANGE:
+        if (ue->cn_5gc) {
+            refuse_flow_moves(ue, q, FLOW_MOVE_LISTED);
+            return 0;
+        }
         if (!mark_listed(ue, q, ERAB_STATE_SETUP))
             return 0;
         ue_set_cn_bearer_proc(ue, CN_BEARER_PROC_CG_CHANGE);
@@ -267,7 +344,11 @@ run_entry(UECommon *ue, CnProcQueueEntry *q)
     case CN_PROC_KIND_MR_DC_SETUP:
         if (!ue_get_nr_peer(ue))
             return 0;
-        if (mark_mr_dc(ue, true)) {
+        // A 5GC UE keeps its flows on LTE and gets what a UE with nothing
+        // to move gets.
+        if (ue->cn_5gc)
+            refuse_flow_moves(ue, q, FLOW_MOVE_TO_NR);
+        else if (mark_mr_dc(ue, true)) {
             ue_set_cn_bearer_proc(ue, CN_BEARER_PROC_MR_DC_SETUP);
             enb_send_rrc_reconfiguration(ue, RRC_RECONF_DRB_CG_CHANGE);
             return 1;
@@ -276,6 +357,10 @@ run_entry(UECommon *ue, CnProcQueueEntry *q)
         enb_send_rrc_reconfiguration(ue, RRC_RECONF_MEAS_GAP);
         return 0;
     case CN_PROC_KIND_MR_DC_RELEASE:
+        if (ue->cn_5gc && ue_get_nr_peer(ue)) {
+            refuse_flow_moves(ue, q, FLOW_MOVE_BACK);
+            return 0;
+        }
         if (!ue_get_nr_peer(ue) || !mark_mr_dc(ue, false))
             return 0;
         ue_set_cn_bearer_proc(ue, CN_BEARER_PROC_MR_DC_RELEASE);
@@ -294,8 +379,9 @@ run_entry(UECommon *ue, CnProcQueueEntry *q)
 int
 ue_cn_bearer_proc(const UECommon *ue)
 {
-    return as_lte(const_cast<UECommon *>(ue)) ? lte_ue(const_cast<UECommon *>(ue))->cn_bearer_proc_type
-                                              : 0;
+    return as_lte(const_cast<UECommon *>(ue))
+                   ? lte_ue(const_cast<UECommon *>(ue))->cn_bearer_proc_type
+                   : 0;
 }
 
 void

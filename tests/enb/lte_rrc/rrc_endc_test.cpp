@@ -27,6 +27,7 @@
 #include "enb/nr_rrc/nr_ue.h"
 #include "enb/nr_rrc/nr_ue_periodic.h"
 #include "enb/s1ap/cn_bearer_proc.h"
+#include "enb/s1ap/pdu_session.h"
 #include "libcutils/alloc.h"
 
 #include <string.h>
@@ -609,6 +610,74 @@ TEST_F(RrcEndc, OperatorReconfiguresTheSecondaryNode)
     EXPECT_EQ(b[1], "") << rows[1];
     EXPECT_EQ(b[3], "0") << rows[1];
     EXPECT_EQ(b[4], "") << rows[1];
+}
+
+// A UE of the 5G core with an SCG keeps its QoS flows on LTE: the set-up
+// ends as when nothing can move, a cell-group change or an MR-DC release of
+// its flows is refused with a log line, and the queue goes on past each.
+TEST_F(RrcEndc, FiveGcFlowMovesAreRefusedAndTheQueueGoesOn)
+{
+    ue = endc_ue();
+    // The UE's bearer becomes QoS flow 9 of PDU session 1 on the same DRB.
+    Erab *e = erab5();
+    ASSERT_NE(e, nullptr);
+    ASSERT_NE(e->drb, nullptr);
+    list_del(&e->link);
+    PduSession s{};
+    QosFlow f{};
+    s.type = CN_BEARER_AMF;
+    s.ue = &ue->c;
+    s.id = 1;
+    init_list_head(&s.flow_list);
+    f.qfi = 9;
+    f.five_qi = 9;
+    f.drb = e->drb;
+    f.session = &s;
+    list_add_tail(&f.link, &s.flow_list);
+    s.flows[9] = &f;
+    list_add_tail(&s.link, &ue->c.erab_list);
+    ue->c.cn_5gc = 1;
+    capture_log();
+
+    send_b1(b1_meas_id(), nc->n_id_cell, kB1Threshold + 10);
+    ASSERT_NE(ue_get_nr_peer(&ue->c), nullptr);
+    EXPECT_EQ(ue->cn_bearer_proc_type, CN_BEARER_PROC_NONE);
+    EXPECT_EQ(logged("MR-DC set-up: moving QoS flows between cell groups is not supported, "
+                     "1 flow(s) left in place"),
+              1);
+    EXPECT_EQ(f.drb->rbs, &ue->c.rbs);
+    // Only the measurement-gap reconfiguration: no bearer reaches the SCG.
+    ASSERT_EQ(rec.dcch.size(), 1u);
+    EXPECT_EQ(flat(decode_text(asn1_type_lte_rrc_DL_DCCH_Message, rec.dcch[0]))
+                      .find("drb-ToAddModList"),
+              std::string::npos);
+    rec = DlRecord();
+
+    // [change of flow 9 and of an unknown flow, release with flow 9 split].
+    CnProcQueueEntry *q = ue_add_pending_cn_proc(&ue->c, CN_PROC_KIND_CG_CHANGE);
+    ASSERT_NE(q, nullptr);
+    q->ids = static_cast<uint16_t *>(tvk_malloc(2 * sizeof(uint16_t)));
+    q->ids[0] = 1 << 8 | 9;
+    q->ids[1] = 1 << 8 | 7;
+    q->id_count = 2;
+    ASSERT_NE(ue_add_pending_cn_proc(&ue->c, CN_PROC_KIND_MR_DC_RELEASE), nullptr);
+    f.drb2 = f.drb; // only its presence counts
+    enb_ue_run_pending_cn_procs(&ue->c);
+    f.drb2 = nullptr;
+    EXPECT_EQ(logged("DRB cell-group change: moving QoS flows between cell groups is not "
+                     "supported, 1 flow(s) left in place"),
+              1);
+    EXPECT_EQ(logged("MR-DC release: moving QoS flows between cell groups is not supported, "
+                     "1 flow(s) left in place"),
+              1);
+    EXPECT_TRUE(list_empty(&ue->cn_proc_queue));
+    EXPECT_EQ(ue->cn_bearer_proc_type, CN_BEARER_PROC_NONE);
+    EXPECT_TRUE(rec.dcch.empty());
+    EXPECT_EQ(f.drb->rbs, &ue->c.rbs);
+
+    ue->c.cn_5gc = 0;
+    list_del(&s.link);
+    list_add_tail(&e->link, &ue->c.erab_list);
 }
 
 // The cases in which the UE stays on LTE alone.

@@ -157,6 +157,14 @@ enb_meas_report_new(UECommon *ue, int cell_id, const void *meas_config, const vo
     r->ue_id = ue->enb_ue_id;
     r->cell_id = cell_id;
     r->c_rnti = ue->rnti;
+    // The core network's identifier of an E-UTRA UE, once the core assigned it.
+    if (ue->type == UE_TYPE_LTE || ue->type == UE_TYPE_NBIOT) {
+        const LteUeCtx *l = lte_ue(ue);
+        if (ue->cn_5gc ? l->amf_ue_id_known : l->mme_ue_id_known) {
+            r->cn_ue_id_present = 1;
+            r->cn_ue_id = ue->cn_5gc ? l->amf_ue_id : l->mme_ue_id;
+        }
+    }
     r->config_type = nr ? asn1_type_nr_rrc_MeasConfig : asn1_type_lte_rrc_MeasConfig;
     r->results_type = nr ? asn1_type_nr_rrc_MeasResults : asn1_type_lte_rrc_MeasResults;
     if (meas_config)

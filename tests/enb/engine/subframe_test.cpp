@@ -11,6 +11,7 @@
 #include "../lte_cell/ue_fixture.h"
 #include "../lte_mac/mac_cell_fixture.h"
 #include "test_util.h"
+#include "com_fixture.h"
 #include "ws_test_client.h"
 
 #include "api/com.h"
@@ -909,65 +910,7 @@ TEST(Subframe, CarrierSenseHysteresis)
     EXPECT_DEATH(carrier_sense_update_measure(cell, 0, 1.0f), "csc->enabled");
 }
 
-int64_t
-mono_ms()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
-// A remote-API server whose scheduler runs on its own thread, as the base
-// station's main loop runs it.
-struct ComFixture {
-    LteTaskScheduler sched{};
-    ComServer *com = nullptr;
-    JSONParseContext *ctx = nullptr;
-    JSONValue *cfg = nullptr;
-    std::atomic<bool> stop{false};
-    std::thread main;
-
-    bool start()
-    {
-        ctx = json_parse_ctx_new(0);
-        cfg = json_parse_string(ctx, "{ com_addr: \"127.0.0.1:0\" }");
-        if (!cfg || lte_task_sched_init(&sched, mono_ms()) < 0)
-            return false;
-        com = com_init("ENB", cfg, nullptr, &sched);
-        if (!com)
-            return false;
-        return true;
-    }
-    void run()
-    {
-        com_start(com);
-        main = std::thread([this] {
-            int64_t last = -1;
-            while (!stop) {
-                const int64_t t = mono_ms();
-                if (t != last) {
-                    lte_task_sched_run(&sched, t);
-                    last = t;
-                }
-                usleep(200);
-            }
-        });
-    }
-    ~ComFixture()
-    {
-        stop = true;
-        if (main.joinable())
-            main.join();
-        if (com) {
-            com_stop(com);
-            lte_task_sched_stop(&sched);
-            com_free(com);
-            lte_task_sched_end(&sched);
-        }
-        json_free(cfg);
-        json_parse_ctx_free(ctx);
-    }
-};
+using norvex_test::ComFixture;
 
 TEST(Subframe, CarrierSenseEventToRegisteredClients)
 {

@@ -3,13 +3,17 @@
 // entering conditions in dB), and the SCell candidate changes.
 #include "enb/lte_rrc/rrc_meas.h"
 
+#include "com_fixture.h"
 #include "rrc_ue_harness.h"
+#include "ws_test_client.h"
 
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_rrc/rrc_ca.h"
 #include "enb/lte_rrc/rrc_ded.h"
 #include "enb/lte_rrc/rrc_ho.h"
 #include "enb/lte_cell/erab.h"
+#include "common/json.h"
+#include "common/json_parse.h"
 #include "libcutils/alloc.h"
 
 #include <string.h>
@@ -425,6 +429,98 @@ TEST_F(RrcMeasReport, RedirectionWithoutTargetChangesNothing)
     ASSERT_NE(ue->rel.redirect, nullptr);
     EXPECT_EQ(ue->rel.redirect->choice, 0u); // eutra
     EXPECT_EQ(ue->rel.redirect->u.eutra, 2900u);
+}
+
+// A client registered to "ue_measurement_report" gets every report before
+// any handling: one whose measId is not configured (handling stops at once)
+// and one that releases the UE towards another carrier, the latter with the
+// UE's configuration as it was when the report came.
+TEST_F(RrcMeasReport, ApiEventComesBeforeAnyHandling)
+{
+    norvex_test::ComFixture f;
+    ASSERT_TRUE(f.start());
+    enb->com = f.com;
+    enb->ue_meas_report_event = com_event_register(f.com, "ue_measurement_report");
+    ASSERT_GE(enb->ue_meas_report_event, 0);
+    f.run();
+    norvex_test::WsClient c;
+    ASSERT_TRUE(c.open(com_get_port(f.com)));
+    std::string r = c.message();
+    EXPECT_NE(r.find("\"message\":\"ready\""), std::string::npos) << r;
+    ASSERT_TRUE(
+            c.frame(1, true, "{\"message\":\"register\",\"register\":\"ue_measurement_report\"}"));
+    r = c.message();
+    EXPECT_EQ(r.find("\"error\""), std::string::npos) << r;
+
+    LteMeasEvent e = {};
+    e.present = 1;
+    e.event = 3; // A4
+    e.threshold1 = 50;
+    desc->redirect_inter = e;
+    nc->cell_redirect_target = 1;
+    install();
+    ue->c.cn_5gc = 0;
+    ue->mme_ue_id = 4000000001u;
+    ue->mme_ue_id_known = 1;
+    const int rc = ue->meas_config->report_config_id[MEAS_PURPOSE_REDIRECT_INTER];
+    ASSERT_GT(rc, 0);
+    int meas_id = 0;
+    for (int id = 1; id <= 32 && !meas_id; id++) {
+        MeasIdPair p;
+        if (meas_config_find_meas_id(&ue->meas_config->mc, id, &p) && p.report_config_id == rc)
+            meas_id = id;
+    }
+    ASSERT_GT(meas_id, 0);
+    char *cfg_text = nullptr;
+    ASSERT_GE(
+            asn1_gser_encode_default(&cfg_text, asn1_type_lte_rrc_MeasConfig, &ue->meas_config->mc),
+            0);
+    std::string config(cfg_text);
+    asn1_free(cfg_text);
+    while (!config.empty() && config.back() == '\n')
+        config.pop_back();
+
+    // Checks one event against the UE and the reported measId.
+    auto check = [&](const std::string &msg, int want_meas_id) {
+        JSONParseContext *pc = json_parse_ctx_new(0);
+        JSONValue *v = json_parse_string(pc, msg.c_str());
+        ASSERT_NE(v, nullptr) << msg;
+        EXPECT_STREQ(json_get_string(json_object_get(v, "message")), "ue_measurement_report");
+        int64_t n = -1;
+        ASSERT_EQ(json_get_int64_value(json_object_get(v, "ran_ue_id"), &n), 0) << msg;
+        EXPECT_EQ(n, (int64_t)ue->c.enb_ue_id);
+        ASSERT_EQ(json_get_int64_value(json_object_get(v, "cn_ue_id"), &n), 0) << msg;
+        EXPECT_EQ(n, 4000000001ll);
+        ASSERT_EQ(json_get_int64_value(json_object_get(v, "cell_id"), &n), 0) << msg;
+        EXPECT_EQ(n, (int64_t)cells[0]->cell_common.cell_id);
+        ASSERT_EQ(json_get_int64_value(json_object_get(v, "c_rnti"), &n), 0) << msg;
+        EXPECT_EQ(n, (int64_t)ue->c.rnti);
+        const char *mc = json_get_string(json_object_get(v, "meas_config"));
+        ASSERT_NE(mc, nullptr) << msg;
+        EXPECT_EQ(std::string(mc), config);
+        const char *mr = json_get_string(json_object_get(v, "meas_results"));
+        ASSERT_NE(mr, nullptr) << msg;
+        void *res = nullptr;
+        ASN1Error err{};
+        ASSERT_GE(asn1_gser_decode(&res, asn1_type_lte_rrc_MeasResults, mr, strlen(mr), &err), 0)
+                << err.message;
+        EXPECT_EQ((int)static_cast<LteRrc_MeasResults *>(res)->measId, want_meas_id);
+        asn1_free_value(asn1_type_lte_rrc_MeasResults, res);
+        json_free(v);
+        json_parse_ctx_free(pc);
+    };
+
+    const int unknown = meas_id == 32 ? 31 : 32;
+    report(report_text(unknown, 20, 10));
+    EXPECT_EQ(ue->rel.redirect, nullptr);
+    check(c.message(), unknown);
+
+    report(report_text(meas_id, 20, 10, "{ physCellId 30, measResult { rsrpResult 60 } }"));
+    ASSERT_NE(ue->rel.redirect, nullptr); // the handling ended the connection
+    check(c.message(), meas_id);
+
+    enb->ue_meas_report_event = -1;
+    enb->com = nullptr;
 }
 
 TEST_F(RrcMeasReport, FixedConfigA3SearchesPastUnusableNeighbours)

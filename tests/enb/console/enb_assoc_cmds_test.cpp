@@ -214,6 +214,36 @@ TEST_F(AssocCmds, NgPairsAndS1Reconnect)
     EXPECT_NE(node()->sctp.state, SCTP_STATE_OFF);
 }
 
+// An address without a port takes the protocol's registered SCTP port:
+// added, listed and deleted under it.
+TEST_F(AssocCmds, AddressWithoutPortTakesTheDefaultPort)
+{
+    struct Case {
+        bool ng;
+        const char *add_json;
+        const char *listed;
+    };
+    static const Case cases[] = {
+            {false, "{\"mme_addr\": \"127.0.0.9\"}", "\"address\":\"127.0.0.9:36412\""},
+            {true, "{\"amf_addr\": \"127.0.0.9\"}", "\"address\":\"127.0.0.9:38412\""},
+    };
+    EnbNetwork *en = enb->net;
+    en->host.has_nr = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.add_json);
+        EXPECT_EQ(com_call(enb, c.ng ? enb_com_ngadd : enb_com_s1add, c.add_json), "");
+        std::string reply;
+        EXPECT_EQ(com_call(enb, c.ng ? enb_com_ng : enb_com_s1, "{}", &reply), "");
+        EXPECT_NE(reply.find(c.listed), std::string::npos) << reply;
+        EXPECT_EQ(com_call(enb, c.ng ? enb_com_ngdelete : enb_com_s1delete,
+                           "{\"addr\": \"127.0.0.9\"}"),
+                  "");
+        EXPECT_EQ(com_call(enb, c.ng ? enb_com_ng : enb_com_s1, "{}", &reply), "");
+        EXPECT_EQ(reply.find(c.listed), std::string::npos) << reply;
+    }
+    en->host.has_nr = 0;
+}
+
 // The X2 and Xn lines of a set-up peer with its served cells, on the
 // console and through the remote API.
 TEST_F(AssocCmds, X2AndXnPeerLines)

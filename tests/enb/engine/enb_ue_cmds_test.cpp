@@ -451,6 +451,27 @@ TEST_F(UeCmds, RrcCnxReconfChecksAndMessages)
                    req(", \"meas_config\": {\"measGapConfig\": {\"release\": null}}")),
               "meas_config object cannot contain a gap configuration");
     EXPECT_EQ(ue->manual_change_flags, 0);
+    // A cell whose measurements come from its description refuses a given
+    // configuration; a disconnected UE refuses everything.
+    {
+        LteMeasDesc *desc = cells[0]->meas.desc;
+        cells[0]->meas.desc = reinterpret_cast<LteMeasDesc *>(&desc);
+        EXPECT_EQ(call(enb_com_rrc_cnx_reconf, req(", \"meas_config\": {}")),
+                  "meas_config cannot be used with a cell configured with meas_config_desc");
+        cells[0]->meas.desc = desc;
+        const auto state = ue->c.state;
+        ue->c.state = UE_STATE_DISCONNECTED;
+        EXPECT_EQ(call(enb_com_rrc_cnx_reconf, req(", \"transmission_mode\": 0")),
+                  "UE is not in a proper state");
+        ue->c.state = state;
+        // A UE with a second serving cell keeps its transmission mode.
+        const int n_serv = ue->c.serv_cell_count;
+        ue->c.serv_cell_count = 2;
+        EXPECT_EQ(call(enb_com_rrc_cnx_reconf, req(", \"transmission_mode\": 0")),
+                  "Transmission mode change is only supported for UEs without CA or EN-DC");
+        ue->c.serv_cell_count = n_serv;
+        EXPECT_EQ(ue->manual_change_flags, 0);
+    }
     EXPECT_EQ(ue->op_meas_config, nullptr);
     EXPECT_EQ(call(enb_com_rrc_cnx_reconf, req(", \"transmission_mode\": 7")),
               "Invalid transmission mode 7");

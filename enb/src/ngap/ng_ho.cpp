@@ -1505,6 +1505,66 @@ ue_ng_ho_free(LteUeCtx *ue)
 
 /* ---- Source: Handover Required ---- */
 
+namespace
+{
+
+// The PDU sessions of a Handover Required: one item per session in the
+// message and in the source-to-target container, each QoS flow listed
+// there, with the forwarding proposals when @p propose_forwarding.
+// @return false when the list cannot be built or is empty
+bool
+add_ho_required_sessions(UECommon *c, ApIeList *ies,
+                         Ngap_SourceNGRANNode_ToTargetNGRANNode_TransparentContainer *cont,
+                         bool direct_path, bool propose_forwarding)
+{
+    auto *l = static_cast<Ngap_PDUSessionResourceListHORqd *>(
+            ngap_add_ie(ies, IE_HO_RQD_LIST, asn1_type_ngap_PDUSessionResourceListHORqd, 0));
+    bool ok = l != nullptr;
+    for_each_session(c, [&](PduSession *s) {
+        Ngap_PDUSessionResourceItemHORqd *it = ok ? push(l) : nullptr;
+        Ngap_PDUSessionResourceInformationItem *ii =
+                ok ? push(&cont->pDUSessionResourceInformationList) : nullptr;
+        if (!it || !ii) {
+            ok = false;
+            return;
+        }
+        it->pDUSessionID = s->id;
+        Ngap_HandoverRequiredTransfer t;
+        memset(&t, 0, sizeof(t));
+        if (direct_path) {
+            t.directForwardingPathAvailability_present = 1;
+            t.directForwardingPathAvailability = 0;
+        }
+        encode_into(&it->handoverRequiredTransfer, asn1_type_ngap_HandoverRequiredTransfer, &t);
+        ii->pDUSessionID = s->id;
+        QosFlow *f;
+        list_for_each_entry(f, &s->flow_list, link)
+        {
+            Ngap_QosFlowInformationItem *qi = push(&ii->qosFlowInformationList);
+            if (!qi) {
+                ok = false;
+                return;
+            }
+            qi->qosFlowIdentifier = f->qfi;
+            if (!propose_forwarding)
+                continue;
+            qi->dLForwarding_present = 1;
+            qi->dLForwarding = 0; // dl-forwarding-proposed
+            auto *u = static_cast<uint32_t *>(
+                    ngap_add_ie(reinterpret_cast<ApIeList *>(&qi->iE_Extensions), EXT_UL_FORWARDING,
+                                asn1_type_ngap_ULForwarding, 1));
+            if (u) {
+                *u = 0; // ul-forwarding-proposed
+                qi->iE_Extensions_present = 1;
+            }
+        }
+    });
+    cont->pDUSessionResourceInformationList_present = 1;
+    return ok && l->count > 0;
+}
+
+} // namespace
+
 int
 enb_send_ngap_handover_required(LteUeCtx *ue, const LteNcell *n, int fallback)
 {
@@ -1559,50 +1619,8 @@ enb_send_ngap_handover_required(LteUeCtx *ue, const LteNcell *n, int fallback)
             *d = 0;
     Ngap_SourceNGRANNode_ToTargetNGRANNode_TransparentContainer cont;
     memset(&cont, 0, sizeof(cont));
-    if (ok) {
-        auto *l = static_cast<Ngap_PDUSessionResourceListHORqd *>(
-                ngap_add_ie(ies, IE_HO_RQD_LIST, asn1_type_ngap_PDUSessionResourceListHORqd, 0));
-        ok = l != nullptr;
-        for_each_session(ue, [&](PduSession *s) {
-            Ngap_PDUSessionResourceItemHORqd *it = ok ? push(l) : nullptr;
-            Ngap_PDUSessionResourceInformationItem *ii =
-                    ok ? push(&cont.pDUSessionResourceInformationList) : nullptr;
-            if (!it || !ii) {
-                ok = false;
-                return;
-            }
-            it->pDUSessionID = s->id;
-            Ngap_HandoverRequiredTransfer t;
-            memset(&t, 0, sizeof(t));
-            if (n->direct_forwarding_available) {
-                t.directForwardingPathAvailability_present = 1;
-                t.directForwardingPathAvailability = 0;
-            }
-            encode_into(&it->handoverRequiredTransfer, asn1_type_ngap_HandoverRequiredTransfer, &t);
-            ii->pDUSessionID = s->id;
-            QosFlow *f;
-            list_for_each_entry(f, &s->flow_list, link)
-            {
-                Ngap_QosFlowInformationItem *qi = push(&ii->qosFlowInformationList);
-                if (!qi) {
-                    ok = false;
-                    return;
-                }
-                qi->qosFlowIdentifier = f->qfi;
-                qi->dLForwarding_present = 1;
-                qi->dLForwarding = 0; // dl-forwarding-proposed
-                auto *u = static_cast<uint32_t *>(
-                        ngap_add_ie(reinterpret_cast<ApIeList *>(&qi->iE_Extensions),
-                                    EXT_UL_FORWARDING, asn1_type_ngap_ULForwarding, 1));
-                if (u) {
-                    *u = 0; // ul-forwarding-proposed
-                    qi->iE_Extensions_present = 1;
-                }
-            }
-        });
-        ok = ok && l->count > 0;
-        cont.pDUSessionResourceInformationList_present = 1;
-    }
+    if (ok)
+        ok = add_ho_required_sessions(&ue->c, ies, &cont, n->direct_forwarding_available, true);
     const char *why = ok ? nullptr : "message";
     int len = -1;
     if (ok) {
@@ -1699,37 +1717,8 @@ enb_send_ngap_handover_required_nr(NrUeCtx *ue, const NrNcell *n)
     }
     Ngap_SourceNGRANNode_ToTargetNGRANNode_TransparentContainer cont;
     memset(&cont, 0, sizeof(cont));
-    if (ok) {
-        auto *l = static_cast<Ngap_PDUSessionResourceListHORqd *>(
-                ngap_add_ie(ies, IE_HO_RQD_LIST, asn1_type_ngap_PDUSessionResourceListHORqd, 0));
-        ok = l != nullptr;
-        for_each_session(c, [&](PduSession *s) {
-            Ngap_PDUSessionResourceItemHORqd *it = ok ? push(l) : nullptr;
-            Ngap_PDUSessionResourceInformationItem *ii =
-                    ok ? push(&cont.pDUSessionResourceInformationList) : nullptr;
-            if (!it || !ii) {
-                ok = false;
-                return;
-            }
-            it->pDUSessionID = s->id;
-            Ngap_HandoverRequiredTransfer t;
-            memset(&t, 0, sizeof(t));
-            encode_into(&it->handoverRequiredTransfer, asn1_type_ngap_HandoverRequiredTransfer, &t);
-            ii->pDUSessionID = s->id;
-            QosFlow *f;
-            list_for_each_entry(f, &s->flow_list, link)
-            {
-                Ngap_QosFlowInformationItem *qi = push(&ii->qosFlowInformationList);
-                if (!qi) {
-                    ok = false;
-                    return;
-                }
-                qi->qosFlowIdentifier = f->qfi;
-            }
-        });
-        ok = ok && l->count > 0;
-        cont.pDUSessionResourceInformationList_present = 1;
-    }
+    if (ok)
+        ok = add_ho_required_sessions(c, ies, &cont, false, false);
     uint8_t *hpi = nullptr;
     const int len = ok ? set_as_config_nr(ue, &hpi, n->nr_cell_id) : -1;
     ok = ok && len > 0;

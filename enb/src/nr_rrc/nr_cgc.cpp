@@ -143,16 +143,7 @@ build_common(NrRrc_CellGroupConfig *cgc, NrUeCtx *ue, int reason)
         mac->drx_Config.choice = kSetup;
     }
     nr_build_phr_config(mac, ue, cell, reason == NR_CGC_RESUME);
-    int skip_dynamic = 0, skip_configured = 0;
-    nr_build_enhanced_skip_ul(&skip_dynamic, &skip_configured, ue);
-    if (skip_dynamic) {
-        mac->enhancedSkipUplinkTxDynamic_r16_present = 1;
-        mac->enhancedSkipUplinkTxDynamic_r16 = 0; // true
-    }
-    if (skip_configured) {
-        mac->enhancedSkipUplinkTxConfigured_r16_present = 1;
-        mac->enhancedSkipUplinkTxConfigured_r16 = 0; // true
-    }
+    nr_fill_enhanced_skip_ul(mac, ue);
 
     // 3. Timing-advance reporting of a non-terrestrial cell whose K_offset
     // changes.

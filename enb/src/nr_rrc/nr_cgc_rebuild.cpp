@@ -504,16 +504,7 @@ nr_cgc_rebuild_resume(NrRrc_CellGroupConfig *cgc, NrUeCtx *ue)
         mac->drx_Config.choice = kSetup;
     }
     nr_build_phr_config(mac, ue, cell, 1);
-    int skip_dynamic = 0, skip_configured = 0;
-    nr_build_enhanced_skip_ul(&skip_dynamic, &skip_configured, ue);
-    if (skip_dynamic) {
-        mac->enhancedSkipUplinkTxDynamic_r16_present = 1;
-        mac->enhancedSkipUplinkTxDynamic_r16 = 0; // true
-    }
-    if (skip_configured) {
-        mac->enhancedSkipUplinkTxConfigured_r16_present = 1;
-        mac->enhancedSkipUplinkTxConfigured_r16 = 0; // true
-    }
+    nr_fill_enhanced_skip_ul(mac, ue);
     return cgc;
 }
 
@@ -532,18 +523,8 @@ nr_cgc_rebuild_caps(NrRrc_CellGroupConfig *cgc, NrUeCtx *ue)
         mac->drx_Config_present = 1;
         mac->drx_Config.choice = kSetup;
     }
-    int skip_dynamic = 0, skip_configured = 0;
-    nr_build_enhanced_skip_ul(&skip_dynamic, &skip_configured, ue);
-    if (skip_dynamic) {
+    if (nr_fill_enhanced_skip_ul(mac, ue))
         cgc->mac_CellGroupConfig_present = 1;
-        mac->enhancedSkipUplinkTxDynamic_r16_present = 1;
-        mac->enhancedSkipUplinkTxDynamic_r16 = 0; // true
-    }
-    if (skip_configured) {
-        cgc->mac_CellGroupConfig_present = 1;
-        mac->enhancedSkipUplinkTxConfigured_r16_present = 1;
-        mac->enhancedSkipUplinkTxConfigured_r16 = 0; // true
-    }
 
     // 3. The PDSCH serving-cell configuration, when it depends on the
     // capabilities (MIMO layers, 32 HARQ processes); with it the SpCell's

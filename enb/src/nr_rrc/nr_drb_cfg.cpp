@@ -490,6 +490,20 @@ nr_cgc_trim_rlc_lists(NrRrc_CellGroupConfig *cgc)
     }
 }
 
+void
+nr_drb_fill_args(DrbFillArgs *args, const EnbCtx *enb, const NrDrbConfig *dc)
+{
+    memset(args, 0, sizeof(*args));
+    args->force_ipv4_zero_udp_checksum = dc->force_ipv4_zero_udp_checksum;
+    args->rnd = enb->rnd;
+    args->tx_fifo_size = dc->tx_fifo_size;
+    args->ir_period = dc->ir_period;
+    args->activity_mask = 3; // both directions count as UE activity
+    args->qos_priority_level = (uint8_t)dc->qos.priority_level;
+    args->mbr_duration = (uint16_t)enb->rate_bucket_duration;
+    args->log = enb->log;
+}
+
 Rb *
 nr_drb_create_bearer(NrUeCtx *ue, Rbs *rbs, const NrDrbConfig *dc, const NrRrc_DRB_ToAddMod *drb,
                      const NrRrc_RLC_BearerConfig *rlc, const QosFlow *f, int split, int mcg_side,
@@ -497,15 +511,7 @@ nr_drb_create_bearer(NrUeCtx *ue, Rbs *rbs, const NrDrbConfig *dc, const NrRrc_D
 {
     EnbCtx *enb = ue->c.enb;
     DrbFillArgs args;
-    memset(&args, 0, sizeof(args));
-    args.force_ipv4_zero_udp_checksum = dc->force_ipv4_zero_udp_checksum;
-    args.rnd = enb->rnd;
-    args.tx_fifo_size = dc->tx_fifo_size;
-    args.ir_period = dc->ir_period;
-    args.activity_mask = 3;
-    args.qos_priority_level = (uint8_t)dc->qos.priority_level;
-    args.mbr_duration = (uint16_t)enb->rate_bucket_duration;
-    args.log = enb->log;
+    nr_drb_fill_args(&args, enb, dc);
     args.split = (uint8_t)split;
     RbParams rbp;
     if (fill_rbp_from_drb_add_nr(&rbp, drb, &args, rlc, rbs, mcg_side != 0) < 0)

@@ -103,15 +103,7 @@ take_drb(NrUeCtx *ue, const NrRrc_RLC_BearerConfig *rlc, const NrRrc_DRB_ToAddMo
         dc = nr_find_drb_template(cell->drb_config, cell->drb_config_count, 9);
     TVK_ASSERT(dc != NULL);
     DrbFillArgs args;
-    memset(&args, 0, sizeof(args));
-    args.force_ipv4_zero_udp_checksum = dc->force_ipv4_zero_udp_checksum;
-    args.rnd = enb->rnd;
-    args.tx_fifo_size = dc->tx_fifo_size;
-    args.ir_period = dc->ir_period;
-    args.activity_mask = 3;
-    args.qos_priority_level = (uint8_t)dc->qos.priority_level;
-    args.mbr_duration = (uint16_t)enb->rate_bucket_duration;
-    args.log = enb->log;
+    nr_drb_fill_args(&args, enb, dc);
     RbParams rbp;
     if (fill_rbp_from_drb_add_nr(&rbp, d, &args, rlc, &c->rbs, false) < 0)
         return false;

@@ -427,6 +427,22 @@ nr_build_enhanced_skip_ul(int *dynamic, int *configured, const NrUeCtx *ue)
             *configured = 1;
 }
 
+int
+nr_fill_enhanced_skip_ul(NrRrc_MAC_CellGroupConfig *mac, const NrUeCtx *ue)
+{
+    int dynamic = 0, configured = 0;
+    nr_build_enhanced_skip_ul(&dynamic, &configured, ue);
+    if (dynamic) {
+        mac->enhancedSkipUplinkTxDynamic_r16_present = 1;
+        mac->enhancedSkipUplinkTxDynamic_r16 = 0; // true
+    }
+    if (configured) {
+        mac->enhancedSkipUplinkTxConfigured_r16_present = 1;
+        mac->enhancedSkipUplinkTxConfigured_r16 = 0; // true
+    }
+    return dynamic || configured;
+}
+
 /* ---- Lookups ---- */
 
 int

@@ -150,7 +150,12 @@ int enb_add_del_drb_config_nr(NrUeCtx *ue, int n_add, int n_del, int proc,
 typedef struct Rb Rb;
 typedef struct Rbs Rbs;
 typedef struct PdcpEntity PdcpEntity;
+typedef struct DrbFillArgs DrbFillArgs;
+typedef struct EnbCtx EnbCtx;
 
+/// The bearer-parameter arguments of an NR DRB of template @p dc (no
+/// MR-DC split) into @p args.
+void nr_drb_fill_args(DrbFillArgs *args, const EnbCtx *enb, const NrDrbConfig *dc);
 /// Creates the bearer of flow @p f in @p rbs from @p drb and @p rlc by
 /// template @p dc: split code @p split (0 none, 1 PDCP on the MCG, 2 PDCP
 /// on the SCG) with @p mcg_side the leg on the MCG; the leg without PDCP

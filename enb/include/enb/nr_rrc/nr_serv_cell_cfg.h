@@ -159,6 +159,9 @@ void nr_build_phr_config(NrRrc_MAC_CellGroupConfig *mac, const NrUeCtx *ue, cons
 /// enhancedSkipUplinkTxDynamic-r16 / -Configured-r16 of the UE: @p dynamic
 /// and @p configured receive 1 when the field is sent (value true).
 void nr_build_enhanced_skip_ul(int *dynamic, int *configured, const NrUeCtx *ue);
+/// The fields of nr_build_enhanced_skip_ul() into @p mac. @return 1 when
+/// one was set
+int nr_fill_enhanced_skip_ul(NrRrc_MAC_CellGroupConfig *mac, const NrUeCtx *ue);
 
 /* ---- Lookups ---- */
 

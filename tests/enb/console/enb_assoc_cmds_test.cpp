@@ -9,6 +9,8 @@
 #include "common/json_parse.h"
 #include "common/json_write.h"
 #include "common/proto_config.h"
+#include "enb/lte_cell/enb_config.h"
+#include "enb/lte_cell/mbms_cfg.h"
 #include "libcutils/cutils.h"
 #include "network/x2ap.h"
 
@@ -215,32 +217,97 @@ TEST_F(AssocCmds, NgPairsAndS1Reconnect)
 }
 
 // An address without a port takes the protocol's registered SCTP port:
-// added, listed and deleted under it.
+// added or connected, listed, and deleted or switched off under it.
 TEST_F(AssocCmds, AddressWithoutPortTakesTheDefaultPort)
 {
     struct Case {
-        bool ng;
+        ComHandlerFn *add, *list, *remove;
         const char *add_json;
+        const char *remove_json;
         const char *listed;
     };
     static const Case cases[] = {
-            {false, "{\"mme_addr\": \"127.0.0.9\"}", "\"address\":\"127.0.0.9:36412\""},
-            {true, "{\"amf_addr\": \"127.0.0.9\"}", "\"address\":\"127.0.0.9:38412\""},
+            {enb_com_s1add, enb_com_s1, enb_com_s1delete, "{\"mme_addr\": \"127.0.0.9\"}",
+             "{\"addr\": \"127.0.0.9\"}", "\"address\":\"127.0.0.9:36412\""},
+            {enb_com_ngadd, enb_com_ng, enb_com_ngdelete, "{\"amf_addr\": \"127.0.0.9\"}",
+             "{\"addr\": \"127.0.0.9\"}", "\"address\":\"127.0.0.9:38412\""},
+            {enb_com_x2connect, enb_com_x2, enb_com_x2disconnect, "{\"addr\": \"127.0.0.9\"}",
+             "{\"addr\": \"127.0.0.9\"}", "\"addr\":\"127.0.0.9:36422\""},
+            {enb_com_xnconnect, enb_com_xn, enb_com_xndisconnect, "{\"addr\": \"127.0.0.9\"}",
+             "{\"addr\": \"127.0.0.9\"}", "\"addr\":\"127.0.0.9:38422\""},
+            {enb_com_m2connect, enb_com_m2, enb_com_m2disconnect, "{\"addr\": \"127.0.0.9\"}", "{}",
+             "\"address\":\"127.0.0.9:36443\""},
     };
     EnbNetwork *en = enb->net;
     en->host.has_nr = 1;
+    // Xn needs an NG association that reported its PLMNs; M2 a cell with an
+    // MBMS service area.
+    CnConfig amf = {};
+    lte_parse_host_port(&amf.addr, "127.0.0.1:47011", NGAP_PORT);
+    amf.bind_addr = sctp_test::loopback(0);
+    CnNode *ng = cn_node_new(en, &amf, CN_TYPE_AMF);
+    ng->setup_done = 1;
+    ng->served.plmn_support = static_cast<CnPlmnSupport *>(tvk_mallocz(sizeof(CnPlmnSupport)));
+    ng->served.plmn_support_count = 1;
+    MbmsCellConfig mbms = {};
+    mbms.n_sai = 1;
+    cells[0]->mbms = &mbms;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.add_json);
-        EXPECT_EQ(com_call(enb, c.ng ? enb_com_ngadd : enb_com_s1add, c.add_json), "");
+        EXPECT_EQ(com_call(enb, c.add, c.add_json), "");
         std::string reply;
-        EXPECT_EQ(com_call(enb, c.ng ? enb_com_ng : enb_com_s1, "{}", &reply), "");
+        EXPECT_EQ(com_call(enb, c.list, "{}", &reply), "");
         EXPECT_NE(reply.find(c.listed), std::string::npos) << reply;
-        EXPECT_EQ(com_call(enb, c.ng ? enb_com_ngdelete : enb_com_s1delete,
-                           "{\"addr\": \"127.0.0.9\"}"),
-                  "");
-        EXPECT_EQ(com_call(enb, c.ng ? enb_com_ng : enb_com_s1, "{}", &reply), "");
-        EXPECT_EQ(reply.find(c.listed), std::string::npos) << reply;
+        EXPECT_EQ(com_call(enb, c.remove, c.remove_json), "");
+        if (c.list == enb_com_m2) {
+            EXPECT_EQ(com_call(enb, c.list, "{}", &reply), "");
+            EXPECT_NE(reply.find("\"state\":\"off\""), std::string::npos) << reply;
+        } else {
+            EXPECT_EQ(com_call(enb, c.list, "{}", &reply), "");
+            EXPECT_EQ(reply.find(c.listed), std::string::npos) << reply;
+        }
     }
+    // The console's connect commands, the same way.
+    static const MonCmd rows[] = {
+            {"x2connect", "peer_addr", "x", enb_mon_x2connect, nullptr},
+            {"x2disconnect", "peer_addr", "x", enb_mon_x2disconnect, nullptr},
+            {"xnconnect", "peer_addr", "x", enb_mon_xnconnect, nullptr},
+            {"xndisconnect", "peer_addr", "x", enb_mon_xndisconnect, nullptr},
+            {"m2connect", "[server_addr]", "x", enb_mon_m2connect, nullptr},
+            {"m2disconnect", "", "x", enb_mon_m2disconnect, nullptr},
+            {nullptr, nullptr, nullptr, nullptr, nullptr},
+    };
+    MonCtx *mon = mon_create(rows, 0, "(enb) ", nullptr);
+    ASSERT_NE(mon, nullptr);
+    mon_set_opaque(mon, enb);
+    std::string out;
+    mon_set_output_hook(mon, mon_capture, &out);
+    struct ConsoleCase {
+        const char *connect, *disconnect;
+        ComHandlerFn *list;
+        const char *listed;
+    };
+    static const ConsoleCase console[] = {
+            {"x2connect 127.0.0.8", "x2disconnect 127.0.0.8", enb_com_x2,
+             "\"addr\":\"127.0.0.8:36422\""},
+            {"xnconnect 127.0.0.8", "xndisconnect 127.0.0.8", enb_com_xn,
+             "\"addr\":\"127.0.0.8:38422\""},
+            {"m2connect 127.0.0.8", "m2disconnect", enb_com_m2, "\"address\":\"127.0.0.8:36443\""},
+    };
+    for (const ConsoleCase &c : console) {
+        SCOPED_TRACE(c.connect);
+        out.clear();
+        mon_exec(mon, c.connect);
+        EXPECT_EQ(out, "");
+        std::string reply;
+        EXPECT_EQ(com_call(enb, c.list, "{}", &reply), "");
+        EXPECT_NE(reply.find(c.listed), std::string::npos) << reply;
+        mon_exec(mon, c.disconnect);
+        EXPECT_EQ(out, "");
+    }
+    mon_destroy(mon);
+    cells[0]->mbms = nullptr;
+    EXPECT_EQ(com_call(enb, enb_com_ngdelete, "{\"addr\": \"127.0.0.1:47011\"}"), "");
     en->host.has_nr = 0;
 }
 
@@ -365,6 +432,41 @@ TEST(AssocPws, S1apAndNgapIndicationsReadByTshark)
     EXPECT_EQ(rows[2].rfind("|34|", 0), 0u) << rows[2];
     EXPECT_NE(rows[2].find("|0x0000000fffffffff|11259375|89abcdef|"), std::string::npos) << rows[2];
     EXPECT_EQ(rows[3].rfind("|33|", 0), 0u) << rows[3];
+}
+
+} // namespace
+
+namespace
+{
+
+// The configuration's peer lists and MBMS gateway: an entry without a port
+// takes the protocol's port, an entry with one keeps it.
+TEST(AssocConfigPorts, PeerEntriesWithoutPortTakeTheDefaultPort)
+{
+    JSONParseContext *ctx = json_parse_ctx_new(1);
+    const std::string text =
+            "{ gtp_addr: '10.0.0.1', mme_list: [{mme_addr: '10.0.0.2'}], amf_list: [{amf_addr: "
+            "'10.0.0.3'}], enb_id: 1, x2_peers: ['10.0.1.1', '10.0.1.2:5000'], xn_peers: "
+            "['10.0.2.1', '10.0.2.2:5001'], mbmsgw_addr: '10.0.3.1', cell_list: [{dl_earfcn: "
+            "3350, n_id_cell: 1, root_sequence_index: 204, n_rb_dl: 50, cyclic_prefix: "
+            "'normal', cipher_algo_pref: [], integ_algo_pref: [2, 1], pdsch_dedicated: {}, "
+            "cell_id: 1, tac: 1, n_antenna_dl: 1, plmn_list: ['00101'], plmn_list_5gc: "
+            "[{plmn_ids: [{plmn: '00101', reserved: false}], tac: 1}]}] }";
+    JSONValue *root = json_parse(ctx, text.c_str(), "t.cfg", 1, 1);
+    ASSERT_NE(root, nullptr) << json_parse_ctx_get_error(ctx);
+    EnbConfig *cfg = enb_parse_config(root);
+    ASSERT_NE(cfg, nullptr);
+    char a[INET6_ADDRSTRLEN + 16];
+    ASSERT_EQ(cfg->x2_peer_count, 2);
+    EXPECT_STREQ(lte_sockaddr_to_str(a, sizeof a, &cfg->x2_peers[0]), "10.0.1.1:36422");
+    EXPECT_STREQ(lte_sockaddr_to_str(a, sizeof a, &cfg->x2_peers[1]), "10.0.1.2:5000");
+    ASSERT_EQ(cfg->xn_peer_count, 2);
+    EXPECT_STREQ(lte_sockaddr_to_str(a, sizeof a, &cfg->xn_peers[0]), "10.0.2.1:38422");
+    EXPECT_STREQ(lte_sockaddr_to_str(a, sizeof a, &cfg->xn_peers[1]), "10.0.2.2:5001");
+    EXPECT_STREQ(lte_sockaddr_to_str(a, sizeof a, &cfg->mbmsgw_addr), "10.0.3.1:36443");
+    enb_config_free(cfg);
+    json_free(root);
+    json_parse_ctx_free(ctx);
 }
 
 } // namespace

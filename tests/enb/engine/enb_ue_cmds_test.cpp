@@ -10,6 +10,7 @@
 #include "common/json_write.h"
 #include "enb/engine/enb_page_ue.h"
 #include "enb/engine/enb_reconf_cmds.h"
+#include "enb/lte_cell/cell_phy.h"
 #include "enb/lte_rrc/rrc_meas.h"
 #include "enb/s1ap/cn_bearer_proc.h"
 #include "l2/rb.h"
@@ -783,6 +784,310 @@ TEST_F(UeCmds, ScellListDeactivatesThenReleases)
     if (rows.empty())
         GTEST_SKIP() << "tshark is not available";
     EXPECT_EQ(rows[0], std::to_string(idx) + "|") << rows[0];
+}
+
+} // namespace
+
+namespace
+{
+
+// The UE side confirms every reconfiguration it was sent.
+void
+complete_reconfigurations(UeCmds *t, LteUeCtx *ue)
+{
+    t->ue_read_dcch(ue);
+    for (int i = 0; i < 4; i++) {
+        if (ue->c.rrc_trans[i].kind != RRC_TRANS_RECONFIGURATION)
+            continue;
+        t->ue_send_dcch(ue,
+                        encode_text(asn1_type_lte_rrc_UL_DCCH_Message,
+                                    "{ message c1: rrcConnectionReconfigurationComplete: { "
+                                    "rrc-TransactionIdentifier " +
+                                            std::to_string(i) +
+                                            ", criticalExtensions "
+                                            "rrcConnectionReconfigurationComplete-r8: { } } }"));
+    }
+}
+
+// First configuration index of a period (ms) in the FDD tables of TS 36.213:
+// Table 10.1.5-1 (sr-ConfigIndex), Table 7.2.2-1A (cqi-pmi-ConfigIndex),
+// Table 8.2-1 (srs-ConfigIndex); -1 when the table has no such period.
+int
+first_index(const std::vector<std::pair<int, int>> &table, int period)
+{
+    for (const auto &[first, p] : table)
+        if (p == period)
+            return first;
+    return -1;
+}
+const std::vector<std::pair<int, int>> kSrTable = {{0, 5},   {5, 10},  {15, 20}, {35, 40},
+                                                   {75, 80}, {155, 2}, {157, 1}};
+const std::vector<std::pair<int, int>> kCqiTable = {{0, 2},    {2, 5},    {7, 10},    {17, 20},
+                                                    {37, 40},  {77, 80},  {157, 160}, {318, 32},
+                                                    {350, 64}, {414, 128}};
+const std::vector<std::pair<int, int>> kSrsTable = {{0, 2},   {2, 5},   {7, 10},    {17, 20},
+                                                    {37, 40}, {77, 80}, {157, 160}, {317, 320}};
+
+// The refusal for a UE that is neither LTE nor NR (an NB-IoT UE): nothing of
+// the request is looked at, nothing sent.
+TEST_F(UeCmds, RrcCnxReconfRefusesOtherUeTypes)
+{
+    LteUeCtx *ue = connected_ue();
+    const std::string id = std::to_string(ue->c.enb_ue_id);
+    const UeScRes before = ue->c.serv_cells[0]->res;
+    ue->c.type = UE_TYPE_NBIOT;
+    for (const std::string &extra : {std::string(""), std::string(", \"transmission_mode\": 0"),
+                                     std::string(", \"pcell_cqi_pucch_res_idx\": 3"),
+                                     std::string(", \"eutra_secondary_cell_list\": []"),
+                                     std::string(", \"reconf_pucch_srs\": true")})
+        EXPECT_EQ(call(enb_com_rrc_cnx_reconf, "{\"enb_ue_id\": " + id + extra + "}"),
+                  "Manual RRC Connection Reconfiguration not supported for this UE type")
+                << extra;
+    ue->c.type = UE_TYPE_LTE;
+    EXPECT_EQ(ue->manual_change_flags, 0);
+    EXPECT_EQ(ue->c.serv_cells[0]->res.n2_pucch, before.n2_pucch);
+    EXPECT_EQ(ue->c.serv_cells[0]->res.cqi_res, before.cqi_res);
+    EXPECT_TRUE(rec.dcch.empty());
+}
+
+// A new PCell CQI resource: the slot of resource index i at offset o is
+// o + (i / 12 x (12 / deltaPUCCH-Shift) + (i mod 12) / deltaPUCCH-Shift) x
+// period, recomputed here; the old slot is freed, the new one taken, and
+// the message carries i and the cqi-pmi-ConfigIndex of TS 36.213 Table
+// 7.2.2-1A. A taken slot, a slot beyond the pool and a Cat-M UE with PUCCH
+// format 2 repetitions are refused with nothing touched.
+TEST_F(UeCmds, PcellCqiMoveToTheSlotOfTheFormula)
+{
+    LteUeCtx *ue = connected_ue();
+    const std::string id = std::to_string(ue->c.enb_ue_id);
+    auto req = [&](int idx, int off) {
+        return "{\"enb_ue_id\": " + id + ", \"pcell_cqi_pucch_res_idx\": " + std::to_string(idx) +
+               ", \"pcell_cqi_offset\": " + std::to_string(off) + "}";
+    };
+    LteCell *cl = cells[0];
+    UeScRes *res = &ue->c.serv_cells[0]->res;
+    const int p = res->cqi_period;
+    ASSERT_GT(p, 7);
+    const int pool_period = cl->cqi_map_size / cl->cqi_resource_count;
+    ASSERT_EQ(pool_period % p, 0);
+    const int base = first_index(kCqiTable, p);
+    ASSERT_GE(base, 0) << "period " << p;
+    // Offsets clear of the UE's SR occasions.
+    auto sr_clash = [&](int off) {
+        for (int t = off; t < pool_period; t += p)
+            if (ue->res.sr_period > 0 && t % ue->res.sr_period == ue->res.sr_offset)
+                return true;
+        return false;
+    };
+    struct Case {
+        int shift, idx, off;
+    } cases[] = {{2, 14, 3}, {2, 22, 5}, {3, 9, 2}, {3, 21, 7}, {1, 5, 6}, {4, 4, 1}};
+    std::vector<Bytes> pdus;
+    std::vector<int> want_idx, want_cfg;
+    for (const Case &c : cases) {
+        SCOPED_TRACE("deltaPUCCH-Shift " + std::to_string(c.shift) + ", index " +
+                     std::to_string(c.idx));
+        int off = c.off % p;
+        while (sr_clash(off))
+            off = (off + 1) % p;
+        cl->delta_pucch_shift = c.shift;
+        cl->n2_per_rb = 12 / c.shift;
+        const int k = (c.idx / 12) * (12 / c.shift) + (c.idx % 12) / c.shift;
+        ASSERT_LT(k, cl->cqi_resource_count);
+        const int old_row = res->cqi_res / p, old_off = res->cqi_offset;
+        std::vector<uint8_t> want(cl->cqi_map, cl->cqi_map + cl->cqi_map_size);
+        for (int t = 0; t < pool_period; t++) {
+            if (t % p == old_off)
+                want[(size_t)(old_row * pool_period + t)] = 0;
+            if (t % p == off)
+                want[(size_t)(k * pool_period + t)] = 1;
+        }
+        rec.dcch.clear();
+        ASSERT_EQ(call(enb_com_rrc_cnx_reconf, req(c.idx, off)), "");
+        EXPECT_EQ(res->cqi_res, off + k * p);
+        EXPECT_EQ(res->cqi_offset, off);
+        EXPECT_EQ(res->n2_pucch, c.idx);
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), cl->cqi_map))
+                << "the old slot freed, the new one taken, nothing else";
+        ASSERT_EQ(rec.dcch.size(), 1u);
+        pdus.push_back(rec.dcch.back());
+        want_idx.push_back(c.idx);
+        want_cfg.push_back(base + off);
+        complete_reconfigurations(this, ue);
+        EXPECT_EQ(ue->manual_change_flags, 0);
+    }
+
+    // Refusals, each with the UE and the pool as they were.
+    const UeScRes kept = *res;
+    const std::vector<uint8_t> pool(cl->cqi_map, cl->cqi_map + cl->cqi_map_size);
+    auto unchanged = [&] {
+        EXPECT_EQ(res->cqi_res, kept.cqi_res);
+        EXPECT_EQ(res->cqi_offset, kept.cqi_offset);
+        EXPECT_EQ(res->n2_pucch, kept.n2_pucch);
+        EXPECT_EQ(ue->manual_change_flags, 0);
+        EXPECT_TRUE(std::equal(pool.begin(), pool.end(), cl->cqi_map));
+    };
+    rec.dcch.clear();
+    cl->delta_pucch_shift = 2;
+    cl->n2_per_rb = 6;
+    int free_off = (kept.cqi_offset + 1) % p;
+    while (sr_clash(free_off))
+        free_off = (free_off + 1) % p;
+    // Resource index 16 (k = 8) at a slot another UE holds.
+    const int k16 = 8;
+    uint8_t *other = &cl->cqi_map[(size_t)(k16 * pool_period + free_off)];
+    const uint8_t saved = *other;
+    *other = 1;
+    EXPECT_EQ(call(enb_com_rrc_cnx_reconf, req(16, free_off)),
+              "PCell cqi-PUCCH-ResourceIndex 16 not available");
+    *other = saved;
+    unchanged();
+    // Index 24 gives k = 12, beyond the 12 resources of the pool.
+    EXPECT_EQ(call(enb_com_rrc_cnx_reconf, req(24, free_off)),
+              "PCell cqi-PUCCH-ResourceIndex 24 not available");
+    unchanged();
+    // A Cat-M UE: refused with PUCCH format 2 repetitions (2 in CE mode A),
+    // not without them.
+    ue->br = 1;
+    ue->br_cfg.pucch_rep = 1;
+    ue->br_cfg.pucch_rep_f2 = 1;
+    EXPECT_EQ(call(enb_com_rrc_cnx_reconf, req(16, free_off)),
+              "CQI offset reconfiguration is not supported for Cat-M with PUCCH Format2 "
+              "repetitions");
+    unchanged();
+    ue->br_cfg.pucch_rep_f2 = 0;
+    EXPECT_EQ(call(enb_com_rrc_cnx_reconf, req(16, free_off)), "");
+    EXPECT_EQ(res->n2_pucch, 16);
+    ue->br_cfg.pucch_rep = 0;
+    ue->br = 0;
+    complete_reconfigurations(this, ue);
+    rec.dcch.clear();
+
+    const auto rows = tshark(
+            pdus, std::vector<int>(pdus.size(), RRC_HOOK_DL_DCCH),
+            {"lte-rrc.cqi_PUCCH_ResourceIndex", "lte-rrc.cqi_pmi_ConfigIndex", "_ws.malformed"});
+    if (rows.empty())
+        GTEST_SKIP() << "tshark is not available";
+    ASSERT_EQ(rows.size(), pdus.size());
+    for (size_t i = 0; i < rows.size(); i++)
+        EXPECT_EQ(rows[i], std::to_string(want_idx[i]) + "|" + std::to_string(want_cfg[i]) + "|");
+}
+
+// "reconf_pucch_srs": the UE's SR, CQI and SRS configuration sent again
+// (reason 4), read by tshark and checked against the UE's resources and the
+// configuration-index tables of TS 36.213.
+TEST_F(UeCmds, ReconfPucchSrsSendsTheResumeReconfiguration)
+{
+    LteUeCtx *ue = connected_ue();
+    // The first srs-ConfigIndex of the cell's SRS period, as the cell's
+    // start sets it.
+    cells[0]->srs_config_index_base = lte_cell_srs_config_index_base(cells[0]->srs_period, 0);
+    const std::string id = std::to_string(ue->c.enb_ue_id);
+    EXPECT_EQ(call(enb_com_rrc_cnx_reconf, "{\"enb_ue_id\": " + id + ", \"reconf_pucch_srs\": 5}"),
+              "field 'reconf_pucch_srs': must be a boolean");
+    EXPECT_EQ(call(enb_com_rrc_cnx_reconf,
+                   "{\"enb_ue_id\": " + id + ", \"reconf_pucch_srs\": false}"),
+              "");
+    EXPECT_TRUE(rec.dcch.empty());
+    EXPECT_EQ(
+            call(enb_com_rrc_cnx_reconf, "{\"enb_ue_id\": " + id + ", \"reconf_pucch_srs\": true}"),
+            "");
+    ASSERT_EQ(rec.dcch.size(), 1u);
+    int tid = -1;
+    for (int i = 0; i < 4; i++)
+        if (ue->c.rrc_trans[i].kind == RRC_TRANS_RECONFIGURATION)
+            tid = i;
+    ASSERT_GE(tid, 0);
+    EXPECT_EQ(ue->manual_change_flags, 0);
+    const UeScRes *r = &ue->c.serv_cells[0]->res;
+    ASSERT_GT(ue->res.sr_period, 0);
+    ASSERT_GE(r->srs_slot, 0);
+    const std::string want =
+            "4,0|" + std::to_string(tid) + "|" + std::to_string(ue->res.n1_pucch_sr) + "|" +
+            std::to_string(first_index(kSrTable, ue->res.sr_period) + ue->res.sr_offset) + "|" +
+            std::to_string(r->n2_pucch) + "|" +
+            std::to_string(first_index(kCqiTable, r->cqi_period) + r->cqi_offset) + "|" +
+            std::to_string(first_index(kSrsTable, cells[0]->srs_period) + r->srs_offset) + "|";
+    const auto rows = tshark(rec.dcch, {RRC_HOOK_DL_DCCH},
+                             {"lte-rrc.c1", "lte-rrc.rrc_TransactionIdentifier",
+                              "lte-rrc.sr_PUCCH_ResourceIndex", "lte-rrc.sr_ConfigIndex",
+                              "lte-rrc.cqi_PUCCH_ResourceIndex", "lte-rrc.cqi_pmi_ConfigIndex",
+                              "lte-rrc.srs_ConfigIndex", "_ws.malformed"});
+    complete_reconfigurations(this, ue);
+    if (rows.empty())
+        GTEST_SKIP() << "tshark is not available";
+    ASSERT_EQ(rows.size(), 1u);
+    // c1 4: rrcConnectionReconfiguration, then c1 0: its r8 extension.
+    EXPECT_EQ(rows[0], want);
+}
+
+// "!bearer_cg_change" on an EPC UE whose list mixes an E-RAB on an LTE DRB
+// and one on an NR DRB: refused in either order, also while an E-RAB
+// procedure runs, with the UE, its E-RABs and its deferred queue untouched
+// and nothing sent.
+TEST_F(UeCmds, BearerCgChangeRefusesBearersOfDifferentRats)
+{
+    LteUeCtx *ue = connected_ue();
+    ue->c.eutra_caps.en_dc_r15 = 1;
+    ue->cap_complete = 1;
+    ue->nr_sec_present = 1;
+    static const MonCmd rows[] = {
+            {"!bearer_cg_change", "RAN_UE_ID (erab_id | pdu_session_id qos_flow_id)", "x",
+             enb_mon_bearer_cg_change, nullptr},
+            {nullptr, nullptr, nullptr, nullptr, nullptr},
+    };
+    MonCtx *mon = mon_create(rows, 0, "(enb) ", nullptr);
+    ASSERT_NE(mon, nullptr);
+    mon_set_opaque(mon, enb);
+    std::string out;
+    mon_set_output_hook(mon, mon_capture, &out);
+    // E-RAB 5 on the UE's own (LTE) bearer, E-RAB 6 on a DRB of the NR
+    // cell group.
+    Rb *lte_drb = rbs_find_rb(&ue->c.rbs, RB_TYPE_SRB, 1);
+    ASSERT_NE(lte_drb, nullptr);
+    ASSERT_EQ(lte_drb->rbs->rat, MAC_RAT_LTE);
+    Rbs *nr_rbs = static_cast<Rbs *>(tvk_mallocz(sizeof(Rbs)));
+    nr_rbs->rat = MAC_RAT_NR;
+    Rb *nr_drb = static_cast<Rb *>(tvk_mallocz(sizeof(Rb)));
+    nr_drb->rbs = nr_rbs;
+    nr_drb->type = RB_TYPE_DRB;
+    nr_drb->split_type = RB_SPLIT_NONE;
+    Erab *e[2];
+    for (int i = 0; i < 2; i++) {
+        e[i] = static_cast<Erab *>(tvk_mallocz(sizeof(Erab)));
+        e[i]->type = CN_BEARER_MME;
+        e[i]->erab_id = (uint8_t)(5 + i);
+        e[i]->owner = &ue->c;
+        e[i]->drb = i == 0 ? lte_drb : nr_drb;
+        e[i]->proc_state = ERAB_STATE_IDLE;
+        list_add_tail(&e[i]->link, &ue->c.erab_list);
+    }
+    const std::string id = std::to_string(ue->c.enb_ue_id);
+    for (int proc : {CN_BEARER_PROC_NONE, CN_BEARER_PROC_ERAB_SETUP}) {
+        ue->cn_bearer_proc_type = proc;
+        for (const char *list : {" 5 6", " 6 5", " 5 5 6"}) {
+            SCOPED_TRACE(std::string(list) + " during procedure " + std::to_string(proc));
+            out.clear();
+            rec.dcch.clear();
+            mon_exec(mon, ("!bearer_cg_change " + id + list).c_str());
+            EXPECT_EQ(out, "Cannot change CG for bearers of different RATs\n");
+            EXPECT_TRUE(!ue->cn_proc_queue.next || list_empty(&ue->cn_proc_queue));
+            EXPECT_EQ(ue_find_pending_cn_proc(&ue->c, CN_PROC_KIND_CG_CHANGE), nullptr);
+            EXPECT_EQ(ue->cn_bearer_proc_type, proc);
+            EXPECT_EQ(e[0]->proc_state, ERAB_STATE_IDLE);
+            EXPECT_EQ(e[1]->proc_state, ERAB_STATE_IDLE);
+            EXPECT_TRUE(rec.dcch.empty());
+        }
+    }
+    ue->cn_bearer_proc_type = CN_BEARER_PROC_NONE;
+    mon_destroy(mon);
+    for (Erab *x : e) {
+        list_del(&x->link);
+        tvk_free(x);
+    }
+    tvk_free(nr_drb);
+    tvk_free(nr_rbs);
+    EXPECT_TRUE(ue_read_dcch(ue).empty());
 }
 
 } // namespace

@@ -1276,10 +1276,10 @@ ngap_cause_of_xn(int xn)
 // The path is switched (or refused): the source releases its context and
 // the UE leaves the Xn association.
 void
-xn_source_done(LteUeCtx *ue)
+xn_source_done(UECommon *c)
 {
-    xnap_send_ue_context_release(ue);
-    ue_detach_x_peer(&ue->x2);
+    xnap_send_ue_context_release(c);
+    ue_detach_x_peer(c->type == UE_TYPE_NR ? &nr_ue(c)->x2 : &lte_ue(c)->x2);
 }
 
 void
@@ -1291,32 +1291,50 @@ enb_recv_ngap_path_switch_request_acknowledge(EnbCtx *enb, CnNode *node, const N
     ngap_report_init(&r, PROC_PATH_SWITCH, 1, 0);
     uint64_t amf = 0;
     uint32_t ran = 0;
-    // Step 1: the AMF UE id of the acknowledge becomes the UE's.
-    LteUeCtx *ue = nullptr;
+    // Step 1: the AMF UE id of the acknowledge becomes the UE's (an LTE UE
+    // of the ng-eNB or an NR UE).
+    UECommon *c = nullptr;
     if (ngap_get_ue_ngap_ids(&amf, &ran, &r, ngap_pdu_ies(pdu))) {
-        ue = ngap_find_ue(enb, node, ran);
-        if (!ue) {
+        c = ngap_find_ue_common(enb, node, ran);
+        if (c && c->type == UE_TYPE_NBIOT)
+            c = nullptr;
+        if (!c) {
             r.cause_group = NGAP_CAUSE_RADIO_NETWORK;
             r.cause_value = NGAP_RN_UNKNOWN_LOCAL_UE_NGAP_ID;
         }
     }
-    if (!ue) {
+    if (!c) {
         ng_log(node, LOG_LEVEL_ERROR, what);
         enb_send_ngap_error_indication(node, stream, &r);
         return;
     }
-    ue->amf_ue_id = amf;
-    ue->amf_ue_id_known = 1;
+    NrUeCtx *nu = c->type == UE_TYPE_NR ? nr_ue(c) : nullptr;
+    LteUeCtx *ue = nu ? nullptr : lte_ue(c);
+    if (nu) {
+        nu->amf_ue_id = amf;
+        nu->amf_ue_id_known = 1;
+    } else {
+        ue->amf_ue_id = amf;
+        ue->amf_ue_id_known = 1;
+    }
     // Steps 2 and 3: the security capabilities and the next hop.
     if (const auto *sec = ie_of<Ngap_UESecurityCapabilities>(
                 pdu, IE_UE_SEC_CAPS, asn1_type_ngap_UESecurityCapabilities)) {
         auto bits16 = [](const ASN1BitString *b) -> uint16_t {
             return b->len == 16 ? (uint16_t)get_bit_string(b) : 0;
         };
-        ue->nr_sec_nea = bits16(&sec->nRencryptionAlgorithms);
-        ue->nr_sec_nia = bits16(&sec->nRintegrityProtectionAlgorithms);
-        ue->sec_caps_eea = bits16(&sec->eUTRAencryptionAlgorithms);
-        ue->sec_caps_eia = bits16(&sec->eUTRAintegrityProtectionAlgorithms);
+        // An NR UE's own masks are the NR ones; an LTE UE's the E-UTRA ones.
+        if (nu) {
+            nu->ue_sec_cap_enc = bits16(&sec->nRencryptionAlgorithms);
+            nu->ue_sec_cap_int = bits16(&sec->nRintegrityProtectionAlgorithms);
+            nu->eutra_sec_cap_enc = bits16(&sec->eUTRAencryptionAlgorithms);
+            nu->eutra_sec_cap_int = bits16(&sec->eUTRAintegrityProtectionAlgorithms);
+        } else {
+            ue->nr_sec_nea = bits16(&sec->nRencryptionAlgorithms);
+            ue->nr_sec_nia = bits16(&sec->nRintegrityProtectionAlgorithms);
+            ue->sec_caps_eea = bits16(&sec->eUTRAencryptionAlgorithms);
+            ue->sec_caps_eia = bits16(&sec->eUTRAintegrityProtectionAlgorithms);
+        }
     }
     const auto *sc =
             ie_of<Ngap_SecurityContext>(pdu, IE_SECURITY_CONTEXT, asn1_type_ngap_SecurityContext);
@@ -1325,13 +1343,19 @@ enb_recv_ngap_path_switch_request_acknowledge(EnbCtx *enb, CnNode *node, const N
     if (!sc || sc->nextHopNH.len != 256 || !sl || !sl->count) {
         ngap_report_missing(&r, !sc || sc->nextHopNH.len != 256 ? IE_SECURITY_CONTEXT
                                                                 : IE_SWITCHED_LIST);
-        ue_ng_log(ue, LOG_LEVEL_ERROR, what);
+        ue_ng_log(c, LOG_LEVEL_ERROR, what);
         enb_send_ngap_error_indication(node, stream, &r);
         return;
     }
-    memcpy(ue->nh, sc->nextHopNH.buf, 32);
-    ue->nh_ncc = (uint8_t)(sc->nextHopChainingCount & 7);
-    ue->nh_present = 1;
+    uint8_t *nh = nu ? nu->nh : ue->nh;
+    memcpy(nh, sc->nextHopNH.buf, 32);
+    if (nu) {
+        nu->nh_ncc = (uint8_t)(sc->nextHopChainingCount & 7);
+        nu->nh_present = 1;
+    } else {
+        ue->nh_ncc = (uint8_t)(sc->nextHopChainingCount & 7);
+        ue->nh_present = 1;
+    }
     // Step 4: the slices the UE may use here.
     if (const auto *allowed =
                 ie_of<Ngap_AllowedNSSAI>(pdu, IE_ALLOWED_NSSAI, asn1_type_ngap_AllowedNSSAI)) {
@@ -1344,19 +1368,19 @@ enb_recv_ngap_path_switch_request_acknowledge(EnbCtx *enb, CnNode *node, const N
             ls.sst = cs.sst;
             ls.sd_present = cs.has_sd;
             ls.sd = cs.sd;
-            slice_ok = ue_cell_supports_s_nssai(&ue->c, &ls) != 0;
+            slice_ok = ue_cell_supports_s_nssai(c, &ls) != 0;
         }
         if (!slice_ok) {
-            ue_ng_log(ue, LOG_LEVEL_WARN, "unsupported allowed S-NSSAI, release UE\n");
-            xn_source_done(ue);
-            enb_trig_connection_release_nr(&ue->c, NGAP_CAUSE_RADIO_NETWORK,
+            ue_ng_log(c, LOG_LEVEL_WARN, "unsupported allowed S-NSSAI, release UE\n");
+            xn_source_done(c);
+            enb_trig_connection_release_nr(c, NGAP_CAUSE_RADIO_NETWORK,
                                            NGAP_RN_SLICE_NOT_SUPPORTED);
             return;
         }
     }
     // Step 5: the uplink endpoints of the switched sessions.
     for (uint64_t i = 0; i < sl->count; i++) {
-        PduSession *s = enb_pdu_session_find(&ue->c, (int)sl->elems[i].pDUSessionID);
+        PduSession *s = enb_pdu_session_find(c, (int)sl->elems[i].pDUSessionID);
         if (!s)
             continue;
         const ASN1OctetString &o = sl->elems[i].pathSwitchRequestAcknowledgeTransfer;
@@ -1366,7 +1390,7 @@ enb_recv_ngap_path_switch_request_acknowledge(EnbCtx *enb, CnNode *node, const N
             !v) {
             if (v)
                 asn1_free_value(asn1_type_ngap_PathSwitchRequestAcknowledgeTransfer, v);
-            ue_ng_log(ue, LOG_LEVEL_ERROR,
+            ue_ng_log(c, LOG_LEVEL_ERROR,
                       "PathSwitchRequestAcknowledgeTransfer: ASN.1 decoding error\n");
             continue;
         }
@@ -1375,11 +1399,11 @@ enb_recv_ngap_path_switch_request_acknowledge(EnbCtx *enb, CnNode *node, const N
             const Ngap_UPTransportLayerInformation &u = t->uL_NGU_UP_TNLInformation;
             GtpEndpoint ep;
             if (u.choice != 0)
-                ue_ng_log(ue, LOG_LEVEL_ERROR, "unsupported UL NG-U UP TNL information type\n");
+                ue_ng_log(c, LOG_LEVEL_ERROR, "unsupported UL NG-U UP TNL information type\n");
             else if (ngap_get_gtp_endpoint(&ep, &u.u.gTPTunnel.transportLayerAddress,
                                            &u.u.gTPTunnel.gTP_TEID, enb->gtp_prefer_ipv4,
                                            GTP_U_PORT) < 0)
-                ue_ng_log(ue, LOG_LEVEL_ERROR, "failed to parse transportLayerAddress\n");
+                ue_ng_log(c, LOG_LEVEL_ERROR, "failed to parse transportLayerAddress\n");
             else {
                 s->ul_ep = ep;
                 enb_ngap_session_enter_ul_ep(s);
@@ -1387,14 +1411,18 @@ enb_recv_ngap_path_switch_request_acknowledge(EnbCtx *enb, CnNode *node, const N
         }
         asn1_free_value(asn1_type_ngap_PathSwitchRequestAcknowledgeTransfer, t);
     }
-    // Step 6: the sessions the core network gives up.
+    // Step 6: the sessions the core network gives up (the local release of
+    // an LTE UE's sessions; an NR UE keeps them until the AMF releases them).
     if (const auto *rl = ie_of<Ngap_PDUSessionResourceReleasedListPSAck>(
-                pdu, IE_RELEASED_LIST_PS_ACK, asn1_type_ngap_PDUSessionResourceReleasedListPSAck))
+                pdu, IE_RELEASED_LIST_PS_ACK, asn1_type_ngap_PDUSessionResourceReleasedListPSAck);
+        rl && ue)
         for (uint64_t i = 0; i < rl->count; i++)
             enb_ngap_release_session_local(ue, (int)rl->elems[i].pDUSessionID);
-    // Step 8: the Extended-ConnectedTime, then the source may go.
-    ngap_store_ue_extras(ue, pdu);
-    xn_source_done(ue);
+    // Step 8: the Extended-ConnectedTime (kept by LTE contexts only), then
+    // the source may go.
+    if (ue)
+        ngap_store_ue_extras(ue, pdu);
+    xn_source_done(c);
 }
 
 void
@@ -1405,17 +1433,22 @@ enb_recv_ngap_path_switch_request_failure(EnbCtx *enb, CnNode *node, const Ngap_
     uint32_t ran = 0;
     ngap_get_ue_ngap_ids(&amf, &ran, nullptr, ngap_pdu_ies(pdu));
     const auto *rid = ie_of<uint32_t>(pdu, IE_RAN_UE_ID, asn1_type_ngap_RAN_UE_NGAP_ID);
-    LteUeCtx *ue = rid ? ngap_find_ue(enb, node, *rid) : nullptr;
-    if (!ue || !ue->c.cn_5gc) {
+    UECommon *c = rid ? ngap_find_ue_common(enb, node, *rid) : nullptr;
+    if (!c || c->type == UE_TYPE_NBIOT || !c->cn_5gc) {
         ng_log(node, LOG_LEVEL_ERROR, "ignoring path switch request failure\n");
         return;
     }
     if (ie_of<ASN1BigInt>(pdu, IE_AMF_UE_ID, asn1_type_ngap_AMF_UE_NGAP_ID)) {
-        ue->amf_ue_id = amf;
-        ue->amf_ue_id_known = 1;
+        if (c->type == UE_TYPE_NR) {
+            nr_ue(c)->amf_ue_id = amf;
+            nr_ue(c)->amf_ue_id_known = 1;
+        } else {
+            lte_ue(c)->amf_ue_id = amf;
+            lte_ue(c)->amf_ue_id_known = 1;
+        }
     }
-    xn_source_done(ue);
-    enb_trig_connection_release_nr(&ue->c, NGAP_CAUSE_RADIO_NETWORK, RN_HO_FAILURE_IN_TARGET);
+    xn_source_done(c);
+    enb_trig_connection_release_nr(c, NGAP_CAUSE_RADIO_NETWORK, RN_HO_FAILURE_IN_TARGET);
 }
 
 } // namespace
@@ -1829,25 +1862,35 @@ enb_send_ngap_handover_notify_nr(NrUeCtx *ue)
     return send_handover_notify(&ue->c);
 }
 
+namespace
+{
+
+// Path Switch Request of an LTE or NR UE.
 int
-enb_send_ngap_path_switch_request(LteUeCtx *ue)
+send_path_switch_request(UECommon *ue)
 {
     Ngap_NGAP_PDU *pdu = ngap_new_pdu(AP_INITIATING_MESSAGE, PROC_PATH_SWITCH,
                                       asn1_type_ngap_PathSwitchRequest, 0);
     if (!pdu)
         return -1;
     ApIeList *ies = ngap_pdu_ies(pdu);
-    ngap_add_ran_ue_ngap_id(ies, (uint32_t)ue->c.enb_ue_id, 0);
+    const NrUeCtx *nu = ue->type == UE_TYPE_NR ? nr_ue(ue) : nullptr;
+    const LteUeCtx *lu = nu ? nullptr : lte_ue(ue);
+    ngap_add_ran_ue_ngap_id(ies, (uint32_t)ue->enb_ue_id, 0);
     if (auto *a = static_cast<ASN1BigInt *>(
                 ngap_add_ie(ies, IE_SOURCE_AMF_UE_ID, asn1_type_ngap_AMF_UE_NGAP_ID, 0)))
-        asn1_bigint_set_u64(a, ue->amf_ue_id);
+        asn1_bigint_set_u64(a, nu ? nu->amf_ue_id : lu->amf_ue_id);
     ngap_add_user_location_info(ies, 1, ue);
+    // The masks from where each UE kind keeps them.
     if (auto *sec = static_cast<Ngap_UESecurityCapabilities *>(
                 ngap_add_ie(ies, IE_UE_SEC_CAPS, asn1_type_ngap_UESecurityCapabilities, 1))) {
-        set_bit_string(&sec->nRencryptionAlgorithms, 16, ue->nr_sec_nea);
-        set_bit_string(&sec->nRintegrityProtectionAlgorithms, 16, ue->nr_sec_nia);
-        set_bit_string(&sec->eUTRAencryptionAlgorithms, 16, ue->sec_caps_eea);
-        set_bit_string(&sec->eUTRAintegrityProtectionAlgorithms, 16, ue->sec_caps_eia);
+        set_bit_string(&sec->nRencryptionAlgorithms, 16, nu ? nu->ue_sec_cap_enc : lu->nr_sec_nea);
+        set_bit_string(&sec->nRintegrityProtectionAlgorithms, 16,
+                       nu ? nu->ue_sec_cap_int : lu->nr_sec_nia);
+        set_bit_string(&sec->eUTRAencryptionAlgorithms, 16,
+                       nu ? nu->eutra_sec_cap_enc : lu->sec_caps_eea);
+        set_bit_string(&sec->eUTRAintegrityProtectionAlgorithms, 16,
+                       nu ? nu->eutra_sec_cap_int : lu->sec_caps_eia);
     }
     GtpuInstance *gtp = ue_gtp(ue);
     Ngap_PDUSessionResourceToBeSwitchedDLList *dl = nullptr;
@@ -1888,8 +1931,8 @@ enb_send_ngap_path_switch_request(LteUeCtx *ue)
         memset(&t, 0, sizeof(t));
         t.dL_NGU_UP_TNLInformation.choice = 0;
         ngap_set_gtp_endpoint(&t.dL_NGU_UP_TNLInformation.u.gTPTunnel.transportLayerAddress,
-                              &t.dL_NGU_UP_TNLInformation.u.gTPTunnel.gTP_TEID,
-                              &ue->c.enb->gtp_addr, s->dl_tunnel ? s->dl_tunnel->teid : 0);
+                              &t.dL_NGU_UP_TNLInformation.u.gTPTunnel.gTP_TEID, &ue->enb->gtp_addr,
+                              s->dl_tunnel ? s->dl_tunnel->teid : 0);
         if (s->report_sec_result) {
             t.userPlaneSecurityInformation_present = 1;
             Ngap_UserPlaneSecurityInformation &u = t.userPlaneSecurityInformation;
@@ -1916,6 +1959,20 @@ enb_send_ngap_path_switch_request(LteUeCtx *ue)
         return -1;
     }
     return ue_ngap_send(ue, pdu);
+}
+
+} // namespace
+
+int
+enb_send_ngap_path_switch_request(LteUeCtx *ue)
+{
+    return send_path_switch_request(&ue->c);
+}
+
+int
+enb_send_ngap_path_switch_request_nr(NrUeCtx *ue)
+{
+    return send_path_switch_request(&ue->c);
 }
 
 /* ---- Dispatcher ---- */

@@ -333,9 +333,16 @@ enb_handover_complete_nr(NrUeCtx *ue)
         rbs_resume(&c->rbs);
         return 0;
     }
+    if (ue->ho_type == HO_TYPE_XN) {
+        // The AMF moves the path; its answer releases the source.
+        lte_timer_stop(&ue->reloc_timer);
+        enb_send_ngap_path_switch_request_nr(ue);
+        count(c->cell_common, CEV_HANDOVER_TARGET_SUCCESS);
+        nr_ue_clear_ho_state(ue);
+        rbs_resume(&c->rbs);
+        return 0;
+    }
     if (ue->ho_type != HO_TYPE_INTRA) {
-        // The Xn completion (Path Switch Request) is not built yet for NR
-        // UEs.
         ue_rrc_log(c, LOG_LEVEL_ERROR, "handover of kind %d cannot complete\n", ue->ho_type);
         nr_ue_clear_ho_state(ue);
         rbs_resume(&c->rbs);
@@ -437,6 +444,11 @@ nr_ho_reloc_timer_cb(void *opaque, Timer *)
 {
     NrUeCtx *ue = static_cast<NrUeCtx *>(opaque);
     UECommon *c = &ue->c;
+    if (ue->ho_state == HO_TARGET_WAITING && ue->ho_type == HO_TYPE_XN) {
+        // A prepared context the UE never reached.
+        enb_xnap_target_expired_nr(ue);
+        return;
+    }
     if (ue->ho_state != HO_SOURCE_ONGOING)
         return;
     const int type = ue->ho_type;

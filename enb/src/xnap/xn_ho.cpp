@@ -1,8 +1,10 @@
-// XnAP handover of the ng-eNB's LTE UEs, target side: Handover Request with
-// its PDU session and QoS flow admission, answered by Handover Request
-// Acknowledge or Handover Preparation Failure, SN Status Transfer, Handover
-// Cancel, and the removal of a prepared context the UE never reaches; the
-// Handover Cancel and UE Context Release senders and the dispatcher.
+// XnAP handover, target side: the Handover Request (its common checks, then
+// the ng-eNB's LTE target here or the gNB's NR target in
+// xn_ho_target_nr.cpp) with the PDU session and QoS flow admission and the
+// acknowledge both targets share; SN Status Transfer, Handover Cancel and
+// the removal of a prepared context the UE never reaches, for LTE and NR
+// UEs; the Handover Cancel and UE Context Release senders and the
+// dispatcher.
 #include "enb/xnap/xn_ho.h"
 
 #include "xn_ho_priv.h"
@@ -21,6 +23,10 @@
 #include "enb/lte_rrc/rrc_ho.h"
 #include "enb/ngap/ng_ho.h"
 #include "enb/ngap/ngap_ue.h"
+#include "enb/nr_cell/nr_cell.h"
+#include "enb/nr_rrc/nr_drb_cfg.h"
+#include "enb/nr_rrc/nr_ho.h"
+#include "enb/nr_rrc/nr_pdu_session.h"
 #include "enb/nr_rrc/nr_ue.h"
 #include "enb/s1ap/erab_mgmt.h"
 #include "enb/s1ap/ho_status_item.h"
@@ -30,6 +36,7 @@
 #include "l2/pdcp.h"
 #include "l2/rb.h"
 #include "libcutils/alloc.h"
+#include "libcutils/assert.h"
 #include "network/cn_select.h"
 
 #include <stdarg.h>
@@ -68,8 +75,55 @@ cell_plmn_entry(const CellCommon *cell, const uint8_t plmn[3])
     return nullptr;
 }
 
+// Whether the UE's serving cell has a DRB configuration for 5QI @p q: the
+// LTE cell's QCI list, or the NR cell's 5QI templates (with its fallback to
+// the 5QI 9 one); *ims its IMS-voice mark.
+bool
+cell_5qi_config(UECommon *c, int q, bool *ims)
+{
+    *ims = false;
+    if (c->type == UE_TYPE_NR) {
+        const NrCell *nc = nr_ue(c)->cell;
+        const NrDrbConfig *dc = nr_find_drb_template(nc->drb_config, nc->drb_config_count, q);
+        if (!dc && nc->unsupported_5qi_fallback)
+            dc = nr_find_drb_template(nc->drb_config, nc->drb_config_count, 9);
+        if (dc)
+            *ims = drb_config_ims_dedicated_bearer(dc) != 0;
+        return dc != nullptr;
+    }
+    const LteCell *cell = reinterpret_cast<const LteCell *>(c->cell_common);
+    if (!cell_has_5qi(cell, q))
+        return false;
+    if (const LteDrbConfig *dc = cell_find_qci_drb_config(cell, q))
+        *ims = dc->ims_dedicated_bearer != 0;
+    return true;
+}
+
+// GBR of a flow: the LTE cell's GBR admission; the NR cells have no GBR
+// load admission, so an NR UE's flow only adds its guaranteed rates to the
+// UE's totals (as the NG admission does). @return 0, or -1 when refused
+int
+flow_gbr_admit(UECommon *c, QosFlow *f)
+{
+    if (c->type != UE_TYPE_NR)
+        return enb_qos_flow_gbr_alloc(c, f);
+    if (!f->gbr || f->gbr_counted)
+        return 0;
+    // Rates of the extension range are held at 2^50 bit/s so that the sums
+    // cannot overflow.
+    const uint64_t top = (uint64_t)1 << 50;
+    f->gfbr_ul = f->gfbr_ul > top ? top : f->gfbr_ul;
+    f->gfbr_dl = f->gfbr_dl > top ? top : f->gfbr_dl;
+    c->gbr_ul_bitrate += (int64_t)f->gfbr_ul;
+    c->gbr_dl_bitrate += (int64_t)f->gfbr_dl;
+    f->gbr_counted = 1;
+    return 0;
+}
+
+} // namespace
+
 void
-send_preparation_failure(XNode *x, uint32_t source_id, int cause, uint16_t stream)
+xn_ho::send_preparation_failure(XNode *x, uint32_t source_id, int cause, uint16_t stream)
 {
     Xnap_XnAP_PDU *pdu = xnap_new_pdu(AP_UNSUCCESSFUL_OUTCOME, PROC_HO_PREPARATION,
                                       asn1_type_xnap_HandoverPreparationFailure, 0);
@@ -84,26 +138,27 @@ send_preparation_failure(XNode *x, uint32_t source_id, int cause, uint16_t strea
     xnap_send_free(x, pdu, stream);
 }
 
+namespace
+{
+
 // The QoS flows of one session: admitted (first admitted QFI the default)
 // or failed with their cause. @return the admitted count; *last the cause
 // of the last failed flow.
 int
-admit_flows(LteUeCtx *ue, LteCell *cell, PduSession *s, const Xnap_QoSFlowsToBeSetup_List *l,
-            int *last)
+admit_flows(UECommon *c, PduSession *s, const Xnap_QoSFlowsToBeSetup_List *l, int *last)
 {
     int admitted = 0;
-    UECommon *c = &ue->c;
     for (uint64_t i = 0; i < l->count; i++) {
         const Xnap_QoSFlowsToBeSetup_Item *it = &l->elems[i];
         const int qfi = it->qfi;
         if (qfi > 0 && qfi < PDU_SESSION_QFI_MAX && s->flows[qfi])
             continue;
-        auto *f = tvk_new<QosFlow>();
+        // The QFI table holds the admitted flows only.
+        QosFlow *f = enb_qos_flow_alloc(s, qfi);
         if (!f)
             continue;
-        f->qfi = (uint8_t)(qfi & 0xFF);
-        f->tos = -1;
-        list_add_tail(&f->link, &s->flow_list);
+        if (qfi >= 0 && qfi < PDU_SESSION_QFI_MAX && s->flows[qfi] == f)
+            s->flows[qfi] = nullptr;
         const Xnap_QoSFlowLevelQoSParameters &p = it->qosFlowLevelQoSParameters;
         int q = 0;
         if (p.qos_characteristics.choice == 0)
@@ -124,16 +179,17 @@ admit_flows(LteUeCtx *ue, LteCell *cell, PduSession *s, const Xnap_QoSFlowsToBeS
             f->gfbr_ul = bigint(&p.gBRQoSFlowInfo.guaranteedFlowBitRateUL);
         }
         int cause = -1;
+        bool ims = false;
         const int drbs = enb_ue_flow_drbs(c) + 1; // with this flow
         if (qfi <= 0 || qfi >= PDU_SESSION_QFI_MAX)
             cause = XNAP_RN_UNKNOWN_QOS_FLOW_ID;
         else if (q <= 0 || q > 254 || (gbr && !p.gBRQoSFlowInfo_present))
             cause = XNAP_RN_INVALID_QOS_COMBINATION;
-        else if (!cell_has_5qi(cell, q))
+        else if (!cell_5qi_config(c, q, &ims))
             cause = XNAP_RN_NOT_SUPPORTED_5QI;
         else if (drbs > c->max_drb_count || !rbs_drb_ids_available(&c->rbs, drbs))
             cause = XNAP_RN_INSUFFICIENT_UE_CAPABILITIES;
-        else if (enb_erab_cell_full(c, drbs) || enb_qos_flow_gbr_alloc(c, f) < 0)
+        else if (enb_erab_cell_full(c, drbs) || flow_gbr_admit(c, f) < 0)
             cause = XNAP_RN_NO_RADIO_RESOURCES;
         if (cause >= 0) {
             f->gbr = 0; // nothing counted
@@ -147,12 +203,11 @@ admit_flows(LteUeCtx *ue, LteCell *cell, PduSession *s, const Xnap_QoSFlowsToBeS
             f->reflective_qos = p.reflectiveQoS_present && p.reflectiveQoS == 0;
         if (it->e_RAB_ID_present)
             f->erab_id = (uint8_t)it->e_RAB_ID;
-        const CnNode *amf = ue->cn_node;
+        const CnNode *amf = ue_amf(c);
         for (int k = 0; amf && k < amf->dscp_count; k++)
             if (amf->dscp_map[k].qos_id == f->five_qi)
                 f->tos = (int16_t)(amf->dscp_map[k].dscp * 4);
-        if (const LteDrbConfig *dc = cell_find_qci_drb_config(cell, f->five_qi))
-            f->ims = dc->ims_dedicated_bearer ? 1 : 0;
+        f->ims = ims ? 1 : 0;
         f->state = QOS_FLOW_STATE_ADMITTED;
         if (!s->first_qfi)
             s->first_qfi = f->qfi;
@@ -161,14 +216,14 @@ admit_flows(LteUeCtx *ue, LteCell *cell, PduSession *s, const Xnap_QoSFlowsToBeS
     return admitted;
 }
 
-// One PDUSessionResourcesToBeSetup-Item: admitted (state set up) or failed
-// with its XnAP cause. @return 1 when admitted
+} // namespace
+
 int
-admit_session(LteUeCtx *ue, LteCell *cell, const Xnap_PDUSessionResourcesToBeSetup_Item *it)
+xn_ho::admit_session(UECommon *c, const Xnap_PDUSessionResourcesToBeSetup_Item *it)
 {
-    if (enb_pdu_session_find(&ue->c, (int)it->pduSessionId))
+    if (enb_pdu_session_find(c, (int)it->pduSessionId))
         return 0;
-    PduSession *s = enb_pdu_session_alloc(&ue->c, (int)it->pduSessionId);
+    PduSession *s = enb_pdu_session_alloc(c, (int)it->pduSessionId);
     if (!s)
         return 0;
     s->state = PDU_SESSION_STATE_FAILED;
@@ -176,8 +231,8 @@ admit_session(LteUeCtx *ue, LteCell *cell, const Xnap_PDUSessionResourcesToBeSet
     s->snssai.sst = it->s_NSSAI.sst.len == 1 ? it->s_NSSAI.sst.buf[0] : 0;
     s->snssai.sd_present = it->s_NSSAI.sd_present && it->s_NSSAI.sd.len == 3;
     s->snssai.sd = s->snssai.sd_present ? get_octet_string(&it->s_NSSAI.sd) : 0;
-    EnbCtx *enb = ue->c.enb;
-    if (!ue_cell_supports_s_nssai(&ue->c, &s->snssai)) {
+    EnbCtx *enb = c->enb;
+    if (!ue_cell_supports_s_nssai(c, &s->snssai)) {
         xn_log(enb, LOG_LEVEL_WARN, "unsupported S-NSSAI, reject PDU session %d\n", s->id);
         s->failure_cause = XNAP_RN_SLICE_NOT_SUPPORTED;
         return 0;
@@ -198,7 +253,7 @@ admit_session(LteUeCtx *ue, LteCell *cell, const Xnap_PDUSessionResourcesToBeSet
                                                 : GTP_U_PAYLOAD_NONE;
     int last = XNAP_RN_UNSPECIFIED;
     bool non_gbr = false;
-    if (admit_flows(ue, cell, s, &it->qosFlowsToBeSetup_List, &last) == 0) {
+    if (admit_flows(c, s, &it->qosFlowsToBeSetup_List, &last) == 0) {
         s->failure_cause = last;
         return 0;
     }
@@ -239,8 +294,10 @@ admit_session(LteUeCtx *ue, LteCell *cell, const Xnap_PDUSessionResourcesToBeSet
                     dl = *d;
             // bitrate64kbs (0) while the session AMBR of the direction is above it.
             const bool limited = (ul == 0 && s->ambr_ul > 64000) || (dl == 0 && s->ambr_dl > 64000);
-            // An LTE UE protects user data only with a non-null integrity algorithm.
-            const bool supported = ue_up_integrity_allowed(&ue->c, nullptr) != 0;
+            // An LTE UE protects user data only with a non-null integrity
+            // algorithm; an NR UE always can.
+            const bool supported =
+                    c->type == UE_TYPE_NR || ue_up_integrity_allowed(c, nullptr) != 0;
             if (si.integrityProtectionIndication == 0) {
                 if (!supported) {
                     s->failure_cause = XNAP_RN_UP_INTEGRITY_NOT_POSSIBLE;
@@ -292,7 +349,9 @@ admit_session(LteUeCtx *ue, LteCell *cell, const Xnap_PDUSessionResourcesToBeSet
                                       EXT_UL_FORWARDING_PROPOSAL,
                                       asn1_type_xnap_ULForwardingProposal))
                             : nullptr;
-            if (ulp && *ulp == 0 && !ue->ho_full_config) {
+            const bool full = c->type == UE_TYPE_NR ? nr_ue(c)->ho_full_config != 0
+                                                    : lte_ue(c)->ho_full_config != 0;
+            if (ulp && *ulp == 0 && !full) {
                 if (!s->ul_fw_tunnel && gtp)
                     s->ul_fw_tunnel = gtp_u_tunnel_new(gtp, s, pdu_session_ul_fw_rx, nullptr,
                                                        s->payload_kind, 0, 0);
@@ -306,6 +365,43 @@ admit_session(LteUeCtx *ue, LteCell *cell, const Xnap_PDUSessionResourcesToBeSet
     s->state = PDU_SESSION_STATE_SETUP;
     return 1;
 }
+
+int
+xn_ho::admit_sessions(UECommon *c, const Xnap_PDUSessionResourcesToBeSetup_List *l, int *cause)
+{
+    int admitted = 0;
+    for (uint64_t i = 0; i < l->count; i++) {
+        admitted += admit_session(c, &l->elems[i]);
+        PduSession *s = enb_pdu_session_find(c, (int)l->elems[i].pduSessionId);
+        if (s && s->state == PDU_SESSION_STATE_FAILED)
+            *cause = s->failure_cause;
+    }
+    return admitted;
+}
+
+Ngap_MobilityRestrictionList *
+xn_ho::mobility_restriction_of(const Xnap_UEContextInfoHORequest *ctx)
+{
+    if (!ctx->iE_Extensions_present)
+        return nullptr;
+    const auto *mc = static_cast<const ASN1OctetString *>(xnap_find_ie(
+            reinterpret_cast<const ApIeList *>(&ctx->iE_Extensions), EXT_MOBILITY_RESTRICTION,
+            asn1_type_xnap_FiveGCMobilityRestrictionListContainer));
+    if (!mc)
+        return nullptr;
+    void *v = nullptr;
+    if (asn1_aper_decode(&v, asn1_type_ngap_MobilityRestrictionList, mc->buf, mc->len, nullptr) <=
+                0 ||
+        !v) {
+        if (v)
+            asn1_free_value(asn1_type_ngap_MobilityRestrictionList, v);
+        return nullptr;
+    }
+    return static_cast<Ngap_MobilityRestrictionList *>(v);
+}
+
+namespace
+{
 
 // The source's history items appended to the UE's NGAP history (an NG-RAN
 // cell decoded from its octets, one that does not decode dropped).
@@ -363,23 +459,26 @@ set_gtp_tunnel(Xnap_UPTransportLayerInformation *u, const struct sockaddr_storag
 // Handover Request Acknowledge: the admitted sessions with their flows and
 // forwarding tunnels, the refused ones with their cause, the command.
 // Refused flows are freed; the admitted ones are announced. @return 0 or -1
+} // namespace
+
 int
-send_request_acknowledge(XNode *x, LteUeCtx *ue, const uint8_t *cmd, int cmd_len)
+xn_ho::send_request_acknowledge(XNode *x, UECommon *c, const uint8_t *cmd, int cmd_len)
 {
+    const XUeLink *l = ue_link(c);
     Xnap_XnAP_PDU *pdu = xnap_new_pdu(AP_SUCCESSFUL_OUTCOME, PROC_HO_PREPARATION,
                                       asn1_type_xnap_HandoverRequestAcknowledge, 0);
     if (!pdu)
         return -1;
     ApIeList *ies = xnap_pdu_ies(pdu);
-    add_ue_id(ies, IE_SOURCE_UE_ID, (uint32_t)ue->x2.peer_id);
-    add_ue_id(ies, IE_TARGET_UE_ID, ue->x2.local_id);
-    const struct sockaddr_storage *addr = &ue->c.enb->gtp_addr;
+    add_ue_id(ies, IE_SOURCE_UE_ID, (uint32_t)l->peer_id);
+    add_ue_id(ies, IE_TARGET_UE_ID, l->local_id);
+    const struct sockaddr_storage *addr = &c->enb->gtp_addr;
     auto *adm = static_cast<Xnap_PDUSessionResourcesAdmitted_List *>(
             xnap_add_ie(ies, IE_ADMITTED_LIST, asn1_type_xnap_PDUSessionResourcesAdmitted_List, 1));
     Xnap_PDUSessionResourcesNotAdmitted_List *na = nullptr;
     bool ok = adm != nullptr;
     PduSession *s;
-    list_for_each_entry(s, &ue->c.erab_list, link)
+    list_for_each_entry(s, &c->erab_list, link)
     {
         if (!ok)
             break;
@@ -456,13 +555,16 @@ send_request_acknowledge(XNode *x, LteUeCtx *ue, const uint8_t *cmd, int cmd_len
                              ies, IE_T2S, asn1_type_xnap_FiveGCMobilityRestrictionListContainer, 0))
                    : nullptr;
     if (!t2s || adm->count == 0 || asn1_set_octet_string_bytes(t2s, cmd, (uint64_t)cmd_len) < 0) {
-        xn_log(ue->c.enb, LOG_LEVEL_ERROR, "can't build handover request acknowledge\n");
+        xn_log(c->enb, LOG_LEVEL_ERROR, "can't build handover request acknowledge\n");
         asn1_free_value(asn1_type_xnap_XnAP_PDU, pdu);
         return -1;
     }
-    xnap_send_free(x, pdu, ue->x2.stream);
+    xnap_send_free(x, pdu, l->stream);
     return 0;
 }
+
+namespace
+{
 
 // Target: Handover Request.
 void
@@ -509,24 +611,39 @@ enb_recv_xnap_handover_request(EnbCtx *enb, XNode *x, const Xnap_XnAP_PDU *pdu, 
         xn_log(enb, LOG_LEVEL_ERROR, "Invalid handover request\n");
         return;
     }
-    // Steps 4 and 5: an E-UTRA cell of this base station (NR cells are not
-    // served through this association kind).
+    HoRequestIn in = {enb, x, pdu, stream, *src_id, tcgi, amf, guami, ctx, nullptr};
+    Ngap_MobilityRestrictionList *mrl = mobility_restriction_of(ctx);
+    in.mrl = mrl;
+    // Step 4: a gNB association serves the NR cells.
+    if (amf->type == CN_TYPE_AMF) {
+        nr_handover_request(in);
+        if (mrl)
+            asn1_free_value(asn1_type_ngap_MobilityRestrictionList, mrl);
+        return;
+    }
+    // Step 5: an E-UTRA cell of this base station.
+    auto lte_fail = [&](int c) {
+        if (mrl)
+            asn1_free_value(asn1_type_ngap_MobilityRestrictionList, mrl);
+        mrl = nullptr;
+        fail(c);
+    };
     LteCell *cell = nullptr;
-    if (amf->type == CN_TYPE_AMF_NG_ENB && tcgi->choice == 1) {
+    if (tcgi->choice == 1) {
         uint8_t plmn[3];
         uint32_t cid;
         xnap_get_eutra_cgi(plmn, &cid, &tcgi->u.e_utra);
         cell = enb_find_cell_by_ecgi(enb, plmn, cid);
     }
     if (!cell) {
-        fail(XNAP_RN_CELL_NOT_AVAILABLE);
+        lte_fail(XNAP_RN_CELL_NOT_AVAILABLE);
         return;
     }
     CellCommon *cc = &cell->cell_common;
     const PlmnInfo *entry = cell_plmn_entry(cc, guami.plmn);
     if (cell_check_ue_capacity(cc) || cc->ul_earfcn == ENB_NO_UL_FREQ || !entry ||
         !(ue = ue_alloc(cell, -1))) {
-        fail(XNAP_RN_NO_RADIO_RESOURCES);
+        lte_fail(XNAP_RN_NO_RADIO_RESOURCES);
         return;
     }
     ue->ho_type = HO_TYPE_XN;
@@ -535,17 +652,14 @@ enb_recv_xnap_handover_request(EnbCtx *enb, XNode *x, const Xnap_XnAP_PDU *pdu, 
     ue->ho_inter_system = 0;
     ue->ho_pdcp_flags = 0;
     const Xnap_UESecurityCapabilities &sc = ctx->ueSecurityCapabilities;
-    auto mask = [](const ASN1BitString *b) -> uint16_t {
-        return b->len == 16 ? xnap_mask_from_xn((uint16_t)get_bit_string(b)) : 0;
-    };
-    ue->sec_caps_eea = mask(&sc.e_utra_EncyptionAlgorithms);
-    ue->sec_caps_eia = mask(&sc.e_utra_IntegrityProtectionAlgorithms);
-    ue->nr_sec_nea = mask(&sc.nr_EncyptionAlgorithms);
-    ue->nr_sec_nia = mask(&sc.nr_IntegrityProtectionAlgorithms);
+    ue->sec_caps_eea = mask_from(&sc.e_utra_EncyptionAlgorithms);
+    ue->sec_caps_eia = mask_from(&sc.e_utra_IntegrityProtectionAlgorithms);
+    ue->nr_sec_nea = mask_from(&sc.nr_EncyptionAlgorithms);
+    ue->nr_sec_nia = mask_from(&sc.nr_IntegrityProtectionAlgorithms);
     ue->sec_caps_present = 1;
     // Step 6.
     if (x_node_alloc_ue_id(&ue->x2, x) < 0) {
-        fail(XNAP_RN_NO_RADIO_RESOURCES);
+        lte_fail(XNAP_RN_NO_RADIO_RESOURCES);
         return;
     }
     // Step 7.
@@ -569,48 +683,32 @@ enb_recv_xnap_handover_request(EnbCtx *enb, XNode *x, const Xnap_XnAP_PDU *pdu, 
         ue->ng_masked_imeisv = asn1_bit_string_to_int(m);
     }
     // The source's mobility restriction list, when it decodes.
-    if (ctx->iE_Extensions_present)
-        if (const auto *mc = static_cast<const ASN1OctetString *>(
-                    xnap_find_ie(reinterpret_cast<const ApIeList *>(&ctx->iE_Extensions),
-                                 EXT_MOBILITY_RESTRICTION,
-                                 asn1_type_xnap_FiveGCMobilityRestrictionListContainer))) {
-            void *v = nullptr;
-            if (asn1_aper_decode(&v, asn1_type_ngap_MobilityRestrictionList, mc->buf, mc->len,
-                                 nullptr) > 0 &&
-                v)
-                ue_set_ngap_mobility_restriction(
-                        ue, static_cast<const Ngap_MobilityRestrictionList *>(v));
-            if (v)
-                asn1_free_value(asn1_type_ngap_MobilityRestrictionList, v);
-        }
+    if (mrl) {
+        ue_set_ngap_mobility_restriction(ue, mrl);
+        asn1_free_value(asn1_type_ngap_MobilityRestrictionList, mrl);
+        mrl = nullptr;
+    }
     // Step 8: the source's radio configuration with the key as received.
     if (ctx->securityInformation.key_NG_RAN_Star.len != 256) {
-        fail(cause);
+        lte_fail(cause);
         return;
     }
     const int rd = enb_decode_handover_preparation_information(
             ue, ctx->rrc_Context.buf, (int)ctx->rrc_Context.len, &hpi,
             ctx->securityInformation.key_NG_RAN_Star.buf, (int)ctx->securityInformation.ncc);
     if (rd < 0) {
-        fail(rd == -2 ? XNAP_RN_ENCRYPTION_INTEGRITY_NOT_SUPPORTED : cause);
+        lte_fail(rd == -2 ? XNAP_RN_ENCRYPTION_INTEGRITY_NOT_SUPPORTED : cause);
         return;
     }
     if ((ue->br && !cell->br_enabled) || ue_allocate_resources(ue) < 0) {
-        fail(XNAP_RN_NO_RADIO_RESOURCES);
+        lte_fail(XNAP_RN_NO_RADIO_RESOURCES);
         return;
     }
     // Step 9: the sessions.
-    int admitted = 0;
-    const auto &sl = ctx->pduSessionResourcesToBeSetup_List;
-    for (uint64_t i = 0; i < sl.count; i++) {
-        admitted += admit_session(ue, cell, &sl.elems[i]);
-        PduSession *s = enb_pdu_session_find(&ue->c, (int)sl.elems[i].pduSessionId);
-        if (s && s->state == PDU_SESSION_STATE_FAILED)
-            cause = s->failure_cause;
-    }
+    const int admitted = admit_sessions(&ue->c, &ctx->pduSessionResourcesToBeSetup_List, &cause);
     // Step 10.
     if (!admitted) {
-        fail(cause);
+        lte_fail(cause);
         return;
     }
     // Step 11: the history the source sends, kept for the next handover.
@@ -621,14 +719,14 @@ enb_recv_xnap_handover_request(EnbCtx *enb, XNode *x, const Xnap_XnAP_PDU *pdu, 
     uint8_t *cmd = nullptr;
     const int cmd_len = build_handover_command(ue, &cmd, hpi, 0, 0, nullptr, 0);
     if (cmd_len < 0) {
-        fail(cause);
+        lte_fail(cause);
         return;
     }
     // Step 13: the answer.
-    const int sent = send_request_acknowledge(x, ue, cmd, cmd_len);
+    const int sent = send_request_acknowledge(x, &ue->c, cmd, cmd_len);
     tvk_free(cmd);
     if (sent < 0) {
-        fail(cause);
+        lte_fail(cause);
         return;
     }
     // Step 14: nothing leaves the bearers before the UE is there, and a UE
@@ -648,14 +746,32 @@ enb_recv_xnap_handover_cancel(EnbCtx *enb, XNode *x, const Xnap_XnAP_PDU *pdu)
         xn_log(enb, LOG_LEVEL_ERROR, "Invalid handover cancel message\n");
         return;
     }
-    LteUeCtx *ue = nullptr;
+    // The UEs of the LTE and NR cells (an NB-IoT UE has no Xn handover).
+    auto linked = [&](UECommon *c) {
+        if (c->type != UE_TYPE_LTE && c->type != UE_TYPE_NR)
+            return false;
+        const XUeLink *l = ue_link(c);
+        return l->x_peer == x && l->peer_id == (int64_t)*src;
+    };
+    UECommon *ue = nullptr;
     for (int i = 0; i < enb->lte_cell_count && !ue; i++) {
         UECommon *c;
         list_for_each_entry(c, &enb->lte_cells[i]->cell_common.ue_list, link)
         {
-            if (c->type == UE_TYPE_LTE && lte_ue(c)->x2.x_peer == x &&
-                lte_ue(c)->x2.peer_id == (int64_t)*src) {
-                ue = lte_ue(c);
+            if (linked(c)) {
+                ue = c;
+                break;
+            }
+        }
+    }
+    // (A base station without NR cells may never have set up their list.)
+    for (ListHead *q = enb->nr_cell_list.next; !ue && q && q != &enb->nr_cell_list; q = q->next) {
+        CellCommon *cm = list_entry(q, CellCommon, kind_link);
+        UECommon *c;
+        list_for_each_entry(c, &cm->ue_list, link)
+        {
+            if (linked(c)) {
+                ue = c;
                 break;
             }
         }
@@ -664,15 +780,22 @@ enb_recv_xnap_handover_cancel(EnbCtx *enb, XNode *x, const Xnap_XnAP_PDU *pdu)
         xn_log(enb, LOG_LEVEL_ERROR, "Invalid source NG-RAN node UE XnAP ID\n");
         return;
     }
-    ue_detach_x_peer(&ue->x2);
-    if (ue->ho_state == HO_TARGET_WAITING) {
-        cevent_inc(&ue->c.cell_common->counters, CEV_HANDOVER_TARGET_CANCEL);
-        ue->ho_state = HO_NONE;
-        lte_timer_stop(&ue->ho_timer);
-        ue_schedule_free(&ue->c, 0);
-    } else {
+    ue_detach_x_peer(ue_link(ue));
+    const bool waiting = ue->type == UE_TYPE_NR ? nr_ue(ue)->ho_state == HO_TARGET_WAITING
+                                                : lte_ue(ue)->ho_state == HO_TARGET_WAITING;
+    if (!waiting) {
         xn_log(enb, LOG_LEVEL_ERROR, "UE not in HO target waiting state\n");
+        return;
     }
+    cevent_inc(&ue->cell_common->counters, CEV_HANDOVER_TARGET_CANCEL);
+    if (ue->type == UE_TYPE_NR) {
+        lte_timer_stop(&nr_ue(ue)->reloc_timer);
+        nr_ue_clear_ho_state(nr_ue(ue));
+    } else {
+        lte_ue(ue)->ho_state = HO_NONE;
+        lte_timer_stop(&lte_ue(ue)->ho_timer);
+    }
+    ue_schedule_free(ue, 0);
 }
 
 // The UE's association when it is a set-up Xn one, else null after @p what.
@@ -733,18 +856,20 @@ enb_send_xnap_handover_cancel_nr(NrUeCtx *ue, int reason)
 }
 
 void
-xnap_send_ue_context_release(LteUeCtx *ue)
+xnap_send_ue_context_release(UECommon *ue)
 {
-    XNode *x = ue_xn(&ue->c, &ue->x2, "UE context release");
+    TVK_ASSERT(ue->type == UE_TYPE_LTE || ue->type == UE_TYPE_NR);
+    const XUeLink *l = ue_link(ue);
+    XNode *x = ue_xn(ue, l, "UE context release");
     if (!x)
         return;
     Xnap_XnAP_PDU *pdu = xnap_new_pdu(AP_INITIATING_MESSAGE, PROC_UE_CONTEXT_RELEASE,
                                       asn1_type_xnap_UEContextRelease, 0);
     if (!pdu)
         return;
-    add_ue_id(xnap_pdu_ies(pdu), IE_SOURCE_UE_ID, (uint32_t)ue->x2.peer_id);
-    add_ue_id(xnap_pdu_ies(pdu), IE_TARGET_UE_ID, ue->x2.local_id);
-    xnap_send_free(x, pdu, ue->x2.stream);
+    add_ue_id(xnap_pdu_ies(pdu), IE_SOURCE_UE_ID, (uint32_t)l->peer_id);
+    add_ue_id(xnap_pdu_ies(pdu), IE_TARGET_UE_ID, l->local_id);
+    xnap_send_free(x, pdu, l->stream);
 }
 
 /* ---- Target: SN Status Transfer ---- */
@@ -782,18 +907,29 @@ enb_recv_xnap_sn_status_transfer(EnbCtx *enb, XNode *x, const Xnap_XnAP_PDU *pdu
     static const char invalid[] = "Invalid SN status transfer message\n";
     const int64_t src_id = ue_id_of(pdu, IE_SOURCE_UE_ID);
     const int64_t tgt_id = ue_id_of(pdu, IE_TARGET_UE_ID);
-    LteUeCtx *ue = src_id >= 0 ? find_ue(x, tgt_id) : nullptr;
-    if (!ue || ue->c.type != UE_TYPE_LTE || !ue->c.cn_5gc) {
+    // The target context under the local id: an NR UE on a gNB association,
+    // an LTE UE on an ng-eNB one.
+    UECommon *ue = nullptr;
+    if (src_id >= 0) {
+        if (NrUeCtx *nu = find_nr_ue(x, tgt_id))
+            ue = &nu->c;
+        else if (LteUeCtx *lu = find_ue(x, tgt_id); lu && lu->c.type == UE_TYPE_LTE)
+            ue = &lu->c;
+    }
+    if (!ue || !ue->cn_5gc) {
         xn_log(enb, LOG_LEVEL_ERROR, invalid);
         return;
     }
-    if (ue->ho_state != HO_TARGET_WAITING || ue->ho_type != HO_TYPE_XN ||
-        ue->x2.peer_id != src_id) {
+    const bool nr = ue->type == UE_TYPE_NR;
+    const int state = nr ? nr_ue(ue)->ho_state : lte_ue(ue)->ho_state;
+    const int kind = nr ? nr_ue(ue)->ho_type : lte_ue(ue)->ho_type;
+    if (state != HO_TARGET_WAITING || kind != HO_TYPE_XN || ue_link(ue)->peer_id != src_id) {
         xn_log(enb, LOG_LEVEL_ERROR,
                "SN status transfer for a UE not waiting for an Xn handover\n");
         return;
     }
-    if (ue->ho_full_config)
+    // A full configuration starts the PDCP entities afresh.
+    if (nr ? nr_ue(ue)->ho_full_config : lte_ue(ue)->ho_full_config)
         return;
     const auto *list = ie_of<Xnap_DRBsSubjectToStatusTransfer_List>(
             pdu, IE_STATUS_LIST, asn1_type_xnap_DRBsSubjectToStatusTransfer_List);
@@ -803,7 +939,7 @@ enb_recv_xnap_sn_status_transfer(EnbCtx *enb, XNode *x, const Xnap_XnAP_PDU *pdu
     }
     for (uint64_t i = 0; i < list->count; i++) {
         const Xnap_DRBsSubjectToStatusTransfer_Item &it = list->elems[i];
-        Rb *rb = rbs_find_rb(&ue->c.rbs, RB_TYPE_DRB, it.drbID);
+        Rb *rb = rbs_find_rb(&ue->rbs, RB_TYPE_DRB, it.drbID);
         PdcpEntity *pe = rb && rb->pdcp.entity ? rb->pdcp.entity->entity : nullptr;
         if (!pe || rb->params.pdcp.mode != PDCP_MODE_DRB_RLC_AM)
             continue;
@@ -831,6 +967,19 @@ enb_xnap_target_expired(LteUeCtx *ue)
         xn_log(ue->c.enb, LOG_LEVEL_ERROR, "Handover T_RELOC_OVERALL expiry\n");
     cevent_inc(&ue->c.cell_common->counters, CEV_HANDOVER_TARGET_CANCEL);
     ue->ho_state = HO_NONE;
+    ue_detach_x_peer(&ue->x2);
+    ue_schedule_free(&ue->c, 0);
+}
+
+void
+enb_xnap_target_expired_nr(NrUeCtx *ue)
+{
+    if (ue->ho_state != HO_TARGET_WAITING || ue->ho_type != HO_TYPE_XN)
+        return;
+    if (ue->c.enb)
+        xn_log(ue->c.enb, LOG_LEVEL_ERROR, "Handover T_RELOC_OVERALL expiry\n");
+    cevent_inc(&ue->c.cell_common->counters, CEV_HANDOVER_TARGET_CANCEL);
+    nr_ue_clear_ho_state(ue);
     ue_detach_x_peer(&ue->x2);
     ue_schedule_free(&ue->c, 0);
 }

@@ -2,12 +2,15 @@
 // the log helper and small readers.
 #pragma once
 
+#include "common/asn1/ngap.h"
 #include "common/asn1/xnap.h"
 #include "common/asn1_utils.h"
 #include "common/log.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/ue.h"
 #include "enb/nr_rrc/nr_ue.h"
+#include "enb/xnap/xn_ho.h"
+#include "network/cn_select.h"
 #include "network/xnap.h"
 
 #include <stdarg.h>
@@ -130,6 +133,66 @@ find_nr_ue(XNode *x, int64_t id)
     XUeLink *l = x_node_find_ue(x, (uint32_t)id);
     return l ? container_of(l, NrUeCtx, x2) : nullptr;
 }
+
+/// The Xn link of an LTE or NR UE.
+inline XUeLink *
+ue_link(UECommon *c)
+{
+    return c->type == UE_TYPE_NR ? &nr_ue(c)->x2 : &lte_ue(c)->x2;
+}
+
+/// The AMF association of an LTE or NR UE, or null.
+inline CnNode *
+ue_amf(UECommon *c)
+{
+    return c->type == UE_TYPE_NR ? nr_ue(c)->amf_node : lte_ue(c)->cn_node;
+}
+
+/// A 16-bit security capability mask as received on Xn (0 when malformed).
+inline uint16_t
+mask_from(const ASN1BitString *b)
+{
+    return b->len == 16 ? xnap_mask_from_xn((uint16_t)get_bit_string(b)) : 0;
+}
+
+/* Target side shared by the LTE (xn_ho.cpp) and NR (xn_ho_target_nr.cpp)
+   contexts. */
+
+/// Handover Preparation Failure towards the source's @p source_id.
+void send_preparation_failure(XNode *x, uint32_t source_id, int cause, uint16_t stream);
+/// One PDUSessionResourcesToBeSetup-Item for the waiting target @p c (LTE
+/// or NR): admitted (state set up, entered in the uplink-endpoint map) or
+/// failed with its XnAP cause. @return 1 when admitted
+int admit_session(UECommon *c, const Xnap_PDUSessionResourcesToBeSetup_Item *it);
+/// Every item of @p l admitted in order. @return the admitted count; *cause
+/// the cause of the last refused session (left as it is when none)
+int admit_sessions(UECommon *c, const Xnap_PDUSessionResourcesToBeSetup_List *l, int *cause);
+/// Handover Request Acknowledge of the waiting target @p c with the
+/// handover command @p cmd. Refused flows are freed, the admitted ones
+/// announced. @return 0 or -1
+int send_request_acknowledge(XNode *x, UECommon *c, const uint8_t *cmd, int cmd_len);
+/// The source's mobility restriction list of the request, when it carries
+/// one that decodes (asn1_free_value), else null.
+Ngap_MobilityRestrictionList *mobility_restriction_of(const Xnap_UEContextInfoHORequest *ctx);
+
+/// What the common part of a Handover Request found, for the target of
+/// either kind.
+struct HoRequestIn {
+    EnbCtx *enb;
+    XNode *x;
+    const Xnap_XnAP_PDU *pdu;
+    uint16_t stream;
+    uint32_t source_id;
+    const Xnap_Target_CGI *tcgi;
+    CnNode *amf;
+    CnGuami guami;
+    const Xnap_UEContextInfoHORequest *ctx;
+    const Ngap_MobilityRestrictionList *mrl; ///< or null
+};
+
+/// The Handover Request of an NR UE towards an NR cell of this gNB, from
+/// the target cell check on (xn_ho_target_nr.cpp).
+void nr_handover_request(const HoRequestIn &in);
 
 } // namespace xn_ho
 

@@ -490,12 +490,15 @@ fill_context_nr(Xnap_UEContextInfoHORequest *ctx, NrUeCtx *ue, const XnServedCel
                        xnap_mask_to_xn(ue->eutra_sec_cap_int)) < 0)
         return -1;
     // K_NG-RAN* for the target cell (TS 33.501 A.11: its PCI and SSB ARFCN)
-    // from the current key; the target takes it as it is.
+    // from a fresh NH (the one of the last path switch), else from the
+    // current key; the target takes it as it is.
+    const uint8_t *key = ue->nh_present ? ue->nh : ue->k_gnb;
+    const unsigned ncc = ue->nh_present ? ue->nh_ncc : ue->ncc;
     uint8_t kstar[32];
-    derive_kng_ran_star_gnb(kstar, ue->k_gnb, t->c.pci, (uint32_t)t->ssb_arfcn);
+    derive_kng_ran_star_gnb(kstar, key, t->c.pci, (uint32_t)t->ssb_arfcn);
     if (asn1_set_bit_string_bytes(&ctx->securityInformation.key_NG_RAN_Star, kstar, 256) < 0)
         return -1;
-    ctx->securityInformation.ncc = ue->ncc & 7u;
+    ctx->securityInformation.ncc = ncc & 7u;
     asn1_bigint_set_u64(&ctx->ue_AMBR.dl_UE_AMBR, ue->ambr_dl);
     asn1_bigint_set_u64(&ctx->ue_AMBR.ul_UE_AMBR, ue->ambr_ul);
     int rc = 0;
@@ -586,6 +589,11 @@ xnap_build_handover_request_nr(NrUeCtx *ue, const XServedCell *t, uint32_t sourc
         auto *h = static_cast<Xnap_UEHistoryInformation *>(
                 xnap_add_ie(ies, IE_UE_HISTORY, asn1_type_xnap_UEHistoryInformation, 1));
         ok = h && fill_history_nr(h, ue) == 0;
+    }
+    if (ok && ue->ng_imeisv_present) {
+        auto *m = static_cast<ASN1BitString *>(
+                xnap_add_ie(ies, IE_MASKED_IMEISV, asn1_type_xnap_MaskedIMEISV, 1));
+        ok = m && asn1_set_bit_string_int(m, 64, ue->ng_masked_imeisv) == 0;
     }
     if (!ok && pdu) {
         asn1_free_value(asn1_type_xnap_XnAP_PDU, pdu);

@@ -13,6 +13,7 @@
 // area; tshark reads its NGAP PDUs) are checked as well.
 #include "enb/nr_rrc/nr_ho.h"
 
+#include "../xnap/xn_test_peer.h"
 #include "nr_dcch_fixture.h"
 
 #include "api/com.h"
@@ -24,6 +25,7 @@
 #include "enb/ngap/ng_ho.h"
 #include "enb/nr_mac/nr_ul_rx.h"
 #include "enb/nr_rrc/nr_pdu_session.h"
+#include "enb/xnap/enb_xnap.h"
 #include "enb/xnap/xn_ho.h"
 #include "l2/rlc.h"
 #include "libcutils/alloc.h"
@@ -1287,6 +1289,541 @@ TEST_F(NrHo, XnHandoverRequestOfAnNrUe)
              "dl-forwarding-proposed", "rrc-Context", "UEHistoryInformation", "nG-RAN-Cell"});
     if (tshark_missing)
         NORVEX_SKIP("python3 not found: the key was not checked");
+}
+
+} // namespace
+
+namespace
+{
+
+using namespace nr_dcch_test;
+using xn_test::PeerPdu;
+using xn_test::XnPdu;
+
+// The Xn handover of an NR UE with both roles played by the gNB under test:
+// its Xn neighbour (the test, a gNB) announces the gNB's second cell as its
+// own and relays every XnAP PDU back, so the gNB is the source on one end of
+// the association and the target on the other; the test AMF answers the
+// Path Switch Request. With NORVEX_XNAP_SENT set the XnAP PDUs are written
+// out for tests/enb/xnap/xnap_erlang.py.
+class XnNrHo : public NrHo
+{
+  protected:
+    void SetUp() override
+    {
+        NrHo::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        if (const char *d = getenv("NORVEX_XNAP_SENT"); d && *d)
+            xdump.open(d, std::ios::app);
+        handover_timers_default(&enb->ho_timers);
+        // The XnAP lines where the test reads the others.
+        saved_net_log = real_net->host.log;
+        real_net->host.log = mlog.log;
+        lte_log_set_level(mlog.log, LOG_LAYER_XNAP, LOG_LEVEL_INFO);
+        // The gNB's Xn side with both cells.
+        ta2 = ta;
+        ta2.tac = 2;
+        nr_ng2.cell_id = cell2()->nr_cell_identity;
+        nr_ng2.tas = &ta2;
+        nr_ng2.ta_count = 1;
+        nr_ng2.rat = -1;
+        enb_xnap_nr_cell_info(&xnr[0], cell, &nr_ng);
+        enb_xnap_nr_cell_info(&xnr[1], cell2(), &nr_ng2);
+        memcpy(xn.gnb_plmn, ng_test::kPlmn, 3);
+        xn.gnb_id_bits = 28;
+        xn.gnb_id = 0xabcde;
+        xn.nr_cells = xnr;
+        xn.nr_cell_count = 2;
+        xn.opaque = enb;
+        xn.ops.ue_pdu = enb_recv_xnap_ue_pdu;
+        enb_xnap_install(real_net, &xn);
+        const auto a = sctp_test::loopback(ng_test::g_next_port++);
+        peer_srv = sctp_server_listen(loop->set, &a, 3, sctp_test::Owner::log_cb,
+                                      sctp_test::ServerSide::accept, &peer_side);
+        ASSERT_NE(peer_srv, nullptr);
+        real_net->xn_peers = tvk_new_array<struct sockaddr_storage>(1);
+        real_net->xn_peers[0] = a;
+        real_net->xn_peer_count = 1;
+        xnap_connect_peers(real_net);
+        // Xn Setup: the neighbour's served cell is the gNB's second cell.
+        XnPdu req = xnext();
+        ASSERT_EQ(req.code(), 17);
+        PeerPdu p(AP_SUCCESSFUL_OUTCOME, 17, asn1_type_xnap_XnSetupResponse);
+        p.node_id(0, 0xbcdef, 28);
+        xn_test::add_tai(p.add<Xnap_TAISupport_List>(75, asn1_type_xnap_TAISupport_List));
+        auto *nl = p.add<Xnap_ServedCells_NR>(19, asn1_type_xnap_ServedCells_NR);
+        ASSERT_EQ(
+                xnap_set_served_cell_info_nr(&ng_test::grow(nl)->served_cell_info_NR, &xn, &xnr[1]),
+                0);
+        ASSERT_TRUE(peer_send(p.encode()));
+        ASSERT_NE(xnode(), nullptr);
+        ASSERT_TRUE(xnode()->setup_done);
+        ASSERT_EQ(xnode()->type, X_TYPE_XnAP);
+        xstart = xseen;
+    }
+    void TearDown() override
+    {
+        if (xdump.is_open()) {
+            for (size_t i = 0; i < peer_side.owner.messages.size(); i++) {
+                const std::string &m = peer_side.owner.messages[i];
+                xdump << "ul " << ng_test::to_hex(Bytes(m.begin(), m.end())) << "\n";
+            }
+            for (const std::string &m : sent)
+                xdump << "dl " << ng_test::to_hex(Bytes(m.begin(), m.end())) << "\n";
+        }
+        // The neighbour's server goes while its poll set exists.
+        if (peer_srv && loop)
+            sctp_server_free(peer_srv);
+        peer_srv = nullptr;
+        if (saved_net_log)
+            real_net->host.log = saved_net_log;
+        NrHo::TearDown();
+    }
+    XNode *xnode()
+    {
+        XNode *x;
+        list_for_each_entry(x, &real_net->x_list, link)
+        {
+            if (x->type == X_TYPE_XnAP)
+                return x;
+        }
+        return nullptr;
+    }
+    uint32_t xn_received()
+    {
+        uint32_t n = cevent_get(&enb_counters, CEV_XN_ASN1_DECODE_ERROR);
+        for (int k = 0; k < 3; k++)
+            for (int c = 0; c <= 52; c++)
+                if (const int ev = xnap_pdu_event(k, c); ev >= 0)
+                    n += cevent_get(&enb_counters, ev + 1);
+        return n;
+    }
+    // Neighbour bytes to the gNB; waits until it counted them.
+    bool peer_send(const std::string &b)
+    {
+        const uint32_t before = xn_received();
+        sent.push_back(b);
+        if (sctp_sendmsg_retry(sctp_get_fd(peer_side.eps.back()), htonl(SCTP_PPID_XNAP), 0,
+                               b.data(), (int)b.size(), 5) < 0)
+            return false;
+        return run([&] { return xn_received() > before; });
+    }
+    // The next PDU the gNB sent its neighbour (its bytes in @p raw).
+    XnPdu xnext(std::string *raw = nullptr)
+    {
+        if (!run([&] { return peer_side.owner.messages.size() > xseen; }))
+            return XnPdu();
+        const std::string &m = peer_side.owner.messages[xseen++];
+        if (raw)
+            *raw = m;
+        return XnPdu(m, 0);
+    }
+    // The next PDU the gNB sent, sent back unchanged.
+    XnPdu relay(std::string *raw = nullptr)
+    {
+        std::string b;
+        XnPdu p = xnext(&b);
+        EXPECT_NE(p.pdu, nullptr);
+        if (p.pdu) {
+            EXPECT_TRUE(peer_send(b));
+        }
+        if (raw)
+            *raw = b;
+        return p;
+    }
+    // The waiting target context of the acknowledge @p ack.
+    NrUeCtx *target_of_ack(const XnPdu &ack)
+    {
+        const auto *id = ack.ie<uint32_t>(79, asn1_type_xnap_NG_RANnodeUEXnAPID);
+        XUeLink *l = id ? x_node_find_ue(xnode(), *id) : nullptr;
+        return l ? container_of(l, NrUeCtx, x2) : nullptr;
+    }
+    size_t ues_in(NrCell *c)
+    {
+        size_t n = 0;
+        for (ListHead *q = c->cell_common.ue_list.next; q != &c->cell_common.ue_list; q = q->next)
+            n++;
+        return n;
+    }
+    // The source's Handover Request @p raw changed by @p edit, re-encoded.
+    template <typename F> std::string edited(const std::string &raw, F edit)
+    {
+        XnPdu p(raw, 0);
+        EXPECT_NE(p.pdu, nullptr);
+        if (!p.pdu)
+            return {};
+        edit(xnap_pdu_ies(p.pdu));
+        uint8_t *buf = nullptr;
+        const int64_t n = asn1_aper_encode(&buf, asn1_type_xnap_XnAP_PDU, p.pdu);
+        std::string b = n > 0 ? std::string((const char *)buf, (size_t)n) : std::string();
+        asn1_free(buf);
+        return b;
+    }
+    // Every XnAP PDU the gNB sent since the set-up, read by tshark.
+    void dissect_xn()
+    {
+        if (access("/usr/bin/tshark", X_OK) != 0) {
+            tshark_missing = true;
+            return;
+        }
+        for (size_t i = xstart; i < peer_side.owner.messages.size(); i++) {
+            const std::string &m = peer_side.owner.messages[i];
+            nr_rrc_pcap::tshark_view("xnap", reinterpret_cast<const uint8_t *>(m.data()), m.size());
+        }
+    }
+
+    sctp_test::ServerSide peer_side;
+    SctpServer *peer_srv = nullptr;
+    XnapHost xn = {};
+    XnapNrCell xnr[2] = {};
+    NgTaEntry ta2 = {};
+    NgapNrCell nr_ng2 = {};
+    size_t xseen = 0, xstart = 0;
+    std::vector<std::string> sent;
+    std::ofstream xdump;
+    LogCtx *saved_net_log = nullptr;
+};
+
+// The whole Xn handover of an NR UE with session 1 (5QI 9 on an RLC AM DRB
+// of 18-bit PDCP numbers) from the first cell to the second: the Handover
+// Request creates the waiting target in the second cell with K_NG-RAN* as
+// its K-gNB, the NR masks read back unshifted, the AMF reference and the
+// tracking area of the cell; its acknowledge admits the session and carries
+// the NR HandoverCommand, whose RRCReconfiguration the source sends; the SN
+// Status Transfer carries the DL COUNT 2^18 + 5 as pdcp-SN 5, hfn 1 and
+// sets the target's PDCP; the UE's msg3 and RRCReconfigurationComplete in
+// the target send the Path Switch Request to the test AMF; its acknowledge
+// stores the next hop and the UPF endpoint and sends UE Context Release,
+// which ends the source. tshark reads every XnAP PDU and the NGAP ones.
+TEST_F(XnNrHo, BothRolesEndToEnd)
+{
+    NrCell *tc = cell2();
+    uint32_t teid = 0;
+    NrUeCtx *s = ue_with_session(480, &teid);
+    ASSERT_NE(s, nullptr);
+    PduSession *ss = enb_pdu_session_find(&s->c, 1);
+    ASSERT_TRUE(ss && ss->flows[1] && ss->flows[1]->drb);
+    PdcpEntity *spe = ss->flows[1]->drb->pdcp.entity->entity;
+    PdcpSnStatus st0 = {};
+    pdcp_get_status(spe, &st0);
+    tvk_free(st0.bitmap);
+    ASSERT_EQ(st0.tx_sn_bits, 18);
+    PdcpSnStatus set = {};
+    set.dl_count = (1u << 18) + 5;
+    set.ul_count = 7;
+    set.tx_sn_bits = set.rx_sn_bits = 18;
+    pdcp_set_status(spe, &set);
+    s->ue_sec_cap_enc = 0xE000;
+    const uint32_t tgt_success = count_in(tc, CEV_HANDOVER_TARGET_SUCCESS);
+    const uint32_t src_success = count_in(cell, CEV_HANDOVER_SOURCE_SUCCESS);
+
+    // Handover Request, relayed to the target side.
+    ASSERT_EQ(nr_start_handover(s, HO_TYPE_XN, tc->n_id_cell, tc->ssb_nr_arfcn), 0);
+    EXPECT_EQ(s->ho_type, HO_TYPE_XN);
+    XnPdu req = relay();
+    ASSERT_EQ(req.code(), 0);
+    const auto *rctx =
+            req.ie<Xnap_UEContextInfoHORequest>(83, asn1_type_xnap_UEContextInfoHORequest);
+    ASSERT_NE(rctx, nullptr);
+    const Bytes kstar(rctx->securityInformation.key_NG_RAN_Star.buf,
+                      rctx->securityInformation.key_NG_RAN_Star.buf + 32);
+
+    // The target's acknowledge.
+    XnPdu ack = xnext();
+    if (ack.kind() != AP_SUCCESSFUL_OUTCOME) {
+        fflush(mlog.f);
+        ADD_FAILURE() << std::string(mlog.buf, mlog.size).substr(mlog.mark);
+    }
+    ASSERT_EQ(ack.kind(), AP_SUCCESSFUL_OUTCOME) << ack.cause().second;
+    NrUeCtx *t = target_of_ack(ack);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->cell, tc);
+    EXPECT_EQ(t->ho_state, HO_TARGET_WAITING);
+    EXPECT_EQ(t->ho_type, HO_TYPE_XN);
+    EXPECT_EQ(t->ue_sec_cap_enc, 0xE000) << "the mask read back shifted";
+    EXPECT_EQ(Bytes(t->k_gnb, t->k_gnb + 32), kstar) << "K_NG-RAN* is the target's K-gNB";
+    EXPECT_EQ(t->tac, 2u);
+    EXPECT_EQ(t->amf_ue_id, (uint64_t)kAmfUeId);
+    EXPECT_TRUE(t->reloc_timer.active) << "the overall guard of the prepared target";
+    const auto *al = ack.ie<Xnap_PDUSessionResourcesAdmitted_List>(
+            42, asn1_type_xnap_PDUSessionResourcesAdmitted_List);
+    ASSERT_NE(al, nullptr);
+    ASSERT_EQ(al->count, 1u);
+    EXPECT_EQ(al->elems[0].pduSessionId, 1u);
+    ASSERT_EQ(al->elems[0].pduSessionResourceAdmittedInfo.qosFlowsAdmitted_List.count, 1u);
+    PduSession *ts = enb_pdu_session_find(&t->c, 1);
+    ASSERT_TRUE(ts && ts->flows[1] && ts->flows[1]->drb) << "the command created the DRB";
+    ASSERT_TRUE(peer_send(std::string(peer_side.owner.messages[xseen - 1])));
+
+    // The source sends the target's RRCReconfiguration, then the PDCP state.
+    tick();
+    const Bytes m = srb_msg(s);
+    DlDcch d(m);
+    ASSERT_EQ(d.c1(), 0);
+    EXPECT_TRUE(d.reconf()
+                        .criticalExtensions.u.rrcReconfiguration.nonCriticalExtension
+                        .masterKeyUpdate_present);
+    EXPECT_EQ(s->ho_phase, HO_PHASE_EXECUTION);
+    XnPdu sn = relay();
+    ASSERT_EQ(sn.code(), 1);
+    const auto *sl = sn.ie<Xnap_DRBsSubjectToStatusTransfer_List>(
+            12, asn1_type_xnap_DRBsSubjectToStatusTransfer_List);
+    ASSERT_TRUE(sl && sl->count == 1u);
+    const auto &dl = sl->elems[0].pdcpStatusTransfer_DL;
+    ASSERT_EQ(dl.choice, 1u) << "pdcp-sn-18bits";
+    EXPECT_EQ(dl.u.pdcp_sn_18bits.cOUNTValue.pdcp_SN18, 5u);
+    EXPECT_EQ(dl.u.pdcp_sn_18bits.cOUNTValue.hfn_PDCP_SN18, 1u);
+    PdcpSnStatus tst = {};
+    pdcp_get_status(ts->flows[1]->drb->pdcp.entity->entity, &tst);
+    tvk_free(tst.bitmap);
+    EXPECT_EQ(tst.dl_count, (1u << 18) + 5) << "the target's PDCP continues the source's";
+    EXPECT_EQ(tst.ul_count, 7u);
+
+    // The UE in the target cell: Path Switch Request.
+    msg3_crnti(tc, t->c.rnti);
+    reconfiguration_complete(t, d.reconf().rrc_TransactionIdentifier);
+    EXPECT_EQ(t->ho_state, 0);
+    EXPECT_EQ(count_in(tc, CEV_HANDOVER_TARGET_SUCCESS), tgt_success + 1);
+    NgPdu ps = next();
+    ASSERT_EQ(ps.code(), 25);
+    const auto *sa = ps.ie<ASN1BigInt>(100, asn1_type_ngap_AMF_UE_NGAP_ID);
+    ASSERT_NE(sa, nullptr);
+    uint64_t sav = 0;
+    asn1_bigint_get_u64(sa, &sav);
+    EXPECT_EQ(sav, (uint64_t)kAmfUeId);
+    const auto *sw = ps.ie<Ngap_PDUSessionResourceToBeSwitchedDLList>(
+            76, asn1_type_ngap_PDUSessionResourceToBeSwitchedDLList);
+    ASSERT_TRUE(sw && sw->count == 1u);
+    EXPECT_EQ(sw->elems[0].pDUSessionID, 1u);
+    dissect(ps, {"PathSwitchRequest", "id-SourceAMF-UE-NGAP-ID",
+                 "AMF-UE-NGAP-ID: " + std::to_string(kAmfUeId), "userLocationInformationNR",
+                 "nRencryptionAlgorithms: e000", "PDUSessionResourceToBeSwitchedDLList",
+                 "pDUSessionID: 1", "PathSwitchRequestTransfer", "qosFlowAcceptedList"});
+
+    // The AMF switches the path: UE Context Release ends the source.
+    AmfPdu pa(AP_SUCCESSFUL_OUTCOME, 25, asn1_type_ngap_PathSwitchRequestAcknowledge, 0);
+    pa.ids(kTargetAmfUeId, t->c.enb_ue_id);
+    auto *sc = pa.add<Ngap_SecurityContext>(93, asn1_type_ngap_SecurityContext, 0);
+    sc->nextHopChainingCount = 3;
+    asn1_set_bit_string_bytes(&sc->nextHopNH, kNh.data(), 256);
+    auto *swl = pa.add<Ngap_PDUSessionResourceSwitchedList>(
+            77, asn1_type_ngap_PDUSessionResourceSwitchedList, 1);
+    auto *swi = ng_test::grow(swl);
+    swi->pDUSessionID = 1;
+    Ngap_PathSwitchRequestAcknowledgeTransfer pt;
+    memset(&pt, 0, sizeof(pt));
+    pt.uL_NGU_UP_TNLInformation_present = 1;
+    const uint8_t upf[4] = {127, 0, 0, 1};
+    asn1_set_bit_string_bytes(&pt.uL_NGU_UP_TNLInformation.u.gTPTunnel.transportLayerAddress, upf,
+                              32);
+    asn1_set_octet_string_int(&pt.uL_NGU_UP_TNLInformation.u.gTPTunnel.gTP_TEID, 4, 0x0B0C0D99);
+    uint8_t *pbuf = nullptr;
+    const int64_t pn =
+            asn1_aper_encode(&pbuf, asn1_type_ngap_PathSwitchRequestAcknowledgeTransfer, &pt);
+    ASSERT_GT(pn, 0);
+    asn1_set_octet_string_bytes(&swi->pathSwitchRequestAcknowledgeTransfer, pbuf, (uint64_t)pn);
+    asn1_free(pbuf);
+    asn1_free_contents(asn1_type_ngap_PathSwitchRequestAcknowledgeTransfer, &pt);
+    // The source context goes with the release: the target takes its place
+    // among the test's UEs.
+    const int src_ue_id = s->c.enb_ue_id;
+    replace(s, t);
+    amf_send(pa);
+    ASSERT_TRUE(run([&] { return peer_side.owner.messages.size() > xseen; }));
+    EXPECT_EQ(t->amf_ue_id, (uint64_t)kTargetAmfUeId);
+    EXPECT_TRUE(t->nh_present);
+    EXPECT_EQ(t->nh_ncc, 3);
+    EXPECT_EQ(ts->ul_ep.teid, 0x0B0C0D99u);
+    EXPECT_EQ(t->x2.x_peer, nullptr) << "the UE left the association";
+    XnPdu rel = relay();
+    ASSERT_EQ(rel.code(), 6);
+    tick(5);
+    EXPECT_EQ(enb_find_ue(enb, src_ue_id), nullptr) << "the source context is freed";
+    EXPECT_EQ(count_in(cell, CEV_HANDOVER_SOURCE_SUCCESS), src_success + 1);
+    dissect_xn();
+    if (access("/usr/bin/tshark", X_OK) == 0)
+        nr_rrc_pcap::expect_in_order(
+                nr_rrc_pcap::tshark_view("xnap",
+                                         reinterpret_cast<const uint8_t *>(
+                                                 peer_side.owner.messages[xstart + 2].data()),
+                                         peer_side.owner.messages[xstart + 2].size()),
+                {"SNStatusTransfer", "drbID: 1", "pdcp-sn-18bits", "pdcp-SN18: 7", "pdcp-sn-18bits",
+                 "pdcp-SN18: 5", "hfn-PDCP-SN18: 1"});
+    if (tshark_missing)
+        NORVEX_SKIP("tshark not found: the PDUs were not dissected");
+}
+
+// Handover Requests for an NR UE that the target refuses with Handover
+// Preparation Failure, no context left behind (each failure, relayed to the
+// source, gives its handover up): a GUAMI of no AMF, an E-UTRA CGI on a gNB
+// association, an NR-CGI of another PLMN than the gNB's, and a request whose only session is of a
+// slice the target cell does not serve (the session's cause, slice-not-supported-by-NG-RAN).
+TEST_F(XnNrHo, Refusals)
+{
+    NrCell *tc = cell2();
+    uint32_t teid = 0;
+    NrUeCtx *s = ue_with_session(490, &teid);
+    ASSERT_NE(s, nullptr);
+    const struct {
+        const char *name;
+        int cause;
+        void (*edit)(ApIeList *);
+    } cases[] = {
+            {"unknown GUAMI", XNAP_RN_UNKNOWN_GUAMI_ID,
+             [](ApIeList *ies) {
+                 auto *g = static_cast<Xnap_GUAMI *>(xnap_find_ie(ies, 15, asn1_type_xnap_GUAMI));
+                 g->amf_region_id.buf[0] ^= 0x33; // another AMF region
+             }},
+            {"E-UTRA CGI", XNAP_RN_CELL_NOT_AVAILABLE,
+             [](ApIeList *ies) {
+                 auto *c = static_cast<Xnap_Target_CGI *>(
+                         xnap_find_ie(ies, 78, asn1_type_xnap_Target_CGI));
+                 asn1_free_contents(asn1_type_xnap_Target_CGI, c);
+                 memset(c, 0, sizeof(*c));
+                 c->choice = 1;
+                 xnap_set_eutra_cgi(&c->u.e_utra, ng_test::kPlmn, 0x00abcde);
+             }},
+            {"NR-CGI of another PLMN", XNAP_RN_CELL_NOT_AVAILABLE,
+             [](ApIeList *ies) {
+                 auto *c = static_cast<Xnap_Target_CGI *>(
+                         xnap_find_ie(ies, 78, asn1_type_xnap_Target_CGI));
+                 c->u.nr.plmn_id.buf[2] ^= 0x10; // another MNC
+             }},
+            {"every session refused", XNAP_RN_SLICE_NOT_SUPPORTED,
+             [](ApIeList *ies) {
+                 auto *c = static_cast<Xnap_UEContextInfoHORequest *>(
+                         xnap_find_ie(ies, 83, asn1_type_xnap_UEContextInfoHORequest));
+                 c->pduSessionResourcesToBeSetup_List.elems[0].s_NSSAI.sst.buf[0] = 9;
+             }},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        mlog.clear();
+        ASSERT_EQ(nr_start_handover(s, HO_TYPE_XN, tc->n_id_cell, tc->ssb_nr_arfcn), 0);
+        std::string raw;
+        XnPdu req = xnext(&raw);
+        ASSERT_EQ(req.code(), 0);
+        ASSERT_TRUE(peer_send(edited(raw, k.edit)));
+        XnPdu f = xnext();
+        ASSERT_EQ(f.kind(), AP_UNSUCCESSFUL_OUTCOME);
+        EXPECT_EQ(f.cause(), std::make_pair(0, k.cause));
+        EXPECT_EQ(ues_in(tc), 0u) << "no context left";
+        if (k.cause == XNAP_RN_SLICE_NOT_SUPPORTED) {
+            EXPECT_TRUE(mlog.has("unsupported S-NSSAI, reject PDU session 1"));
+        }
+        // The failure back to the source: its handover is given up.
+        ASSERT_TRUE(peer_send(std::string(peer_side.owner.messages[xseen - 1])));
+        EXPECT_EQ(s->ho_state, HO_NONE);
+        EXPECT_EQ(s->x2.x_peer, nullptr);
+        EXPECT_FALSE(s->reloc_timer.active);
+    }
+    dissect_xn();
+    if (tshark_missing)
+        NORVEX_SKIP("tshark not found: the PDUs were not dissected");
+}
+
+// The AMF refuses the path switch of an NR UE that arrived by Xn handover:
+// the source still gets UE Context Release and its context ends, the UE at
+// the target is released towards the AMF with
+// ho-failure-in-target-5GC-ngran-node-or-target-system. The source's Masked
+// IMEISV reaches the target.
+TEST_F(XnNrHo, PathSwitchFailureReleasesTheUe)
+{
+    NrCell *tc = cell2();
+    uint32_t teid = 0;
+    NrUeCtx *s = ue_with_session(510, &teid);
+    ASSERT_NE(s, nullptr);
+    s->ng_imeisv_present = 1;
+    s->ng_masked_imeisv = 0x1122334455667788ull;
+    ASSERT_EQ(nr_start_handover(s, HO_TYPE_XN, tc->n_id_cell, tc->ssb_nr_arfcn), 0);
+    XnPdu req = relay();
+    ASSERT_EQ(req.code(), 0);
+    EXPECT_NE(req.ie<ASN1BitString>(22, asn1_type_xnap_MaskedIMEISV), nullptr);
+    XnPdu ack = relay();
+    ASSERT_EQ(ack.kind(), AP_SUCCESSFUL_OUTCOME);
+    NrUeCtx *t = target_of_ack(ack);
+    ASSERT_NE(t, nullptr);
+    EXPECT_TRUE(t->ng_imeisv_present);
+    EXPECT_EQ(t->ng_masked_imeisv, 0x1122334455667788ull);
+    tick();
+    DlDcch d(srb_msg(s));
+    ASSERT_EQ(d.c1(), 0);
+    ASSERT_EQ(relay().code(), 1);
+    msg3_crnti(tc, t->c.rnti);
+    reconfiguration_complete(t, d.reconf().rrc_TransactionIdentifier);
+    ASSERT_EQ(next().code(), 25);
+    const int src_ue_id = s->c.enb_ue_id;
+    replace(s, t);
+    AmfPdu f(AP_UNSUCCESSFUL_OUTCOME, 25, asn1_type_ngap_PathSwitchRequestFailure, 0);
+    f.ids(kTargetAmfUeId, t->c.enb_ue_id);
+    auto *fl = f.add<Ngap_PDUSessionResourceReleasedListPSFail>(
+            69, asn1_type_ngap_PDUSessionResourceReleasedListPSFail, 1);
+    auto *fi = ng_test::grow(fl);
+    fi->pDUSessionID = 1;
+    Ngap_PathSwitchRequestUnsuccessfulTransfer ut;
+    memset(&ut, 0, sizeof(ut));
+    ut.cause.choice = 0;
+    ut.cause.u.radioNetwork = 0;
+    uint8_t *ub = nullptr;
+    const int64_t un =
+            asn1_aper_encode(&ub, asn1_type_ngap_PathSwitchRequestUnsuccessfulTransfer, &ut);
+    ASSERT_GT(un, 0);
+    asn1_set_octet_string_bytes(&fi->pathSwitchRequestUnsuccessfulTransfer, ub, (uint64_t)un);
+    asn1_free(ub);
+    amf_send(f);
+    XnPdu rel = relay();
+    ASSERT_EQ(rel.code(), 6);
+    EXPECT_EQ(t->x2.x_peer, nullptr);
+    EXPECT_EQ(t->amf_ue_id, (uint64_t)kTargetAmfUeId);
+    NgPdu rr = next();
+    EXPECT_EQ(rr.code(), 42) << "UE Context Release Request";
+    EXPECT_EQ(rr.cause(), std::make_pair(0, 7));
+    tick(5);
+    EXPECT_EQ(enb_find_ue(enb, src_ue_id), nullptr) << "the source context is freed";
+}
+
+// A prepared NR target that the UE never reaches goes: on the source's
+// Handover Cancel (counted as a target cancel), and on the expiry of
+// xn_t_reloc_overall ("Handover T_RELOC_OVERALL expiry").
+TEST_F(XnNrHo, PreparedTargetRemoved)
+{
+    NrCell *tc = cell2();
+    enb->ho_timers.xn_t_reloc_prep = 10000;
+    enb->ho_timers.xn_t_reloc_overall = 50;
+    uint32_t teid = 0;
+    NrUeCtx *s = ue_with_session(500, &teid);
+    ASSERT_NE(s, nullptr);
+    for (bool cancel : {true, false}) {
+        SCOPED_TRACE(cancel ? "Handover Cancel" : "T_RELOC_OVERALL");
+        mlog.clear();
+        const uint32_t cancels = count_in(tc, CEV_HANDOVER_TARGET_CANCEL);
+        ASSERT_EQ(nr_start_handover(s, HO_TYPE_XN, tc->n_id_cell, tc->ssb_nr_arfcn), 0);
+        ASSERT_EQ(relay().code(), 0);
+        XnPdu ack = xnext();
+        ASSERT_EQ(ack.kind(), AP_SUCCESSFUL_OUTCOME);
+        NrUeCtx *t = target_of_ack(ack);
+        ASSERT_NE(t, nullptr);
+        ASSERT_EQ(ues_in(tc), 1u);
+        if (cancel) {
+            enb_handover_cancel_nr(s, HO_CANCEL_RELOC_PREP);
+            XnPdu c = relay();
+            ASSERT_EQ(c.code(), 2);
+            EXPECT_EQ(c.cause(), std::make_pair(0, (int)XNAP_RN_TXNRELOCPREP_EXPIRY));
+            tick();
+        } else {
+            tick(45);
+            EXPECT_EQ(ues_in(tc), 1u) << "not before its time";
+            tick(10);
+            EXPECT_TRUE(mlog.has("Handover T_RELOC_OVERALL expiry"));
+            enb_handover_cancel_nr(s, HO_CANCEL_OTHER);
+            EXPECT_EQ(xnext().code(), 2);
+        }
+        tick();
+        EXPECT_EQ(ues_in(tc), 0u) << "the prepared target is gone";
+        EXPECT_EQ(count_in(tc, CEV_HANDOVER_TARGET_CANCEL), cancels + 1);
+        EXPECT_EQ(s->ho_state, HO_NONE);
+    }
 }
 
 } // namespace

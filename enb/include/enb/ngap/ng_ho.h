@@ -55,6 +55,8 @@ int enb_send_ngap_handover_required_nr(NrUeCtx *ue, const NrNcell *n);
 /// Handover Cancel and Handover Notify of an NR UE (as the LTE ones).
 int enb_send_ngap_handover_cancel_nr(NrUeCtx *ue, int reason);
 int enb_send_ngap_handover_notify_nr(NrUeCtx *ue);
+/// Path Switch Request of an NR UE after its Xn handover (as the LTE one).
+int enb_send_ngap_path_switch_request_nr(NrUeCtx *ue);
 /// Prepends the UE's current cell to @p list (the oldest of 16 dropped).
 /// @return 0, or -1 when out of memory
 int add_last_visited_cell_nr(Ngap_UEHistoryInformation *list, LteUeCtx *ue);

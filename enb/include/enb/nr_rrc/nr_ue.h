@@ -1117,6 +1117,13 @@ struct NrUeCtx {
     /* Xn handover: the UE's Xn association, its identifiers there and its
        entry in the association's UE map (xn_ho). (block: nrxn) */
     XUeLink x2;
+    /* Xn handover target and its path switch: the Masked IMEISV the source
+       gives, the next hop the AMF gives (xn_ho, ng_ho). (block: l79xn) */
+    uint8_t ng_imeisv_present; ///< ng_masked_imeisv was received
+    uint64_t ng_masked_imeisv; ///< Masked IMEISV, 64 bits
+    uint8_t nh[32];            ///< NH of the Path Switch Request Acknowledge
+    uint8_t nh_ncc;            ///< its NCC
+    uint8_t nh_present;        ///< nh holds a next hop not used yet
 };
 
 /// One scheduled element of an NR cell: a UE serving cell or an MBS

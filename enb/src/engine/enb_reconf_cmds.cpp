@@ -764,15 +764,14 @@ enb_com_rrc_cnx_reconf(ComRequest *req, int type)
 namespace
 {
 
-// The QoS flow named by the pair at @p argv of NR UE @p ue, checked; null
-// after printing the refusal.
+// The QoS flow named by the pair at @p argv of 5GC UE @p ue (an NR UE, or
+// an LTE UE on the 5G core), checked; null after printing the refusal.
 QosFlow *
-cg_change_flow(MonCtx *mon, NrUeCtx *ue, int ue_id, char **argv)
+cg_change_flow(MonCtx *mon, UECommon *ue, int ue_id, char **argv)
 {
     char *end;
     const long sid = strtol(argv[0], &end, 0);
-    PduSession *ps =
-            !*end && sid >= 0 && sid <= 255 ? enb_pdu_session_find(&ue->c, (int)sid) : nullptr;
+    PduSession *ps = !*end && sid >= 0 && sid <= 255 ? enb_pdu_session_find(ue, (int)sid) : nullptr;
     if (!ps) {
         mon_printf(mon, "UE %d has no PDU session %s\n", ue_id, argv[0]);
         return nullptr;
@@ -817,7 +816,7 @@ bearer_cg_change_nr(MonCtx *mon, NrUeCtx *ue, int ue_id, int argc, char **argv)
     }
     TvkVec<QosFlow *> flows;
     for (int i = 2; i + 1 < argc; i += 2) {
-        QosFlow *f = cg_change_flow(mon, ue, ue_id, argv + i);
+        QosFlow *f = cg_change_flow(mon, c, ue_id, argv + i);
         if (!f)
             return -1;
         // One change moves flows in one direction, which the first one
@@ -891,50 +890,17 @@ enb_mon_bearer_cg_change(MonCtx *mon, int argc, char **argv)
             return -1;
         }
         for (int i = 2; i + 1 < argc; i += 2) {
-            const long sid = strtol(argv[i], &end, 0);
-            PduSession *ps = nullptr;
-            if (!*end && sid >= 0 && sid <= 255) {
-                PduSession *x;
-                list_for_each_entry(x, &c->erab_list, link)
-                {
-                    if (x->type == CN_BEARER_AMF && x->id == sid) {
-                        ps = x;
-                        break;
-                    }
-                }
-            }
-            if (!ps) {
-                mon_printf(mon, "UE %d has no PDU session %s\n", ue_id, argv[i]);
+            const QosFlow *f = cg_change_flow(mon, c, ue_id, argv + i);
+            if (!f)
                 return -1;
-            }
-            if (ps->state != 0) {
-                mon_printf(mon, "PDU session %d is already being reconfigured\n", ps->id);
-                return -1;
-            }
-            const long qfi = strtol(argv[i + 1], &end, 0);
-            QosFlow *f =
-                    (!*end && qfi >= 0 && qfi < PDU_SESSION_QFI_MAX) ? ps->flows[qfi] : nullptr;
-            if (!f || !f->drb) {
-                mon_printf(mon, "UE %d has no active QoS flow %s in PDU session %d\n", ue_id,
-                           argv[i + 1], ps->id);
-                return -1;
-            }
-            if (f->drb->split_type != 0) {
-                mon_printf(mon, "Cannot change CG for a split bearer\n");
-                return -1;
-            }
             const int r = f->drb->rbs ? f->drb->rbs->rat : -1;
             if (rat >= 0 && r != rat) {
                 mon_printf(mon, "Cannot change CG for bearers of different RATs\n");
                 return -1;
             }
             rat = r;
-            ids.push_back((uint16_t)(ps->id << 8 | f->qfi));
+            ids.push_back((uint16_t)(f->session->id << 8 | f->qfi));
         }
-        // The LTE DRB configuration moves E-RABs only: a QoS flow of an LTE
-        // UE would be queued and then never moved.
-        mon_printf(mon, "Cannot change CG for QoS flows of an LTE UE\n");
-        return -1;
     }
     for (int i = 2; i < argc && !c->cn_5gc; i++) {
         const long e_id = strtol(argv[i], &end, 0);

@@ -26,13 +26,16 @@
 #include "enb/nr_rrc/nr_ue.h"
 #include "enb/s1ap/cn_bearer_proc.h"
 #include "enb/s1ap/pdu_session.h"
+#include "enb/s1ap/tunnel_cb.h"
 #include "l2/pdcp.h"
 #include "l2/rb.h"
 #include "l2/rb_rrc.h"
 #include "l2/rlc.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
+#include "libcutils/tvk_array.h"
 
+#include <stdio.h>
 #include <string.h>
 
 namespace
@@ -218,38 +221,134 @@ drb_release_epc(LteUeCtx *ue, UeRrcTransaction *t, LteRrc_RadioResourceConfigDed
     return 0;
 }
 
-// The E-RABs with mark 1 of a cell-group change, in list order; all must be
-// carried on the same RAT. @return their number (0 when refused), with the
-// RAT of their DRBs in @p rat
-int
-cg_change_collect(LteUeCtx *ue, int *rat)
-{
-    UECommon *c = &ue->c;
-    int n = 0;
-    *rat = -1;
+// One bearer of a cell-group change: the DRB of an E-RAB, or that of QoS
+// flows of a PDU session of a 5GC UE. Flows that share a DRB move with it,
+// once: @c f is the first of them.
+struct CgBearer {
     Erab *e;
-    list_for_each_entry(e, &c->erab_list, link)
+    PduSession *s;
+    QosFlow *f;
+
+    Rb *drb() const
     {
-        if (e->type != CN_BEARER_MME || e->proc_state != ERAB_STATE_SETUP)
+        return e ? e->drb : f->drb;
+    }
+    // The other leg of a split bearer @p i, or null.
+    Rb *leg(int i) const
+    {
+        return e ? e->secondary_drb[i] : i == 0 ? f->drb2 : nullptr;
+    }
+    int qi() const
+    {
+        return e ? e->qci : f->five_qi;
+    }
+};
+
+// Whether @p rb runs an NR PDCP (the DRBs of a 5GC UE's QoS flows do).
+bool
+rb_has_nr_pdcp(const Rb *rb)
+{
+    return rb && rb->pdcp.entity && rb->pdcp.entity->entity &&
+           pdcp_get_config(rb->pdcp.entity->entity)->rat == PDCP_RAT_NR;
+}
+
+CgBearer
+cg_erab(Erab *e)
+{
+    return {e, nullptr, nullptr};
+}
+
+// How the logs name a bearer.
+const char *
+cg_name(const CgBearer &b, char *buf, size_t len)
+{
+    if (b.e)
+        snprintf(buf, len, "E-RAB %d", b.e->erab_id);
+    else
+        snprintf(buf, len, "QoS flow %d of PDU session %d", b.f->qfi, b.s->id);
+    return buf;
+}
+
+// Whether a flow before @p f in its session is carried on the same DRB
+// (marked for the running change, with @p marked).
+bool
+earlier_flow_on_drb(const PduSession *s, const QosFlow *f, bool marked)
+{
+    const QosFlow *g;
+    list_for_each_entry(g, &s->flow_list, link)
+    {
+        if (g == f)
+            return false;
+        if (g->drb == f->drb && (!marked || g->cg_change))
+            return true;
+    }
+    return false;
+}
+
+// Calls @p fn for each bearer of the UE in the order of its bearer list:
+// each E-RAB with a DRB, each DRB of the QoS flows of a PDU session. With
+// @p marked only those of the running cell-group change: the E-RABs with
+// mark 1 (with or without a DRB), the DRBs of the marked flows of the
+// sessions with mark 1.
+template <typename Fn>
+void
+for_each_cg_bearer(UECommon *c, bool marked, Fn &&fn)
+{
+    for (ListHead *pos = c->erab_list.next; pos != &c->erab_list; pos = pos->next) {
+        Erab *e = list_entry(pos, Erab, link);
+        if (e->type == CN_BEARER_MME) {
+            if (marked ? e->proc_state == ERAB_STATE_SETUP : e->drb != nullptr)
+                fn(cg_erab(e));
             continue;
-        n++;
-        const int r = e->drb ? e->drb->rbs->rat : -1;
-        if (r < 0) {
-            ue_rrc_log(c, LOG_LEVEL_ERROR, "DRB CG change: E-RAB %d has no DRB\n", e->erab_id);
-            return 0;
         }
-        if (*rat < 0) {
-            *rat = r;
-        } else if (r != *rat) {
-            // The list mixes LTE and NR bearers: refused as a whole.
-            ue_rrc_log(c, LOG_LEVEL_ERROR,
-                       "DRB CG change refused: E-RAB %d is not carried on the same RAT as the "
-                       "first\n",
-                       e->erab_id);
-            return 0;
+        if (e->type != CN_BEARER_AMF)
+            continue;
+        PduSession *s = list_entry(pos, PduSession, link);
+        if (marked && s->state != PDU_SESSION_STATE_SETUP)
+            continue;
+        QosFlow *f;
+        list_for_each_entry(f, &s->flow_list, link)
+        {
+            if (!f->drb || (marked && !f->cg_change) || earlier_flow_on_drb(s, f, marked))
+                continue;
+            fn(CgBearer{nullptr, s, f});
         }
     }
-    return n;
+}
+
+// The bearers of a cell-group change, in list order; all must be carried
+// on the same RAT. @return their number (0 when refused), with the RAT of
+// their DRBs in @p rat
+int
+cg_change_collect(LteUeCtx *ue, TvkVec<CgBearer> *out, int *rat)
+{
+    UECommon *c = &ue->c;
+    *rat = -1;
+    bool ok = true;
+    char name[48];
+    for_each_cg_bearer(c, true, [&](const CgBearer &b) {
+        if (!ok)
+            return;
+        const Rb *d = b.drb();
+        if (!d) {
+            ue_rrc_log(c, LOG_LEVEL_ERROR, "DRB CG change: %s has no DRB\n",
+                       cg_name(b, name, sizeof(name)));
+            ok = false;
+            return;
+        }
+        if (*rat < 0) {
+            *rat = d->rbs->rat;
+        } else if (d->rbs->rat != *rat) {
+            // The list mixes LTE and NR bearers: refused as a whole.
+            ue_rrc_log(c, LOG_LEVEL_ERROR,
+                       "DRB CG change refused: %s is not carried on the same RAT as the first\n",
+                       cg_name(b, name, sizeof(name)));
+            ok = false;
+            return;
+        }
+        out->push_back(b);
+    });
+    return ok ? (int)out->size() : 0;
 }
 
 // The reader arguments of an NR DRB template.
@@ -293,23 +392,22 @@ cg_build_undo(CgBuild &b)
     b = CgBuild();
 }
 
-// Whether a bearer of an E-RAB still uses the NR cell group (a bearer on
-// the NR node or a leg there), leaving out the E-RABs with mark @p skip.
+// Whether a bearer still uses the NR cell group (a bearer on the NR node
+// or a leg there), leaving out the E-RABs with mark @p skip and, with
+// @p skip_moved, the bearers of the running cell-group change.
 bool
-ue_keeps_nr_leg(LteUeCtx *ue, int skip)
+ue_keeps_nr_leg(LteUeCtx *ue, int skip, bool skip_moved = false)
 {
-    Erab *e;
-    list_for_each_entry(e, &ue->c.erab_list, link)
-    {
-        if (e->type != CN_BEARER_MME || !e->drb || e->proc_state == skip)
-            continue;
-        if (e->drb->rbs != &ue->c.rbs)
-            return true;
-        for (Rb *leg : e->secondary_drb)
-            if (leg && leg->rbs != &ue->c.rbs)
-                return true;
-    }
-    return false;
+    const Rbs *own = &ue->c.rbs;
+    bool keeps = false;
+    for_each_cg_bearer(&ue->c, false, [&](const CgBearer &b) {
+        if (b.e ? b.e->proc_state == skip
+                : skip_moved && b.f->cg_change && b.s->state == PDU_SESSION_STATE_SETUP)
+            return;
+        keeps = keeps || b.drb()->rbs != own || (b.leg(0) && b.leg(0)->rbs != own) ||
+                (b.leg(1) && b.leg(1)->rbs != own);
+    });
+    return keeps;
 }
 
 // The NR side of a bearer build towards the UE's secondary cell group: the
@@ -381,12 +479,46 @@ scg_prepare(LteUeCtx *ue, NrUeCtx *peer, int n, int reason, ScgPrep *p, int *sk_
     return 0;
 }
 
-// An SCG bearer of @p e with DRB identity @p drb_id on the secondary node:
+// The SDAP part of the NR DRB-ToAddMod of flow DRB @p b: the session, every
+// flow of it mapped on the DRB. The DRB keeps the headers it was set up
+// with, which cannot change while it exists: the DRBs of a 5GC UE on LTE
+// carry the UL header whatever flow they map (the session's up-call reads
+// it).
+void
+cg_flow_sdap(NrRrc_DRB_ToAddMod *drb, const CgBearer &b)
+{
+    drb->cnAssociation_present = 1;
+    drb->cnAssociation.choice = 1; // sdap-Config
+    NrRrc_SDAP_Config *sd = &drb->cnAssociation.u.sdap_Config;
+    if (!sd->mappedQoS_FlowsToAdd_present)
+        rbp_init_default(sd, b.s, b.f->qfi);
+    const QosFlow *g;
+    list_for_each_entry(g, &b.s->flow_list, link)
+    {
+        if (g != b.f && g->drb == b.f->drb)
+            rbp_add_mapped_flow(sd, b.s, g->qfi);
+    }
+    sd->sdap_HeaderUL = 0; // present
+}
+
+// The QoS of the bearer of flow DRB @p b, as the NR RRC gives it to its
+// flows' bearers, with the session's up-call of this UE's DRBs.
+void
+cg_flow_fill_qos(const NrCell *nc, RbParams *rbp, const CgBearer &b)
+{
+    enb_fill_rb_params_from_qos(nc, rbp, &rbp->pdcp, &rbp->rlc, b.f);
+    rbp->deliver = pdu_session_ul_deliver_cb;
+    rbp->deliver_opaque = b.s;
+}
+
+// An SCG bearer of @p b with DRB identity @p drb_id on the secondary node:
 // its DRB-ToAddMod and RLC bearer appended to the prepared values and the
-// bearer created in the NR UE's set.
+// bearer created in the NR UE's set. The DRB of QoS flows runs an NR PDCP
+// already: its entry carries the current PDCP configuration, re-established
+// with the secondary node's key.
 // @return the bearer, or null (no logical channel or template left)
 Rb *
-scg_add_drb(LteUeCtx *ue, ScgPrep *p, Erab *e, int drb_id)
+scg_add_drb(LteUeCtx *ue, ScgPrep *p, const CgBearer &b, int drb_id)
 {
     UECommon *c = &ue->c;
     EnbCtx *enb = c->enb;
@@ -396,34 +528,49 @@ scg_add_drb(LteUeCtx *ue, ScgPrep *p, Erab *e, int drb_id)
     auto &rl = p->cgc->rlc_BearerToAddModList;
     if (dl.count >= dl.capacity || rl.count >= rl.capacity)
         return nullptr;
+    char name[48];
     const int lcid = rbs_alloc_lcid(&peer->c.rbs);
     NrRrc_DRB_ToAddMod *drb = &dl.elems[dl.count];
     NrRrc_RLC_BearerConfig *rlc = &rl.elems[rl.count];
+    const int id = b.e ? b.e->erab_id : b.f->qfi;
     const NrDrbConfig *dc =
             lcid < 0 ? nullptr
-                     : drb_init_nr(nc->drb_config, nc->drb_config_count, drb, rlc, lcid, drb_id,
-                                   e->erab_id, e->qci, &p->caps, 1, nullptr);
-    if (!dc) {
-        ue_rrc_log(c, LOG_LEVEL_WARN, "E-RAB %d: no %s in the NR cell group\n", e->erab_id,
-                   lcid < 0 ? "logical channel" : "DRB template");
+                     : drb_init_nr(nc->drb_config, nc->drb_config_count, drb, rlc, lcid, drb_id, id,
+                                   b.qi(), &p->caps, 1, b.e ? nullptr : b.s);
+    const auto undo = [&] {
         asn1_free_contents(asn1_type_nr_rrc_DRB_ToAddMod, drb);
         asn1_free_contents(asn1_type_nr_rrc_RLC_BearerConfig, rlc);
         memset(drb, 0, sizeof(*drb));
         memset(rlc, 0, sizeof(*rlc));
+    };
+    if (!dc) {
+        ue_rrc_log(c, LOG_LEVEL_WARN, "%s: no %s in the NR cell group\n",
+                   cg_name(b, name, sizeof(name)), lcid < 0 ? "logical channel" : "DRB template");
+        undo();
         return nullptr;
+    }
+    const Rb *old = b.f ? b.drb() : nullptr;
+    if (rb_has_nr_pdcp(old)) {
+        cg_flow_sdap(drb, b);
+        asn1_free_contents(asn1_type_nr_rrc_PDCP_Config, &drb->pdcp_Config);
+        memset(&drb->pdcp_Config, 0, sizeof(drb->pdcp_Config));
+        fill_nr_pdcp_from_rb_params(&drb->pdcp_Config, old->pdcp.entity, nullptr);
+        drb->reestablishPDCP_present = 1;
+        drb->reestablishPDCP = 0; // true
     }
     const DrbFillArgs args = drb_fill_args_nr(enb, dc);
     RbParams rbp;
     if (fill_rbp_from_drb_add_nr(&rbp, drb, &args, rlc, &peer->c.rbs, false) < 0)
         enb_fatal(enb, "fill_rbp_from_drb_add_nr");
-    ue_fill_drb_qos(enb, &rbp, nullptr, drb, e);
+    if (b.e)
+        ue_fill_drb_qos(enb, &rbp, nullptr, drb, b.e);
+    else
+        cg_flow_fill_qos(nc, &rbp, b);
     Rb *rb = rb_alloc(&peer->c.rbs, &rbp);
     if (!rb) {
-        ue_rrc_log(c, LOG_LEVEL_ERROR, "E-RAB %d: could not allocate its NR DRB\n", e->erab_id);
-        asn1_free_contents(asn1_type_nr_rrc_DRB_ToAddMod, drb);
-        asn1_free_contents(asn1_type_nr_rrc_RLC_BearerConfig, rlc);
-        memset(drb, 0, sizeof(*drb));
-        memset(rlc, 0, sizeof(*rlc));
+        ue_rrc_log(c, LOG_LEVEL_ERROR, "%s: could not allocate its NR DRB\n",
+                   cg_name(b, name, sizeof(name)));
+        undo();
         return nullptr;
     }
     dl.count++;
@@ -442,17 +589,34 @@ scg_add_srb3(LteUeCtx *ue, ScgPrep *p)
         nr_add_srb_config(peer, p->rbc, p->cgc, 2, 1, 0);
 }
 
-// Moves the E-RABs with mark 1 onto the NR cell group as SCG bearers: the
-// NR bearer (PDCP in the secondary node) takes the E-RAB's DRB identity on
-// a new NR logical channel, the LTE DRB is released. A split needs the LTE
-// bearer to run an NR PDCP already, which the E-RABs set up here do not;
-// they move as SCG bearers.
+// The change-list entry of bearer @p b.
+RrcDrbCgChange *
+cg_change_entry(CgBuild &bld, const CgBearer &b)
+{
+    RrcDrbCgChange *x = &bld.ch[bld.n_ch++];
+    x->kind = 0;
+    if (b.e)
+        x->erab_id = (uint8_t)b.e->erab_id;
+    else
+        x->cn_bearer_id = (uint16_t)(b.s->id << 8 | b.f->qfi);
+    x->ul_threshold = -1;
+    x->dl_ratio = -1;
+    return x;
+}
+
+// Moves the bearers of the change onto the NR cell group as SCG bearers:
+// the NR bearer (PDCP in the secondary node) takes the DRB identity on a
+// new NR logical channel, the LTE DRB (or, for QoS flows, its LTE leg under
+// the NR PDCP) is released. A split needs the LTE bearer to run an NR PDCP
+// already, which the E-RABs set up here do not; they move as SCG bearers,
+// and so do the DRBs of QoS flows.
 int
-cg_change_to_nr(LteUeCtx *ue, UeRrcTransaction *t, LteRrc_RadioResourceConfigDedicated *rr, int n,
-                void **rbc2, void **cgc_out, int *sk_needed)
+cg_change_to_nr(LteUeCtx *ue, UeRrcTransaction *t, LteRrc_RadioResourceConfigDedicated *rr,
+                const TvkVec<CgBearer> &v, void **rbc2, void **cgc_out, int *sk_needed)
 {
     UECommon *c = &ue->c;
     UECommon *pc = ue_get_nr_peer(c);
+    const int n = (int)v.size();
     if (!pc || pc->type != UE_TYPE_NR) {
         ue_rrc_log(c, LOG_LEVEL_ERROR, "DRB CG change: no NR secondary node for the UE\n");
         return -1;
@@ -460,45 +624,33 @@ cg_change_to_nr(LteUeCtx *ue, UeRrcTransaction *t, LteRrc_RadioResourceConfigDed
     ScgPrep p;
     if (scg_prepare(ue, nr_ue(pc), n, RRC_RECONF_DRB_CG_CHANGE, &p, sk_needed) < 0)
         return -1;
-    CgBuild b;
-    b.rbc = p.rbc;
-    b.cgc = p.cgc;
-    b.ch = static_cast<RrcDrbCgChange *>(tvk_mallocz(sizeof(RrcDrbCgChange) * (size_t)n));
-    TVK_ASSERT(b.ch);
+    CgBuild bld;
+    bld.rbc = p.rbc;
+    bld.cgc = p.cgc;
+    bld.ch = static_cast<RrcDrbCgChange *>(tvk_mallocz(sizeof(RrcDrbCgChange) * (size_t)n));
+    TVK_ASSERT(bld.ch);
     const DrbLists l = drb_lists(rr, ue_has_15_drbs(ue));
-    Erab *e;
-    list_for_each_entry(e, &c->erab_list, link)
-    {
-        if (e->type != CN_BEARER_MME || e->proc_state != ERAB_STATE_SETUP)
-            continue;
-        TVK_ASSERT(e->drb && e->drb->rbs == &c->rbs);
-        Rb *rb = scg_add_drb(ue, &p, e, e->drb->identity);
+    for (const CgBearer &b : v) {
+        TVK_ASSERT(b.drb() && b.drb()->rbs == &c->rbs);
+        Rb *rb = scg_add_drb(ue, &p, b, b.drb()->identity);
         if (!rb) {
-            cg_build_undo(b);
+            cg_build_undo(bld);
             return -1;
         }
         // It carries data once the UE has confirmed the move.
         rb_reset(rb, true);
-        RrcDrbCgChange *x = &b.ch[b.n_ch++];
-        x->kind = 0;
-        x->erab_id = (uint8_t)e->erab_id;
-        x->ul_threshold = -1;
-        x->dl_ratio = -1;
-        x->new_scg_rb = rb;
+        cg_change_entry(bld, b)->new_scg_rb = rb;
     }
     scg_add_srb3(ue, &p);
     // The LTE DRBs go, and stop sending now.
-    list_for_each_entry(e, &c->erab_list, link)
-    {
-        if (e->type != CN_BEARER_MME || e->proc_state != ERAB_STATE_SETUP)
-            continue;
-        drb_list_release_append(l, e->drb->identity);
-        rb_reset(e->drb, true);
+    for (const CgBearer &b : v) {
+        drb_list_release_append(l, b.drb()->identity);
+        rb_reset(b.drb(), true);
     }
-    t->options.drb_cg_changes = b.ch;
-    t->options.drb_cg_change_count = b.n_ch;
-    *rbc2 = b.rbc;
-    *cgc_out = b.cgc;
+    t->options.drb_cg_changes = bld.ch;
+    t->options.drb_cg_change_count = bld.n_ch;
+    *rbc2 = bld.rbc;
+    *cgc_out = bld.cgc;
     return 0;
 }
 
@@ -555,7 +707,7 @@ drb_setup_epc(LteUeCtx *ue, UeRrcTransaction *t, int reason,
         }
         if (scg) {
             const int drb_id = rbs_alloc_drb_id2(&c->rbs, &pc->rbs);
-            Rb *rb = drb_id < 0 ? nullptr : scg_add_drb(ue, &p, e, drb_id);
+            Rb *rb = drb_id < 0 ? nullptr : scg_add_drb(ue, &p, cg_erab(e), drb_id);
             if (rb) {
                 e->drb = rb;
                 added_nr++;
@@ -591,29 +743,113 @@ drb_setup_epc(LteUeCtx *ue, UeRrcTransaction *t, int reason,
     return 0;
 }
 
-// Brings the E-RABs with mark 1 back onto LTE bearers: each NR bearer (and
-// NR leg) is released on the NR node, a new LTE DRB with the same identity
-// is added. When no E-RAB keeps a bearer on the NR node the secondary cell
-// group is released.
-int
-cg_change_to_lte(LteUeCtx *ue, UeRrcTransaction *t, LteRrc_RadioResourceConfigDedicated *rr, int n,
-                 int proc, void **rbc2, void **cgc_out)
+// The NR RadioBearerConfig of the LTE node for @p n DRBs of QoS flows
+// coming back to it: their NR PDCP, re-established with the master key.
+NrRrc_RadioBearerConfig *
+cg_master_rbc(LteUeCtx *ue, int n)
+{
+    auto *rbc = static_cast<NrRrc_RadioBearerConfig *>(
+            asn1_new_value(asn1_type_nr_rrc_RadioBearerConfig));
+    TVK_ASSERT(rbc);
+    auto &dl = rbc->drb_ToAddModList;
+    dl.elems =
+            static_cast<NrRrc_DRB_ToAddMod *>(asn1_mallocz(sizeof(NrRrc_DRB_ToAddMod) * (size_t)n));
+    TVK_ASSERT(dl.elems);
+    dl.capacity = (uint64_t)n;
+    rbc->drb_ToAddModList_present = 1;
+    rbc->securityConfig_present = 1;
+    NrRrc_SecurityConfig *sec = &rbc->securityConfig;
+    sec->securityAlgorithmConfig_present = 1;
+    sec->securityAlgorithmConfig.cipheringAlgorithm = ue->cipher_algo;
+    // A 5GC-connected UE protects the integrity of its DRBs' signalling
+    // keys as well.
+    sec->securityAlgorithmConfig.integrityProtAlgorithm_present = 1;
+    sec->securityAlgorithmConfig.integrityProtAlgorithm = ue->integ_algo;
+    sec->keyToUse_present = 1;
+    sec->keyToUse = 0; // master
+    return rbc;
+}
+
+// The new LTE bearer of DRB @p b coming back to LTE on logical channel
+// @p lcid: its LTE DRB-ToAddMod in @p entry and, for QoS flows, the NR PDCP
+// (the current configuration, re-established) in @p rbc1.
+// @return the bearer, or null
+Rb *
+cg_lte_bearer(LteUeCtx *ue, const CgBearer &b, int lcid, LteRrc_DRB_ToAddMod *entry,
+              NrRrc_RadioBearerConfig *rbc1)
 {
     UECommon *c = &ue->c;
     EnbCtx *enb = c->enb;
+    const LteCell *cell = ue_pcell(ue);
+    Rb *old = b.drb();
+    // The NR PDCP of flows stays with its state: without one there is none
+    // to carry over.
+    if (b.f && !rb_has_nr_pdcp(old))
+        return nullptr;
+    const LteDrbConfig *dc =
+            drb_init(cell->drb_config_count, cell->drb_config, entry, lcid, b.e ? b.e->erab_id : 0,
+                     old->identity, b.qi(), c, nullptr, b.e);
+    const DrbFillArgs args = drb_fill_args(enb, dc);
+    RbParams rbp;
+    if (b.e) {
+        if (fill_rbp_from_drb_add(&rbp, entry, &args, nullptr) < 0)
+            enb_fatal(enb, "fill_rbp_from_drb_add");
+        ue_fill_drb_qos(enb, &rbp, entry, nullptr, b.e);
+        return rb_alloc(&c->rbs, &rbp);
+    }
+    // The E-UTRA PDCP gives way to the NR PDCP; no EPS bearer.
+    asn1_free_contents(asn1_type_lte_rrc_PDCP_Config, &entry->pdcp_Config);
+    memset(&entry->pdcp_Config, 0, sizeof(entry->pdcp_Config));
+    entry->pdcp_Config_present = 0;
+    entry->eps_BearerIdentity_present = 0;
+    entry->eps_BearerIdentity = 0;
+    auto &dl = rbc1->drb_ToAddModList;
+    TVK_ASSERT(dl.count < dl.capacity);
+    NrRrc_DRB_ToAddMod *nr = &dl.elems[dl.count];
+    nr->drb_Identity = old->identity;
+    cg_flow_sdap(nr, b);
+    nr->reestablishPDCP_present = 1;
+    nr->reestablishPDCP = 0; // true
+    nr->pdcp_Config_present = 1;
+    fill_nr_pdcp_from_rb_params(&nr->pdcp_Config, old->pdcp.entity, nullptr);
+    if (fill_rbp_from_drb_add(&rbp, entry, &args, nr) < 0)
+        enb_fatal(enb, "fill_rbp_from_drb_add");
     UECommon *pc = ue_get_nr_peer(c);
+    cg_flow_fill_qos(nr_ue(pc)->cell, &rbp, b);
+    Rb *rb = rb_alloc(&c->rbs, &rbp);
+    if (!rb) {
+        asn1_free_contents(asn1_type_nr_rrc_DRB_ToAddMod, nr);
+        memset(nr, 0, sizeof(*nr));
+        return nullptr;
+    }
+    dl.count++;
+    return rb;
+}
+
+// Brings the bearers of the change back onto LTE bearers: each NR bearer
+// (and NR leg) is released on the NR node, a new LTE DRB with the same
+// identity is added. The DRB of QoS flows keeps its NR PDCP, now in the LTE
+// node: only its RLC bearer leaves the NR cell group. When no bearer keeps
+// a leg on the NR node the secondary cell group is released.
+int
+cg_change_to_lte(LteUeCtx *ue, UeRrcTransaction *t, LteRrc_RadioResourceConfigDedicated *rr,
+                 const TvkVec<CgBearer> &v, int proc, void **rbc1_out, void **rbc2, void **cgc_out)
+{
+    UECommon *c = &ue->c;
+    UECommon *pc = ue_get_nr_peer(c);
+    const int n = (int)v.size();
     if (!pc || pc->type != UE_TYPE_NR) {
         ue_rrc_log(c, LOG_LEVEL_ERROR, "DRB CG change: no NR secondary node for the UE\n");
         return -1;
     }
     NrUeCtx *peer = nr_ue(pc);
-    CgBuild b;
-    b.rbc = static_cast<NrRrc_RadioBearerConfig *>(
+    CgBuild bld;
+    bld.rbc = static_cast<NrRrc_RadioBearerConfig *>(
             asn1_new_value(asn1_type_nr_rrc_RadioBearerConfig));
-    TVK_ASSERT(b.rbc);
-    b.ch = static_cast<RrcDrbCgChange *>(tvk_mallocz(sizeof(RrcDrbCgChange) * (size_t)n));
-    TVK_ASSERT(b.ch);
-    auto &rel = b.rbc->drb_ToReleaseList;
+    TVK_ASSERT(bld.rbc);
+    bld.ch = static_cast<RrcDrbCgChange *>(tvk_mallocz(sizeof(RrcDrbCgChange) * (size_t)n));
+    TVK_ASSERT(bld.ch);
+    auto &rel = bld.rbc->drb_ToReleaseList;
     rel.elems = static_cast<uint32_t *>(asn1_mallocz(sizeof(uint32_t) * (size_t)n));
     TVK_ASSERT(rel.elems);
     rel.capacity = (uint64_t)n;
@@ -624,24 +860,23 @@ cg_change_to_lte(LteUeCtx *ue, UeRrcTransaction *t, LteRrc_RadioResourceConfigDe
     auto *add = static_cast<LteRrc_DRB_ToAddMod *>(
             asn1_mallocz((size_t)n * sizeof(LteRrc_DRB_ToAddMod)));
     TVK_ASSERT(add);
+    NrRrc_RadioBearerConfig *rbc1 = c->cn_5gc ? cg_master_rbc(ue, n) : nullptr;
     int n_add = 0;
-    const LteCell *cell = ue_pcell(ue);
-    Erab *e;
-    list_for_each_entry(e, &c->erab_list, link)
-    {
-        if (e->type != CN_BEARER_MME || e->proc_state != ERAB_STATE_SETUP)
-            continue;
-        Rb *drb = e->drb;
+    char name[48];
+    for (const CgBearer &b : v) {
+        Rb *drb = b.drb();
         TVK_ASSERT(drb && (drb->rbs != &c->rbs || proc == CN_BEARER_PROC_MR_DC_RELEASE));
-        // Released on every side.
+        // Released on every side; the NR PDCP of QoS flows stays.
         if (drb->rbs != &c->rbs) {
-            rel.elems[rel.count++] = drb->identity;
+            if (b.e)
+                rel.elems[rel.count++] = drb->identity;
             if (drb->lcid)
                 rlc_rel[n_rlc++] = drb->lcid;
         } else {
             drb_list_release_append(l, drb->identity);
         }
-        for (Rb *leg : e->secondary_drb) {
+        for (int i = 0; i < 2; i++) {
+            Rb *leg = b.leg(i);
             if (!leg)
                 continue;
             if (leg->rbs != &c->rbs) {
@@ -653,61 +888,51 @@ cg_change_to_lte(LteUeCtx *ue, UeRrcTransaction *t, LteRrc_RadioResourceConfigDe
         }
         // A new LTE bearer with the same DRB identity.
         const int lcid = rbs_alloc_lcid(&c->rbs);
-        if (lcid < 0) {
-            ue_rrc_log(c, LOG_LEVEL_ERROR, "E-RAB %d: no logical channel to come back to LTE\n",
-                       e->erab_id);
-            for (int i = 0; i < n_add; i++)
-                asn1_free_contents(asn1_type_lte_rrc_DRB_ToAddMod, &add[i]);
-            asn1_free(add);
-            tvk_free(rlc_rel);
-            cg_build_undo(b);
-            return -1;
-        }
-        LteRrc_DRB_ToAddMod *entry = &add[n_add];
-        const LteDrbConfig *dc = drb_init(cell->drb_config_count, cell->drb_config, entry, lcid,
-                                          e->erab_id, drb->identity, e->qci, c, nullptr, e);
-        const DrbFillArgs args = drb_fill_args(enb, dc);
-        RbParams rbp;
-        if (fill_rbp_from_drb_add(&rbp, entry, &args, nullptr) < 0)
-            enb_fatal(enb, "fill_rbp_from_drb_add");
-        ue_fill_drb_qos(enb, &rbp, entry, nullptr, e);
-        Rb *rb = rb_alloc(&c->rbs, &rbp);
+        Rb *rb = lcid < 0 ? nullptr : cg_lte_bearer(ue, b, lcid, &add[n_add], rbc1);
         if (!rb) {
-            ue_rrc_log(c, LOG_LEVEL_ERROR, "E-RAB %d: could not allocate its DRB\n", e->erab_id);
-            asn1_free_contents(asn1_type_lte_rrc_DRB_ToAddMod, entry);
+            ue_rrc_log(c, LOG_LEVEL_ERROR,
+                       lcid < 0 ? "%s: no logical channel to come back to LTE\n"
+                                : "%s: could not allocate its DRB\n",
+                       cg_name(b, name, sizeof(name)));
+            asn1_free_contents(asn1_type_lte_rrc_DRB_ToAddMod, &add[n_add]);
             for (int i = 0; i < n_add; i++)
                 asn1_free_contents(asn1_type_lte_rrc_DRB_ToAddMod, &add[i]);
             asn1_free(add);
             tvk_free(rlc_rel);
-            cg_build_undo(b);
+            if (rbc1)
+                asn1_free_value(asn1_type_nr_rrc_RadioBearerConfig, rbc1);
+            cg_build_undo(bld);
             return -1;
         }
         n_add++;
         rb_reset(rb, true);
-        rb_reset(drb, true);
-        for (Rb *leg : e->secondary_drb)
-            if (leg)
-                rb_reset(leg, true);
-        RrcDrbCgChange *x = &b.ch[b.n_ch++];
-        x->kind = 0;
-        x->erab_id = (uint8_t)e->erab_id;
-        x->ul_threshold = -1;
-        x->dl_ratio = -1;
-        x->new_rb = rb;
+        cg_change_entry(bld, b)->new_rb = rb;
     }
-    if (rel.count)
-        b.rbc->drb_ToReleaseList_present = 1;
-    if (!ue_keeps_nr_leg(ue, ERAB_STATE_SETUP)) {
+    // Built: the bearers that move stop sending now.
+    for (const CgBearer &b : v) {
+        rb_reset(b.drb(), true);
+        for (int i = 0; i < 2; i++)
+            if (Rb *leg = b.leg(i))
+                rb_reset(leg, true);
+    }
+    if (rel.count) {
+        bld.rbc->drb_ToReleaseList_present = 1;
+    } else {
+        asn1_free(rel.elems);
+        rel.elems = nullptr;
+        rel.capacity = 0;
+    }
+    if (!ue_keeps_nr_leg(ue, ERAB_STATE_SETUP, true)) {
         // Nothing is left on the NR node: the secondary cell group goes.
         t->options.nr_release = 1;
         if (rbs_find_rb(&peer->c.rbs, RB_TYPE_SRB, 3)) {
-            b.rbc->srb3_ToRelease_present = 1;
-            b.rbc->srb3_ToRelease = 0; // true
+            bld.rbc->srb3_ToRelease_present = 1;
+            bld.rbc->srb3_ToRelease = 0; // true
         }
     } else if (n_rlc) {
-        b.cgc = enb_build_nr_cgc(peer, -n_rlc, RRC_RECONF_CN_BEARERS, nullptr);
+        bld.cgc = enb_build_nr_cgc(peer, -n_rlc, RRC_RECONF_CN_BEARERS, nullptr);
         for (int i = 0; i < n_rlc; i++)
-            b.cgc->rlc_BearerToReleaseList.elems[i] = rlc_rel[i];
+            bld.cgc->rlc_BearerToReleaseList.elems[i] = rlc_rel[i];
     }
     tvk_free(rlc_rel);
     if (n_add) {
@@ -718,10 +943,20 @@ cg_change_to_lte(LteUeCtx *ue, UeRrcTransaction *t, LteRrc_RadioResourceConfigDe
     } else {
         asn1_free(add);
     }
-    t->options.drb_cg_changes = b.ch;
-    t->options.drb_cg_change_count = b.n_ch;
-    *rbc2 = b.rbc;
-    *cgc_out = b.cgc;
+    if (rbc1 && !rbc1->drb_ToAddModList.count) {
+        asn1_free_value(asn1_type_nr_rrc_RadioBearerConfig, rbc1);
+        rbc1 = nullptr;
+    }
+    if (!bld.rbc->drb_ToReleaseList_present && !bld.rbc->srb3_ToRelease_present) {
+        // Nothing for the NR node's bearers (QoS flows keep their DRBs).
+        asn1_free_value(asn1_type_nr_rrc_RadioBearerConfig, bld.rbc);
+        bld.rbc = nullptr;
+    }
+    t->options.drb_cg_changes = bld.ch;
+    t->options.drb_cg_change_count = bld.n_ch;
+    *rbc1_out = rbc1;
+    *rbc2 = bld.rbc;
+    *cgc_out = bld.cgc;
     return 0;
 }
 
@@ -787,30 +1022,35 @@ drb_release_nr_legs(LteUeCtx *ue, UeRrcTransaction *t, int mark, void **rbc2, vo
 }
 
 // Cell-group change (reason 13): the direction follows the procedure, or,
-// for a manual change, the RAT of the E-RABs' DRBs.
+// for a manual change, the RAT of the bearers' DRBs. A change that cannot
+// be built leaves the QoS flows unmarked.
 int
 drb_cg_change(LteUeCtx *ue, UeRrcTransaction *t, LteRrc_RadioResourceConfigDedicated *rr, int proc,
-              void **rbc2, void **cgc, int *sk_needed)
+              void **rbc1, void **rbc2, void **cgc, int *sk_needed)
 {
     UECommon *c = &ue->c;
     if (proc != CN_BEARER_PROC_CG_CHANGE && proc != CN_BEARER_PROC_MR_DC_SETUP &&
         proc != CN_BEARER_PROC_MR_DC_RELEASE) {
         ue_rrc_log(c, LOG_LEVEL_ERROR, "DRB CG change in procedure %d refused\n", proc);
+        ue_clear_flow_cg_marks(c);
         return -1;
     }
     int rat;
-    const int n = cg_change_collect(ue, &rat);
-    if (n == 0)
-        return -1;
-    const bool to_nr = proc == CN_BEARER_PROC_MR_DC_SETUP ||
-                       (proc == CN_BEARER_PROC_CG_CHANGE && rat == MAC_RAT_LTE);
-    if (to_nr && rat != MAC_RAT_LTE) {
-        ue_rrc_log(c, LOG_LEVEL_ERROR, "DRB CG change of an unsupported RAT\n");
-        return -1;
+    TvkVec<CgBearer> v;
+    int r = -1;
+    if (cg_change_collect(ue, &v, &rat) > 0) {
+        const bool to_nr = proc == CN_BEARER_PROC_MR_DC_SETUP ||
+                           (proc == CN_BEARER_PROC_CG_CHANGE && rat == MAC_RAT_LTE);
+        if (to_nr && rat != MAC_RAT_LTE)
+            ue_rrc_log(c, LOG_LEVEL_ERROR, "DRB CG change of an unsupported RAT\n");
+        else if (to_nr)
+            r = cg_change_to_nr(ue, t, rr, v, rbc2, cgc, sk_needed);
+        else
+            r = cg_change_to_lte(ue, t, rr, v, proc, rbc1, rbc2, cgc);
     }
-    if (to_nr)
-        return cg_change_to_nr(ue, t, rr, n, rbc2, cgc, sk_needed);
-    return cg_change_to_lte(ue, t, rr, n, proc, rbc2, cgc);
+    if (r < 0)
+        ue_clear_flow_cg_marks(c);
+    return r;
 }
 
 } // namespace
@@ -931,7 +1171,7 @@ enb_add_del_drb_config(LteUeCtx *ue, UeRrcTransaction *t, int reason,
         proc = c->cn_5gc ? CN_BEARER_PROC_NG_INITIAL_CONTEXT_SETUP
                          : CN_BEARER_PROC_S1_INITIAL_CONTEXT_SETUP;
     if (reason == RRC_RECONF_DRB_CG_CHANGE) {
-        const int r = drb_cg_change(ue, t, rr, proc, rbc2, cgc, sk_needed);
+        const int r = drb_cg_change(ue, t, rr, proc, rbc1, rbc2, cgc, sk_needed);
         if (r == 0 && (rr->drb_ToAddModList_present || rr->drb_ToReleaseList_present ||
                        rr->drb_ToAddModList_r15_present || rr->drb_ToReleaseList_r15_present))
             r8->radioResourceConfigDedicated_present = 1;
@@ -976,14 +1216,16 @@ enb_build_scg_recovery_bearers(LteUeCtx *ue, void **rbc2, void **cgc_out, int *s
     if (!pc || pc->type != UE_TYPE_NR)
         return -1;
     NrUeCtx *peer = nr_ue(pc);
-    int n = 0;
-    Erab *e;
-    list_for_each_entry(e, &c->erab_list, link)
-    {
-        if (e->type == CN_BEARER_MME && e->proc_state == ERAB_STATE_IDLE && e->drb &&
-            e->drb->rbs == &pc->rbs)
-            n++;
-    }
+    // The bearers on the NR node that no procedure holds: E-RABs, and the
+    // DRBs of QoS flows.
+    TvkVec<Rb *> nr_drbs;
+    for_each_cg_bearer(c, false, [&](const CgBearer &b) {
+        const bool idle =
+                b.e ? b.e->proc_state == ERAB_STATE_IDLE : b.s->state == PDU_SESSION_STATE_NEW;
+        if (idle && b.drb()->rbs == &pc->rbs)
+            nr_drbs.push_back(b.drb());
+    });
+    const int n = (int)nr_drbs.size();
     if (n == 0)
         return -1;
     constexpr int SCG_FAILURE_SRB3_INTEGRITY = 5;
@@ -1010,12 +1252,7 @@ enb_build_scg_recovery_bearers(LteUeCtx *ue, void **rbc2, void **cgc_out, int *s
     rbc->drb_ToAddModList_present = 1;
     auto &rl = cgc->rlc_BearerToAddModList;
     rl.count = 0;
-    list_for_each_entry(e, &c->erab_list, link)
-    {
-        if (e->type != CN_BEARER_MME || e->proc_state != ERAB_STATE_IDLE || !e->drb ||
-            e->drb->rbs != &pc->rbs)
-            continue;
-        Rb *rb = e->drb;
+    for (Rb *rb : nr_drbs) {
         NrRrc_RLC_BearerConfig *r = &rl.elems[rl.count++];
         r->logicalChannelIdentity = rb->lcid;
         r->servedRadioBearer_present = 1;
@@ -1044,38 +1281,100 @@ enb_build_scg_recovery_bearers(LteUeCtx *ue, void **rbc2, void **cgc_out, int *s
     return 0;
 }
 
+namespace
+{
+
+// The completion of an E-RAB's change entry: the old bearers go (their PDCP
+// kind differs from the new one's: LTE and NR PDCP do not hand over their
+// state) and the new bearer carries the E-RAB.
+void
+cg_complete_erab(Erab *e, Rb *nb)
+{
+    TVK_ASSERT(!e->drb || nb->eps_bearer_id == e->erab_id || nb->identity == e->drb->identity);
+    erab_release_secondary_drbs(e);
+    if (e->drb) {
+        Rbs *old = e->drb->rbs;
+        rb_free(e->drb, true);
+        rbs_update_drb_mask(old);
+    }
+    e->drb = nb;
+}
+
+// The completion of a flow DRB's change entry: the new bearer, on the other
+// node, takes over the PDCP state of the old one (both run an NR PDCP) and
+// carries every flow of the session that was mapped on the old one, which
+// goes; the NG-U tunnel's downlink follows the flows.
+void
+cg_complete_flows(PduSession *s, QosFlow *f, Rb *nb)
+{
+    Rb *old = f->drb;
+    TVK_ASSERT(nb->identity == old->identity);
+    if (rb_has_nr_pdcp(old) && rb_has_nr_pdcp(nb)) {
+        pdcp_reestablish_tx(old->pdcp.entity->entity, 0, 0);
+        pdcp_copy_state1(nb->pdcp.entity->entity, old->pdcp.entity->entity, 0, 0);
+    }
+    if (f->drb2)
+        rb_free(f->drb2, false);
+    QosFlow *g;
+    list_for_each_entry(g, &s->flow_list, link)
+    {
+        if (g->drb != old)
+            continue;
+        g->drb = nb;
+        g->drb2 = nullptr;
+        g->cg_change = 0;
+    }
+    Rbs *rbs = old->rbs;
+    rb_free(old, true);
+    rbs_update_drb_mask(rbs);
+}
+
+} // namespace
+
+void
+ue_clear_flow_cg_marks(UECommon *c)
+{
+    PduSession *s;
+    list_for_each_entry(s, &c->erab_list, link)
+    {
+        if (s->type != CN_BEARER_AMF)
+            continue;
+        QosFlow *f;
+        list_for_each_entry(f, &s->flow_list, link) f->cg_change = 0;
+    }
+}
+
 void
 enb_rrc_reconf_drb_cg_change_complete(LteUeCtx *ue, UeRrcTransaction *t)
 {
     UECommon *c = &ue->c;
     RrcReconfOptions *o = &t->options;
-    int i = 0;
-    Erab *e;
-    list_for_each_entry(e, &c->erab_list, link)
-    {
-        if (e->type != CN_BEARER_MME || e->proc_state != ERAB_STATE_SETUP)
-            continue;
-        if (i >= o->drb_cg_change_count)
-            break;
-        RrcDrbCgChange *x = &o->drb_cg_changes[i++];
-        TVK_ASSERT(x->erab_id == e->erab_id);
+    // Each entry names its bearer: the E-RAB, or a QoS flow of the DRB.
+    for (int i = 0; i < o->drb_cg_change_count; i++) {
+        RrcDrbCgChange *x = &o->drb_cg_changes[i];
         Rb *nb = x->new_rb ? x->new_rb : x->new_scg_rb;
+        x->new_rb = x->new_scg_rb = nullptr;
         if (!nb)
             continue;
-        TVK_ASSERT(nb->eps_bearer_id == e->erab_id || nb->identity == e->drb->identity);
-        // The old bearers go (their PDCP kind differs from the new one's:
-        // LTE and NR PDCP do not hand over their state).
-        erab_release_secondary_drbs(e);
-        if (e->drb) {
-            Rbs *old = e->drb->rbs;
-            rb_free(e->drb, true);
-            rbs_update_drb_mask(old);
+        if (c->cn_5gc) {
+            PduSession *s = enb_pdu_session_find(c, x->cn_bearer_id >> 8);
+            const int qfi = x->cn_bearer_id & 0xFF;
+            QosFlow *f = s && qfi < PDU_SESSION_QFI_MAX ? s->flows[qfi] : nullptr;
+            if (!f || !f->drb) {
+                // The flow went while the UE applied the change.
+                rb_free(nb, true);
+                continue;
+            }
+            cg_complete_flows(s, f, nb);
+        } else {
+            Erab *e = ue_find_erab_by_id(c, x->erab_id);
+            TVK_ASSERT(e && e->proc_state == ERAB_STATE_SETUP);
+            cg_complete_erab(e, nb);
         }
-        e->drb = nb;
         rb_resume(nb);
         rbs_update_drb_mask(nb->rbs);
-        x->new_rb = x->new_scg_rb = nullptr;
     }
+    ue_clear_flow_cg_marks(c);
     tvk_free(o->drb_cg_changes);
     o->drb_cg_changes = nullptr;
     o->drb_cg_change_count = 0;

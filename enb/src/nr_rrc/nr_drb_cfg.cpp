@@ -333,12 +333,23 @@ void
 rbp_init_default(NrRrc_SDAP_Config *out, const PduSession *s, int qfi)
 {
     const QosFlow *f = qfi >= 0 && qfi < PDU_SESSION_QFI_MAX ? s->flows[qfi] : nullptr;
-    const bool dflt = qfi == s->first_qfi;
     out->pdu_Session = s->id;
     // SDAP-Config header fields: present (0), absent (1).
     out->sdap_HeaderDL = f && f->sdap_dl_header ? 0 : 1;
-    out->sdap_HeaderUL = dflt ? 0 : 1;
-    out->defaultDRB = dflt ? 1 : 0;
+    out->sdap_HeaderUL = 1;
+    out->defaultDRB = 0;
+    rbp_add_mapped_flow(out, s, qfi);
+}
+
+void
+rbp_add_mapped_flow(NrRrc_SDAP_Config *out, const PduSession *s, int qfi)
+{
+    // The session's default flow makes its DRB the default one, which
+    // carries the UL header.
+    if (qfi == s->first_qfi) {
+        out->sdap_HeaderUL = 0;
+        out->defaultDRB = 1;
+    }
     out->mappedQoS_FlowsToAdd_present = 1;
     uint32_t *q = nr_asn1_list_add(&out->mappedQoS_FlowsToAdd);
     TVK_ASSERT(q);

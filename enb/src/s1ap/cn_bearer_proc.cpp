@@ -11,6 +11,7 @@
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
 #include "enb/lte_mac/mac_sched.h"
+#include "enb/lte_rrc/rrc_drb.h"
 #include "enb/lte_rrc/rrc_ho.h"
 #include "enb/lte_rrc/rrc_reconf.h"
 #include "enb/lte_rrc/rrc_release.h"
@@ -184,10 +185,32 @@ mark_listed_flows(UECommon *ue, const CnProcQueueEntry *q)
     return n;
 }
 
-/// E-RABs whose DRB may move to (@p to_nr) or back from the NR cell group:
-/// towards NR every LTE bearer that is not split and whose QCI has a DRB
-/// template of the partner's NR cell usable for MR-DC; back every bearer
+/// Whether a bearer may move to (@p to_nr) or back from the NR cell group:
+/// towards NR a bearer on LTE, not split, whose QCI (5QI) has a DRB
+/// template of the partner's NR cell usable for MR-DC; back a bearer
 /// carried on NR or split.
+bool
+mr_dc_movable(const UECommon *ue, const NrCell *nr, const Rb *drb, bool split, int qi, bool to_nr)
+{
+    const bool on_lte = drb->rbs == &ue->rbs;
+    if (!to_nr)
+        return !on_lte || split;
+    const NrDrbConfig *t =
+            nr ? nr_find_drb_template(nr->drb_config, nr->drb_config_count, qi) : nullptr;
+    return on_lte && !split && t && t->use_for_mr_dc_scg;
+}
+
+/// A QoS flow with a DRB marked for a cell-group change, with its session.
+void
+mark_flow_move(PduSession *s, QosFlow *f)
+{
+    s->state = PDU_SESSION_STATE_SETUP;
+    f->cg_change = 1;
+}
+
+/// Marks the bearers whose DRB may move to (@p to_nr) or back from the NR
+/// cell group (mr_dc_movable()): E-RABs with mark 1, or, for a 5GC UE, the
+/// QoS flows with their sessions. @return how many
 int
 mark_mr_dc(UECommon *ue, bool to_nr)
 {
@@ -198,23 +221,33 @@ mark_mr_dc(UECommon *ue, bool to_nr)
                                ? (const NrCell *)peer->cell_common
                                : nullptr;
     int n = 0;
+    if (ue->cn_5gc) {
+        ue_clear_flow_cg_marks(ue);
+        PduSession *s;
+        list_for_each_entry(s, &ue->erab_list, link)
+        {
+            if (s->type != CN_BEARER_AMF)
+                continue;
+            QosFlow *f;
+            list_for_each_entry(f, &s->flow_list, link)
+            {
+                if (!f->drb ||
+                    !mr_dc_movable(ue, nr, f->drb, f->drb2 || f->drb->split_type != RB_SPLIT_NONE,
+                                   f->five_qi, to_nr))
+                    continue;
+                mark_flow_move(s, f);
+                n++;
+            }
+        }
+        return n;
+    }
     Erab *e;
     list_for_each_entry(e, &ue->erab_list, link)
     {
         if (e->type != CN_BEARER_MME || !e->drb)
             continue;
         const bool split = e->secondary_drb[0] || e->secondary_drb[1];
-        const bool on_lte = e->drb->rbs == &ue->rbs;
-        bool take;
-        if (to_nr) {
-            const NrDrbConfig *t =
-                    nr ? nr_find_drb_template(nr->drb_config, nr->drb_config_count, e->qci)
-                       : nullptr;
-            take = on_lte && !split && t && t->use_for_mr_dc_scg;
-        } else {
-            take = !on_lte || split;
-        }
-        if (take) {
+        if (mr_dc_movable(ue, nr, e->drb, split, e->qci, to_nr)) {
             e->proc_state = ERAB_STATE_SETUP;
             n++;
         }
@@ -222,76 +255,23 @@ mark_mr_dc(UECommon *ue, bool to_nr)
     return n;
 }
 
-/// What a QoS-flow form of the DRB cell-group moves would take: 3 the
-/// listed flows, 4 the flows the MR-DC set-up would move to NR, 5 the flows
-/// the MR-DC release would bring back.
-enum : int {
-    FLOW_MOVE_LISTED = 3,
-    FLOW_MOVE_TO_NR = 4,
-    FLOW_MOVE_BACK = 5,
-};
-
-/// A 5GC UE of an LTE cell: how many of its QoS flows with a DRB a cell-group
-/// move of @p what would take. Towards NR a flow qualifies as an E-RAB does
-/// (on LTE, not split, its 5QI with a DRB template of the partner's NR cell
-/// usable for MR-DC); back every flow carried on NR or split.
+/// A 5GC UE: the listed QoS flows (session id << 8 | QFI) that exist with a
+/// DRB are marked for the cell-group change, with their sessions.
+/// @return how many
 int
-count_flow_moves(UECommon *ue, const CnProcQueueEntry *q, int what)
+mark_listed_flow_moves(UECommon *ue, const CnProcQueueEntry *q)
 {
-    if (what == FLOW_MOVE_LISTED) {
-        int n = 0;
-        for (int i = 0; i < q->id_count; i++) {
-            const int qfi = q->ids[i] & 0xFF;
-            const PduSession *s = enb_pdu_session_find(ue, q->ids[i] >> 8);
-            n += s && qfi < PDU_SESSION_QFI_MAX && s->flows[qfi] && s->flows[qfi]->drb;
-        }
-        return n;
-    }
-    const UECommon *peer = ue_get_nr_peer(ue);
-    const NrCell *nr = peer && peer->cell_common->type == CELL_TYPE_NR
-                               ? (const NrCell *)peer->cell_common
-                               : nullptr;
+    ue_clear_flow_cg_marks(ue);
     int n = 0;
-    Erab *e;
-    list_for_each_entry(e, &ue->erab_list, link)
-    {
-        if (e->type != CN_BEARER_AMF)
+    for (int i = 0; i < q->id_count; i++) {
+        const int qfi = q->ids[i] & 0xFF;
+        PduSession *s = enb_pdu_session_find(ue, q->ids[i] >> 8);
+        QosFlow *f = s && qfi < PDU_SESSION_QFI_MAX ? s->flows[qfi] : nullptr;
+        if (!f || !f->drb)
             continue;
-        const PduSession *s = (const PduSession *)e;
-        const QosFlow *f;
-        list_for_each_entry(f, &s->flow_list, link)
-        {
-            if (!f->drb)
-                continue;
-            const bool split = f->drb2 || f->drb->split_type != 0;
-            const bool on_lte = f->drb->rbs == &ue->rbs;
-            if (what == FLOW_MOVE_TO_NR) {
-                const NrDrbConfig *t =
-                        nr ? nr_find_drb_template(nr->drb_config, nr->drb_config_count, f->five_qi)
-                           : nullptr;
-                n += on_lte && !split && t && t->use_for_mr_dc_scg;
-            } else {
-                n += !on_lte || split;
-            }
-        }
+        mark_flow_move(s, f);
+        n++;
     }
-    return n;
-}
-
-/// The QoS-flow forms of the DRB cell-group moves are not carried out on an
-/// LTE master: the request is refused with a log line and ends here, so
-/// that the queue goes on with its next entry. @return how many flows the
-/// move would have taken
-int
-refuse_flow_moves(UECommon *ue, const CnProcQueueEntry *q, int what)
-{
-    const int n = count_flow_moves(ue, q, what);
-    static const char *const names[] = {"DRB cell-group change", "MR-DC set-up", "MR-DC release"};
-    if (n)
-        ue_rrc_log(ue, LOG_LEVEL_ERROR,
-                   "%s: moving QoS flows between cell groups is not supported, %d flow(s) "
-                   "left in place\n",
-                   names[what - FLOW_MOVE_LISTED], n);
     return n;
 }
 
@@ -332,11 +312,8 @@ run_entry(UECommon *ue, CnProcQueueEntry *q)
         return 1;
     }
     case CN_PROC_KIND_CG_CHANGE:
-        if (ue->cn_5gc) {
-            refuse_flow_moves(ue, q, FLOW_MOVE_LISTED);
-            return 0;
-        }
-        if (!mark_listed(ue, q, ERAB_STATE_SETUP))
+        if (ue->cn_5gc ? !as_lte(ue) || !mark_listed_flow_moves(ue, q)
+                       : !mark_listed(ue, q, ERAB_STATE_SETUP))
             return 0;
         ue_set_cn_bearer_proc(ue, CN_BEARER_PROC_CG_CHANGE);
         enb_send_rrc_reconfiguration(ue, RRC_RECONF_DRB_CG_CHANGE);
@@ -344,11 +321,7 @@ run_entry(UECommon *ue, CnProcQueueEntry *q)
     case CN_PROC_KIND_MR_DC_SETUP:
         if (!ue_get_nr_peer(ue))
             return 0;
-        // A 5GC UE keeps its flows on LTE and gets what a UE with nothing
-        // to move gets.
-        if (ue->cn_5gc)
-            refuse_flow_moves(ue, q, FLOW_MOVE_TO_NR);
-        else if (mark_mr_dc(ue, true)) {
+        if (mark_mr_dc(ue, true)) {
             ue_set_cn_bearer_proc(ue, CN_BEARER_PROC_MR_DC_SETUP);
             enb_send_rrc_reconfiguration(ue, RRC_RECONF_DRB_CG_CHANGE);
             return 1;
@@ -357,10 +330,6 @@ run_entry(UECommon *ue, CnProcQueueEntry *q)
         enb_send_rrc_reconfiguration(ue, RRC_RECONF_MEAS_GAP);
         return 0;
     case CN_PROC_KIND_MR_DC_RELEASE:
-        if (ue->cn_5gc && ue_get_nr_peer(ue)) {
-            refuse_flow_moves(ue, q, FLOW_MOVE_BACK);
-            return 0;
-        }
         if (!ue_get_nr_peer(ue) || !mark_mr_dc(ue, false))
             return 0;
         ue_set_cn_bearer_proc(ue, CN_BEARER_PROC_MR_DC_RELEASE);

@@ -4,11 +4,14 @@
 // with nr-Config-r15 read back by tshark's lte-rrc and nr-rrc dissectors, the
 // S-KgNB recomputed with python's hmac over the TS 33.401 G.2 input), the
 // completion that hands the bearer to the NR node, the MR-DC release that
-// brings it back, the manual cell-group change, and the refusals.
+// brings it back, the manual cell-group change, the same moves of the QoS
+// flows of a UE of the 5G core (sdap-Config in the nested NR
+// RadioBearerConfig), and the refusals.
 #include "../nr_cell/nr_test_enb.h"
 #include "rrc_ue_harness.h"
 
 #include "api/com.h"
+#include "api/mon.h"
 #include "common/asn1/nr_rrc.h"
 #include "common/json_parse.h"
 #include "enb/engine/enb_reconf_cmds.h"
@@ -22,14 +25,21 @@
 #include "enb/lte_rrc/rrc_meas.h"
 #include "enb/lte_rrc/rrc_reconf.h"
 #include "enb/lte_rrc/ue_caps.h"
+#include "enb/ngap/ngap_ue.h"
 #include "enb/nr_cell/nr_cell.h"
 #include "enb/nr_rrc/nr_meas.h"
+#include "enb/nr_rrc/nr_pdu_session.h"
 #include "enb/nr_rrc/nr_ue.h"
 #include "enb/nr_rrc/nr_ue_periodic.h"
 #include "enb/s1ap/cn_bearer_proc.h"
 #include "enb/s1ap/pdu_session.h"
+#include "enb/s1ap/tunnel_cb.h"
+#include "l2/pdcp.h"
 #include "libcutils/alloc.h"
 
+#include <memory>
+#include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
 
 using namespace rrc_test;
@@ -257,11 +267,16 @@ struct RrcEndc : RrcUeHarness {
         e->qci = 9;
         e->proc_state = ERAB_STATE_SETUP;
         u->cn_bearer_proc_type = CN_BEARER_PROC_S1_INITIAL_CONTEXT_SETUP;
-        if (!first_reconf)
-            return u;
+        if (first_reconf)
+            first_reconfiguration(u);
+        return u;
+    }
+
+    /// The first reconfiguration of @p u, applied by the UE: the
+    /// measurement configuration is current, the procedure is over.
+    void first_reconfiguration(LteUeCtx *u)
+    {
         enb_send_rrc_reconfiguration(&u->c, RRC_RECONF_INITIAL);
-        // The UE applied it: the measurement configuration is current, the
-        // procedure is over.
         UeRrcTransaction *t = &u->c.rrc_trans[0];
         EXPECT_EQ(t->kind, RRC_TRANS_RECONFIGURATION);
         ue_meas_config_free(u->meas_config);
@@ -270,11 +285,36 @@ struct RrcEndc : RrcUeHarness {
         t->pending.type = nullptr;
         ue_rrc_transaction_free(&u->c, t);
         t->kind = RRC_TRANS_NONE;
-        e->proc_state = ERAB_STATE_IDLE;
+        ue_reset_bearer_proc_marks(&u->c);
         u->cn_bearer_proc_type = CN_BEARER_PROC_NONE;
         ue_read_dcch(u);
         rec = DlRecord();
+    }
+
+    /// endc_ue() as a UE of the 5G core: instead of E-RAB 5, PDU session 1
+    /// whose QoS flows @p qfis (5QI 9, the first the session's default) get
+    /// LTE DRBs with an NR PDCP from the NG initial context set-up.
+    LteUeCtx *fivegc_ue(std::initializer_list<int> qfis = {9})
+    {
+        LteUeCtx *u = endc_ue(7, true, false);
+        enb_erab_free(&u->c, ue_find_erab_by_id(&u->c, 5));
+        u->c.cn_5gc = 1;
+        PduSession *s = enb_pdu_session_alloc(&u->c, 1);
+        s->state = PDU_SESSION_STATE_SETUP;
+        s->first_qfi = (uint8_t)*qfis.begin();
+        for (int q : qfis) {
+            QosFlow *f = enb_qos_flow_alloc(s, q);
+            f->five_qi = 9;
+            f->state = QOS_FLOW_STATE_ADMITTED;
+        }
+        u->cn_bearer_proc_type = CN_BEARER_PROC_NG_INITIAL_CONTEXT_SETUP;
+        first_reconfiguration(u);
         return u;
+    }
+
+    QosFlow *flow(int sid, int qfi)
+    {
+        return enb_pdu_session_find_qos_flow(&ue->c, sid, qfi);
     }
 
     Erab *erab5()
@@ -349,9 +389,9 @@ struct RrcEndc : RrcUeHarness {
     }
 
     /// The UE set up with its SCG after the B1 report and the completion.
-    void endc_connected()
+    void endc_connected(bool fivegc = false)
     {
-        ue = endc_ue();
+        ue = fivegc ? fivegc_ue() : endc_ue();
         const int id = b1_meas_id();
         ASSERT_GT(id, 0);
         send_b1(id, nc->n_id_cell, kB1Threshold + 10);
@@ -612,72 +652,287 @@ TEST_F(RrcEndc, OperatorReconfiguresTheSecondaryNode)
     EXPECT_EQ(b[4], "") << rows[1];
 }
 
-// A UE of the 5G core with an SCG keeps its QoS flows on LTE: the set-up
-// ends as when nothing can move, a cell-group change or an MR-DC release of
-// its flows is refused with a log line, and the queue goes on past each.
-TEST_F(RrcEndc, FiveGcFlowMovesAreRefusedAndTheQueueGoesOn)
+namespace
 {
-    ue = endc_ue();
-    // The UE's bearer becomes QoS flow 9 of PDU session 1 on the same DRB.
-    Erab *e = erab5();
-    ASSERT_NE(e, nullptr);
-    ASSERT_NE(e->drb, nullptr);
-    list_del(&e->link);
-    PduSession s{};
-    QosFlow f{};
-    s.type = CN_BEARER_AMF;
-    s.ue = &ue->c;
-    s.id = 1;
-    init_list_head(&s.flow_list);
-    f.qfi = 9;
-    f.five_qi = 9;
-    f.drb = e->drb;
-    f.session = &s;
-    list_add_tail(&f.link, &s.flow_list);
-    s.flows[9] = &f;
-    list_add_tail(&s.link, &ue->c.erab_list);
-    ue->c.cn_5gc = 1;
-    capture_log();
+
+void
+mon_capture(void *opaque, const char *format, va_list ap)
+{
+    char buf[512];
+    vsnprintf(buf, sizeof buf, format, ap);
+    *static_cast<std::string *>(opaque) += buf;
+}
+
+// The tshark fields of a cell-group change of QoS flows: the LTE DRB lists,
+// and the NR RadioBearerConfig with its SDAP and security parts.
+const std::vector<std::string> kFlowMoveFields = {"lte-rrc.nr_Config_r15",
+                                                  "lte-rrc.drb_ToReleaseList",
+                                                  "lte-rrc.drb_ToAddModList",
+                                                  "lte-rrc.DRB_Identity",
+                                                  "nr-rrc.drb_Identity",
+                                                  "nr-rrc.pdu_Session",
+                                                  "nr-rrc.QFI",
+                                                  "nr-rrc.sdap_HeaderUL",
+                                                  "nr-rrc.defaultDRB",
+                                                  "nr-rrc.reestablishPDCP",
+                                                  "nr-rrc.eps_BearerIdentity",
+                                                  "nr-rrc.keyToUse",
+                                                  "_ws.malformed",
+                                                  "lte-rrc.drb_Identity"};
+
+} // namespace
+
+// A UE of the 5G core: the B1 report moves its QoS flow's DRB to the SCG
+// (the NR DRB-ToAddMod with sdap-Config naming PDU session 1 and QFI 9, its
+// PDCP re-established with the secondary key, the LTE leg released, read
+// by tshark); the completion hands the flow and the NG-U downlink to the NR
+// bearer. The console's refusals, then its change asked during a PDU
+// session procedure, queued and run when it ends, bring the DRB back under
+// the master key and release the SCG.
+TEST_F(RrcEndc, FiveGcFlowMovesToTheScgAndBack)
+{
+    ue = fivegc_ue();
+    QosFlow *f = flow(1, 9);
+    ASSERT_NE(f, nullptr);
+    ASSERT_NE(f->drb, nullptr);
+    EXPECT_EQ(f->drb->rbs, &ue->c.rbs);
+    EXPECT_EQ(f->drb->identity, 1);
 
     send_b1(b1_meas_id(), nc->n_id_cell, kB1Threshold + 10);
-    ASSERT_NE(ue_get_nr_peer(&ue->c), nullptr);
-    EXPECT_EQ(ue->cn_bearer_proc_type, CN_BEARER_PROC_NONE);
-    EXPECT_EQ(logged("MR-DC set-up: moving QoS flows between cell groups is not supported, "
-                     "1 flow(s) left in place"),
-              1);
-    EXPECT_EQ(f.drb->rbs, &ue->c.rbs);
-    // Only the measurement-gap reconfiguration: no bearer reaches the SCG.
+    UECommon *peer = ue_get_nr_peer(&ue->c);
+    ASSERT_NE(peer, nullptr);
+    EXPECT_EQ(ue->cn_bearer_proc_type, CN_BEARER_PROC_MR_DC_SETUP);
     ASSERT_EQ(rec.dcch.size(), 1u);
-    EXPECT_EQ(flat(decode_text(asn1_type_lte_rrc_DL_DCCH_Message, rec.dcch[0]))
-                      .find("drb-ToAddModList"),
-              std::string::npos);
-    rec = DlRecord();
+    const auto rows = tshark(rec.dcch, {RRC_HOOK_DL_DCCH}, kFlowMoveFields);
+    // Until the UE confirms, the flow stays on its LTE DRB.
+    EXPECT_EQ(f->drb->rbs, &ue->c.rbs);
+    send_complete(last_tid(), true);
+    EXPECT_EQ(ue->cn_bearer_proc_type, CN_BEARER_PROC_NONE);
+    ASSERT_NE(f->drb, nullptr);
+    EXPECT_EQ(f->drb->rbs, &peer->rbs);
+    EXPECT_EQ(f->drb->identity, 1);
+    EXPECT_EQ(f->cg_change, 0);
+    EXPECT_EQ(rbs_find_rb(&ue->c.rbs, RB_TYPE_DRB, 1), nullptr);
+    // A downlink packet of QFI 9 from the NG-U tunnel waits on the NR node.
+    {
+        PdcpEntity *pe = f->drb->pdcp.entity->entity;
+        int32_t n0 = 0, n1 = 0;
+        const int64_t before = pdcp_get_queued_bytes(pe, &n0);
+        GtpuRxPacket *pk = gtp_u_rx_packet_new(16, 40, 4);
+        ASSERT_NE(pk, nullptr);
+        memset(pk->pb.data, 0x45, 40);
+        pk->pb.len = 40;
+        pk->cont.type = GTP_U_CONT_DL;
+        pk->cont.qfi = 9;
+        lte_enb_send_nr(f->session, &pk->pb, -1, 0, 0);
+        EXPECT_GE(pdcp_get_queued_bytes(pe, &n1), before + 40);
+        EXPECT_EQ(n1, n0 + 1);
+    }
 
-    // [change of flow 9 and of an unknown flow, release with flow 9 split].
+    // The console: its 5GC refusals, then a change queued during a PDU
+    // session set-up of another session.
+    static const MonCmd cmds[] = {
+            {"!bearer_cg_change", "RAN_UE_ID (erab_id | pdu_session_id qos_flow_id)", "x",
+             enb_mon_bearer_cg_change, nullptr},
+            {nullptr, nullptr, nullptr, nullptr, nullptr},
+    };
+    MonCtx *mon = mon_create(cmds, 0, "(enb) ", nullptr);
+    ASSERT_NE(mon, nullptr);
+    std::unique_ptr<MonCtx, void (*)(MonCtx *)> mon_guard(mon, mon_destroy);
+    mon_set_opaque(mon, enb);
+    std::string out;
+    mon_set_output_hook(mon, mon_capture, &out);
+    const std::string id = std::to_string(ue->c.enb_ue_id);
+    auto con = [&](const std::string &args) {
+        out.clear();
+        mon_exec(mon, ("!bearer_cg_change " + id + " " + args).c_str());
+        return out;
+    };
+    PduSession *s = f->session;
+    EXPECT_EQ(con("1"), "Invalid number of parameters, it should have a pair of pdu_session_id "
+                        "and qos_flow_id\n");
+    EXPECT_EQ(con("2 9"), "UE " + id + " has no PDU session 2\n");
+    EXPECT_EQ(con("1 7"), "UE " + id + " has no active QoS flow 7 in PDU session 1\n");
+    s->state = PDU_SESSION_STATE_SETUP;
+    EXPECT_EQ(con("1 9"), "PDU session 1 is already being reconfigured\n");
+    s->state = PDU_SESSION_STATE_NEW;
+    f->drb2 = f->drb; // only its presence counts
+    EXPECT_EQ(con("1 9"), "Cannot change CG for a split bearer\n");
+    f->drb2 = nullptr;
+    EXPECT_TRUE(rec.dcch.empty() || rec.dcch.size() == 1u);
+    rec = DlRecord();
+    ue->cn_bearer_proc_type = CN_BEARER_PROC_PDU_SESSION_SETUP;
+    EXPECT_EQ(con("1 9"), "");
+    CnProcQueueEntry *q = ue_find_pending_cn_proc(&ue->c, CN_PROC_KIND_CG_CHANGE);
+    ASSERT_NE(q, nullptr);
+    ASSERT_EQ(q->id_count, 1);
+    EXPECT_EQ(q->ids[0], 1 << 8 | 9);
+    EXPECT_TRUE(rec.dcch.empty());
+    // The set-up ends: the change runs.
+    ue->cn_bearer_proc_type = CN_BEARER_PROC_NONE;
+    enb_ue_run_pending_cn_procs(&ue->c);
+    EXPECT_EQ(ue->cn_bearer_proc_type, CN_BEARER_PROC_CG_CHANGE);
+    ASSERT_EQ(rec.dcch.size(), 1u);
+    const auto back = tshark(rec.dcch, {RRC_HOOK_DL_DCCH}, kFlowMoveFields);
+    EXPECT_EQ(f->drb->rbs, &peer->rbs);
+    send_complete(last_tid(), false);
+    EXPECT_EQ(ue->cn_bearer_proc_type, CN_BEARER_PROC_NONE);
+    ASSERT_NE(f->drb, nullptr);
+    EXPECT_EQ(f->drb->rbs, &ue->c.rbs);
+    EXPECT_EQ(f->drb->identity, 1);
+    EXPECT_EQ(ue_get_nr_peer(&ue->c), nullptr) << "nothing left on the SCG";
+    EXPECT_EQ(nr_ue_count(), 0);
+
+    if (rows.empty())
+        NORVEX_SKIP("tshark not installed");
+    ASSERT_EQ(rows.size(), 1u);
+    ASSERT_EQ(back.size(), 1u);
+    const auto t = split(rows[0]);
+    ASSERT_EQ(t.size(), kFlowMoveFields.size()) << rows[0];
+    EXPECT_EQ(t[0], "1") << rows[0]; // nr-Config setup
+    EXPECT_EQ(t[1], "1") << rows[0]; // the LTE leg released ...
+    EXPECT_EQ(t[2], "") << rows[0];  // ... nothing added on LTE
+    EXPECT_EQ(t[3], "1") << rows[0]; // DRB 1
+    EXPECT_EQ(t[13], "") << rows[0];
+    EXPECT_EQ(t[4], "1,1") << rows[0]; // the NR DRB and the RLC bearer serving it
+    EXPECT_EQ(t[5], "1") << rows[0];   // PDU session 1
+    EXPECT_EQ(t[6], "9") << rows[0];   // QFI 9
+    EXPECT_EQ(t[7], "0") << rows[0];   // UL SDAP header present, as set up
+    EXPECT_EQ(t[8], "1") << rows[0];   // the default DRB
+    EXPECT_EQ(t[9], "0") << rows[0];   // reestablishPDCP true
+    EXPECT_EQ(t[10], "") << rows[0];   // no EPS bearer
+    EXPECT_EQ(t[11], "1") << rows[0];  // secondary key
+    EXPECT_EQ(t[12], "") << rows[0];
+    const auto u = split(back[0]);
+    ASSERT_EQ(u.size(), kFlowMoveFields.size()) << back[0];
+    EXPECT_EQ(u[0], "0") << back[0]; // nr-Config release
+    EXPECT_EQ(u[1], "") << back[0];
+    EXPECT_EQ(u[2], "1") << back[0]; // an LTE leg for DRB 1 ...
+    EXPECT_EQ(u[13], "1") << back[0];
+    EXPECT_EQ(u[4], "1") << back[0]; // ... under its NR PDCP, in the LTE node
+    EXPECT_EQ(u[5], "1") << back[0];
+    EXPECT_EQ(u[6], "9") << back[0];
+    EXPECT_EQ(u[9], "0") << back[0]; // re-established ...
+    EXPECT_EQ(u[10], "") << back[0];
+    EXPECT_EQ(u[11], "0") << back[0]; // ... with the master key
+    EXPECT_EQ(u[12], "") << back[0];
+}
+
+// Two QoS flows of one DRB move once, the NR entry mapping both; the queue
+// goes on past a change that names no flow of the UE to the MR-DC release,
+// which gives the DRB and both flows back.
+TEST_F(RrcEndc, FiveGcSharedDrbMovesOnceAndTheQueueGoesOn)
+{
+    ue = fivegc_ue();
+    QosFlow *f = flow(1, 9);
+    ASSERT_NE(f, nullptr);
+    QosFlow *g = enb_qos_flow_alloc(f->session, 5);
+    ASSERT_NE(g, nullptr);
+    g->five_qi = 9;
+    g->state = QOS_FLOW_STATE_ADMITTED;
+    g->drb = f->drb;
+
+    send_b1(b1_meas_id(), nc->n_id_cell, kB1Threshold + 10);
+    UECommon *peer = ue_get_nr_peer(&ue->c);
+    ASSERT_NE(peer, nullptr);
+    EXPECT_EQ(ue->cn_bearer_proc_type, CN_BEARER_PROC_MR_DC_SETUP);
+    ASSERT_EQ(rec.dcch.size(), 1u);
+    const auto rows = tshark(rec.dcch, {RRC_HOOK_DL_DCCH}, kFlowMoveFields);
+    send_complete(last_tid(), true);
+    ASSERT_NE(f->drb, nullptr);
+    EXPECT_EQ(f->drb->rbs, &peer->rbs);
+    EXPECT_EQ(g->drb, f->drb);
+    int nr_drbs = 0;
+    for (int i = 1; i <= 32; i++)
+        nr_drbs += rbs_find_rb(&peer->rbs, RB_TYPE_DRB, i) != nullptr;
+    EXPECT_EQ(nr_drbs, 1);
+
+    // [a change of flows the UE does not have, the MR-DC release].
+    rec = DlRecord();
     CnProcQueueEntry *q = ue_add_pending_cn_proc(&ue->c, CN_PROC_KIND_CG_CHANGE);
     ASSERT_NE(q, nullptr);
     q->ids = static_cast<uint16_t *>(tvk_malloc(2 * sizeof(uint16_t)));
-    q->ids[0] = 1 << 8 | 9;
-    q->ids[1] = 1 << 8 | 7;
+    q->ids[0] = 1 << 8 | 7;
+    q->ids[1] = 2 << 8 | 9;
     q->id_count = 2;
     ASSERT_NE(ue_add_pending_cn_proc(&ue->c, CN_PROC_KIND_MR_DC_RELEASE), nullptr);
-    f.drb2 = f.drb; // only its presence counts
     enb_ue_run_pending_cn_procs(&ue->c);
-    f.drb2 = nullptr;
-    EXPECT_EQ(logged("DRB cell-group change: moving QoS flows between cell groups is not "
-                     "supported, 1 flow(s) left in place"),
-              1);
-    EXPECT_EQ(logged("MR-DC release: moving QoS flows between cell groups is not supported, "
-                     "1 flow(s) left in place"),
-              1);
+    EXPECT_EQ(ue->cn_bearer_proc_type, CN_BEARER_PROC_MR_DC_RELEASE);
     EXPECT_TRUE(list_empty(&ue->cn_proc_queue));
-    EXPECT_EQ(ue->cn_bearer_proc_type, CN_BEARER_PROC_NONE);
-    EXPECT_TRUE(rec.dcch.empty());
-    EXPECT_EQ(f.drb->rbs, &ue->c.rbs);
+    ASSERT_EQ(rec.dcch.size(), 1u);
+    const auto back = tshark(rec.dcch, {RRC_HOOK_DL_DCCH}, kFlowMoveFields);
+    send_complete(last_tid(), false);
+    ASSERT_NE(f->drb, nullptr);
+    EXPECT_EQ(f->drb->rbs, &ue->c.rbs);
+    EXPECT_EQ(g->drb, f->drb);
+    EXPECT_EQ(ue_get_nr_peer(&ue->c), nullptr);
+    // The test shares the DRB: the session frees it once.
+    g->drb = nullptr;
 
-    ue->c.cn_5gc = 0;
-    list_del(&s.link);
-    list_add_tail(&e->link, &ue->c.erab_list);
+    if (rows.empty())
+        NORVEX_SKIP("tshark not installed");
+    ASSERT_EQ(rows.size(), 1u);
+    ASSERT_EQ(back.size(), 1u);
+    const auto t = split(rows[0]);
+    ASSERT_EQ(t.size(), kFlowMoveFields.size()) << rows[0];
+    EXPECT_EQ(t[1], "1") << rows[0];
+    EXPECT_EQ(t[4], "1,1") << rows[0]; // one DRB, one RLC bearer
+    EXPECT_EQ(t[6], "9,5") << rows[0]; // both flows mapped on it
+    EXPECT_EQ(t[12], "") << rows[0];
+    const auto u = split(back[0]);
+    ASSERT_EQ(u.size(), kFlowMoveFields.size()) << back[0];
+    EXPECT_EQ(u[0], "0") << back[0];
+    EXPECT_EQ(u[2], "1") << back[0];
+    EXPECT_EQ(u[4], "1") << back[0];
+    EXPECT_EQ(u[6], "9,5") << back[0];
+    EXPECT_EQ(u[12], "") << back[0];
+}
+
+// A manual change of a 5GC UE's flow that the NR cell cannot take (no DRB
+// template for its 5QI) sends nothing, ends the procedure and leaves the
+// flow unmarked on its LTE DRB, which still carries data; once the
+// template is back the same change moves it.
+TEST_F(RrcEndc, FiveGcChangeThatCannotBeBuiltLeavesTheFlow)
+{
+    nc->drb_config[0].use_for_mr_dc_scg = 0;
+    ue = fivegc_ue();
+    send_b1(b1_meas_id(), nc->n_id_cell, kB1Threshold + 10);
+    UECommon *peer = ue_get_nr_peer(&ue->c);
+    ASSERT_NE(peer, nullptr);
+    EXPECT_EQ(ue->cn_bearer_proc_type, CN_BEARER_PROC_NONE) << "nothing to move by itself";
+    QosFlow *f = flow(1, 9);
+    ASSERT_NE(f, nullptr);
+    Rb *lte = f->drb;
+    ASSERT_EQ(lte->rbs, &ue->c.rbs);
+    auto change = [&] {
+        CnProcQueueEntry *q = ue_add_pending_cn_proc(&ue->c, CN_PROC_KIND_CG_CHANGE);
+        ASSERT_NE(q, nullptr);
+        q->ids = static_cast<uint16_t *>(tvk_malloc(sizeof(uint16_t)));
+        q->ids[0] = 1 << 8 | 9;
+        q->id_count = 1;
+        enb_ue_run_pending_cn_procs(&ue->c);
+    };
+    capture_log();
+    rec = DlRecord();
+    const int count = nc->drb_config_count;
+    nc->drb_config_count = 0;
+    change();
+    nc->drb_config_count = count;
+    EXPECT_EQ(logged("QoS flow 9 of PDU session 1: no DRB template in the NR cell group"), 1);
+    EXPECT_TRUE(rec.dcch.empty());
+    EXPECT_EQ(ue->cn_bearer_proc_type, CN_BEARER_PROC_NONE);
+    EXPECT_EQ(f->cg_change, 0);
+    EXPECT_EQ(f->drb, lte);
+    const uint8_t ip[20] = {0x45};
+    EXPECT_EQ(rb_send_sdu(lte, pdcp_packet_new(ip, sizeof(ip)), false, -1), 1);
+    EXPECT_TRUE(rb_has_data(lte, false)) << "the LTE DRB was not suspended";
+
+    change();
+    EXPECT_EQ(ue->cn_bearer_proc_type, CN_BEARER_PROC_CG_CHANGE);
+    ASSERT_EQ(rec.dcch.size(), 1u);
+    send_complete(last_tid(), true);
+    ASSERT_NE(f->drb, nullptr);
+    EXPECT_EQ(f->drb->rbs, &peer->rbs);
 }
 
 // The cases in which the UE stays on LTE alone.
@@ -734,21 +989,22 @@ TEST_F(RrcEndc, RefusalsLeaveTheUeWithoutScg)
 // SCGFailureInformationNR: a UE that lost its SCG (T310, failed
 // reconfiguration with sync) and measures the NR carrier gets the SCG
 // released; after another failure the SCG is recovered in place: its RLC
-// re-established and its PDCP recovered.
+// re-established and its PDCP recovered, the DRB of a 5GC UE's QoS flow as
+// an E-RAB's.
 TEST_F(RrcEndc, ScgFailureReleasesALostScg)
 {
     struct Case {
         const char *type;
         bool released;
+        bool fivegc; // a UE of the 5G core, its QoS flow on the SCG
     } cases[] = {
-            {"t310-Expiry", true},
-            {"synchReconfigFailureSCG", true},
-            {"randomAccessProblem", false},
-            {"rlc-MaxNumRetx", false},
+            {"t310-Expiry", true, false},          {"synchReconfigFailureSCG", true, false},
+            {"randomAccessProblem", false, false}, {"rlc-MaxNumRetx", false, false},
+            {"t310-Expiry", true, true},           {"rlc-MaxNumRetx", false, true},
     };
     for (const Case &k : cases) {
-        SCOPED_TRACE(k.type);
-        endc_connected();
+        SCOPED_TRACE(std::string(k.type) + (k.fivegc ? " 5GC" : ""));
+        endc_connected(k.fivegc);
         ASSERT_NE(ue_get_nr_peer(&ue->c), nullptr);
         rec = DlRecord();
         ue_send_dcch(ue, encode_text(asn1_type_lte_rrc_UL_DCCH_Message,

@@ -101,6 +101,10 @@ int enb_build_scg_recovery_bearers(LteUeCtx *ue, void **rbc2, void **cgc, int *s
 /// rates.
 void enb_rrc_reconf_drb_cg_change_complete(LteUeCtx *ue, UeRrcTransaction *t);
 
+/// The QoS flows of a 5GC UE lose their mark of a DRB cell-group change
+/// (QosFlow::cg_change), before a new change marks its own.
+void ue_clear_flow_cg_marks(UECommon *ue);
+
 /// Settles the SPS masks of a build before enb_set_sps_config(): a
 /// direction to set up wins, and the release of the other directions waits
 /// for a later reconfiguration (the two masks are never both non-empty).

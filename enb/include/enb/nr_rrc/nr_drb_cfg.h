@@ -82,6 +82,10 @@ const NrDrbConfig *drb_init_nr(const NrDrbConfig *tmpl, int count, NrRrc_DRB_ToA
 /// present and defaultDRB true only for the session's default flow
 /// (PduSession::first_qfi); the one mapped flow.
 void rbp_init_default(NrRrc_SDAP_Config *out, const PduSession *s, int qfi);
+/// One more QoS flow @p qfi of session @p s mapped on the DRB of @p out
+/// (filled by rbp_init_default()): appended to mappedQoS-FlowsToAdd; the
+/// session's default flow sets defaultDRB and the UL header.
+void rbp_add_mapped_flow(NrRrc_SDAP_Config *out, const PduSession *s, int qfi);
 
 /// The QoS part of the parameters of a flow's bearer: the bearer up-call,
 /// the flow's priority level (when given), for a GBR flow the maximum and

@@ -23,9 +23,11 @@
 #include "enb/lte_rrc/ue_caps.h"
 #include "enb/ngap/ngap_ue.h"
 #include "enb/nr_cell/nr_cell.h"
+#include "enb/nr_cell/plmn_info.h"
 #include "enb/nr_rrc/nr_cgc.h"
 #include "enb/nr_rrc/nr_meas.h"
 #include "enb/nr_rrc/nr_serv_cell_cfg.h"
+#include "enb/nr_rrc/nr_sib1.h"
 #include "enb/nr_rrc/nr_ue.h"
 #include "enb/s1ap/cn_bearer_proc.h"
 #include "enb/s1ap/pdu_session.h"
@@ -244,6 +246,61 @@ void clear_manual_nr(NrUeCtx *ue);
 void *read_nr_meas_config(ComRequest *req, JSONValue *v);
 int nr_rrc_bwp_switch(ComRequest *req, NrUeCtx *ue, UECommon *sender);
 
+// The SCells the operator asks of NR UE @p ue: each must be in the
+// `scell_list` of its PCell (an SCG: its PSCell) cell, whose entry gives
+// its settings; they become the only SCells the UE may have.
+// @return 0, or -1 with the error set
+int
+nr_set_reconf_scell_list(NrUeCtx *ue, const int32_t *cell_ids, int count, ComRequest *req)
+{
+    const CellCommon *p = &ue->serv_cells[0]->cell->cell_common;
+    if (p->scell_count <= 0 || !p->scells) {
+        com_msg_set_error(req, "UE cannot do CA");
+        return -1;
+    }
+    if (count < 0 || count >= NR_UE_SERV_CELL_MAX) {
+        com_msg_set_error(req, "Invalid secondary_cell_list");
+        return -1;
+    }
+    int16_t entries[NR_UE_SERV_CELL_MAX];
+    for (int i = 0; i < count; i++) {
+        int k = -1;
+        for (int j = 0; j < p->scell_count && k < 0; j++)
+            if (p->scells[j].cell_id == cell_ids[i])
+                k = j;
+        if (k < 0) {
+            com_msg_set_error(req,
+                              "Cell %d of reconfiguration secondary_cell_list not found in "
+                              "initial scell_list of the current PCell or PSCell",
+                              cell_ids[i]);
+            return -1;
+        }
+        entries[i] = (int16_t)k;
+    }
+    memcpy(ue->reconf_scells, entries, sizeof(entries[0]) * (size_t)count);
+    ue->reconf_scell_count = count;
+    ue->reconf_scell_list_set = 1;
+    return 0;
+}
+
+// `nr_secondary_cell_list` for NR UE @p target: the list is applied and
+// the SCell change starts (after the SCells' deactivation when some are in
+// use). @return 0, or -1 with the error set
+int
+nr_reconf_scells(ComRequest *req, const JSONValue *arr, NrUeCtx *target)
+{
+    if (json_get_type(arr) != JSON_TYPE_ARRAY) {
+        com_msg_set_error(req, "nr_secondary_cell_list expected to be an array");
+        return -1;
+    }
+    TvkVec<int32_t> ids;
+    const int n = read_scell_list(req, arr, ids);
+    if (n < 0 || nr_set_reconf_scell_list(target, ids.data(), n, req) < 0)
+        return -1;
+    nr_ue_start_scell_reconf(target);
+    return 0;
+}
+
 void
 rrc_cnx_reconf_lte(ComRequest *req, LteUeCtx *ue)
 {
@@ -411,10 +468,13 @@ rrc_cnx_reconf_lte(ComRequest *req, LteUeCtx *ue)
     if (nr) {
         if (cg == 0)
             return refuse("nr_secondary_cell_list and cell_group parameters mismatch");
-        if (!peer)
+        if (!nr_peer)
             return refuse("UE should be configured with MR-DC to accept secondary cell group "
                           "reconfiguration");
-        return refuse("NR secondary cell list reconfiguration is not supported");
+        // The SCells of the secondary node; its reconfiguration goes on its
+        // SRB3, else in nr-Config-r15 of this UE's.
+        nr_reconf_scells(req, nr, nr_peer);
+        return;
     }
     int resume = 0;
     if (json_get_bool_opt(msg, "reconf_pucch_srs", 0, &resume) < 0)
@@ -458,6 +518,39 @@ clear_manual_nr(NrUeCtx *ue)
     if (ue->op_meas_config)
         asn1_free_value(asn1_type_nr_rrc_MeasConfig, ue->op_meas_config);
     ue->op_meas_config = nullptr;
+    tvk_free(ue->op_sib1);
+    ue->op_sib1 = nullptr;
+    ue->op_sib1_len = 0;
+}
+
+// The dedicated SIB1 of a request on an NR UE: the cell's SIB1 with the
+// request's "plmn_list" (the syntax of the cell's list) and
+// "cell_identity" (default the cell's), UPER encoded on the UE.
+// @return 0, or -1 with the reader's error recorded
+int
+build_dedicated_sib1_nr(NrUeCtx *ue, const JSONValue *v)
+{
+    const NrCell *cell = ue->cell;
+    int64_t identity;
+    if (json_get_int64_range_opt(v, "cell_identity", 0, (INT64_C(1) << 36) - 1,
+                                 (int64_t)cell->nr_cell_identity, &identity) < 0)
+        return -1;
+    PlmnInfo *list = nullptr;
+    int count = 0, n_plmn = 0;
+    if (enb_parse_plmn_info_list(v, "plmn_list", PLMN_INFO_MODE_NR, &list, &count, &n_plmn,
+                                 nullptr) < 0)
+        return -1;
+    uint8_t *buf = nullptr;
+    const int n = nr_build_dedicated_sib1(cell, list, count, (uint64_t)identity, &buf);
+    enb_free_plmn_info_list(list, count);
+    if (n <= 0) {
+        json_error(v, "the cell has no SIB1");
+        return -1;
+    }
+    tvk_free(ue->op_sib1);
+    ue->op_sib1 = buf;
+    ue->op_sib1_len = n;
+    return 0;
 }
 
 // The request's MeasConfig (the value, or the message form), refused with
@@ -618,6 +711,8 @@ rrc_cnx_reconf_nr(ComRequest *req, NrUeCtx *ue)
     }
     auto refuse = [&](const char *text) {
         clear_manual_nr(ue);
+        if (scg)
+            clear_manual_nr(scg);
         com_msg_set_error(req, "%s", text);
     };
     bool manual = false;
@@ -626,45 +721,70 @@ rrc_cnx_reconf_nr(ComRequest *req, NrUeCtx *ue)
             if (!scg)
                 return refuse("UE should be configured with MR-DC to accept meas_config with "
                               "cell_group secondary");
-            return refuse("NR measurement configuration of the secondary cell group is not "
-                          "supported");
-        }
-        if (nr_cell_has_meas_config(ue->cell, NR_MEAS_HAS_DESC))
+            // The SCG's measurement configuration, carried in the SCG part
+            // of the master's reconfiguration.
+            void *mc = read_nr_meas_config(req, v);
+            if (!mc) {
+                clear_manual_nr(ue);
+                clear_manual_nr(scg);
+                return;
+            }
+            if (scg->op_meas_config)
+                asn1_free_value(asn1_type_nr_rrc_MeasConfig, scg->op_meas_config);
+            scg->op_meas_config = mc;
+            scg->pending_reconf.flags |= NR_PENDING_RECONF_MEAS;
+            manual = true;
+        } else if (nr_cell_has_meas_config(ue->cell, NR_MEAS_HAS_DESC)) {
             return refuse("meas_config cannot be used with a cell configured with "
                           "meas_config_desc");
-        void *mc = read_nr_meas_config(req, v);
-        if (!mc) {
+        } else {
+            void *mc = read_nr_meas_config(req, v);
+            if (!mc) {
+                clear_manual_nr(ue);
+                return;
+            }
+            if (ue->op_meas_config)
+                asn1_free_value(asn1_type_nr_rrc_MeasConfig, ue->op_meas_config);
+            ue->op_meas_config = mc;
+            ue->pending_reconf.flags |= NR_PENDING_RECONF_MEAS;
+            manual = true;
+        }
+    }
+    if (JSONValue *v = json_object_get(msg, "sib1")) {
+        if (json_get_type(v) != JSON_TYPE_OBJECT)
+            return refuse("field 'sib1': must be an object");
+        if (build_dedicated_sib1_nr(ue, v) < 0) {
             clear_manual_nr(ue);
+            if (scg)
+                clear_manual_nr(scg);
+            com_msg_set_error(req, nullptr);
             return;
         }
-        if (ue->op_meas_config)
-            asn1_free_value(asn1_type_nr_rrc_MeasConfig, ue->op_meas_config);
-        ue->op_meas_config = mc;
-        ue->pending_reconf.flags |= NR_PENDING_RECONF_MEAS;
+        ue->pending_reconf.flags |= NR_PENDING_RECONF_SIB1;
         manual = true;
     }
-    if (has_member(msg, "sib1"))
-        return refuse("Dedicated SIB1 delivery is not supported for NR UEs");
     if (manual) {
         enb_send_rrc_reconfiguration(&ue->c, RRC_RECONF_MANUAL);
         return;
     }
-    if (has_member(msg, "nr_secondary_cell_list")) {
+    if (const JSONValue *v = json_object_get(msg, "nr_secondary_cell_list")) {
         if (cg == 1 && !scg)
             return refuse("UE should be configured with MR-DC to accept secondary cell group "
                           "reconfiguration");
-        return refuse("NR secondary cell list reconfiguration is not supported");
+        nr_reconf_scells(req, v, cg == 1 ? scg : ue);
+        return;
     }
     if (has_member(msg, "dl_bwp_id") || has_member(msg, "ul_bwp_id")) {
-        if (cg == 1) {
-            if (!scg)
-                return refuse("UE should be configured with MR-DC to accept secondary cell "
-                              "group reconfiguration");
-            return refuse("NR bandwidth part switch of the secondary cell group is not "
-                          "supported");
-        }
-        if (nr_rrc_bwp_switch(req, ue, &ue->c) < 0)
+        if (cg == 1 && !scg)
+            return refuse("UE should be configured with MR-DC to accept secondary cell group "
+                          "reconfiguration");
+        // The SCG's switch is carried by this UE's reconfiguration.
+        NrUeCtx *target = cg == 1 ? scg : ue;
+        if (nr_rrc_bwp_switch(req, target, &ue->c) < 0) {
             clear_manual_nr(ue);
+            if (scg)
+                clear_manual_nr(scg);
+        }
         return;
     }
     // Nothing asked: nothing is sent.

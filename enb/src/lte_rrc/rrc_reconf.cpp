@@ -811,6 +811,23 @@ build_manual_nr_part(LteUeCtx *ue, UeRrcTransaction *t,
     }
 }
 
+// Reason 10 of a UE with an NR secondary node marked for an SCell change:
+// the node's cell group of reason 10 goes in nr-Config-r15.
+void
+build_scell_nr_part(LteUeCtx *ue, UeRrcTransaction *t,
+                    LteRrc_RRCConnectionReconfiguration_r8_IEs *r8, int reason)
+{
+    UECommon *peer = ue_get_nr_peer(&ue->c);
+    if (!peer || peer->type != UE_TYPE_NR || !nr_ue(peer)->scell_release_req)
+        return;
+    NrUeCtx *nu = nr_ue(peer);
+    nu->scell_release_req = 0;
+    if (NrRrc_CellGroupConfig *cgc = enb_build_nr_cgc(nu, 0, NR_CGC_SCELL_CHANGE, nullptr)) {
+        t->options.nr_scell_change = 1;
+        build_nr_part(ue, t, r8, reason, nullptr, cgc, 0);
+    }
+}
+
 // The bearers of the running core-network procedure could not be
 // configured: the procedure is answered and the next deferred one starts.
 void
@@ -950,6 +967,7 @@ enb_send_rrc_connection_reconfiguration3(LteUeCtx *ue, UeRrcTransaction *t, int 
         break;
     case RRC_RECONF_SCELL:
         build_scell_release(ue, t, r8);
+        build_scell_nr_part(ue, t, r8, reason);
         break;
     case RRC_RECONF_MANUAL:
         build_manual_config(ue, t, r8);

@@ -286,7 +286,8 @@ namespace
 {
 
 // Marks (release_mark) the SCells that none of the UE's band combinations
-// holds together with its PCell. @return how many
+// holds together with its PCell, and those the operator's SCell list no
+// longer holds. @return how many
 int
 mark_scells_to_release(NrUeCtx *ue, bool *release)
 {
@@ -316,7 +317,7 @@ mark_scells_to_release(NrUeCtx *ue, bool *release)
             cands[i].selected = 0;
     int n = 0;
     for (int i = 0; i < n_scells; i++) {
-        release[i + 1] = !cands[i].selected;
+        release[i + 1] = !cands[i].selected || !nr_ue_scell_kept(ue, ue->serv_cells[i + 1]);
         n += release[i + 1];
     }
     return n;

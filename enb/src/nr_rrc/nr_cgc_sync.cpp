@@ -544,7 +544,8 @@ scells_add(NrUeCtx *ue)
         bool serving = false;
         for (int s = 0; s < ue->n_serv_cells; s++)
             serving |= ue->serv_cells[s]->cell == c;
-        if (!c || serving)
+        // (Under the operator's SCell list, only the entries it holds.)
+        if (!c || serving || !nr_ue_scell_cand_allowed(ue, i))
             continue;
         ScellBandCand *x = &cands[n_cand++];
         memset(x, 0, sizeof(*x));

@@ -132,18 +132,27 @@ resume(Rb *rb)
 }
 
 // The RRCReconfiguration carried as nr-SCG: the SCG cell group as
-// secondaryCellGroup. @return its length, the encoding in *@p out
+// secondaryCellGroup and the SCG's measurement configuration, each when
+// given. @return its length, the encoding in *@p out
 int
-encode_scg_reconfiguration(NrUeCtx *ue, uint8_t **out, const uint8_t *cgc, int cgc_len)
+encode_scg_reconfiguration(NrUeCtx *ue, uint8_t **out, const uint8_t *cgc, int cgc_len,
+                           const NrRrc_MeasConfig *meas)
 {
     NrRrc_RRCReconfiguration v;
     memset(&v, 0, sizeof(v));
     v.rrc_TransactionIdentifier = 0;
     v.criticalExtensions.choice = kRrcReconfigurationIes;
     NrRrc_RRCReconfiguration_IEs *ies = &v.criticalExtensions.u.rrcReconfiguration;
-    ies->secondaryCellGroup_present = 1;
-    ies->secondaryCellGroup.buf = const_cast<uint8_t *>(cgc);
-    ies->secondaryCellGroup.len = (uint64_t)cgc_len;
+    if (cgc) {
+        ies->secondaryCellGroup_present = 1;
+        ies->secondaryCellGroup.buf = const_cast<uint8_t *>(cgc);
+        ies->secondaryCellGroup.len = (uint64_t)cgc_len;
+    }
+    if (meas) {
+        // Shallow: the value stays the caller's.
+        ies->measConfig_present = 1;
+        ies->measConfig = *meas;
+    }
     return rrc_encode_pdu(ue->c.enb, out, asn1_type_nr_rrc_RRCReconfiguration, &v);
 }
 
@@ -275,7 +284,7 @@ nr_mrdc_scg_forget_bearers(NrUeCtx *scg)
 void
 nr_mrdc_add_scg_part(NrUeCtx *ue, NrRrc_RRCReconfiguration_IEs *ies, UeRrcTransaction *t,
                      NrRrc_RadioBearerConfig **scg_rbc, NrRrc_CellGroupConfig **scg_cgc,
-                     int key_changed, int release)
+                     int key_changed, int release, const NrRrc_MeasConfig *scg_meas)
 {
     NrUeCtx *scg = scg_of(ue);
     // 1. The SCG's radio bearers, with the counter of a new key.
@@ -288,13 +297,19 @@ nr_mrdc_add_scg_part(NrUeCtx *ue, NrRrc_RRCReconfiguration_IEs *ies, UeRrcTransa
             asn1_free_value(asn1_type_nr_rrc_CellGroupConfig, cgc);
         return;
     }
-    // 2. Its cell group inside an RRCReconfiguration of its own.
-    if (cgc) {
+    // 2. Its cell group and measurement configuration inside an
+    // RRCReconfiguration of its own.
+    if (cgc || scg_meas) {
         uint8_t *cg = nullptr;
-        const int cg_len = rrc_encode_pdu(ue->c.enb, &cg, asn1_type_nr_rrc_CellGroupConfig, cgc);
-        asn1_free_value(asn1_type_nr_rrc_CellGroupConfig, cgc);
+        int cg_len = 0;
+        if (cgc) {
+            cg_len = rrc_encode_pdu(ue->c.enb, &cg, asn1_type_nr_rrc_CellGroupConfig, cgc);
+            asn1_free_value(asn1_type_nr_rrc_CellGroupConfig, cgc);
+        }
         uint8_t *buf = nullptr;
-        const int len = cg_len > 0 ? encode_scg_reconfiguration(ue, &buf, cg, cg_len) : -1;
+        const int len = !cgc || cg_len > 0
+                                ? encode_scg_reconfiguration(ue, &buf, cg, cg_len, scg_meas)
+                                : -1;
         asn1_free(cg);
         if (len <= 0) {
             asn1_free(buf);
@@ -887,6 +902,6 @@ nr_mrdc_pscell_change_part(NrUeCtx *ue, NrRrc_RRCReconfiguration_IEs *ies, UeRrc
 
     // 2. Into the message: the target's cell group and the SCG bearers with
     // the counter of the new key.
-    nr_mrdc_add_scg_part(ue, ies, t, &srbc, &scgc, 1, 0);
+    nr_mrdc_add_scg_part(ue, ies, t, &srbc, &scgc, 1, 0, nullptr);
     return 1;
 }

@@ -24,6 +24,7 @@
 #include "enb/nr_rrc/nr_mrdc.h"
 #include "enb/nr_rrc/nr_meas.h"
 #include "enb/nr_rrc/nr_ho.h"
+#include "enb/nr_rrc/nr_rrc_reconf.h"
 #include "enb/nr_rrc/nr_rrc_security.h"
 #include "enb/nr_rrc/nr_ue.h"
 #include "enb/nr_rrc/nr_ue_caps.h"
@@ -551,6 +552,7 @@ recv_reconfiguration_complete(NrUeCtx *ue, const NrRrc_RRCReconfigurationComplet
     // The MR-DC changes the message made take effect first.
     nr_mrdc_reconf_complete(ue, t);
     nr_ue_meas_reconf_complete(ue, t);
+    nr_reconf_scell_change_complete(ue, t);
     ue_rrc_transaction_free(&ue->c, t);
     ue->rrc_reconf_pending = 0;
     // The UE's intra-frequency gap needs (release 16).

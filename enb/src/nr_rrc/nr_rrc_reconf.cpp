@@ -34,6 +34,10 @@ namespace
 // DL-DCCH-MessageType c1: rrcReconfiguration.
 constexpr uint32_t kDlDcchRrcReconfiguration = 0;
 
+// RrcReconfOptions::nr_scell_change of reason 10: whose SCells change.
+constexpr uint8_t kScellChangeOwn = 1;
+constexpr uint8_t kScellChangePartner = 2;
+
 // QoS flows of the UE's sessions in the running procedure's state that
 // wait for a DRB, and flows that hold one and are to go.
 int
@@ -234,6 +238,8 @@ enb_send_rrc_reconfiguration_nr(NrUeCtx *ue, UeRrcTransaction *t, int reason)
     NrRrc_RadioBearerConfig *scg_rbc = nullptr;
     NrRrc_CellGroupConfig *scg_cgc = nullptr;
     int scg_key = 0, scg_release = 0;
+    // The SCG's measurement configuration given through the remote API.
+    NrUeMeasConfig *scg_meas = nullptr;
     const auto free_scg = [&] {
         if (scg_rbc)
             asn1_free_value(asn1_type_nr_rrc_RadioBearerConfig, scg_rbc);
@@ -382,16 +388,65 @@ enb_send_rrc_reconfiguration_nr(NrUeCtx *ue, UeRrcTransaction *t, int reason)
             t->pending.type = asn1_type_nr_rrc_MeasConfig;
             t->pending.value = rec;
         }
-        // The dedicated SIB1 of the remote API has no builder yet.
+        // The dedicated SIB1 of the remote API, moved into the message.
+        if ((ue->pending_reconf.flags & NR_PENDING_RECONF_SIB1) && ue->op_sib1) {
+            ASN1OctetString *o = &ies->nonCriticalExtension.dedicatedSIB1_Delivery;
+            o->buf = static_cast<uint8_t *>(asn1_malloc((size_t)ue->op_sib1_len));
+            TVK_ASSERT(o->buf);
+            memcpy(o->buf, ue->op_sib1, (size_t)ue->op_sib1_len);
+            o->len = (uint64_t)ue->op_sib1_len;
+            ies->nonCriticalExtension.dedicatedSIB1_Delivery_present = 1;
+            ies->nonCriticalExtension_present = 1;
+        }
+        tvk_free(ue->op_sib1);
+        ue->op_sib1 = nullptr;
+        ue->op_sib1_len = 0;
         t->options.manual_flags = ue->pending_reconf.flags;
         // The request is carried out: further manual requests are taken.
         ue->pending_reconf.flags = 0;
+        // The SCG of an NR-DC master: what was asked of it (its first
+        // active BWPs, its measurement configuration) goes in the SCG part.
+        if (NrUeCtx *scg = ue->mrdc_type == MRDC_TYPE_MCG && ue->other_cg_ue &&
+                                           ue->other_cg_ue->type == UE_TYPE_NR
+                                   ? nr_ue(ue->other_cg_ue)
+                                   : nullptr) {
+            const uint8_t f = scg->pending_reconf.flags;
+            if (f & (NR_PENDING_RECONF_FIRST_BWP | NR_PENDING_RECONF_PDSCH_SC))
+                scg_cgc = enb_build_nr_cgc(scg, 0, NR_CGC_PENDING, nullptr);
+            if ((f & NR_PENDING_RECONF_MEAS) && scg->op_meas_config) {
+                scg_meas = nr_ue_meas_config_new();
+                TVK_ASSERT(scg_meas);
+                TVK_ASSERT(asn1_copy_value(asn1_type_nr_rrc_MeasConfig, &scg_meas->mc,
+                                           scg->op_meas_config) == 0);
+            }
+            if (scg->op_meas_config)
+                asn1_free_value(asn1_type_nr_rrc_MeasConfig, scg->op_meas_config);
+            scg->op_meas_config = nullptr;
+            scg->pending_reconf.flags = 0;
+        }
         break;
-    case RRC_RECONF_SCELL:
-        // Only a UE marked for SCell release gets the cell group of reason
-        // 10; the mark comes with SCell management, which is not built yet,
-        // so nothing is said.
+    case RRC_RECONF_SCELL: {
+        // A UE marked for an SCell change gets the cell group of reason 10
+        // (the SCells its capabilities and the operator's list hold); the
+        // SCG of an NR-DC master marked too gets its own in the SCG part.
+        if (ue->scell_release_req) {
+            ue->scell_release_req = 0;
+            cgc = enb_build_nr_cgc(ue, 0, NR_CGC_SCELL_CHANGE, nullptr);
+            if (cgc)
+                t->options.nr_scell_change |= kScellChangeOwn;
+        }
+        NrUeCtx *scg = ue->mrdc_type == MRDC_TYPE_MCG && ue->other_cg_ue &&
+                                       ue->other_cg_ue->type == UE_TYPE_NR
+                               ? nr_ue(ue->other_cg_ue)
+                               : nullptr;
+        if (scg && scg->scell_release_req) {
+            scg->scell_release_req = 0;
+            scg_cgc = enb_build_nr_cgc(scg, 0, NR_CGC_SCELL_CHANGE, nullptr);
+            if (scg_cgc)
+                t->options.nr_scell_change |= kScellChangePartner;
+        }
         break;
+    }
     default:
         // Measurement configuration (6, 7, 9, 14), the secondary cell group
         // of MR-DC (2 with a partner, 11) and re-establishment are
@@ -400,23 +455,38 @@ enb_send_rrc_reconfiguration_nr(NrUeCtx *ue, UeRrcTransaction *t, int reason)
     }
     if (!rbc_empty(rbc))
         ies->radioBearerConfig_present = 1;
-    if (scg_rbc || scg_cgc || scg_release)
-        nr_mrdc_add_scg_part(ue, ies, t, &scg_rbc, &scg_cgc, scg_key, scg_release);
+    if (scg_rbc || scg_cgc || scg_release || scg_meas)
+        nr_mrdc_add_scg_part(ue, ies, t, &scg_rbc, &scg_cgc, scg_key, scg_release,
+                             scg_meas ? &scg_meas->mc : nullptr);
+    if (scg_meas) {
+        // The SCG keeps the given configuration at once: it has no
+        // completion of its own.
+        NrUeCtx *scg = nr_ue(ue->other_cg_ue);
+        nr_free_asn1_msg(&scg->meas_config);
+        scg->meas_config = scg_meas;
+        scg->meas_given = 1;
+    }
 
     // 3. Measurement configuration (with the servingCellMO of the SCells
     // the cell group adds).
-    if (nr_reconf_build_meas_config(ue, t, reason, &ies->measConfig, cgc))
+    if ((reason != RRC_RECONF_SCELL || cgc) &&
+        nr_reconf_build_meas_config(ue, t, reason, &ies->measConfig, cgc))
         ies->measConfig_present = 1;
 
     // 4-9. Configured grants, UE assistance, need for gaps and the SCG part
     // come with their builders, which are not built yet.
 
-    // 10. masterCellGroup.
+    // 10. masterCellGroup; the cell group of an SCG UE that speaks for
+    // itself (on SRB3) is its secondaryCellGroup.
     if (cgc) {
         uint8_t *buf = nullptr;
         const int len = rrc_encode_pdu(c->enb, &buf, asn1_type_nr_rrc_CellGroupConfig, cgc);
         asn1_free_value(asn1_type_nr_rrc_CellGroupConfig, cgc);
-        if (len > 0) {
+        if (len > 0 && ue->mrdc_type == MRDC_TYPE_SCG) {
+            ies->secondaryCellGroup_present = 1;
+            ies->secondaryCellGroup.buf = buf;
+            ies->secondaryCellGroup.len = (uint64_t)len;
+        } else if (len > 0) {
             ies->nonCriticalExtension_present = 1;
             ies->nonCriticalExtension.masterCellGroup_present = 1;
             ies->nonCriticalExtension.masterCellGroup.buf = buf;
@@ -452,4 +522,17 @@ enb_send_rrc_reconfiguration_nr(NrUeCtx *ue, UeRrcTransaction *t, int reason)
         }
     }
     asn1_free_contents(asn1_type_nr_rrc_DL_DCCH_Message, &msg);
+}
+
+void
+nr_reconf_scell_change_complete(NrUeCtx *ue, const UeRrcTransaction *t)
+{
+    if (t->reason != RRC_RECONF_SCELL)
+        return;
+    // The SCells the UE now has are activated.
+    if (t->options.nr_scell_change & kScellChangeOwn)
+        nr_ue_scell_activation_update(ue, 0);
+    if ((t->options.nr_scell_change & kScellChangePartner) && ue->mrdc_type == MRDC_TYPE_MCG &&
+        ue->other_cg_ue && ue->other_cg_ue->type == UE_TYPE_NR)
+        nr_ue_scell_activation_update(nr_ue(ue->other_cg_ue), 0);
 }

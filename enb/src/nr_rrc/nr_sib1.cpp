@@ -7,6 +7,7 @@
 
 #include "common/asn1.h"
 #include "common/asn1/nr_rrc.h"
+#include "common/asn1_per.h"
 #include "common/asn1_utils.h"
 #include "common/band.h"
 #include "enb/engine/enb_cn.h"
@@ -745,6 +746,45 @@ nr_build_sib1(NrCell *cell)
     si->sib1_msg = m;
     nr_sib1_reencode(cell);
     cell->si_mod_period = (2 << si->mod_period_coeff) << cell->paging.log2_t;
+}
+
+int
+nr_build_dedicated_sib1(const NrCell *cell, const PlmnInfo *plmn_list, int plmn_count,
+                        uint64_t cell_identity, uint8_t **out)
+{
+    *out = nullptr;
+    const NrSiConfig *si = &cell->si;
+    if (!si->sib1_msg)
+        return -1;
+    NrRrc_SIB1 s;
+    memset(&s, 0, sizeof(s));
+    if (asn1_copy_value(asn1_type_nr_rrc_SIB1, &s,
+                        &si->sib1_msg->message.u.c1.u.systemInformationBlockType1) < 0)
+        return -1;
+    // The identities the UE is to take for this cell: the given PLMN list,
+    // or the cell's own with another cell identity.
+    if (plmn_count > 0 || cell_identity != cell->nr_cell_identity) {
+        const CellCommon *cm = &cell->cell_common;
+        asn1_clear_value(asn1_type_nr_rrc_CellAccessRelatedInfo, &s.cellAccessRelatedInfo);
+        if (plmn_count > 0)
+            nr_build_cell_access_info(&s.cellAccessRelatedInfo, cm->ntn_band || cm->ntn,
+                                      cell_identity, plmn_list, plmn_count);
+        else
+            nr_build_cell_access_info(&s.cellAccessRelatedInfo, cm->ntn_band || cm->ntn,
+                                      cell_identity, cell->plmn_list, cell->plmn_count);
+    }
+    uint8_t *buf = nullptr;
+    const int64_t n = asn1_uper_encode(&buf, asn1_type_nr_rrc_SIB1, &s);
+    asn1_free_contents(asn1_type_nr_rrc_SIB1, &s);
+    if (n <= 0) {
+        asn1_free(buf);
+        return -1;
+    }
+    *out = static_cast<uint8_t *>(tvk_malloc((size_t)n));
+    if (*out)
+        memcpy(*out, buf, (size_t)n);
+    asn1_free(buf);
+    return *out ? (int)n : -1;
 }
 
 NrBcchMsg *

@@ -430,6 +430,8 @@ nr_ue_free(NrUeCtx *ue)
     if (ue->op_meas_config)
         asn1_free_value(asn1_type_nr_rrc_MeasConfig, ue->op_meas_config);
     ue->op_meas_config = nullptr;
+    tvk_free(ue->op_sib1);
+    ue->op_sib1 = nullptr;
     nr_ue_caps_free(ue);
     nr_ue_release_info_free(ue);
 
@@ -447,9 +449,10 @@ nr_ue_free(NrUeCtx *ue)
         list_del_init(&ue->msgb_link);
 
     // 13. Timers (a timer never started is left alone).
-    for (Timer *t : {&ue->deferred_msg_timer, &ue->reloc_timer, &ue->scell_deact_timer,
-                     &ue->disconnect_timer, &ue->scell_act_timer, &ue->bitrate_bwp_timer,
-                     &ue->ul_grant_guard_timer, &ue->release_pref_timer, &ue->bwp_inactivity_timer})
+    for (Timer *t :
+         {&ue->deferred_msg_timer, &ue->reloc_timer, &ue->scell_deact_timer, &ue->disconnect_timer,
+          &ue->scell_act_timer, &ue->bitrate_bwp_timer, &ue->ul_grant_guard_timer,
+          &ue->release_pref_timer, &ue->bwp_inactivity_timer, &ue->scell_reconf_timer})
         lte_timer_stop(t);
     nr_ue_ul_req_end(ue);
 

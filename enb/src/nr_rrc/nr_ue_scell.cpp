@@ -6,17 +6,20 @@
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_mac/dl_harq.h"
 #include "enb/lte_mac/ul_harq.h"
+#include "enb/lte_rrc/rrc_reconf.h"
 #include "enb/nr_cell/nr_cell.h"
 #include "enb/nr_cell/nr_l1.h"
 #include "enb/nr_mac/nr_dci_size.h"
 #include "enb/nr_mac/nr_dl_sched.h"
 #include "enb/nr_mac/nr_ul_alloc.h"
+#include "enb/nr_mac/nr_ul_elig.h"
 #include "enb/nr_rrc/nr_csi_build.h"
 #include "enb/nr_rrc/nr_link_eff.h"
 #include "enb/nr_rrc/nr_serv_cell_cfg.h"
 #include "enb/nr_rrc/nr_ue.h"
 #include "enb/ntn/ntn_cell.h"
 #include "enb/s1ap/pdu_session.h"
+#include "l2/rb.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 #include "libltephy/nr_harq.h"
@@ -616,4 +619,184 @@ nr_ue_serv_cell_by_index(NrUeCtx *ue, int idx)
         if (ue->serv_cells[i] && ue->serv_cells[i]->serv_cell_index == idx)
             return ue->serv_cells[i];
     return nullptr;
+}
+
+/* ---- SCell list of the operator, SCell reconfiguration and activation ---- */
+
+namespace
+{
+
+// The SCell activation timer (ms): the new bitmap is in force at the UE
+// this long after the acknowledgement of its MAC CE.
+constexpr int kScellActDelayMs = 25;
+// A waiting SCell reconfiguration is looked at again after this long (ms).
+constexpr int kScellReconfRetryMs = 50;
+
+bool
+scells_active(const NrUeCtx *ue)
+{
+    if (ue->scell_applied_mask != 0)
+        return true;
+    for (int i = 1; i < ue->n_serv_cells; i++)
+        if (ue->serv_cells[i]->state != 0)
+            return true;
+    return false;
+}
+
+// The SCell reconfiguration (reason 10) goes: on the UE's own SRB3, else
+// through the UE that carries its messages (itself, or its master).
+void
+send_scell_reconf(NrUeCtx *ue)
+{
+    ue->scell_reconf_wait = 0;
+    UECommon *sender = &ue->c;
+    if (ue->mrdc_type == MRDC_TYPE_SCG && ue->other_cg_ue &&
+        !rbs_find_rb(&ue->c.rbs, RB_TYPE_SRB, 3))
+        sender = ue->other_cg_ue;
+    enb_send_rrc_reconfiguration(sender, RRC_RECONF_SCELL);
+}
+
+// The SCell reconfiguration is due: it waits while one already waits; with
+// SCells in use they are deactivated first (the activation timer sends it
+// once the bitmap in force is empty); otherwise it goes now.
+void
+scell_reconf_step(NrUeCtx *ue)
+{
+    if (ue->c.state == UE_STATE_DISCONNECTED)
+        return;
+    if (ue->scell_reconf_wait) {
+        lte_timer_start(&ue->scell_reconf_timer, ue->c.enb->wheel.tick + kScellReconfRetryMs);
+        return;
+    }
+    if (scells_active(ue)) {
+        ue->scell_reconf_wait = 1;
+        nr_ue_deactivate_all_scells(ue);
+        return;
+    }
+    send_scell_reconf(ue);
+}
+
+void
+scell_reconf_timer_cb(void *opaque, Timer *)
+{
+    NrUeCtx *ue = static_cast<NrUeCtx *>(opaque);
+    // A change already sent leaves nothing to do.
+    if (ue->scell_release_req || ue->scell_reconf_wait)
+        scell_reconf_step(ue);
+}
+
+// Enables an SCell: it is scheduled from now on.
+void
+scell_enable(NrUeCtx *ue, NrUeServCell *sc)
+{
+    if (sc->state == 1)
+        return;
+    if (sc->cell != ue->serv_cells[0]->cell)
+        ue_mac_log(&ue->c, LOG_LEVEL_INFO, &sc->cell->cell_common, "enabling scell %d\n",
+                   sc->serv_cell_index);
+    sc->state = 1;
+    if (sc->sched_elem_index < 0)
+        nr_sched_elem_add(sc);
+}
+
+void
+scell_act_timer_cb(void *opaque, Timer *)
+{
+    NrUeCtx *ue = static_cast<NrUeCtx *>(opaque);
+    if (ue->c.state == UE_STATE_DISCONNECTED)
+        return;
+    for (int i = 1; i < ue->n_serv_cells; i++) {
+        NrUeServCell *sc = ue->serv_cells[i];
+        if (ue->scell_applied_mask & (1u << sc->serv_cell_index))
+            scell_enable(ue, sc);
+        else if (sc->state == 2)
+            sc->state = 0;
+    }
+    if (ue->scell_reconf_wait && ue->scell_applied_mask == 0)
+        send_scell_reconf(ue);
+}
+
+void
+bind_scell_timers(NrUeCtx *ue)
+{
+    if (ue->scell_timers_bound)
+        return;
+    TimerWheel *w = &ue->c.enb->wheel;
+    lte_timer_init(w, &ue->scell_reconf_timer, scell_reconf_timer_cb, ue);
+    lte_timer_init(w, &ue->scell_act_timer, scell_act_timer_cb, ue);
+    ue->scell_timers_bound = 1;
+}
+
+// The entry of the PCell cell's `scell_list` for @p cell, -1 when none.
+int
+scell_entry_of(const NrUeCtx *ue, const NrCell *cell)
+{
+    const NrCell *pc = ue->serv_cells[0]->cell;
+    for (int i = 0; i < pc->links.scell_count; i++)
+        if (pc->links.scells[i] == cell)
+            return i;
+    return -1;
+}
+
+} // namespace
+
+int
+nr_ue_scell_cand_allowed(const NrUeCtx *ue, int entry)
+{
+    if (!ue->reconf_scell_list_set)
+        return 1;
+    for (int i = 0; i < ue->reconf_scell_count; i++)
+        if (ue->reconf_scells[i] == entry)
+            return 1;
+    return 0;
+}
+
+int
+nr_ue_scell_kept(const NrUeCtx *ue, const NrUeServCell *sc)
+{
+    if (!ue->reconf_scell_list_set)
+        return 1;
+    const int e = scell_entry_of(ue, sc->cell);
+    return e >= 0 && nr_ue_scell_cand_allowed(ue, e);
+}
+
+void
+nr_ue_start_scell_reconf(NrUeCtx *ue)
+{
+    bind_scell_timers(ue);
+    ue->scell_release_req = 1;
+    scell_reconf_step(ue);
+}
+
+void
+nr_ue_deactivate_all_scells(NrUeCtx *ue)
+{
+    ue->scell_activation_mask = 0;
+    ue->scell_activation_pending = 1;
+    if (ue->n_serv_cells > 0)
+        nr_ue_update_sched_elem(ue->serv_cells[0]);
+}
+
+void
+nr_ue_apply_scell_activation(NrUeCtx *ue, uint32_t bitmap)
+{
+    bind_scell_timers(ue);
+    for (int i = 1; i < ue->n_serv_cells; i++) {
+        NrUeServCell *sc = ue->serv_cells[i];
+        if (bitmap & (1u << sc->serv_cell_index))
+            continue;
+        nr_sched_elem_del(sc);
+        if (sc->state == 1) {
+            ue_mac_log(&ue->c, LOG_LEVEL_INFO, &sc->cell->cell_common, "disabling scell %d\n",
+                       sc->serv_cell_index);
+            sc->state = 2;
+        }
+        // What the SCell had in flight is discarded.
+        nr_dl_unlink_serv_cell(sc->cell, sc);
+        for (int h = 0; h < sc->n_dl_harq_process; h++)
+            sc->dl_harq[h].state = DL_DT_FREE;
+        nr_ul_harq_flush(sc, 1, sc->n_ul_harq_process);
+    }
+    ue->scell_applied_mask = bitmap;
+    lte_timer_start(&ue->scell_act_timer, ue->c.enb->wheel.tick + kScellActDelayMs);
 }

@@ -3,7 +3,11 @@
 // their texts and nothing sent; a given MeasConfig sent once in an
 // RRCReconfiguration read by tshark's nr-rrc dissector and stored when the
 // UE confirms; the RRC-based BWP switch naming the cell's BWP #2, which a
-// normal UE knows as its BWP 1 (the RedCap-only BWP is not in its list).
+// normal UE knows as its BWP 1 (the RedCap-only BWP is not in its list);
+// a dedicated SIB1 with the request's PLMN list and cell identity; the
+// operator's SCell list adding cell 2 as SCell and releasing it again after
+// its deactivation; the measurement configuration and BWP switch of an
+// NR-DC secondary cell group carried by its master, all read by tshark.
 #include "../nr_cell/nr_rrc_pcap.h"
 #include "nr_reconf_fixture.h"
 #include "test_util.h"
@@ -13,6 +17,7 @@
 #include "common/asn1_text.h"
 #include "common/json_parse.h"
 #include "enb/engine/enb_reconf_cmds.h"
+#include "enb/lte_rrc/ue_caps.h"
 #include "enb/nr_rrc/nr_meas.h"
 #include "l2/pdcp.h"
 
@@ -53,13 +58,52 @@ const std::string kMeasObject =
         "{\"ssbFrequency\": 640000, \"ssbSubcarrierSpacing\": \"kHz30\", "
         "\"referenceSignalConfig\": {}, \"quantityConfigIndex\": 1, \"offsetMO\": {}}}}]";
 
+// Cell 2 (PCI 77, another carrier of band 78, the same BWPs): the SCell
+// candidate of cell 1 and the cell of an NR-DC secondary cell group.
+std::string
+cells()
+{
+    const std::string csi = "csi_rs: {resource_auto: {nzp_csi_rs_period: 20}, csi_report_config:"
+                            " [{report_config_type: 'periodic', period: 20}]}";
+    std::string c2 = nr_reconf_test::cell("rf_port: 1, " + kBwps + ", " + csi);
+    c2.replace(c2.find("cell_id: 1"), 10, "cell_id: 2");
+    c2.replace(c2.find("dl_nr_arfcn: 632628"), 19, "dl_nr_arfcn: 640000");
+    c2.replace(c2.find("n_id_cell: 500"), 14, "n_id_cell: 77");
+    return nr_reconf_test::cell("rf_port: 0, " + kBwps + ", " + csi +
+                                ", scell_list: [{cell_id: 2}]") +
+           ", " + c2 + "], rf_ports: [{}, {}";
+}
+
+// A band combination of @p n_cc DL carriers of band 78 (two layers each)
+// with one UL carrier.
+BandComb *
+band_comb_78(int n_cc)
+{
+    auto *bc = static_cast<BandComb *>(tvk_mallocz(sizeof(BandComb)));
+    bc->count = 1;
+    bc->bands = static_cast<BandCombBand *>(tvk_mallocz(sizeof(BandCombBand)));
+    BandCombBand *b = &bc->bands[0];
+    b->band = 78;
+    b->nr = 1;
+    b->n_dl = 1;
+    b->dl = static_cast<BandCombDl *>(tvk_mallocz(sizeof(BandCombDl)));
+    b->dl[0].n_cc_dl = (uint8_t)n_cc;
+    for (int i = 0; i < n_cc; i++)
+        b->dl[0].mimo[i] = 2;
+    b->n_ul = 1;
+    b->ul = static_cast<BandCombUl *>(tvk_mallocz(sizeof(BandCombUl)));
+    b->ul[0].n_cc_ul = 1;
+    b->ul[0].mimo_ul = 1;
+    return bc;
+}
+
 class NrReconfCmds : public nr_reconf_test::NrBearerTest
 {
   protected:
     void SetUp() override
     {
         NrBearerTest::SetUp();
-        build(nr_reconf_test::cell(kBwps));
+        build(cells());
         ctx = json_parse_ctx_new(1);
         u = setup_ue();
         ASSERT_NE(u, nullptr);
@@ -90,6 +134,35 @@ class NrReconfCmds : public nr_reconf_test::NrBearerTest
         json_free(r.msg);
         json_free(r.reply);
         return err;
+    }
+    // The transaction of the reconfiguration waiting for @p x, -1 none.
+    static int pending_tid(const NrUeCtx *x)
+    {
+        for (int t = 0; t < 4; t++)
+            if (x->c.rrc_trans[t].kind == RRC_TRANS_RECONFIGURATION)
+                return t;
+        return -1;
+    }
+    void tick(int ms)
+    {
+        lte_timer_wheel_run(&enb->wheel, enb->wheel.tick + ms);
+    }
+    // An NR-DC secondary cell group of the UE in cell 2.
+    NrUeCtx *link_scg()
+    {
+        NrUeCtx *scg = nr_ue_alloc1(nr_cell(1), -1, &u->c, 0, 0);
+        EXPECT_NE(scg, nullptr);
+        if (!scg)
+            return nullptr;
+        scg->c.log = log;
+        EXPECT_EQ(nr_ue_allocate_periodic_csi(scg), 0);
+        enb_set_ue_state(&scg->c, UE_STATE_CONNECTED);
+        u->other_cg_ue = &scg->c;
+        u->mrdc_type = MRDC_TYPE_MCG;
+        u->c.mrdc_peer = &scg->c;
+        u->c.mrdc_master = 1;
+        scg->c.mrdc_peer = &u->c;
+        return scg;
     }
     void complete(int tid)
     {
@@ -152,6 +225,21 @@ TEST_F(NrReconfCmds, RefusalsSendNothing)
             {"unknown SCell", ", \"bwp_scell_id\": 9, \"dl_bwp_id\": 2",
              "Cell 9 is not present among UE secondary cells"},
             {"BWP id out of range", ", \"dl_bwp_id\": 10", "reader error"},
+            {"SCell list not an array", ", \"nr_secondary_cell_list\": {}",
+             "nr_secondary_cell_list expected to be an array"},
+            {"SCell entry without cell", ", \"nr_secondary_cell_list\": [{}]",
+             "Invalid secondary_cell_list"},
+            {"SCell not in the PCell's list", ", \"nr_secondary_cell_list\": [{\"cell_id\": 9}]",
+             "Cell 9 of reconfiguration secondary_cell_list not found in initial scell_list of "
+             "the current PCell or PSCell"},
+            {"SIB1 not an object", ", \"sib1\": 1", "field 'sib1': must be an object"},
+            {"cell identity beyond 36 bits", ", \"sib1\": {\"cell_identity\": 68719476736}",
+             "reader error"},
+            {"bad PLMN list", ", \"sib1\": {\"plmn_list\": [{\"plmn\": \"0010x\", \"tac\": 1}]}",
+             "reader error"},
+            {"bad SIB1 after a MeasConfig",
+             ", \"meas_config\": {" + kMeasObject + "}, \"sib1\": {\"cell_identity\": -1}",
+             "reader error"},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.what);
@@ -159,7 +247,16 @@ TEST_F(NrReconfCmds, RefusalsSendNothing)
         EXPECT_TRUE(srb1_msgs(u).empty());
         EXPECT_EQ(u->pending_reconf.flags, 0);
         EXPECT_EQ(u->op_meas_config, nullptr);
+        EXPECT_EQ(u->op_sib1, nullptr);
+        EXPECT_EQ(u->reconf_scell_list_set, 0);
+        EXPECT_EQ(u->scell_release_req, 0);
     }
+    CellCommon *cm = &cell0()->cell_common;
+    const int n_scells = cm->scell_count;
+    cm->scell_count = 0;
+    EXPECT_EQ(call(", \"nr_secondary_cell_list\": []"), "UE cannot do CA");
+    cm->scell_count = n_scells;
+    EXPECT_TRUE(srb1_msgs(u).empty());
     pc->bwp_switch_state = 1;
     EXPECT_EQ(call(", \"dl_bwp_id\": 2"), "BWP switch already in progress");
     pc->bwp_switch_state = 0;
@@ -228,6 +325,163 @@ TEST_F(NrReconfCmds, BwpSwitchByRrc)
         NORVEX_SKIP("tshark not found: the RRCReconfiguration was not dissected");
     nr_rrc_pcap::expect_in_order(view(m[0]), {"masterCellGroup", "firstActiveDownlinkBWP-Id: 1",
                                               "firstActiveUplinkBWP-Id: 1"});
+}
+
+// A dedicated SIB1: the cell's SIB1 with the request's PLMN list and cell
+// identity in its CellAccessRelatedInfo, in dedicatedSIB1-Delivery of one
+// RRCReconfiguration without masterCellGroup; with the identity alone the
+// cell's own PLMN list carries it.
+TEST_F(NrReconfCmds, DedicatedSib1)
+{
+    EXPECT_EQ(call(", \"sib1\": {\"plmn_list\": [{\"plmn\": \"20893\", \"reserved\": false, "
+                   "\"tac\": 7}], \"cell_identity\": 68719476735}"),
+              "");
+    auto m = srb1_msgs(u);
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(u->pending_reconf.flags, 0);
+    EXPECT_EQ(u->op_sib1, nullptr);
+    ASSERT_GE(pending_tid(u), 0);
+    complete(pending_tid(u));
+    EXPECT_EQ(call(", \"sib1\": {\"cell_identity\": 4660}"), "");
+    const auto m2 = srb1_msgs(u);
+    ASSERT_EQ(m2.size(), 1u);
+    if (!nr_reconf_test::have_tshark())
+        NORVEX_SKIP("tshark not found: the RRCReconfiguration was not dissected");
+    const std::string out = view(m[0]);
+    nr_rrc_pcap::expect_in_order(
+            out, {"rrcReconfiguration", "dedicatedSIB1-Delivery", "cellSelectionInfo",
+                  "plmn-IdentityInfoList: 1 item", "mcc: 3 items", "MCC-MNC-Digit: 2",
+                  "MCC-MNC-Digit: 0", "MCC-MNC-Digit: 8", "mnc: 2 items", "MCC-MNC-Digit: 9",
+                  "MCC-MNC-Digit: 3", "trackingAreaCode: 000007", "decimal value 68719476735",
+                  "servingCellConfigCommon", "ue-TimersAndConstants"});
+    EXPECT_EQ(out.find("masterCellGroup"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Malformed"), std::string::npos) << out;
+    nr_rrc_pcap::expect_in_order(view(m2[0]), {"dedicatedSIB1-Delivery", "mnc: 2 items",
+                                               "MCC-MNC-Digit: 0", "MCC-MNC-Digit: 1",
+                                               "trackingAreaCode: 000001", "decimal value 4660"});
+}
+
+// The SCell list of the operator: cell 2 becomes an SCell by a
+// reconfiguration of reason 10 (sCellToAddModList, PCI 77) and is activated
+// at the completion; the empty list then deactivates it first (the activation
+// MAC CE asked, nothing sent until the MAC has it in force and the
+// activation timer ran), then releases it (sCellToReleaseList).
+TEST_F(NrReconfCmds, ScellListAddsThenReleases)
+{
+    lte_log_set_level(log, LOG_LAYER_MAC, LOG_LEVEL_DEBUG);
+    u->caps.band_combs = band_comb_78(2);
+    u->caps.band_comb_count = 1;
+    EXPECT_EQ(call(", \"nr_secondary_cell_list\": [{\"cell_id\": 2}]"), "");
+    const auto add = srb1_msgs(u);
+    ASSERT_EQ(add.size(), 1u);
+    ASSERT_EQ(u->n_serv_cells, 2);
+    NrUeServCell *sc = u->serv_cells[1];
+    EXPECT_EQ(sc->cell, nr_cell(1));
+    ASSERT_GE(pending_tid(u), 0);
+    complete(pending_tid(u));
+    EXPECT_EQ(u->scell_activation_mask, 1u << sc->serv_cell_index);
+    EXPECT_EQ(u->scell_activation_pending, 1);
+    // The MAC has the activation in force: the SCell is enabled 25 ms on.
+    nr_ue_apply_scell_activation(u, u->scell_activation_mask);
+    tick(30);
+    EXPECT_EQ(sc->state, 1);
+    EXPECT_EQ(logged("enabling scell 1"), 1);
+
+    u->scell_activation_pending = 0;
+    EXPECT_EQ(call(", \"nr_secondary_cell_list\": []"), "");
+    EXPECT_TRUE(srb1_msgs(u).empty()) << "the SCell is deactivated first";
+    EXPECT_EQ(u->scell_activation_mask, 0u);
+    EXPECT_EQ(u->scell_activation_pending, 1);
+    EXPECT_EQ(call(", \"nr_secondary_cell_list\": []"), "") << "waits with the first";
+    tick(60);
+    // (The RLC may repeat the first message meanwhile: what is sent is told
+    // by the transactions.)
+    EXPECT_EQ(pending_tid(u), -1) << "not before the deactivation is in force";
+    EXPECT_EQ(u->n_serv_cells, 2);
+    nr_ue_apply_scell_activation(u, 0);
+    EXPECT_EQ(sc->state, 2);
+    EXPECT_EQ(logged("disabling scell 1"), 1);
+    srb1_msgs(u);
+    tick(30);
+    const int tid = pending_tid(u);
+    ASSERT_GE(tid, 0);
+    const auto rel = srb1_msgs(u);
+    ASSERT_FALSE(rel.empty());
+    EXPECT_EQ(u->n_serv_cells, 1);
+    tick(120);
+    int pending = 0;
+    for (const UeRrcTransaction &t : u->c.rrc_trans)
+        pending += t.kind == RRC_TRANS_RECONFIGURATION;
+    EXPECT_EQ(pending, 1) << "one reconfiguration";
+    if (!nr_reconf_test::have_tshark())
+        NORVEX_SKIP("tshark not found: the RRCReconfiguration was not dissected");
+    const std::string a = view(add[0]);
+    nr_rrc_pcap::expect_in_order(
+            a, {"masterCellGroup", "sCellToAddModList: 1 item", "sCellIndex: 1", "physCellId: 77"});
+    EXPECT_EQ(a.find("sCellToReleaseList"), std::string::npos) << a;
+    const std::string r = view(rel.back());
+    nr_rrc_pcap::expect_in_order(
+            r, {"masterCellGroup", "sCellToReleaseList: 1 item", "SCellIndex: 1"});
+    EXPECT_EQ(r.find("sCellToAddModList"), std::string::npos) << r;
+}
+
+// An NR-DC master: the SCG's measurement configuration, then its first
+// active BWP, each carried in the SCG part (mrdc-SecondaryCellGroupConfig
+// with the RRCReconfiguration of the SCG) of the master's reconfiguration;
+// the SCG's SCell list likewise with its cell group of reason 10.
+TEST_F(NrReconfCmds, SecondaryCellGroupThroughTheMaster)
+{
+    NrUeCtx *scg = link_scg();
+    ASSERT_NE(scg, nullptr);
+    // While the SCG's change waits for a transaction of the master, further
+    // requests are refused.
+    std::vector<UeRrcTransaction *> busy;
+    while (UeRrcTransaction *t = ue_rrc_transaction_alloc(&u->c, RRC_TRANS_RECONFIGURATION))
+        busy.push_back(t);
+    EXPECT_EQ(call(", \"cell_group\": \"secondary\", \"dl_bwp_id\": 2"), "");
+    EXPECT_NE(scg->pending_reconf.flags, 0);
+    EXPECT_EQ(call(", \"sib1\": {}"), "Manual RRC reconfiguration already in progress");
+    for (UeRrcTransaction *t : busy) {
+        ue_rrc_transaction_free(&u->c, t);
+        t->kind = 0;
+    }
+    scg->pending_reconf.flags = 0;
+    EXPECT_TRUE(srb1_msgs(u).empty());
+    EXPECT_EQ(call(", \"cell_group\": \"secondary\", \"meas_config\": {" + kMeasObject + "}"), "");
+    const auto meas = srb1_msgs(u);
+    ASSERT_EQ(meas.size(), 1u);
+    EXPECT_EQ(scg->pending_reconf.flags, 0);
+    EXPECT_EQ(scg->op_meas_config, nullptr);
+    ASSERT_NE(scg->meas_config, nullptr);
+    EXPECT_EQ(scg->meas_config->mc.measObjectToAddModList.elems[0].measObjectId, 2u);
+    EXPECT_EQ(scg->meas_given, 1);
+    EXPECT_EQ(u->meas_config, nullptr) << "the master's own stays";
+    ASSERT_GE(pending_tid(u), 0);
+    complete(pending_tid(u));
+
+    NrUeServCell *ps = scg->serv_cells[0];
+    EXPECT_EQ(call(", \"cell_group\": \"secondary\", \"dl_bwp_id\": 2"), "");
+    const auto bwp = srb1_msgs(u);
+    ASSERT_EQ(bwp.size(), 1u);
+    EXPECT_EQ(ps->cur_dl_bwp->dl_bwp->bwp_id, 2);
+    EXPECT_EQ(u->serv_cells[0]->cur_dl_bwp->dl_bwp->bwp_id, 0) << "the master's BWP stays";
+    ASSERT_GE(pending_tid(u), 0);
+    complete(pending_tid(u));
+
+    // The SCG's SCell list: its PSCell's cell has none.
+    EXPECT_EQ(call(", \"cell_group\": \"secondary\", \"nr_secondary_cell_list\": []"),
+              "UE cannot do CA");
+    if (!nr_reconf_test::have_tshark())
+        NORVEX_SKIP("tshark not found: the RRCReconfiguration was not dissected");
+    const std::string m = view(meas[0]);
+    nr_rrc_pcap::expect_in_order(m, {"mrdc-SecondaryCellGroupConfig", "setup", "nr-SCG",
+                                     "measConfig", "measObjectId: 2", "ssbFrequency: 640000"});
+    EXPECT_EQ(m.find("masterCellGroup"), std::string::npos) << m;
+    const std::string b = view(bwp[0]);
+    nr_rrc_pcap::expect_in_order(b, {"mrdc-SecondaryCellGroupConfig", "nr-SCG",
+                                     "secondaryCellGroup", "cellGroupId: 1", "servCellIndex",
+                                     "firstActiveDownlinkBWP-Id: 1"});
+    EXPECT_EQ(b.find("masterCellGroup"), std::string::npos) << b;
 }
 
 } // namespace

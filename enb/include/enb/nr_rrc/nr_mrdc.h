@@ -67,14 +67,16 @@ void nr_mrdc_scg_forget_bearers(NrUeCtx *scg);
 /// The SCG part of the master's RRCReconfiguration @p ies, after its own
 /// bearers: the SCG RadioBearerConfig *@p scg_rbc (radioBearerConfig, or
 /// radioBearerConfig2 with sk-Counter when @p key_changed) and, with an SCG
-/// CellGroupConfig *@p scg_cgc, mrdc-SecondaryCellGroupConfig setup whose
-/// nr-SCG is an RRCReconfiguration holding it as secondaryCellGroup (the
-/// transaction notes the SCG set-up). With @p release (and no cell group)
+/// CellGroupConfig *@p scg_cgc or an SCG measurement configuration
+/// @p scg_meas (may be null; not freed), mrdc-SecondaryCellGroupConfig
+/// setup whose nr-SCG is an RRCReconfiguration holding them as
+/// secondaryCellGroup and measConfig (the transaction notes the SCG
+/// set-up). With @p release (and neither)
 /// mrdc-SecondaryCellGroupConfig release: the SCG UE goes to state 6 and the
 /// transaction frees it at completion. Both values are freed and cleared.
 void nr_mrdc_add_scg_part(NrUeCtx *ue, NrRrc_RRCReconfiguration_IEs *ies, UeRrcTransaction *t,
                           NrRrc_RadioBearerConfig **scg_rbc, NrRrc_CellGroupConfig **scg_cgc,
-                          int key_changed, int release);
+                          int key_changed, int release, const NrRrc_MeasConfig *scg_meas);
 
 /// The bearer cell-group change of @p ue (procedure CN_BEARER_PROC_CG_CHANGE,
 /// CN_BEARER_PROC_MR_DC_SETUP or CN_BEARER_PROC_MR_DC_RELEASE) for the flows

@@ -45,6 +45,11 @@ void enb_send_rrc_reconfiguration_nr(NrUeCtx *ue, UeRrcTransaction *t, int reaso
 int nr_reconf_add_radio_bearer_config(NrUeCtx *ue, NrRrc_RRCReconfiguration_IEs *ies,
                                       NrRrc_RadioBearerConfig **rbc, int with_sk_counter);
 
+/// What the UE's completion of reconfiguration @p t applies of its SCell
+/// change (reason 10): the SCells of the UE, and of its NR-DC SCG when the
+/// message changed them, are activated.
+void nr_reconf_scell_change_complete(NrUeCtx *ue, const UeRrcTransaction *t);
+
 #ifdef __cplusplus
 }
 #endif

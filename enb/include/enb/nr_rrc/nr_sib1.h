@@ -31,6 +31,17 @@ void nr_build_sib1(NrCell *cell);
 void nr_build_cell_access_info(NrRrc_CellAccessRelatedInfo *info, int ntn, uint64_t cell_identity,
                                const PlmnInfo *plmn_list, int plmn_count);
 
+/// The SIB1 delivered to one UE in dedicatedSIB1-Delivery: a copy of the
+/// cell's SIB1 whose CellAccessRelatedInfo, when @p plmn_list is given
+/// (@p plmn_count > 0) or @p cell_identity differs from the cell's, is
+/// built again from that list (the cell's own when none is given) and
+/// @p cell_identity (36 bits), UPER encoded.
+/// @param[out] out the encoding (tvk_malloc()), null on failure
+/// @return its length, or -1 when the cell has no SIB1 or it cannot be
+///         encoded
+int nr_build_dedicated_sib1(const NrCell *cell, const PlmnInfo *plmn_list, int plmn_count,
+                            uint64_t cell_identity, uint8_t **out);
+
 /// Appends an SI message with one (empty) SIB of sib-TypeAndInfo choice
 /// @p sib_type (NR_SIB_TYPE_* numbering; SIB15 and later go to the
 /// release-17 list) and periodicity index @p si_periodicity to the cell's

@@ -1124,6 +1124,24 @@ struct NrUeCtx {
     uint8_t nh[32];            ///< NH of the Path Switch Request Acknowledge
     uint8_t nh_ncc;            ///< its NCC
     uint8_t nh_present;        ///< nh holds a next hop not used yet
+    /* Operator reconfiguration of the NR side (`rrc_cnx_reconf`): the
+       dedicated SIB1 and the requested SCell list, and the SCell
+       reconfiguration that waits for the SCells' deactivation
+       (nr_ue_scell.cpp). (block: l81nr) */
+    uint8_t *op_sib1;    ///< dedicated SIB1 (UPER, tvk_malloc) until sent, or null
+    int32_t op_sib1_len; ///< its bytes
+    /// The SCells the UE may have: entries of its PCell (an SCG: PSCell)
+    /// cell's `scell_list`, used once reconf_scell_list_set is set.
+    int16_t reconf_scells[NR_UE_SERV_CELL_MAX];
+    int32_t reconf_scell_count;
+    uint8_t reconf_scell_list_set;
+    uint8_t scell_release_req;   ///< the next reconfiguration of reason 10 releases and adds SCells
+    uint8_t scell_reconf_wait;   ///< an SCell reconfiguration waits for the SCells' deactivation
+    uint32_t scell_applied_mask; ///< SCell activation bitmap in force (bit i: index i)
+    UECommon
+            *scell_reconf_sender; ///< who sends the waiting reconfiguration (the UE, or its master)
+    Timer scell_reconf_timer;     ///< the SCell reconfiguration is tried (re-armed while one waits)
+    uint8_t scell_timers_bound;   ///< scell_reconf_timer and scell_act_timer are bound
 };
 
 /// One scheduled element of an NR cell: a UE serving cell or an MBS
@@ -1249,6 +1267,32 @@ void nr_ue_update_slice_index(NrUeServCell *sc);
 /// The same for every serving cell, and for the secondary-cell-group
 /// partner of a master UE.
 void nr_ue_update_slice_indexes(NrUeCtx *ue);
+
+/* ---- Operator SCell list, SCell reconfiguration and activation.
+   (block: l81nr) ---- */
+
+/// Whether entry @p entry of the PCell (SCG: PSCell) cell's `scell_list`
+/// may become an SCell of @p ue: always, unless the operator gave the UE a
+/// list of its own (reconf_scell_list_set), which must hold it.
+int nr_ue_scell_cand_allowed(const NrUeCtx *ue, int entry);
+/// Whether the SCell @p sc of @p ue may stay under the operator's list.
+int nr_ue_scell_kept(const NrUeCtx *ue, const NrUeServCell *sc);
+/// The UE's SCells are to change (reason 10, scell_release_req set): with
+/// SCells in use they are deactivated first and the reconfiguration waits
+/// for the SCell activation timer (re-tried every 50 ms while one already
+/// waits); otherwise it is sent now, on the UE's SRB3 or through its
+/// MR-DC master.
+void nr_ue_start_scell_reconf(NrUeCtx *ue);
+/// Asks the MAC to deactivate every SCell: bitmap to signal 0, the
+/// activation MAC CE due, the PCell's scheduled element recomputed.
+void nr_ue_deactivate_all_scells(NrUeCtx *ue);
+/// The SCell activation bitmap @p bitmap is in force (its MAC CE was
+/// acknowledged): SCells whose bit is clear stop being scheduled, an active
+/// one is disabled ("disabling scell %d") and its HARQ processes are
+/// discarded; the SCell activation timer (25 ms) then enables the SCells of
+/// the bitmap, and sends a waiting SCell reconfiguration once the bitmap is
+/// empty.
+void nr_ue_apply_scell_activation(NrUeCtx *ue, uint32_t bitmap);
 
 /* ---- Scheduled elements of a cell ---- */
 

@@ -12,6 +12,7 @@
 #include "enb/lte_cell/ue.h"
 #include "enb/lte_rrc/rrc_meas.h"
 #include "enb/nr_cell/nr_cell.h"
+#include "enb/nr_rrc/nr_fallback.h"
 #include "enb/nr_rrc/nr_ho.h"
 #include "enb/nr_rrc/nr_ue.h"
 
@@ -136,6 +137,20 @@ com_msg_handover(ComRequest *req, int)
             return;
         }
         if (ue->cn_5gc || ue_nr_redirect_or_handover(lte_ue(ue), ssb, pci, 0) < 0)
+            com_msg_set_error(req, "Handover could not be started");
+        return;
+    }
+    if (ue->type == UE_TYPE_NR && type == HO_TYPE_NG && json_object_get(m, "dl_earfcn")) {
+        // NG handover of an NR UE to an E-UTRA cell (EPS).
+        if (json_get_int_range(m, "pci", 0, 503, &pci) < 0 ||
+            json_get_int_range(m, "dl_earfcn", 0, 262143, &earfcn) < 0) {
+            com_msg_set_error(req, nullptr);
+            return;
+        }
+        const int r = nr_start_handover_to_eutra(nr_ue(ue), pci, earfcn, 0);
+        if (r == HO_START_NO_NEIGHBOUR)
+            com_msg_set_error(req, "ARFCN %d PCI %d not found in Neighbour Cell List", earfcn, pci);
+        else if (r < 0)
             com_msg_set_error(req, "Handover could not be started");
         return;
     }

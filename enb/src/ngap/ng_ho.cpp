@@ -21,6 +21,7 @@
 #include "enb/nr_cell/nr_cell.h"
 #include "enb/nr_cell/nr_ncell.h"
 #include "enb/nr_rrc/nr_drb_cfg.h"
+#include "enb/nr_rrc/nr_fallback.h"
 #include "enb/nr_rrc/nr_ho.h"
 #include "enb/nr_rrc/nr_paging.h"
 #include "enb/nr_rrc/nr_ue.h"
@@ -100,6 +101,7 @@ enum {
     PROC_PATH_SWITCH = 25,
     PROC_UL_RAN_STATUS = 49,
     HO_TYPE_INTRA5GS = 0,
+    HO_TYPE_FIVEGS_TO_EPS = 1,
     HO_TYPE_EPS_TO_5GS = 2,
     RN_HO_FAILURE_IN_TARGET = 7,
     RN_HO_TARGET_NOT_ALLOWED = 8,
@@ -1048,9 +1050,11 @@ nr_ng_preparing(const NrUeCtx *ue)
            ue->ho_phase == HO_PHASE_PREPARATION && lte_timer_is_active(&ue->reloc_timer);
 }
 
-// The Handover Command of an NR UE: the NR HandoverCommand of the target
-// goes to the UE from the timer wheel. The sessions' forwarding and the
-// status transfer are not offered by NR sources.
+// The Handover Command of an NR UE: within 5GS the NR HandoverCommand of
+// the target goes to the UE from the timer wheel; towards EPS the E-UTRA
+// HandoverCommand goes at once in MobilityFromNRCommand with the NAS
+// security parameters. The sessions' forwarding and the status transfer
+// are not offered by NR sources.
 void
 nr_recv_handover_command(EnbCtx *, CnNode *node, const Ngap_NGAP_PDU *pdu, uint16_t stream,
                          NrUeCtx *ue)
@@ -1075,42 +1079,72 @@ nr_recv_handover_command(EnbCtx *, CnNode *node, const Ngap_NGAP_PDU *pdu, uint1
         refuse(false);
         return;
     }
+    // The type must be the one of the preparation; towards EPS the UE needs
+    // the NAS security parameters of its new context.
+    const bool to_eps = ue->ho_inter_system != 0;
     const auto *ht = ie_of<uint32_t>(pdu, IE_HO_TYPE, asn1_type_ngap_HandoverType);
     const auto *t2s =
             ie_of<ASN1OctetString>(pdu, IE_T2S, asn1_type_ngap_TargetToSource_TransparentContainer);
-    if (!ht || !t2s) {
-        ngap_report_missing(&r, !ht ? IE_HO_TYPE : IE_T2S);
+    const auto *nas = ie_of<ASN1OctetString>(pdu, IE_NAS_SEC_PARAMS,
+                                             asn1_type_ngap_NASSecurityParametersFromNGRAN);
+    if (!ht) {
+        ngap_report_missing(&r, IE_HO_TYPE);
         refuse(true);
         return;
     }
-    void *v = nullptr;
-    if (*ht != HO_TYPE_INTRA5GS ||
-        asn1_aper_decode(&v, asn1_type_ngap_TargetNGRANNode_ToSourceNGRANNode_TransparentContainer,
-                         t2s->buf, t2s->len, nullptr) < 0 ||
-        !v) {
-        if (v)
-            asn1_free_value(asn1_type_ngap_TargetNGRANNode_ToSourceNGRANNode_TransparentContainer,
-                            v);
+    if (*ht != (to_eps ? (uint32_t)HO_TYPE_FIVEGS_TO_EPS : (uint32_t)HO_TYPE_INTRA5GS)) {
         r.cause_group = NGAP_CAUSE_PROTOCOL;
-        r.cause_value = *ht != HO_TYPE_INTRA5GS ? (uint32_t)PROT_UNSPECIFIED
-                                                : (uint32_t)NGAP_PROT_TRANSFER_SYNTAX_ERROR;
+        r.cause_value = PROT_UNSPECIFIED;
         refuse(true);
         return;
     }
-    auto *cont = static_cast<Ngap_TargetNGRANNode_ToSourceNGRANNode_TransparentContainer *>(v);
+    if ((to_eps && !nas) || !t2s) {
+        ngap_report_missing(&r, !t2s ? IE_T2S : IE_NAS_SEC_PARAMS);
+        refuse(true);
+        return;
+    }
+    const ASN1Type *ct =
+            to_eps ? asn1_type_s1ap_TargeteNB_ToSourceeNB_TransparentContainer
+                   : asn1_type_ngap_TargetNGRANNode_ToSourceNGRANNode_TransparentContainer;
+    void *v = nullptr;
+    if (asn1_aper_decode(&v, ct, t2s->buf, t2s->len, nullptr) < 0 || !v) {
+        if (v)
+            asn1_free_value(ct, v);
+        ue_ng_log(c, LOG_LEVEL_ERROR, "%s: ASN.1 decoding error\n",
+                  to_eps ? "TargeteNB-ToSourceeNB-TransparentContainer"
+                         : "TargetNGRANNode-ToSourceNGRANNode-TransparentContainer");
+        r.cause_group = NGAP_CAUSE_PROTOCOL;
+        r.cause_value = NGAP_PROT_TRANSFER_SYNTAX_ERROR;
+        r.ie_present = 1;
+        r.ie_criticality = 0;
+        r.ie_id = IE_T2S;
+        r.ie_type_of_error = 0;
+        refuse(true);
+        return;
+    }
+    // Both containers begin with the RRC container.
+    const ASN1OctetString *rrc =
+            to_eps ? &static_cast<S1ap_TargeteNB_ToSourceeNB_TransparentContainer *>(v)
+                              ->rRC_Container
+                   : &static_cast<Ngap_TargetNGRANNode_ToSourceNGRANNode_TransparentContainer *>(v)
+                              ->rRCContainer;
     if (const auto *rl = ie_of<Ngap_PDUSessionResourceToReleaseListHOCmd>(
                 pdu, IE_RELEASE_LIST_HO_CMD, asn1_type_ngap_PDUSessionResourceToReleaseListHOCmd))
         for (uint64_t i = 0; i < rl->count; i++)
             if (PduSession *s = enb_pdu_session_find(c, (int)rl->elems[i].pDUSessionID))
                 s->ho_failed = 1;
     lte_timer_stop(&ue->reloc_timer);
-    const bool ok = cont->rRCContainer.len > 0 &&
-                    nr_ue_set_pending_ho_command(ue, cont->rRCContainer.buf,
-                                                 (int)cont->rRCContainer.len) == 0;
-    asn1_free_value(asn1_type_ngap_TargetNGRANNode_ToSourceNGRANNode_TransparentContainer, cont);
+    bool ok;
+    if (to_eps)
+        ok = rrc->len > 0 &&
+             nr_ho_command_to_ue_eutra(ue, rrc->buf, (int)rrc->len, nas->buf, (int)nas->len) == 0;
+    else
+        ok = rrc->len > 0 && nr_ue_set_pending_ho_command(ue, rrc->buf, (int)rrc->len) == 0;
+    asn1_free_value(ct, v);
     if (!ok) {
         ue_ng_log(c, LOG_LEVEL_ERROR, "invalid handover command\n");
-        enb_handover_cancel_nr(ue, HO_CANCEL_OTHER);
+        if (ue->ho_state == HO_SOURCE_ONGOING)
+            enb_handover_cancel_nr(ue, HO_CANCEL_OTHER);
     }
 }
 
@@ -1227,8 +1261,14 @@ enb_recv_ngap_handover_preparation_failure(EnbCtx *enb, CnNode *node, const Ngap
         }
         nr_ue_clear_ho_state(nu);
         nu->ho_phase = HO_PHASE_NONE;
+        nu->ho_inter_system = 0;
         lte_timer_stop(&nu->reloc_timer);
         ue_reset_bearer_flags(uc);
+        // A fallback the target refused goes on by redirection.
+        if (nu->eps_fb_pending && nr_ue_has_eps_fallback_target(nu))
+            enb_nr_eps_fallback(nu, 1);
+        else if (nu->emergency_fb && nu->cell->emergency_fallback_target)
+            enb_nr_emergency_fallback(nu, 1);
         return;
     }
     LteUeCtx *ue = rid ? ngap_find_ue(enb, node, *rid) : nullptr;
@@ -1795,6 +1835,183 @@ enb_send_ngap_handover_required_nr(NrUeCtx *ue, const NrNcell *n)
         ue_ng_log(c, LOG_LEVEL_ERROR, "handover required not sent\n");
         nr_ue_clear_ho_state(ue);
         ue->ho_phase = HO_PHASE_NONE;
+        return -1;
+    }
+    ue->ho_other_cell = nullptr;
+    nr_ue_ho_start_reloc_timer(ue, HO_PHASE_PREPARATION, enb->ho_timers.ng_t_reloc_prep);
+    return 0;
+}
+
+/* ---- Source: Handover Required of an NR UE towards EPS ---- */
+
+namespace
+{
+
+constexpr int kS1IeErabInfoItem = 78, kS1IeImsVoiceFallback = 296, kS1IeEmergencyIndicator = 326,
+              kS1IeSecurityIndication = 332;
+
+// The serving NR cell of @p ue as the first item of an S1AP UE history:
+// an nG-RAN-Cell holding the APER LastVisitedNGRANCellInformation.
+bool
+add_nr_cell_to_s1_history(S1ap_UE_HistoryInformation *h, NrUeCtx *ue)
+{
+    Ngap_LastVisitedNGRANCellInformation ni;
+    memset(&ni, 0, sizeof(ni));
+    const int64_t ms = ue->c.enb->tti - ue->c.alloc_time;
+    const int64_t sec = (ms + 999) / 1000, tenths = (ms + 99) / 100;
+    ni.globalCellID.choice = 0;
+    ni.cellType.cellSize = 2; // medium
+    ni.timeUEStayedInCell = (uint32_t)(sec > 4095 ? 4095 : sec < 0 ? 0 : sec);
+    ni.timeUEStayedInCellEnhancedGranularity_present = 1;
+    ni.timeUEStayedInCellEnhancedGranularity = (uint32_t)(tenths > 40950 ? 40950
+                                                          : tenths < 0   ? 0
+                                                                         : tenths);
+    bool ok = ngap_set_nr_cgi(&ni.globalCellID.u.nR_CGI, ue->plmn, ue->cell->nr_cell_identity) == 0;
+    S1ap_LastVisitedCell_Item *it = ok ? push(h) : nullptr;
+    ok = it != nullptr;
+    if (ok) {
+        it->choice = 3; // nG-RAN-Cell
+        encode_into(&it->u.nG_RAN_Cell, asn1_type_ngap_LastVisitedNGRANCellInformation, &ni);
+    }
+    asn1_free_contents(asn1_type_ngap_LastVisitedNGRANCellInformation, &ni);
+    return ok;
+}
+
+// The S1AP SourceeNB-ToTargeteNB-TransparentContainer of an NR UE going to
+// the E-UTRA cell @p n, APER-encoded into @p out.
+bool
+eps_source_to_target(NrUeCtx *ue, const LteNcell *n, const uint8_t plmn[3], int fallback,
+                     ASN1OctetString *out)
+{
+    UECommon *c = &ue->c;
+    S1ap_SourceeNB_ToTargeteNB_TransparentContainer cont;
+    memset(&cont, 0, sizeof(cont));
+    uint8_t *hpi = nullptr;
+    const int len = set_as_config_nr_eutra(ue, &hpi);
+    bool ok = len > 0 && asn1_set_octet_string_bytes(&cont.rRC_Container, hpi, (uint64_t)len) == 0;
+    asn1_free(hpi);
+    // The flows that EPS knows by an E-RAB: data forwarding is proposed.
+    for_each_session(c, [&](PduSession *s) {
+        QosFlow *f;
+        list_for_each_entry(f, &s->flow_list, link)
+        {
+            if (!ok || !f->erab_id)
+                continue;
+            auto *it = static_cast<S1ap_E_RABInformationListItem *>(
+                    s1ap_add_ie(reinterpret_cast<ApIeList *>(&cont.e_RABInformationList),
+                                kS1IeErabInfoItem, asn1_type_s1ap_E_RABInformationListItem, 1));
+            ok = it != nullptr;
+            if (!ok)
+                return;
+            cont.e_RABInformationList_present = 1;
+            it->e_RAB_ID = f->erab_id;
+            it->dL_Forwarding_present = 1;
+            it->dL_Forwarding = 0; // dL-Forwarding-proposed
+            if (s->sec_indication && s->sec_indication_type == asn1_type_ngap_SecurityIndication) {
+                auto *si = static_cast<S1ap_SecurityIndication *>(
+                        s1ap_add_ie(reinterpret_cast<ApIeList *>(&it->iE_Extensions),
+                                    kS1IeSecurityIndication, asn1_type_s1ap_SecurityIndication, 1));
+                ok = si != nullptr;
+                if (si) {
+                    si->integrityProtectionIndication =
+                            static_cast<const Ngap_SecurityIndication *>(s->sec_indication)
+                                    ->integrityProtectionIndication;
+                    it->iE_Extensions_present = 1;
+                }
+            }
+        }
+    });
+    ok = ok && ap_set_plmn(&cont.targetCell_ID.pLMNidentity, plmn) == 0 &&
+         set_bit_string(&cont.targetCell_ID.cell_ID, 28, n->cell_id & 0xFFFFFFF) == 0 &&
+         add_nr_cell_to_s1_history(&cont.uE_HistoryInformation, ue);
+    if (ok && fallback) {
+        auto *ext = reinterpret_cast<ApIeList *>(&cont.iE_Extensions);
+        auto *v = static_cast<uint32_t *>(s1ap_add_ie(ext, kS1IeImsVoiceFallback,
+                                                      asn1_type_s1ap_IMSvoiceEPSfallbackfrom5G, 1));
+        ok = v != nullptr;
+        if (v)
+            *v = 0; // true
+        if (ok && ue->emergency_fb) {
+            auto *e = static_cast<uint32_t *>(s1ap_add_ie(ext, kS1IeEmergencyIndicator,
+                                                          asn1_type_s1ap_EmergencyIndicator, 1));
+            ok = e != nullptr;
+            if (e)
+                *e = 0; // true
+        }
+        cont.iE_Extensions_present = 1;
+    }
+    if (ok)
+        encode_into(out, asn1_type_s1ap_SourceeNB_ToTargeteNB_TransparentContainer, &cont);
+    asn1_free_contents(asn1_type_s1ap_SourceeNB_ToTargeteNB_TransparentContainer, &cont);
+    return ok;
+}
+
+} // namespace
+
+int
+enb_send_ngap_handover_required_eutra(NrUeCtx *ue, const LteNcell *n, int fallback)
+{
+    UECommon *c = &ue->c;
+    EnbCtx *enb = c->enb;
+    // The target of a handover to EPS is named by its eNB; a home eNB has
+    // no identity of that form here.
+    if (n->enb_type == 3) {
+        ue_ng_log(c, LOG_LEVEL_WARN, "no eNB identity for home eNB neighbour %07x\n", n->cell_id);
+        return HO_START_NO_PATH;
+    }
+    if (!ue->amf_node || !ue->amf_ue_id_known)
+        return -1;
+    static const uint8_t none[3] = {0xff, 0xff, 0xff};
+    const uint8_t *plmn = memcmp(n->plmn, none, 3) != 0 ? n->plmn : ue->plmn;
+    const uint8_t *tai_plmn = memcmp(n->tac_plmn, none, 3) != 0 ? n->tac_plmn : ue->plmn;
+    ue->ho_type = HO_TYPE_NG;
+    ue->ho_state = HO_SOURCE_ONGOING;
+    ue->ho_inter_system = 1;
+    ue_abort_cn_bearer_procs(c, 1, 1);
+    Ngap_NGAP_PDU *pdu = ngap_new_pdu(AP_INITIATING_MESSAGE, PROC_HO_PREPARATION,
+                                      asn1_type_ngap_HandoverRequired, 0);
+    bool ok = pdu != nullptr;
+    ApIeList *ies = ok ? ngap_pdu_ies(pdu) : nullptr;
+    if (ok) {
+        ngap_add_ue_ids(ies, c, 0);
+        auto *ht = static_cast<uint32_t *>(
+                ngap_add_ie(ies, IE_HO_TYPE, asn1_type_ngap_HandoverType, 0));
+        auto *cause =
+                static_cast<Ngap_Cause *>(ngap_add_ie(ies, IE_CAUSE, asn1_type_ngap_Cause, 1));
+        auto *tid = static_cast<Ngap_TargetID *>(
+                ngap_add_ie(ies, IE_TARGET_ID, asn1_type_ngap_TargetID, 0));
+        ok = ht && cause && tid;
+        if (ok) {
+            *ht = (uint32_t)HO_TYPE_FIVEGS_TO_EPS;
+            cause->choice = NGAP_CAUSE_RADIO_NETWORK;
+            cause->u.radioNetwork = fallback ? RN_TIME_CRITICAL_HO : RN_HO_DESIRABLE;
+            tid->choice = 1; // targeteNB-ID
+            Ngap_TargeteNB_ID *t = &tid->u.targeteNB_ID;
+            ok = ngap_set_target_ng_enb_id(&t->globalENB_ID, plmn, n) == 0 &&
+                 ap_set_plmn(&t->selected_EPS_TAI.pLMNIdentity, tai_plmn) == 0 &&
+                 set_octet_string(&t->selected_EPS_TAI.ePS_TAC, 2, n->tac) == 0;
+        }
+    }
+    // The sessions, without forwarding proposals of their flows: those go
+    // per E-RAB in the S1AP container.
+    Ngap_SourceNGRANNode_ToTargetNGRANNode_TransparentContainer unused;
+    memset(&unused, 0, sizeof(unused));
+    if (ok)
+        ok = add_ho_required_sessions(c, ies, &unused, false, false);
+    asn1_free_contents(asn1_type_ngap_SourceNGRANNode_ToTargetNGRANNode_TransparentContainer,
+                       &unused);
+    if (ok) {
+        auto *o = static_cast<ASN1OctetString *>(
+                ngap_add_ie(ies, IE_S2T, asn1_type_ngap_SourceToTarget_TransparentContainer, 0));
+        ok = o && eps_source_to_target(ue, n, plmn, fallback, o);
+    }
+    if (!ok || ue_ngap_send(c, pdu) < 0) {
+        if (pdu && !ok)
+            asn1_free_value(asn1_type_ngap_NGAP_PDU, pdu);
+        ue_ng_log(c, LOG_LEVEL_ERROR, "handover required not sent\n");
+        nr_ue_clear_ho_state(ue);
+        ue->ho_phase = HO_PHASE_NONE;
+        ue->ho_inter_system = 0;
         return -1;
     }
     ue->ho_other_cell = nullptr;

@@ -19,8 +19,9 @@
 #include "enb/lte_rrc/ue_caps.h"
 #include "enb/nb_cell/nb_rrc.h"
 #include "enb/nr_cell/nr_cell.h"
-#include "enb/nr_rrc/nr_inactive.h"
+#include "enb/nr_rrc/nr_fallback.h"
 #include "enb/nr_rrc/nr_ho.h"
+#include "enb/nr_rrc/nr_inactive.h"
 #include "enb/nr_rrc/nr_ue.h"
 #include "enb/nr_rrc/nr_ue_caps.h"
 #include "enb/pos/pos.h"
@@ -715,6 +716,17 @@ enb_send_ngap_initial_context_setup_failure(CnNode *node, uint16_t stream, const
 
 static void nr_store_inactive_assistance(NrUeCtx *ue, const Ngap_NGAP_PDU *pdu);
 
+// EmergencyFallbackIndicator of an Initial Context Setup or a context
+// modification: the UE is to leave for the emergency call.
+static void
+nr_store_emergency_fallback(NrUeCtx *ue, const Ngap_NGAP_PDU *pdu)
+{
+    constexpr int kIeEmergencyFallbackIndicator = 24;
+    if (ng_ie<Ngap_EmergencyFallbackIndicator>(pdu, kIeEmergencyFallbackIndicator,
+                                               asn1_type_ngap_EmergencyFallbackIndicator))
+        ue->emergency_fb = 1;
+}
+
 static void
 enb_recv_ngap_initial_context_setup_request(EnbCtx *enb, CnNode *node, const Ngap_NGAP_PDU *pdu,
                                             uint16_t stream)
@@ -801,9 +813,10 @@ enb_recv_ngap_initial_context_setup_request(EnbCtx *enb, CnNode *node, const Nga
                                              asn1_type_ngap_UERadioCapability);
     int set_up = 0;
     if (nu) {
-        // The mobility restriction, the masked IMEISV, the emergency and
-        // voice fallback indications of NR UEs are not kept yet (NR
-        // handover and fallbacks are not built).
+        // The mobility restriction, the masked IMEISV and the voice
+        // fallback indication of NR UEs are not kept yet; an emergency
+        // fallback request is carried out after the response.
+        nr_store_emergency_fallback(nu, pdu);
         if (cap)
             nr_ue_set_radio_capability(nu, cap->buf, (int)cap->len);
         if (const auto *t = ng_ie<uint32_t>(pdu, NG_IE_EXTENDED_CONNECTED_TIME,
@@ -1394,9 +1407,7 @@ enb_recv_ngap_ue_context_modification_request(EnbCtx *enb, CnNode *node, const N
         return;
     }
     if (c->type == UE_TYPE_NR) {
-        // The new key serves the next key change of the RRC side; the
-        // emergency fallback of NR UEs is not kept yet (fallbacks are not
-        // built).
+        // The new key serves the next key change of the RRC side.
         NrUeCtx *nu = nr_ue(c);
         if (key) {
             memcpy(nu->k_gnb, key->buf, 32);
@@ -1413,6 +1424,7 @@ enb_recv_ngap_ue_context_modification_request(EnbCtx *enb, CnNode *node, const N
             nu->amf_ue_id = amf_new;
         if (new_guami)
             nu->guami = g;
+        nr_store_emergency_fallback(nu, pdu);
         nr_store_inactive_assistance(nu, pdu);
     } else {
         apply_context_modification(lte_ue(c), key, ambr ? &dl : nullptr, ul, sec,
@@ -1432,6 +1444,11 @@ enb_recv_ngap_ue_context_modification_request(EnbCtx *enb, CnNode *node, const N
         ngap_add_user_location_info(ies, 1, c);
     }
     ue_ngap_send(c, resp);
+    // The emergency fallback the AMF asked for: towards the cell's target,
+    // else a plain redirection.
+    if (c->type == UE_TYPE_NR && nr_ue(c)->emergency_fb &&
+        enb_nr_emergency_fallback(nr_ue(c), 0) < 0)
+        enb_trig_connection_release_nr(c, NGAP_CAUSE_RADIO_NETWORK, NGAP_RN_REDIRECTION);
 }
 
 static void

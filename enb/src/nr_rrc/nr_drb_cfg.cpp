@@ -11,6 +11,7 @@
 #include "enb/ngap/ngap_ue.h"
 #include "enb/nr_cell/nr_cell.h"
 #include "enb/nr_rrc/nr_cgc.h"
+#include "enb/nr_rrc/nr_fallback.h"
 #include "enb/nr_rrc/nr_mrdc.h"
 #include "enb/nr_rrc/nr_pdu_session.h"
 #include "enb/nr_rrc/nr_srb_cfg.h"
@@ -700,9 +701,10 @@ drb_add_flow(NrUeCtx *ue, PduSession *s, QosFlow *f, int proc, const NrDrbUeCaps
     if (proc == CN_BEARER_PROC_NG_INITIAL_CONTEXT_SETUP) {
         const bool no_voice = f->ims && !nr_ue_ims_voice_supported(ue);
         if (cell->eps_fallback_target && ((own && own->trigger_eps_fallback) || no_voice)) {
-            // The fallback itself (redirection or handover to E-UTRA) is
-            // started by the release procedures, which are not built yet.
+            // The UE goes to EPS for the call: the fallback starts once the
+            // AMF has the answer of this procedure.
             flow_fail(f, kCauseImsVoiceEpsFallback);
+            nr_ue_mark_eps_fallback(ue);
             return 0;
         }
         if (no_voice) {

@@ -20,6 +20,7 @@
 #include "enb/ngap/ngap_ue.h"
 #include "enb/nr_cell/nr_cell.h"
 #include "enb/nr_cell/nr_ue_svc.h"
+#include "enb/nr_rrc/nr_fallback.h"
 #include "enb/nr_rrc/nr_inactive.h"
 #include "enb/nr_rrc/nr_mrdc.h"
 #include "enb/nr_rrc/nr_meas.h"
@@ -95,6 +96,9 @@ constexpr int kTransResume = 7;
 
 // Reconfiguration reason that follows the RRC setup.
 constexpr uint8_t kReasonAfterSetup = 1;
+
+// NGAP CauseRadioNetwork redirection.
+constexpr int kCauseRedirection = 41;
 
 constexpr const char *kReestCpl = "RRC reestablishment complete";
 constexpr const char *kResumeCpl = "RRC resume complete";
@@ -571,7 +575,19 @@ recv_reconfiguration_complete(NrUeCtx *ue, const NrRrc_RRCReconfigurationComplet
         enb_handover_complete_nr(ue);
         return;
     }
-    nr_ue_initial_context_setup_done(ue);
+    // The Initial Context Setup is answered; a UE the AMF asked to fall
+    // back for an emergency call is released towards the cell's emergency
+    // target (or just redirected), one marked for EPS fallback leaves now.
+    if (ue->cn_bearer_proc_type == CN_BEARER_PROC_NG_INITIAL_CONTEXT_SETUP) {
+        nr_ue_initial_context_setup_done(ue);
+        if (ue->emergency_fb) {
+            if (enb_nr_emergency_fallback(ue, 1) < 0)
+                enb_trig_connection_release_nr(&ue->c, NGAP_CAUSE_RADIO_NETWORK, kCauseRedirection);
+        } else {
+            enb_ue_run_pending_cn_procs(&ue->c);
+        }
+        return;
+    }
     if (reason != RRC_RECONF_CN_BEARERS)
         return;
     const int proc = ue->cn_bearer_proc_type;

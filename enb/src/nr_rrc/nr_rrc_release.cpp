@@ -34,9 +34,17 @@ keep_redirect(NrUeCtx *ue, const void *value, int mps)
     ue->release_redirect =
             value ? asn1_dup_value(asn1_type_nr_rrc_RedirectedCarrierInfo, value) : nullptr;
     ue->release_redirect_mps = ue->release_redirect && mps ? 1 : 0;
+    ue->release_redirect_voice = 0;
 }
 
 } // namespace
+
+void
+nr_ue_set_release_redirect(NrUeCtx *ue, const void *redirect, int mps, int voice)
+{
+    keep_redirect(ue, redirect, mps);
+    ue->release_redirect_voice = ue->release_redirect && voice ? 1 : 0;
+}
 
 void
 enb_send_rrc_release_nr(NrUeCtx *ue, int with_suspend)
@@ -49,13 +57,20 @@ enb_send_rrc_release_nr(NrUeCtx *ue, int with_suspend)
     m->rrc_TransactionIdentifier = 0;
     m->criticalExtensions.choice = 0;
     NrRrc_RRCRelease_IEs *ies = &m->criticalExtensions.u.rrcRelease;
-    // 1. The kept redirection. MPS priority (release 16.5) and the
-    //    redirection to a fallback neighbour come with the fallbacks, which
-    //    are not built yet.
+    // 1. The kept redirection (a fallback keeps its target's carrier here),
+    //    with the voice fallback indication of release 16 when the UE
+    //    leaves for voice. MPS priority (release 16.5) is not signalled.
     if (ue->release_redirect) {
         TVK_ASSERT(asn1_copy_value(asn1_type_nr_rrc_RedirectedCarrierInfo,
                                    &ies->redirectedCarrierInfo, ue->release_redirect) == 0);
         ies->redirectedCarrierInfo_present = 1;
+        if (ue->release_redirect_voice) {
+            ies->nonCriticalExtension_present = 1;
+            ies->nonCriticalExtension.nonCriticalExtension_present = 1;
+            NrRrc_RRCRelease_v1610_IEs *v1610 = &ies->nonCriticalExtension.nonCriticalExtension;
+            v1610->voiceFallbackIndication_r16_present = 1;
+            v1610->voiceFallbackIndication_r16 = 0; // true
+        }
     }
     // 2. Cell reselection priorities: the UE's, else the cell's.
     const void *prio = ue->release_cell_resel_prio

@@ -19,6 +19,8 @@
 #include "enb/nr_cell/nr_cell.h"
 #include "enb/nr_cell/nr_ncell.h"
 #include "enb/nr_rrc/nr_drb_cfg.h"
+#include "enb/nr_rrc/nr_fallback.h"
+#include "enb/nr_rrc/nr_ue.h"
 #include "enb/s1ap/erab_mgmt.h"
 #include "enb/s1ap/pdu_session.h"
 #include "enb/s1ap/s1_ho.h"
@@ -605,6 +607,15 @@ ue_eps_fallback_fast_return(LteUeCtx *ue)
 void
 enb_ue_run_pending_cn_procs(UECommon *ue)
 {
+    // An NR UE marked for EPS fallback by its IMS voice flow leaves for the
+    // cell's target once its procedure is over, unless it is already going.
+    if (ue && ue->type == UE_TYPE_NR) {
+        NrUeCtx *nu = nr_ue(ue);
+        if (nu->eps_fb_pending && nr_ue_has_eps_fallback_target(nu) && nu->ho_state == HO_NONE &&
+            nu->cn_bearer_proc_type == CN_BEARER_PROC_NONE && !ue_busy_for_release(ue))
+            enb_nr_eps_fallback(nu, 0);
+        return;
+    }
     LteUeCtx *l = as_lte(ue);
     if (!l)
         return;

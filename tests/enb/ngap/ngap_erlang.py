@@ -93,7 +93,7 @@ def main():
         os.remove(sent)
     failures = []
     r = subprocess.run([enb_test, "--gtest_filter=Ng*:TimeToWait/NgSetupFailure.*:Cases/NgSessionRefused.*:"
-                        "Cases/NgFlowLimits.*:XnRelay.*"],
+                        "Cases/NgFlowLimits.*:XnRelay.*:NrEps.*"],
                        env=dict(os.environ, NORVEX_NGAP_SENT=sent), capture_output=True,
                        text=True)
     if r.returncode:

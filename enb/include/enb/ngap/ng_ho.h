@@ -52,6 +52,18 @@ int enb_send_ngap_path_switch_request(LteUeCtx *ue);
 /// handover source and T_RELOC_PREP starts. @return 0 sent, -1 when it
 /// could not be built or sent (the handover state is cleared)
 int enb_send_ngap_handover_required_nr(NrUeCtx *ue, const NrNcell *n);
+/// Handover Required of an NR UE towards the E-UTRA neighbour @p n (EPS):
+/// HandoverType fivegs-to-eps, the target eNB (macro, short or long macro
+/// identity from the upper bits of the 28-bit cell identity) with its EPS
+/// TAI, the UE's PDU sessions, and the S1AP SourceeNB-ToTargeteNB container
+/// (E-UTRA HandoverPreparationInformation, the flows with an E-RAB id, the
+/// serving NR cell as history, with @p fallback the IMS voice EPS fallback
+/// flag and the time-critical cause). The UE becomes an inter-system NG
+/// handover source and T_RELOC_PREP starts.
+/// @return 0 sent; -1 when it could not be built or sent (the handover
+///         state is cleared); -3 for a home eNB neighbour, with a log line
+///         and nothing sent
+int enb_send_ngap_handover_required_eutra(NrUeCtx *ue, const LteNcell *n, int fallback);
 /// Handover Cancel and Handover Notify of an NR UE (as the LTE ones).
 int enb_send_ngap_handover_cancel_nr(NrUeCtx *ue, int reason);
 int enb_send_ngap_handover_notify_nr(NrUeCtx *ue);

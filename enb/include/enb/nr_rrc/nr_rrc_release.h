@@ -20,7 +20,8 @@ extern "C" {
 typedef struct NrUeCtx NrUeCtx;
 
 /// Builds and sends RRCRelease (transaction 0) on SRB1: redirectedCarrierInfo
-/// from the UE's kept redirection, cellReselectionPriorities from the UE's
+/// from the UE's kept redirection (voiceFallbackIndication-r16 with it for
+/// a voice fallback), cellReselectionPriorities from the UE's
 /// kept value or the cell's `rrc_release_cell_reselection_priorities`. The
 /// SDU carries confirmation kind RRC_CONFIRM_RELEASE: once it has been
 /// transmitted the UE's removal is due. With @p with_suspend the message
@@ -42,6 +43,11 @@ void enb_send_rrc_release_nr(NrUeCtx *ue, int with_suspend);
 /// @return 0, or -1 with the error text in @p err (the release still starts)
 int enb_nr_release_ue(NrUeCtx *ue, const void *cell_resel_prio, const void *redirect,
                       int redirect_type, int mps, int suspend, char *err, size_t err_size);
+
+/// Keeps @p redirect (NrRrc_RedirectedCarrierInfo, copied; null forgets
+/// the kept one) for the next RRCRelease of @p ue, with @p mps and, with
+/// @p voice, the voice fallback indication.
+void nr_ue_set_release_redirect(NrUeCtx *ue, const void *redirect, int mps, int voice);
 
 /// Frees what the release keeps in the UE (UE removal).
 void nr_ue_release_info_free(NrUeCtx *ue);

@@ -1142,6 +1142,12 @@ struct NrUeCtx {
             *scell_reconf_sender; ///< who sends the waiting reconfiguration (the UE, or its master)
     Timer scell_reconf_timer;     ///< the SCell reconfiguration is tried (re-armed while one waits)
     uint8_t scell_timers_bound;   ///< scell_reconf_timer and scell_act_timer are bound
+    /* EPS fallback, emergency fallback and the handover towards E-UTRA
+       (nr_fallback.h). (block: l79eps) */
+    uint8_t eps_fb_pending; ///< an IMS voice flow sends the UE to EPS (kept until it leaves)
+    uint8_t voice_fallback; ///< the UE leaves NR for voice (voiceFallbackIndication-r16)
+    uint8_t emergency_fb;   ///< the AMF asked for emergency fallback (EmergencyFallbackIndicator)
+    uint8_t release_redirect_voice; ///< the kept redirection is a voice fallback
 };
 
 /// One scheduled element of an NR cell: a UE serving cell or an MBS

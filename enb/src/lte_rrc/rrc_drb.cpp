@@ -393,21 +393,31 @@ cg_build_undo(CgBuild &b)
 }
 
 // Whether a bearer still uses the NR cell group (a bearer on the NR node
-// or a leg there), leaving out the E-RABs with mark @p skip and, with
-// @p skip_moved, the bearers of the running cell-group change.
+// or a leg there), leaving out those for which @p leaves holds.
+template <typename Pred>
 bool
-ue_keeps_nr_leg(LteUeCtx *ue, int skip, bool skip_moved = false)
+ue_keeps_nr_leg_if(LteUeCtx *ue, Pred &&leaves)
 {
     const Rbs *own = &ue->c.rbs;
     bool keeps = false;
     for_each_cg_bearer(&ue->c, false, [&](const CgBearer &b) {
-        if (b.e ? b.e->proc_state == skip
-                : skip_moved && b.f->cg_change && b.s->state == PDU_SESSION_STATE_SETUP)
+        if (leaves(b))
             return;
         keeps = keeps || b.drb()->rbs != own || (b.leg(0) && b.leg(0)->rbs != own) ||
                 (b.leg(1) && b.leg(1)->rbs != own);
     });
     return keeps;
+}
+
+// ue_keeps_nr_leg_if() leaving out the E-RABs with mark @p skip and, with
+// @p skip_moved, the bearers of the running cell-group change.
+bool
+ue_keeps_nr_leg(LteUeCtx *ue, int skip, bool skip_moved = false)
+{
+    return ue_keeps_nr_leg_if(ue, [&](const CgBearer &b) {
+        return b.e ? b.e->proc_state == skip
+                   : skip_moved && b.f->cg_change && b.s->state == PDU_SESSION_STATE_SETUP;
+    });
 }
 
 // The NR side of a bearer build towards the UE's secondary cell group: the
@@ -960,12 +970,14 @@ cg_change_to_lte(LteUeCtx *ue, UeRrcTransaction *t, LteRrc_RadioResourceConfigDe
     return 0;
 }
 
-// The NR side of a bearer release: each released E-RAB's bearer on the NR
-// node goes to the release list of the secondary node's RadioBearerConfig,
-// its logical channel (and that of an NR leg) to the SCG's RLC release
-// list. When nothing is left on the NR node the SCG is released.
+// The NR side of a bearer release, for the bearers (E-RABs, DRBs of QoS
+// flows) for which @p leaves holds: each one's bearer on the NR node goes
+// to the release list of the secondary node's RadioBearerConfig, its
+// logical channel (and that of an NR leg) to the SCG's RLC release list.
+// When nothing is left on the NR node the SCG is released, with its SRB3.
+template <typename Pred>
 void
-drb_release_nr_legs(LteUeCtx *ue, UeRrcTransaction *t, int mark, void **rbc2, void **cgc_out)
+drb_release_nr_legs(LteUeCtx *ue, UeRrcTransaction *t, Pred &&leaves, void **rbc2, void **cgc_out)
 {
     UECommon *c = &ue->c;
     UECommon *pc = ue_get_nr_peer(c);
@@ -973,24 +985,25 @@ drb_release_nr_legs(LteUeCtx *ue, UeRrcTransaction *t, int mark, void **rbc2, vo
         return;
     uint32_t drbs[32], lcids[64];
     int n_drb = 0, n_lc = 0;
-    Erab *e;
-    list_for_each_entry(e, &c->erab_list, link)
-    {
-        if (e->type != CN_BEARER_MME || e->proc_state != mark || !e->drb)
-            continue;
-        if (e->drb->rbs == &pc->rbs) {
+    for_each_cg_bearer(c, false, [&](const CgBearer &b) {
+        if (!leaves(b))
+            return;
+        Rb *d = b.drb();
+        if (d->rbs == &pc->rbs) {
             if (n_drb < 32)
-                drbs[n_drb++] = e->drb->identity;
-            if (e->drb->lcid && n_lc < 64)
-                lcids[n_lc++] = e->drb->lcid;
+                drbs[n_drb++] = d->identity;
+            if (d->lcid && n_lc < 64)
+                lcids[n_lc++] = d->lcid;
         }
-        for (Rb *leg : e->secondary_drb)
+        for (int i = 0; i < 2; i++) {
+            Rb *leg = b.leg(i);
             if (leg && leg->rbs == &pc->rbs && leg->lcid && n_lc < 64)
                 lcids[n_lc++] = leg->lcid;
-    }
+        }
+    });
     if (!n_drb && !n_lc)
         return;
-    const bool release = !ue_keeps_nr_leg(ue, mark);
+    const bool release = !ue_keeps_nr_leg_if(ue, leaves);
     const bool srb3 = release && rbs_find_rb(&pc->rbs, RB_TYPE_SRB, 3);
     if (n_drb || srb3) {
         auto *rbc = static_cast<NrRrc_RadioBearerConfig *>(
@@ -1019,6 +1032,37 @@ drb_release_nr_legs(LteUeCtx *ue, UeRrcTransaction *t, int mark, void **rbc2, vo
             cgc->rlc_BearerToReleaseList.elems[i] = lcids[i];
         *cgc_out = cgc;
     }
+}
+
+// drb_release_nr_legs() for the E-RABs with mark @p mark.
+void
+drb_release_nr_legs_epc(LteUeCtx *ue, UeRrcTransaction *t, int mark, void **rbc2, void **cgc)
+{
+    drb_release_nr_legs(
+            ue, t, [&](const CgBearer &b) { return b.e && b.e->proc_state == mark; }, rbc2, cgc);
+}
+
+// drb_release_nr_legs() for the DRBs of QoS flows that leave with the
+// running PDU session procedure: a DRB goes when none of the flows of its
+// session mapped on it stays.
+void
+drb_release_nr_legs_5gc(LteUeCtx *ue, UeRrcTransaction *t, void **rbc2, void **cgc)
+{
+    const int proc = ue->cn_bearer_proc_type;
+    drb_release_nr_legs(
+            ue, t,
+            [&](const CgBearer &b) {
+                if (b.e)
+                    return false;
+                const QosFlow *g;
+                list_for_each_entry(g, &b.s->flow_list, link)
+                {
+                    if (g->drb == b.f->drb && !ue_qos_flow_leaves(proc, b.s, g))
+                        return false;
+                }
+                return true;
+            },
+            rbc2, cgc);
 }
 
 // Cell-group change (reason 13): the direction follows the procedure, or,
@@ -1177,8 +1221,12 @@ enb_add_del_drb_config(LteUeCtx *ue, UeRrcTransaction *t, int reason,
             r8->radioResourceConfigDedicated_present = 1;
         return r;
     }
-    if (c->cn_5gc)
-        return ue_drb_config_5gc(ue, t, r8, rbc1);
+    if (c->cn_5gc) {
+        const int r = ue_drb_config_5gc(ue, t, r8, rbc1);
+        if (r == 0)
+            drb_release_nr_legs_5gc(ue, t, rbc2, cgc);
+        return r;
+    }
     int ret = 0;
     switch (proc) {
     case CN_BEARER_PROC_S1_INITIAL_CONTEXT_SETUP:
@@ -1187,15 +1235,15 @@ enb_add_del_drb_config(LteUeCtx *ue, UeRrcTransaction *t, int reason,
         break;
     case CN_BEARER_PROC_ERAB_RELEASE:
         ret = drb_release_epc(ue, t, rr, ERAB_STATE_SETUP);
-        drb_release_nr_legs(ue, t, ERAB_STATE_SETUP, rbc2, cgc);
+        drb_release_nr_legs_epc(ue, t, ERAB_STATE_SETUP, rbc2, cgc);
         break;
     case CN_BEARER_PROC_RELEASE_LISTED:
         ret = drb_release_epc(ue, t, rr, ERAB_STATE_PREEMPTED);
-        drb_release_nr_legs(ue, t, ERAB_STATE_PREEMPTED, rbc2, cgc);
+        drb_release_nr_legs_epc(ue, t, ERAB_STATE_PREEMPTED, rbc2, cgc);
         break;
     case CN_BEARER_PROC_RELEASE_WHOLE:
         ret = drb_release_epc(ue, t, rr, ERAB_STATE_RELEASED);
-        drb_release_nr_legs(ue, t, ERAB_STATE_RELEASED, rbc2, cgc);
+        drb_release_nr_legs_epc(ue, t, ERAB_STATE_RELEASED, rbc2, cgc);
         break;
     default:
         break;

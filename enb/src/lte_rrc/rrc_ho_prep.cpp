@@ -22,6 +22,7 @@
 #include "enb/lte_rrc/rrc_meas.h"
 #include "enb/lte_rrc/ue_caps.h"
 #include "enb/ngap/ngap_ue.h"
+#include "enb/nr_rrc/nr_ue.h"
 #include "enb/s1ap/pdu_session.h"
 #include "l2/crypto_kdf.h"
 #include "l2/rb.h"
@@ -134,13 +135,67 @@ add_drbs(LteUeCtx *ue, LteRrc_RadioResourceConfigDedicated *rr, int *level)
     return 0;
 }
 
-// A 5G-core UE's DRBs: one per QoS flow that has one, on the LTE side
-// (RLC, logical channel) and with its NR PDCP and SDAP mapping in the NR
-// RadioBearerConfig; that configuration, with the UE's algorithms, goes
-// encoded into @p nr. @return 0, or -1 for a session not of the 5G core
+// The DRB of flow @p f of session @p s appended to @p rbc: its identity,
+// the SDAP mapping of the flow and the bearer's PDCP configuration.
+void
+rbc_add_flow_drb(NrRrc_RadioBearerConfig *rbc, const PduSession *s, const QosFlow *f)
+{
+    NrRrc_DRB_ToAddMod *d = &rbc->drb_ToAddModList.elems[rbc->drb_ToAddModList.count++];
+    rbc->drb_ToAddModList_present = 1;
+    d->drb_Identity = (uint32_t)f->drb->identity;
+    d->cnAssociation_present = 1;
+    d->cnAssociation.choice = 1; // sdap-Config
+    NrRrc_SDAP_Config *sd = &d->cnAssociation.u.sdap_Config;
+    sd->pdu_Session = s->id;
+    sd->sdap_HeaderDL = f->sdap_dl_header ? 0 : 1; // present / absent
+    sd->sdap_HeaderUL = 0;
+    sd->defaultDRB = f->qfi == s->first_qfi ? 1 : 0;
+    sd->mappedQoS_FlowsToAdd.elems = static_cast<uint32_t *>(asn1_mallocz(sizeof(uint32_t)));
+    TVK_ASSERT(sd->mappedQoS_FlowsToAdd.elems);
+    sd->mappedQoS_FlowsToAdd.elems[0] = f->qfi;
+    sd->mappedQoS_FlowsToAdd.count = sd->mappedQoS_FlowsToAdd.capacity = 1;
+    sd->mappedQoS_FlowsToAdd_present = 1;
+    if (f->drb->pdcp.entity) {
+        int nr_ext = 0;
+        fill_nr_pdcp_from_rb_params(&d->pdcp_Config, f->drb->pdcp.entity, &nr_ext);
+        d->pdcp_Config_present = 1;
+    }
+}
+
+// An NR RadioBearerConfig with room for @p n DRBs and the security of its
+// node: the algorithms (integrity when @p integ is not negative) and the
+// key (0 master, 1 secondary).
+NrRrc_RadioBearerConfig *
+rbc_new(int n, int cipher, int integ, int key)
+{
+    auto *rbc = static_cast<NrRrc_RadioBearerConfig *>(
+            asn1_new_value(asn1_type_nr_rrc_RadioBearerConfig));
+    TVK_ASSERT(rbc);
+    rbc->drb_ToAddModList.elems =
+            static_cast<NrRrc_DRB_ToAddMod *>(asn1_mallocz((size_t)n * sizeof(NrRrc_DRB_ToAddMod)));
+    TVK_ASSERT(rbc->drb_ToAddModList.elems);
+    rbc->drb_ToAddModList.capacity = (uint64_t)n;
+    rbc->securityConfig_present = 1;
+    rbc->securityConfig.securityAlgorithmConfig_present = 1;
+    rbc->securityConfig.securityAlgorithmConfig.cipheringAlgorithm = (uint32_t)cipher;
+    if (integ >= 0) {
+        rbc->securityConfig.securityAlgorithmConfig.integrityProtAlgorithm_present = 1;
+        rbc->securityConfig.securityAlgorithmConfig.integrityProtAlgorithm = (uint32_t)integ;
+    }
+    rbc->securityConfig.keyToUse_present = 1;
+    rbc->securityConfig.keyToUse = (uint32_t)key;
+    return rbc;
+}
+
+// A 5G-core UE's DRBs: one per QoS flow that has one. On the LTE side its
+// RLC and logical channel, with its NR PDCP and SDAP mapping in the LTE
+// node's NR RadioBearerConfig, which goes encoded into sourceRB-ConfigNR;
+// a DRB the secondary node carries is in that node's RadioBearerConfig
+// (sourceRB-ConfigSN-NR), under the secondary key.
+// @return 0, or -1 for a session not of the 5G core
 int
 add_drbs_5gc(LteUeCtx *ue, LteRrc_RadioResourceConfigDedicated *rr, int *level,
-             ASN1OctetString *nr, uint32_t *nr_present)
+             LteRrc_AS_ConfigNR_r15 *nrc)
 {
     PduSession *s;
     QosFlow *f;
@@ -153,17 +208,11 @@ add_drbs_5gc(LteUeCtx *ue, LteRrc_RadioResourceConfigDedicated *rr, int *level,
     }
     if (n == 0)
         return 0;
-    auto *elems =
-            static_cast<LteRrc_DRB_ToAddMod *>(asn1_mallocz((size_t)n * sizeof(LteRrc_DRB_ToAddMod)));
+    auto *elems = static_cast<LteRrc_DRB_ToAddMod *>(
+            asn1_mallocz((size_t)n * sizeof(LteRrc_DRB_ToAddMod)));
     TVK_ASSERT(elems);
-    auto *rbc = static_cast<NrRrc_RadioBearerConfig *>(
-            asn1_new_value(asn1_type_nr_rrc_RadioBearerConfig));
-    TVK_ASSERT(rbc);
-    rbc->drb_ToAddModList.elems =
-            static_cast<NrRrc_DRB_ToAddMod *>(asn1_mallocz((size_t)n * sizeof(NrRrc_DRB_ToAddMod)));
-    TVK_ASSERT(rbc->drb_ToAddModList.elems);
-    rbc->drb_ToAddModList.capacity = (uint64_t)n;
-    rbc->drb_ToAddModList_present = 1;
+    NrRrc_RadioBearerConfig *rbc = rbc_new(n, ue->cipher_algo, ue->integ_algo, 0);
+    NrRrc_RadioBearerConfig *sn = nullptr;
     int k = 0;
     list_for_each_entry(s, &ue->c.erab_list, link)
     {
@@ -171,41 +220,30 @@ add_drbs_5gc(LteUeCtx *ue, LteRrc_RadioResourceConfigDedicated *rr, int *level,
         {
             if (!f->drb)
                 continue;
+            if (f->drb->rbs != &ue->c.rbs) {
+                UECommon *pc = ue_get_nr_peer(&ue->c);
+                TVK_ASSERT(pc && pc->type == UE_TYPE_NR && f->drb->rbs == &pc->rbs);
+                if (!sn) {
+                    const NrUeCtx *peer = nr_ue(pc);
+                    const bool srb3 = rbs_find_rb(&pc->rbs, RB_TYPE_SRB, 3) != nullptr;
+                    sn = rbc_new(n, peer->cipher_algo, srb3 ? peer->integ_algo : -1, 1);
+                }
+                rbc_add_flow_drb(sn, s, f);
+                continue;
+            }
             int ext = 0;
             fill_drb_from_rb_params(&elems[k], f->drb, &ext, true);
-            NrRrc_DRB_ToAddMod *d = &rbc->drb_ToAddModList.elems[k];
-            d->drb_Identity = (uint32_t)f->drb->identity;
-            d->cnAssociation_present = 1;
-            d->cnAssociation.choice = 1; // sdap-Config
-            NrRrc_SDAP_Config *sd = &d->cnAssociation.u.sdap_Config;
-            sd->pdu_Session = s->id;
-            sd->sdap_HeaderDL = f->sdap_dl_header ? 0 : 1; // present / absent
-            sd->sdap_HeaderUL = 0;
-            sd->defaultDRB = f->qfi == s->first_qfi ? 1 : 0;
-            sd->mappedQoS_FlowsToAdd.elems = static_cast<uint32_t *>(asn1_mallocz(sizeof(uint32_t)));
-            TVK_ASSERT(sd->mappedQoS_FlowsToAdd.elems);
-            sd->mappedQoS_FlowsToAdd.elems[0] = f->qfi;
-            sd->mappedQoS_FlowsToAdd.count = sd->mappedQoS_FlowsToAdd.capacity = 1;
-            sd->mappedQoS_FlowsToAdd_present = 1;
-            if (f->drb->pdcp.entity) {
-                int nr_ext = 0;
-                fill_nr_pdcp_from_rb_params(&d->pdcp_Config, f->drb->pdcp.entity, &nr_ext);
-                d->pdcp_Config_present = 1;
-            }
+            rbc_add_flow_drb(rbc, s, f);
             k++;
         }
     }
-    rbc->drb_ToAddModList.count = (uint64_t)k;
-    rbc->securityConfig_present = 1;
-    rbc->securityConfig.securityAlgorithmConfig_present = 1;
-    rbc->securityConfig.securityAlgorithmConfig.cipheringAlgorithm = ue->cipher_algo;
-    rbc->securityConfig.securityAlgorithmConfig.integrityProtAlgorithm_present = 1;
-    rbc->securityConfig.securityAlgorithmConfig.integrityProtAlgorithm = ue->integ_algo;
-    rbc->securityConfig.keyToUse_present = 1;
-    rbc->securityConfig.keyToUse = 0; // master
-    if (ue_encode_rbc_5gc(rbc, nr) == 0)
-        *nr_present = 1;
-    if (ue->c.max_drb_count >= 15) {
+    if (ue_encode_rbc_5gc(rbc, &nrc->sourceRB_ConfigNR_r15) == 0)
+        nrc->sourceRB_ConfigNR_r15_present = 1;
+    if (sn && ue_encode_rbc_5gc(sn, &nrc->sourceRB_ConfigSN_NR_r15) == 0)
+        nrc->sourceRB_ConfigSN_NR_r15_present = 1;
+    if (k == 0) {
+        asn1_free(elems);
+    } else if (ue->c.max_drb_count >= 15) {
         rr->drb_ToAddModList_r15_present = 1;
         rr->drb_ToAddModList_r15.elems = elems;
         rr->drb_ToAddModList_r15.count = rr->drb_ToAddModList_r15.capacity = (uint64_t)k;
@@ -285,8 +323,7 @@ set_as_config(LteUeCtx *ue, uint8_t **out, uint32_t target_cell_id)
         srb->logicalChannelConfig_present = 1;
         srb->logicalChannelConfig.choice = 1; // defaultValue
     }
-    const int drbs = c->cn_5gc ? add_drbs_5gc(ue, rr, &level, &as->as_ConfigNR_r15.sourceRB_ConfigNR_r15,
-                                              &as->as_ConfigNR_r15.sourceRB_ConfigNR_r15_present)
+    const int drbs = c->cn_5gc ? add_drbs_5gc(ue, rr, &level, &as->as_ConfigNR_r15)
                                : add_drbs(ue, rr, &level);
     if (as->as_ConfigNR_r15.sourceRB_ConfigNR_r15_present)
         as->as_ConfigNR_r15_present = 1;

@@ -2193,7 +2193,10 @@ drb_setup_flow(LteUeCtx *ue, PduSession *s, QosFlow *f, LteRrc_DRB_ToAddMod *ent
     UECommon *c = &ue->c;
     EnbCtx *enb = c->enb;
     const int lcid = rbs_alloc_lcid(&c->rbs);
-    const int drb_id = rbs_alloc_drb_id(&c->rbs);
+    // With a secondary cell group the identity must be free on both nodes:
+    // the DRBs moved there keep theirs.
+    UECommon *peer = ue_get_nr_peer(c);
+    const int drb_id = peer ? rbs_alloc_drb_id2(&c->rbs, &peer->rbs) : rbs_alloc_drb_id(&c->rbs);
     if (lcid < 0 || drb_id < 0) {
         f->state = QOS_FLOW_STATE_FAILED;
         f->failure_cause = NGAP_RN_RADIO_RESOURCES_NOT_AVAILABLE;
@@ -2228,7 +2231,7 @@ drb_setup_flow(LteUeCtx *ue, PduSession *s, QosFlow *f, LteRrc_DRB_ToAddMod *ent
     // 12-bit numbers need sn-SizeLo-r15; a UE without it runs 18-bit ones.
     const bool sn18 = c->eutra_caps.pdcp_nr_present && !c->eutra_caps.pdcp_nr_sn_size_lo;
     pc->drb.pdcp_SN_SizeUL = pc->drb.pdcp_SN_SizeDL = sn18 ? 1 : 0; // len18bits : len12bits
-    pc->drb.headerCompression.choice = 0;                // notUsed
+    pc->drb.headerCompression.choice = 0;                           // notUsed
     if (s->integrity_applied) {
         pc->drb.integrityProtection_present = 1;
         pc->drb.integrityProtection = 0;
@@ -2264,6 +2267,26 @@ drb_setup_flow(LteUeCtx *ue, PduSession *s, QosFlow *f, LteRrc_DRB_ToAddMod *ent
     c->cell_common->drb_count++;
     f->sdap_dl_header = 1;
     return 1;
+}
+
+int
+ue_qos_flow_leaves(int proc, const PduSession *s, const QosFlow *f)
+{
+    if (s->type != CN_BEARER_AMF)
+        return 0;
+    switch (proc) {
+    case CN_BEARER_PROC_PDU_SESSION_RELEASE:
+        return s->state == PDU_SESSION_STATE_SETUP;
+    case CN_BEARER_PROC_RELEASE_WHOLE:
+        return s->state == PDU_SESSION_STATE_NOTIFY_RELEASED;
+    case CN_BEARER_PROC_PDU_SESSION_MODIFY:
+        return s->state == PDU_SESSION_STATE_SETUP && f->state == QOS_FLOW_STATE_RELEASE;
+    case CN_BEARER_PROC_RELEASE_LISTED:
+        // Flows the base station releases itself (pre-emption).
+        return s->state == PDU_SESSION_STATE_NOTIFY_FLOWS && f->state == QOS_FLOW_STATE_PREEMPTED;
+    default:
+        return 0;
+    }
 }
 
 int
@@ -2329,32 +2352,25 @@ ue_drb_config_5gc(LteUeCtx *ue, UeRrcTransaction *, LteRrc_RRCConnectionReconfig
         asn1_free_value(asn1_type_nr_rrc_RadioBearerConfig, rbc);
         return -1;
     }
-    // DRBs that go: every flow of a released session, the released flows
-    // of a modified one, the flows of a session released by the base
-    // station.
+    // DRBs that go on the LTE side: their LTE leg in the LTE list, their NR
+    // PDCP here in the list of the LTE node. A DRB carried by the secondary
+    // node is released in that node's configuration (enb_add_del_drb_config()),
+    // only an LTE leg of it here.
     list_for_each_entry(s, &c->erab_list, link)
     {
         if (s->type != CN_BEARER_AMF)
             continue;
-        const bool whole = (proc == CN_BEARER_PROC_PDU_SESSION_RELEASE &&
-                            s->state == PDU_SESSION_STATE_SETUP) ||
-                           (proc == CN_BEARER_PROC_RELEASE_WHOLE &&
-                            s->state == PDU_SESSION_STATE_NOTIFY_RELEASED);
-        const bool some =
-                proc == CN_BEARER_PROC_PDU_SESSION_MODIFY && s->state == PDU_SESSION_STATE_SETUP;
-        // Flows the base station releases itself (pre-emption).
-        const bool listed =
-                proc == CN_BEARER_PROC_RELEASE_LISTED && s->state == PDU_SESSION_STATE_NOTIFY_FLOWS;
-        if (!whole && !some && !listed)
-            continue;
         list_for_each_entry(f, &s->flow_list, link)
         {
-            if (!f->drb || (some && f->state != QOS_FLOW_STATE_RELEASE) ||
-                (listed && f->state != QOS_FLOW_STATE_PREEMPTED))
+            if (!f->drb || !ue_qos_flow_leaves(proc, s, f))
+                continue;
+            const bool lte = f->drb->rbs == &c->rbs;
+            if (!lte && !(f->drb2 && f->drb2->rbs == &c->rbs))
                 continue;
             const uint32_t id = f->drb->identity;
             list_append_u32(&rr->drb_ToReleaseList, id, &rr->drb_ToReleaseList_present);
-            list_append_u32(&rbc->drb_ToReleaseList, id, &rbc->drb_ToReleaseList_present);
+            if (lte)
+                list_append_u32(&rbc->drb_ToReleaseList, id, &rbc->drb_ToReleaseList_present);
             r8->radioResourceConfigDedicated_present = 1;
         }
     }

@@ -8,10 +8,12 @@
 // flows of a UE of the 5G core (sdap-Config in the nested NR
 // RadioBearerConfig), and the refusals.
 #include "../nr_cell/nr_test_enb.h"
+#include "rrc_ho_cells.h"
 #include "rrc_ue_harness.h"
 
 #include "api/com.h"
 #include "api/mon.h"
+#include "common/asn1/ngap.h"
 #include "common/asn1/nr_rrc.h"
 #include "common/json_parse.h"
 #include "enb/engine/enb_reconf_cmds.h"
@@ -36,8 +38,12 @@
 #include "enb/s1ap/tunnel_cb.h"
 #include "l2/pdcp.h"
 #include "libcutils/alloc.h"
+#include "network/ap.h"
+#include "network/sctp.h"
 
+#include <arpa/inet.h>
 #include <memory>
+#include <netinet/in.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -1494,4 +1500,397 @@ TEST_F(RrcEndc, PositioningGapReachesTheScg)
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0], "1|" + std::to_string(kPrsOffset) + "|") << rows[0]; // setup
     EXPECT_EQ(rows[1], "0||") << rows[1];                                   // release
+}
+
+// ---- PDU session procedures on SCG flows ----
+
+namespace
+{
+
+// The fields of a bearer release of a 5GC UE with an SCG: the LTE release
+// list, the two NR RadioBearerConfigs (present or not), the NR release
+// lists inside them and inside the SCG's CellGroupConfig, and nr-Config.
+const std::vector<std::string> kScgReleaseFields = {
+        "lte-rrc.nr_Config_r15",             // 0: 0 release, 1 setup
+        "lte-rrc.drb_ToReleaseList",         // 1
+        "lte-rrc.DRB_Identity",              // 2
+        "lte-rrc.nr_RadioBearerConfig1_r15", // 3
+        "lte-rrc.nr_RadioBearerConfig2_r15", // 4
+        "nr-rrc.drb_ToReleaseList",          // 5
+        "nr-rrc.DRB_Identity",               // 6
+        "nr-rrc.rlc_BearerToReleaseList",    // 7
+        "nr-rrc.LogicalChannelIdentity",     // 8
+        "_ws.malformed"};                    // 9
+
+constexpr uint64_t kAmfUeId = 0x4711;
+
+// An NGAP PDU the base station sent: kind, procedure code and the session
+// identities of its released list (release response, notify) and of its
+// notify list.
+struct SentNg {
+    int kind = -1, code = -1;
+    std::vector<int> released, notified;
+};
+
+// RrcEndc with the UE on an ng-eNB association of the 5G core whose PDUs
+// are queued for SCTP and read back here (decoded with the ASN.1 runtime).
+struct RrcEndcPdu : RrcEndc {
+    CnNode *amf = nullptr;
+
+    void SetUp() override
+    {
+        RrcEndc::SetUp();
+        init_list_head(&net->sctp_tx_packet_list);
+        amf = add_cn(CN_TYPE_AMF_NG_ENB, 0x02, 0x8002);
+        amf->sctp.state = SCTP_STATE_CONNECTED; // queued, never sent
+        // The NG-U address the set-up responses give.
+        auto *a = reinterpret_cast<sockaddr_in *>(&enb->gtp_addr);
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(0x7F000001);
+    }
+
+    void TearDown() override
+    {
+        free_all_ues();
+        sent();
+        RrcEndc::TearDown();
+    }
+
+    /// The NGAP PDUs queued since the last call.
+    std::vector<SentNg> sent()
+    {
+        std::vector<SentNg> v;
+        while (!list_empty(&net->sctp_tx_packet_list)) {
+            SctpTxPacket *p = list_first_entry(&net->sctp_tx_packet_list, SctpTxPacket, link);
+            list_del(&p->link);
+            void *d = nullptr;
+            SentNg s;
+            if (p->ppid == SCTP_PPID_NGAP && asn1_aper_decode(&d, asn1_type_ngap_NGAP_PDU, p->data,
+                                                              (size_t)p->len, nullptr) > 0) {
+                auto *pdu = static_cast<Ngap_NGAP_PDU *>(d);
+                s.kind = (int)pdu->choice;
+                s.code = (int)pdu->u.initiatingMessage.procedureCode;
+                const ApIeList *ies = ngap_pdu_ies(pdu);
+                if (const auto *l = static_cast<const Ngap_PDUSessionResourceReleasedListRelRes *>(
+                            ngap_find_ie(ies, 70,
+                                         asn1_type_ngap_PDUSessionResourceReleasedListRelRes)))
+                    for (uint64_t i = 0; i < l->count; i++)
+                        s.released.push_back((int)l->elems[i].pDUSessionID);
+                if (const auto *l = static_cast<const Ngap_PDUSessionResourceReleasedListNot *>(
+                            ngap_find_ie(ies, 67,
+                                         asn1_type_ngap_PDUSessionResourceReleasedListNot)))
+                    for (uint64_t i = 0; i < l->count; i++)
+                        s.released.push_back((int)l->elems[i].pDUSessionID);
+                if (const auto *l = static_cast<const Ngap_PDUSessionResourceNotifyList *>(
+                            ngap_find_ie(ies, 66, asn1_type_ngap_PDUSessionResourceNotifyList)))
+                    for (uint64_t i = 0; i < l->count; i++)
+                        s.notified.push_back((int)l->elems[i].pDUSessionID);
+                asn1_free_value(asn1_type_ngap_NGAP_PDU, pdu);
+            }
+            v.push_back(s);
+            asn1_free(p->data);
+            tvk_free(p);
+        }
+        return v;
+    }
+
+    /// fivegc_ue() on the AMF association, its flows moved to the SCG by
+    /// the B1 report and the completion.
+    void scg_flows_ue(std::initializer_list<int> qfis)
+    {
+        ue = fivegc_ue(qfis);
+        ue->cn_node = amf;
+        ue->amf_ue_id = kAmfUeId;
+        ue->amf_ue_id_known = 1;
+        send_b1(b1_meas_id(), nc->n_id_cell, kB1Threshold + 10);
+        ASSERT_EQ(ue->cn_bearer_proc_type, CN_BEARER_PROC_MR_DC_SETUP);
+        send_complete(last_tid(), true);
+        UECommon *peer = ue_get_nr_peer(&ue->c);
+        ASSERT_NE(peer, nullptr);
+        for (int q : qfis) {
+            ASSERT_NE(flow(1, q)->drb, nullptr);
+            ASSERT_EQ(flow(1, q)->drb->rbs, &peer->rbs);
+        }
+        rec = DlRecord();
+        sent();
+    }
+
+    /// The AMF's PDU Session Resource Release Command for session @p id.
+    void release_command(int id)
+    {
+        Ngap_NGAP_PDU *pdu = ngap_new_pdu(AP_INITIATING_MESSAGE, 28,
+                                          asn1_type_ngap_PDUSessionResourceReleaseCommand, 0);
+        ASSERT_NE(pdu, nullptr);
+        ApIeList *ies = ngap_pdu_ies(pdu);
+        ngap_add_amf_ue_ngap_id(ies, kAmfUeId, 0);
+        ngap_add_ran_ue_ngap_id(ies, (uint32_t)ue->c.enb_ue_id, 0);
+        auto *l = static_cast<Ngap_PDUSessionResourceToReleaseListRelCmd *>(
+                ngap_add_ie(ies, 79, asn1_type_ngap_PDUSessionResourceToReleaseListRelCmd, 0));
+        ASSERT_NE(l, nullptr);
+        ASSERT_EQ(asn1_seq_of_grow(reinterpret_cast<void **>(&l->elems), sizeof(*l->elems),
+                                   &l->capacity, 1, 1),
+                  0);
+        auto *it = &l->elems[l->count++];
+        it->pDUSessionID = (uint32_t)id;
+        Ngap_PDUSessionResourceReleaseCommandTransfer t = {};
+        t.cause.choice = 2; // nas: normal-release
+        uint8_t *buf = nullptr;
+        const int64_t n =
+                asn1_aper_encode(&buf, asn1_type_ngap_PDUSessionResourceReleaseCommandTransfer, &t);
+        ASSERT_GT(n, 0);
+        it->pDUSessionResourceReleaseCommandTransfer.buf = buf;
+        it->pDUSessionResourceReleaseCommandTransfer.len = (uint64_t)n;
+        EXPECT_EQ(enb_recv_ngap_ue_pdu(enb, amf, pdu, 1), 1);
+        asn1_free_value(asn1_type_ngap_NGAP_PDU, pdu);
+    }
+
+    /// A PDU session set-up of session @p id with flow @p qfi (5QI 9), its
+    /// reconfiguration applied. @return the flow
+    QosFlow *setup_session(int id, int qfi)
+    {
+        PduSession *s = enb_pdu_session_alloc(&ue->c, id);
+        s->state = PDU_SESSION_STATE_SETUP;
+        s->first_qfi = (uint8_t)qfi;
+        QosFlow *f = enb_qos_flow_alloc(s, qfi);
+        f->five_qi = 9;
+        f->state = QOS_FLOW_STATE_ADMITTED;
+        ue->cn_bearer_proc_type = CN_BEARER_PROC_PDU_SESSION_SETUP;
+        enb_send_rrc_reconfiguration(&ue->c, RRC_RECONF_CN_BEARERS);
+        EXPECT_EQ(rec.dcch.size(), 1u);
+        send_complete(last_tid(), false);
+        EXPECT_EQ(ue->cn_bearer_proc_type, CN_BEARER_PROC_NONE);
+        return f;
+    }
+};
+
+} // namespace
+
+// Two sessions, one on each cell group: a session set up while the SCG
+// holds DRB 1 gets an LTE DRB of another identity. The AMF's release of the
+// LTE one releases it in the LTE list and the master's NR RadioBearerConfig
+// and leaves the SCG; the release of the SCG one lists its DRB in the
+// secondary node's RadioBearerConfig only and, nothing NR being left,
+// releases the SCG, whose UE goes at the completion; each completion sends
+// the NGAP response (tshark reads the nested NR configurations).
+TEST_F(RrcEndcPdu, ReleaseCommandsOfTheLteAndTheScgSessions)
+{
+    scg_flows_ue({9});
+    UECommon *peer = ue_get_nr_peer(&ue->c);
+    QosFlow *g = setup_session(2, 5);
+    ASSERT_NE(g->drb, nullptr);
+    EXPECT_EQ(g->drb->rbs, &ue->c.rbs) << "a new flow stays on LTE";
+    EXPECT_EQ(g->drb->identity, 2) << "DRB 1 is taken on the NR node";
+    auto setup = sent();
+    ASSERT_EQ(setup.size(), 1u);
+    EXPECT_EQ(setup[0].kind, AP_SUCCESSFUL_OUTCOME);
+    EXPECT_EQ(setup[0].code, 29);
+    rec = DlRecord();
+
+    std::vector<std::string> rows;
+    release_command(2);
+    EXPECT_EQ(ue->cn_bearer_proc_type, CN_BEARER_PROC_PDU_SESSION_RELEASE);
+    ASSERT_EQ(rec.dcch.size(), 1u);
+    rows.push_back(tshark(rec.dcch, {RRC_HOOK_DL_DCCH}, kScgReleaseFields).at(0));
+    EXPECT_TRUE(sent().empty()) << "answered at the completion";
+    send_complete(last_tid(), false);
+    auto r = sent();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].kind, AP_SUCCESSFUL_OUTCOME);
+    EXPECT_EQ(r[0].code, 28);
+    EXPECT_EQ(r[0].released, std::vector<int>{2});
+    EXPECT_EQ(enb_pdu_session_find(&ue->c, 2), nullptr);
+    EXPECT_EQ(ue_get_nr_peer(&ue->c), peer);
+    EXPECT_EQ(flow(1, 9)->drb->rbs, &peer->rbs);
+
+    rec = DlRecord();
+    release_command(1);
+    ASSERT_EQ(rec.dcch.size(), 1u);
+    rows.push_back(tshark(rec.dcch, {RRC_HOOK_DL_DCCH}, kScgReleaseFields).at(0));
+    EXPECT_EQ(peer->state, UE_STATE_DISCONNECTED);
+    send_complete(last_tid(), false);
+    r = sent();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].code, 28);
+    EXPECT_EQ(r[0].released, std::vector<int>{1});
+    EXPECT_EQ(ue_get_nr_peer(&ue->c), nullptr);
+    EXPECT_EQ(nr_ue_count(), 0);
+    EXPECT_EQ(ue->cn_bearer_proc_type, CN_BEARER_PROC_NONE);
+
+    if (rows[0].empty())
+        NORVEX_SKIP("tshark not installed");
+    const auto a = split(rows[0]);
+    const auto b = split(rows[1]);
+    ASSERT_EQ(a.size(), kScgReleaseFields.size()) << rows[0];
+    ASSERT_EQ(b.size(), kScgReleaseFields.size()) << rows[1];
+    EXPECT_EQ(a[0], "") << rows[0]; // the SCG stays as it is
+    EXPECT_EQ(a[2], "2") << rows[0];
+    EXPECT_NE(a[3], "") << rows[0]; // the master's NR PDCP ...
+    EXPECT_EQ(a[4], "") << rows[0];
+    EXPECT_EQ(a[6], "2") << rows[0]; // ... of DRB 2 released
+    EXPECT_EQ(a[9], "") << rows[0];
+    EXPECT_EQ(b[0], "0") << rows[1]; // nr-Config release
+    EXPECT_EQ(b[1], "") << rows[1];  // nothing on LTE
+    EXPECT_EQ(b[3], "") << rows[1];
+    EXPECT_NE(b[4], "") << rows[1];  // the secondary node's ...
+    EXPECT_EQ(b[6], "1") << rows[1]; // ... DRB 1 released
+    EXPECT_EQ(b[9], "") << rows[1];
+}
+
+// The base station's own releases of flows on the SCG: a listed release
+// (kind 1) of one of two SCG flows lists its DRB in the secondary node's
+// RadioBearerConfig and its logical channel in the SCG's RLC release list,
+// the SCG staying (nr-Config setup); a GTP-U error indication on the
+// session's uplink tunnel (kind 2) then releases the last one with the SCG.
+// Each time the AMF hears of it in a PDU Session Resource Notify.
+TEST_F(RrcEndcPdu, BaseStationReleasesOfScgFlows)
+{
+    scg_flows_ue({9, 5});
+    UECommon *peer = ue_get_nr_peer(&ue->c);
+    const int drb5 = flow(1, 5)->drb->identity;
+    const int lcid5 = flow(1, 5)->drb->lcid;
+    const int drb9 = flow(1, 9)->drb->identity;
+    ASSERT_NE(drb5, drb9);
+
+    std::vector<std::string> rows;
+    CnProcQueueEntry *q = ue_add_pending_cn_proc(&ue->c, CN_PROC_KIND_RELEASE_LISTED);
+    ASSERT_NE(q, nullptr);
+    q->ids = static_cast<uint16_t *>(tvk_malloc(sizeof(uint16_t)));
+    q->ids[0] = 1 << 8 | 5;
+    q->id_count = 1;
+    enb_ue_run_pending_cn_procs(&ue->c);
+    EXPECT_EQ(ue->cn_bearer_proc_type, CN_BEARER_PROC_RELEASE_LISTED);
+    ASSERT_EQ(rec.dcch.size(), 1u);
+    rows.push_back(tshark(rec.dcch, {RRC_HOOK_DL_DCCH}, kScgReleaseFields).at(0));
+    auto n = sent();
+    ASSERT_EQ(n.size(), 1u);
+    EXPECT_EQ(n[0].code, 30);
+    EXPECT_EQ(n[0].notified, std::vector<int>{1});
+    EXPECT_EQ(flow(1, 5), nullptr);
+    send_complete(last_tid(), true);
+    EXPECT_EQ(ue_get_nr_peer(&ue->c), peer);
+    EXPECT_EQ(peer->state, UE_STATE_CONNECTED);
+    EXPECT_EQ(flow(1, 9)->drb->rbs, &peer->rbs);
+    EXPECT_EQ(ue->cn_bearer_proc_type, CN_BEARER_PROC_NONE);
+
+    // The UPF's uplink endpoint of the session reports an error.
+    PduSession *s = enb_pdu_session_find(&ue->c, 1);
+    auto *sin = reinterpret_cast<sockaddr_in *>(&s->ul_ep.addr);
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(2152);
+    sin->sin_addr.s_addr = htonl(0x7F00004D);
+    s->ul_ep.addr_len = sizeof(sockaddr_in);
+    s->ul_ep.teid = 0x01020304;
+    enb_ngap_session_enter_ul_ep(s);
+    const GtpEndpoint ep = s->ul_ep;
+    rec = DlRecord();
+    enb_ngap_ul_tunnel_error(enb, &ep);
+    EXPECT_EQ(ue->cn_bearer_proc_type, CN_BEARER_PROC_RELEASE_WHOLE);
+    ASSERT_EQ(rec.dcch.size(), 1u);
+    rows.push_back(tshark(rec.dcch, {RRC_HOOK_DL_DCCH}, kScgReleaseFields).at(0));
+    n = sent();
+    ASSERT_EQ(n.size(), 1u);
+    EXPECT_EQ(n[0].code, 30);
+    EXPECT_EQ(n[0].released, std::vector<int>{1});
+    EXPECT_EQ(enb_pdu_session_find(&ue->c, 1), nullptr);
+    EXPECT_EQ(peer->state, UE_STATE_DISCONNECTED);
+    send_complete(last_tid(), false);
+    EXPECT_EQ(ue_get_nr_peer(&ue->c), nullptr);
+    EXPECT_EQ(nr_ue_count(), 0);
+
+    if (rows[0].empty())
+        NORVEX_SKIP("tshark not installed");
+    const auto a = split(rows[0]);
+    const auto b = split(rows[1]);
+    ASSERT_EQ(a.size(), kScgReleaseFields.size()) << rows[0];
+    ASSERT_EQ(b.size(), kScgReleaseFields.size()) << rows[1];
+    EXPECT_EQ(a[0], "1") << rows[0]; // the SCG stays, with its change
+    EXPECT_EQ(a[1], "") << rows[0];
+    EXPECT_EQ(a[3], "") << rows[0];
+    EXPECT_NE(a[4], "") << rows[0];
+    EXPECT_EQ(a[6], std::to_string(drb5)) << rows[0];
+    EXPECT_EQ(a[7], "1") << rows[0];                   // one RLC bearer released ...
+    EXPECT_EQ(a[8], std::to_string(lcid5)) << rows[0]; // ... the flow's
+    EXPECT_EQ(a[9], "") << rows[0];
+    EXPECT_EQ(b[0], "0") << rows[1];
+    EXPECT_EQ(b[1], "") << rows[1];
+    EXPECT_EQ(b[3], "") << rows[1];
+    EXPECT_EQ(b[6], std::to_string(drb9)) << rows[1];
+    EXPECT_EQ(b[9], "") << rows[1];
+}
+
+// The HandoverPreparationInformation of a UE with a flow on each cell
+// group: the LTE flow's DRB in the LTE list and the master's NR
+// RadioBearerConfig, the SCG flow's in the secondary node's
+// (sourceRB-ConfigSN-NR) under the secondary key, with its SDAP mapping;
+// read by tshark's lte-rrc dissector with the nested nr-rrc. Releasing the
+// source's context frees its SCG UE.
+TEST_F(RrcEndcPdu, HandoverPreparationDescribesTheScgFlow)
+{
+    scg_flows_ue({9});
+    QosFlow *g = setup_session(2, 5);
+    ASSERT_NE(g->drb, nullptr);
+    ho_test::CellSibs sibs;
+    sibs.install(cells[0], 100);
+    ASSERT_FALSE(HasFatalFailure());
+    uint8_t *buf = nullptr;
+    const int n = set_as_config(ue, &buf, cells[1]->cell_common.cell_identity);
+    sibs.remove();
+    ASSERT_GT(n, 0);
+    const Bytes hpi(buf, buf + n);
+    tvk_free(buf);
+    const std::string lte_drb = std::to_string(g->drb->identity);
+    // The source's context, once released, takes the SCG with it.
+    free_all_ues();
+    ue = nullptr;
+    EXPECT_EQ(nr_ue_count(), 0);
+
+    const std::string path = testing::TempDir() + "endc_hpi_" + std::to_string(getpid()) + ".pcap";
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    auto w32 = [&](uint32_t x) { fwrite(&x, 4, 1, f); };
+    auto w16 = [&](uint16_t x) { fwrite(&x, 2, 1, f); };
+    w32(0xa1b2c3d4);
+    w16(2);
+    w16(4);
+    w32(0);
+    w32(0);
+    w32(65535);
+    w32(252); // upper PDU: the frame names its dissector
+    const std::string proto = "lte_rrc.handover_prep_info";
+    Bytes fr = {0, 12, 0, (uint8_t)proto.size()};
+    fr.insert(fr.end(), proto.begin(), proto.end());
+    fr.insert(fr.end(), {0, 0, 0, 0});
+    fr.insert(fr.end(), hpi.begin(), hpi.end());
+    w32(1);
+    w32(0);
+    w32((uint32_t)fr.size());
+    w32((uint32_t)fr.size());
+    fwrite(fr.data(), 1, fr.size(), f);
+    fclose(f);
+    std::string out;
+    if (FILE *p = popen(("tshark -r " + path +
+                         " -T fields -E separator='|' -E occurrence=a -e lte-rrc.drb_Identity"
+                         " -e lte-rrc.sourceRB_ConfigSN_NR_r15 -e nr-rrc.drb_Identity"
+                         " -e nr-rrc.pdu_Session -e nr-rrc.QFI -e nr-rrc.keyToUse"
+                         " -e _ws.malformed 2>/dev/null")
+                                .c_str(),
+                        "r")) {
+        char line[4096];
+        while (fgets(line, sizeof line, p))
+            out += line;
+        pclose(p);
+    }
+    unlink(path.c_str());
+    if (out.empty())
+        NORVEX_SKIP("tshark not installed");
+    const auto v = split(out.substr(0, out.find('\n')));
+    ASSERT_EQ(v.size(), 7u) << out;
+    EXPECT_EQ(v[0], lte_drb) << out; // only the LTE flow's
+    EXPECT_NE(v[1], "") << out;
+    // Master's configuration first, then the secondary node's.
+    EXPECT_EQ(v[2], lte_drb + ",1") << out;
+    EXPECT_EQ(v[3], "2,1") << out;
+    EXPECT_EQ(v[4], "5,9") << out;
+    EXPECT_EQ(v[5], "0,1") << out;
+    EXPECT_EQ(v[6], "") << out;
 }

@@ -243,11 +243,18 @@ int enb_ngap_replay_pdu(UECommon *ue, const void *pdu, uint16_t stream);
 /// procedure: for each admitted flow without a DRB, an LTE DRB-ToAddMod
 /// (RLC and logical channel; no E-UTRA PDCP) and an NR DRB-ToAddMod with
 /// its SDAP configuration in the NR RadioBearerConfig *@p rbc1 (created
-/// here); for each flow or session to release, its DRB identity in both
-/// release lists. @return 0, or -1 when nothing could be configured for a
-/// set-up (every flow failed)
+/// here); for each flow or session to release whose DRB is on LTE, its DRB
+/// identity in both release lists (the LTE list only for the LTE leg of a
+/// DRB on the secondary node, which enb_add_del_drb_config() releases).
+/// @return 0, or -1 when nothing could be configured for a set-up (every
+/// flow failed)
 int ue_drb_config_5gc(LteUeCtx *ue, UeRrcTransaction *t,
                       LteRrc_RRCConnectionReconfiguration_r8_IEs *r8, void **rbc1);
+/// Whether QoS flow @p f of session @p s leaves the UE with the running
+/// bearer procedure @p proc (a released session, a flow a modification
+/// removes, the base station's own releases). Its DRB goes with it unless
+/// another flow keeps it.
+int ue_qos_flow_leaves(int proc, const PduSession *s, const QosFlow *f);
 /// The UPER encoding of an NR RadioBearerConfig built by ue_drb_config_5gc()
 /// (freed here) into @p out. @return 0 or -1
 int ue_encode_rbc_5gc(void *rbc, ASN1OctetString *out);

@@ -725,7 +725,21 @@ build_handover_command(LteUeCtx *ue, uint8_t **out, const LteRrc_HandoverPrepara
     }
 
     // Step 7: security.
-    if (c->cn_5gc) {
+    if (!c->cn_5gc && ue->ho_inter_system) {
+        // From the 5G core to the EPC: the UE maps its security context
+        // with both algorithms and the chaining count of the new key.
+        auto *v1510 = &v920->nonCriticalExtension.nonCriticalExtension.nonCriticalExtension
+                               .nonCriticalExtension.nonCriticalExtension.nonCriticalExtension;
+        v1510->nonCriticalExtension_present = 1;
+        auto *v1530 = &v1510->nonCriticalExtension;
+        v1530->securityConfigHO_v1530_present = 1;
+        auto &ht = v1530->securityConfigHO_v1530.handoverType_v1530;
+        ht.choice = 1; // fivegc-ToEPC
+        ht.u.fivegc_ToEPC.securityAlgorithmConfig_r15.cipheringAlgorithm = ue->cipher_algo;
+        ht.u.fivegc_ToEPC.securityAlgorithmConfig_r15.integrityProtAlgorithm = ue->integ_algo;
+        ht.u.fivegc_ToEPC.nextHopChainingCount_r15 = (uint32_t)(ue->ho_ncc % 8);
+        ue_raise_ext_level(ue, RRC_EXT_V1510);
+    } else if (c->cn_5gc) {
         auto *v1510 = &v920->nonCriticalExtension.nonCriticalExtension.nonCriticalExtension
                                .nonCriticalExtension.nonCriticalExtension.nonCriticalExtension;
         auto *v1530 = &v1510->nonCriticalExtension;

@@ -727,6 +727,18 @@ nr_store_emergency_fallback(NrUeCtx *ue, const Ngap_NGAP_PDU *pdu)
         ue->emergency_fb = 1;
 }
 
+// RedirectionVoiceFallback of an Initial Context Setup: "possible" lets an
+// EPS fallback for voice redirect the UE; absent or "not-possible" does not.
+static void
+nr_store_redirection_voice_fallback(NrUeCtx *ue, const Ngap_NGAP_PDU *pdu)
+{
+    constexpr int kIeRedirectionVoiceFallback = 146;
+    constexpr uint32_t kPossible = 0;
+    const auto *v = ng_ie<uint32_t>(pdu, kIeRedirectionVoiceFallback,
+                                    asn1_type_ngap_RedirectionVoiceFallback);
+    ue->redir_voice_fb = v && *v == kPossible ? 1 : 0;
+}
+
 static void
 enb_recv_ngap_initial_context_setup_request(EnbCtx *enb, CnNode *node, const Ngap_NGAP_PDU *pdu,
                                             uint16_t stream)
@@ -817,6 +829,7 @@ enb_recv_ngap_initial_context_setup_request(EnbCtx *enb, CnNode *node, const Nga
         // fallback indication of NR UEs are not kept yet; an emergency
         // fallback request is carried out after the response.
         nr_store_emergency_fallback(nu, pdu);
+        nr_store_redirection_voice_fallback(nu, pdu);
         if (cap)
             nr_ue_set_radio_capability(nu, cap->buf, (int)cap->len);
         if (const auto *t = ng_ie<uint32_t>(pdu, NG_IE_EXTENDED_CONNECTED_TIME,

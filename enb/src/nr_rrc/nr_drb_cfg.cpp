@@ -697,10 +697,12 @@ drb_add_flow(NrUeCtx *ue, PduSession *s, QosFlow *f, int proc, const NrDrbUeCaps
             nr_find_drb_template(cell->drb_config, cell->drb_config_count, f->five_qi);
 
     // 1. Voice on the initial setup: EPS fallback where the cell has a
-    // target for it, else a UE without IMS voice cannot have the flow.
+    // target for it and the AMF declared the fallback possible, else a UE
+    // without IMS voice cannot have the flow.
     if (proc == CN_BEARER_PROC_NG_INITIAL_CONTEXT_SETUP) {
         const bool no_voice = f->ims && !nr_ue_ims_voice_supported(ue);
-        if (cell->eps_fallback_target && ((own && own->trigger_eps_fallback) || no_voice)) {
+        if (cell->eps_fallback_target && ue->redir_voice_fb &&
+            ((own && own->trigger_eps_fallback) || no_voice)) {
             // The UE goes to EPS for the call: the fallback starts once the
             // AMF has the answer of this procedure.
             flow_fail(f, kCauseImsVoiceEpsFallback);

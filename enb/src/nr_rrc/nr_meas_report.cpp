@@ -10,6 +10,7 @@
 #include "enb/lte_rrc/rrc_ho.h"
 #include "enb/nr_cell/nr_cell.h"
 #include "enb/nr_cell/nr_meas_cfg.h"
+#include "enb/nr_rrc/nr_fallback.h"
 #include "enb/nr_rrc/nr_ho.h"
 #include "enb/nr_rrc/nr_meas.h"
 #include "enb/nr_rrc/nr_ue.h"
@@ -83,6 +84,7 @@ enb_nr_handle_meas_report(NrUeCtx *ue, const NrRrc_MeasurementReport *m)
     const NrRrc_ReportConfigToAddMod *rc = nullptr;
     if (!mc || !lookup(mc, res.measId, &mo, &rc))
         return;
+    nr_ue_note_eutra_meas(ue, mo, &res); // the carriers a fallback may hand over to
     if (rc->reportConfig.choice != kReportConfigNr || mo->measObject.choice != kMeasObjectNr)
         return; // E-UTRA redirection and E-CID forwarding are not built
     const NrRrc_ReportConfigNR &nr = rc->reportConfig.u.reportConfigNR;

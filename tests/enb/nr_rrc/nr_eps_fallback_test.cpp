@@ -7,9 +7,15 @@
 // Command delivered as MobilityFromNRCommand with the E-UTRA
 // HandoverCommand inside, the EPS fallback of an IMS voice flow (5QI 1 with
 // `trigger_eps_fallback`) by handover or by redirection, the emergency
-// fallback and the operator's command are checked; tshark reads the NGAP
-// PDUs (with the S1AP container) and the RRC messages, and the NGAP PDUs
-// are written out for Erlang's asn1 (ngap_erlang.py).
+// fallback and the operator's command are checked, and the choice between
+// handover and redirection (measured carriers, the UE's E-UTRA bands, the
+// AMF's RedirectionVoiceFallback); tshark reads the NGAP PDUs (with the
+// S1AP container) and the RRC messages, and the NGAP PDUs are written out
+// for Erlang's asn1 (ngap_erlang.py). Last, the other end: an LTE cell with
+// the test MME takes an NR UE by the S1 Handover Request of type
+// fivegs-to-eps with the preparation information the NR side builds.
+#include "../lte_rrc/rrc_ho_cells.h"
+#include "../s1ap/attach_fixture.h"
 #include "nr_dcch_fixture.h"
 
 #include "api/com.h"
@@ -20,8 +26,10 @@
 #include "enb/ngap/ng_ho.h"
 #include "enb/nr_rrc/nr_fallback.h"
 #include "enb/nr_rrc/nr_ho.h"
+#include "enb/nr_rrc/nr_meas.h"
 #include "enb/nr_rrc/nr_ue_caps.h"
 #include "enb/s1ap/pdu_session.h"
+#include "l2/crypto_kdf.h"
 #include "l2/rlc.h"
 #include "libltephy/phy_lib.h"
 
@@ -257,6 +265,9 @@ class NrEps : public NrRrcDcch
             p.add<Ngap_EmergencyFallbackIndicator>(24, asn1_type_ngap_EmergencyFallbackIndicator,
                                                    1)
                     ->emergencyFallbackRequestIndicator = 0; // emergency-fallback-requested
+        if (redirection_voice >= 0)
+            *p.add<uint32_t>(146, asn1_type_ngap_RedirectionVoiceFallback, 1) =
+                    (uint32_t)redirection_voice;
         return p;
     }
     // A connected UE with its E-UTRA capability, security active and
@@ -404,6 +415,48 @@ class NrEps : public NrRrcDcch
         amf_send(rel);
     }
 
+    // A MeasurementReport of @p u listing E-UTRA PCI 7 on the carrier
+    // @p earfcn, against a measurement configuration with that carrier
+    // (measId 1) put in place of the UE's for the report.
+    void measure_eutra(NrUeCtx *u, int earfcn)
+    {
+        void *mc = nullptr;
+        const std::string conf =
+                "{ measObjectToAddModList { { measObjectId 1, measObject measObjectEUTRA: { "
+                "carrierFreq " +
+                std::to_string(earfcn) +
+                ", allowedMeasBandwidth mbw50, eutra-PresenceAntennaPort1 FALSE, "
+                "widebandRSRQ-Meas FALSE } } }, reportConfigToAddModList { { reportConfigId 1, "
+                "reportConfig reportConfigInterRAT: { reportType eventTriggered: { eventId "
+                "eventB1: { b1-ThresholdEUTRA rsrp: 40, reportOnLeave FALSE, hysteresis 2, "
+                "timeToTrigger ms40 }, rsType ssb, reportInterval ms480, reportAmount r1, "
+                "reportQuantity { rsrp TRUE, rsrq FALSE, sinr FALSE }, maxReportCells 4 } } } "
+                "}, measIdToAddModList { { measId 1, measObjectId 1, reportConfigId 1 } } }";
+        ASSERT_GE(asn1_gser_decode(&mc, asn1_type_nr_rrc_MeasConfig, conf.c_str(), conf.size(),
+                                   nullptr),
+                  0);
+        void *mr = nullptr;
+        const std::string rep =
+                "{ criticalExtensions measurementReport: { measResults { measId 1, "
+                "measResultServingMOList { { servCellId 0, measResultServingCell { physCellId "
+                "500, measResult { cellResults { resultsSSB-Cell { rsrp 60 } } } } } }, "
+                "measResultNeighCells measResultListEUTRA: { { eutra-PhysCellId 7, measResult { "
+                "rsrp 50 } } } } } }";
+        ASSERT_GE(asn1_gser_decode(&mr, asn1_type_nr_rrc_MeasurementReport, rep.c_str(), rep.size(),
+                                   nullptr),
+                  0);
+        void *saved_cell = cell->meas.meas_config;
+        NrUeMeasConfig *saved_ue = u->meas_config;
+        cell->meas.meas_config = mc;
+        u->meas_config = nullptr;
+        enb_nr_handle_meas_report(u, static_cast<NrRrc_MeasurementReport *>(mr));
+        cell->meas.meas_config = saved_cell;
+        u->meas_config = saved_ue;
+        asn1_free_value(asn1_type_nr_rrc_MeasConfig, mc);
+        asn1_free_value(asn1_type_nr_rrc_MeasurementReport, mr);
+    }
+
+    int redirection_voice = 0; // RedirectionVoiceFallback of the ICS: possible; -1 absent
     std::ofstream dump;
     LogCtx *saved_enb_log = nullptr;
     bool tshark_missing = false;
@@ -672,8 +725,14 @@ TEST_F(NrEps, FallbackAfterInitialContextSetup)
         cell->eps_fallback_preferred_method = k.method;
         Bytes rsp;
         NrUeCtx *u = ue_with_session(
-                r++, k.voice, &rsp, [](NrUeCtx *x) { x->caps.voice_fallback_eps = 1; },
+                r++, k.voice, &rsp,
+                [&](NrUeCtx *x) {
+                    x->caps.voice_fallback_eps = 1;
+                    if (k.method == 1)
+                        measure_eutra(x, kEarfcn); // the UE reported the target's carrier
+                },
                 k.emergency);
+        EXPECT_TRUE(u->redir_voice_fb) << "RedirectionVoiceFallback possible";
         ASSERT_NE(u, nullptr);
         EXPECT_EQ(u->eps_fb_pending != 0, k.voice);
         if (k.voice) {
@@ -751,6 +810,25 @@ TEST_F(NrEps, FallbackAfterInitialContextSetup)
         dissect("nr-rrc.dl.dcch", m, want);
         EXPECT_EQ(take().code(), 41) << "UE Context Release Complete";
     }
+    // Without RedirectionVoiceFallback the AMF does not expect the fallback:
+    // the voice flow is set up on NR and the UE stays.
+    redirection_voice = -1;
+    Bytes rsp;
+    NrUeCtx *u = ue_with_session(r++, true, &rsp);
+    ASSERT_NE(u, nullptr);
+    EXPECT_FALSE(u->redir_voice_fb);
+    EXPECT_FALSE(u->eps_fb_pending);
+    const NgPdu ics(rsp);
+    const auto *ok = ics.ie<Ngap_PDUSessionResourceSetupListCxtRes>(
+            72, asn1_type_ngap_PDUSessionResourceSetupListCxtRes);
+    ASSERT_TRUE(ok && ok->count == 1);
+    const ASN1OctetString &o = ok->elems[0].pDUSessionResourceSetupResponseTransfer;
+    Decoded<Ngap_PDUSessionResourceSetupResponseTransfer> t(
+            asn1_type_ngap_PDUSessionResourceSetupResponseTransfer, o.buf, o.len, true);
+    ASSERT_NE(t.v, nullptr);
+    EXPECT_FALSE(t.v->qosFlowFailedToSetupList_present) << "both flows set up";
+    EXPECT_TRUE(amf_quiet());
+    redirection_voice = 0;
     if (tshark_missing)
         NORVEX_SKIP("tshark not found: the PDUs were not dissected");
 }
@@ -839,6 +917,7 @@ TEST_F(NrEps, EmergencyFallbackOnContextModification)
     Bytes rsp;
     NrUeCtx *u = ue_with_session(790, false, &rsp);
     ASSERT_NE(u, nullptr);
+    measure_eutra(u, kEmergencyEarfcn);
     AmfPdu m(AP_INITIATING_MESSAGE, 40, asn1_type_ngap_UEContextModificationRequest, 0);
     m.ids(kAmfUeId, u->c.enb_ue_id);
     m.add<Ngap_EmergencyFallbackIndicator>(24, asn1_type_ngap_EmergencyFallbackIndicator, 1)
@@ -879,6 +958,349 @@ TEST_F(NrEps, EmergencyFallbackOnContextModification)
               (uint32_t)kEmergencyEarfcn);
     if (tshark_missing)
         NORVEX_SKIP("tshark not found: the PDU was not dissected");
+}
+
+// Handover or redirection of a fallback towards an E-UTRA neighbour, by
+// the carrier the UE reaches it on (its E-UTRA bands: those of the
+// capability container, or of its NR capability when it lists some), the
+// carriers it reported measurements of, the method and, for voice, the
+// AMF's RedirectionVoiceFallback. The neighbour is the macro cell PCI 7,
+// on 3350 (band 7: 2680 MHz, which is 41490 in band 41, TS 36.101) or on 41490 with band 7
+// as additional band.
+TEST_F(NrEps, HandoverOrRedirection)
+{
+    enum Want {
+        HO,
+        REDIRECT,
+        NOTHING
+    };
+    const struct {
+        const char *name;
+        int mode;
+        bool voice;
+        int redirection_ie; // RedirectionVoiceFallback: -1 absent, 0 possible, 1 not-possible
+        int measured;       // the carrier of the UE's E-UTRA report, 0 none
+        int earfcn;         // the neighbour's DL EARFCN
+        int extra_band;     // its additional band, 0 none
+        int nr_cap_band;    // the E-UTRA band of the UE's NR capability, 0 none
+        Want want;
+        int redirect_earfcn;
+    } cases[] = {
+            {"measured: handover", 1, true, 0, kEarfcn, kEarfcn, 0, 0, HO, 0},
+            {"another carrier measured: redirection", 1, true, 0, kEmergencyEarfcn, kEarfcn, 0, 0,
+             REDIRECT, kEarfcn},
+            {"redirection only although measured", 2, false, -1, kEarfcn, kEarfcn, 0, 0, REDIRECT,
+             kEarfcn},
+            {"voice, redirection not possible", 2, true, 1, 0, kEarfcn, 0, 0, NOTHING, 0},
+            {"voice, no RedirectionVoiceFallback", 1, true, -1, 0, kEarfcn, 0, 0, NOTHING, 0},
+            {"voice redirection possible", 2, true, 0, 0, kEarfcn, 0, 0, REDIRECT, kEarfcn},
+            {"reached in its additional band: handover", 1, false, -1, 0, 41490, 7, 0, HO, 0},
+            {"redirection to the additional band's carrier", 2, false, -1, 0, 41490, 7, 0, REDIRECT,
+             kEarfcn},
+            {"no band of the UE", 1, false, -1, 0, kEarfcn, 0, 20, NOTHING, 0},
+            {"the NR capability's bands first", 2, false, -1, 0, kEarfcn, 41, 41, REDIRECT, 41490},
+    };
+    uint64_t r = 800;
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        redirection_voice = k.redirection_ie;
+        Bytes rsp;
+        NrUeCtx *u = ue_with_session(r++, false, &rsp);
+        ASSERT_NE(u, nullptr);
+        const LteNcell *n7 = nr_ue_find_eutra_ncell(u, 7, kEarfcn);
+        ASSERT_NE(n7, nullptr);
+        LteNcell n = *n7;
+        n.dl_earfcn = k.earfcn;
+        n.multi_band_count = k.extra_band ? 1 : 0;
+        n.multi_band[0] = (uint16_t)k.extra_band;
+        if (k.nr_cap_band) {
+            tvk_free(u->caps.eutra_bands);
+            u->caps.eutra_bands = static_cast<uint16_t *>(tvk_malloc(sizeof(uint16_t)));
+            u->caps.eutra_bands[0] = (uint16_t)k.nr_cap_band;
+            u->caps.eutra_band_count = 1;
+            u->caps.eutra_present = 1;
+        }
+        if (k.measured)
+            measure_eutra(u, k.measured);
+        u->voice_fallback = k.voice;
+        const int rc = enb_nr_fallback_to_cell(u, &n, k.mode, k.voice);
+        EXPECT_EQ(rc, k.want == NOTHING ? -1 : 0);
+        if (k.want == NOTHING) {
+            EXPECT_TRUE(amf_quiet());
+            EXPECT_EQ(u->release_redirect, nullptr);
+            continue;
+        }
+        NgPdu p = take();
+        if (k.want == HO) {
+            ASSERT_EQ(p.code(), 12) << "Handover Required";
+            EXPECT_EQ(p.cause(), std::make_pair(0, k.voice ? 17 : 16));
+            const auto *s2t =
+                    p.ie<ASN1OctetString>(101, asn1_type_ngap_SourceToTarget_TransparentContainer);
+            ASSERT_NE(s2t, nullptr);
+            Decoded<S1ap_SourceeNB_ToTargeteNB_TransparentContainer> c(
+                    asn1_type_s1ap_SourceeNB_ToTargeteNB_TransparentContainer, s2t->buf, s2t->len,
+                    true);
+            ASSERT_NE(c.v, nullptr);
+            EXPECT_EQ(c.v->iE_Extensions_present != 0, k.voice) << "IMSvoiceEPSfallbackfrom5G";
+            enb_handover_cancel_nr(u, HO_CANCEL_OTHER);
+            EXPECT_EQ(take().code(), 10);
+            continue;
+        }
+        ASSERT_EQ(p.code(), 42) << "UE Context Release Request";
+        EXPECT_EQ(p.cause(), std::make_pair(0, 41));
+        ASSERT_NE(u->release_redirect, nullptr);
+        const auto *ri = static_cast<const NrRrc_RedirectedCarrierInfo *>(u->release_redirect);
+        ASSERT_EQ(ri->choice, 1u);
+        EXPECT_EQ(ri->u.eutra.eutraFrequency, (uint32_t)k.redirect_earfcn);
+    }
+    redirection_voice = 0;
+}
+
+} // namespace
+
+namespace
+{
+
+using namespace attach_test;
+
+// S1AP procedure codes and IE identities (TS 36.413 9.3.6, 9.3.7).
+constexpr int kS1HoResourceAllocation = 1, kS1HoNotification = 2, kS1IeTargetToSource = 123;
+constexpr uint32_t kS1MmeId = 0x3456;
+constexpr int kS1TargetPci = 2, kS1TargetEarfcn = 3100;
+const Bytes kS1Nh(32, 0x5d);
+constexpr int kS1Ncc = 2;
+
+// The LTE cell of a base station as the target of an NR UE's handover
+// from the 5G core: the test MME's Handover Request of type
+// fivegs-to-eps carries the E-UTRA HandoverPreparationInformation that the
+// NR side builds for the UE (set_as_config_nr_eutra()), in the
+// SourceeNB-ToTargeteNB container an NR source sends.
+struct NrEpsS1Target : Attach {
+    ho_test::CellSibs sibs[2];
+    void SetUp() override
+    {
+        Attach::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        handover_timers_default(&enb->ho_timers);
+        const int dl[2] = {3350, kS1TargetEarfcn};
+        for (int i = 0; i < 2; i++) {
+            ho_test::band7(cells[i], dl[i]);
+            sibs[i].install(cells[i], 200 + 10 * i);
+            ASSERT_FALSE(HasFatalFailure());
+        }
+    }
+    void TearDown() override
+    {
+        if (loop)
+            free_all_ues();
+        for (auto &c : sibs)
+            c.remove();
+        Attach::TearDown();
+    }
+    LteUeCtx *target()
+    {
+        CellCommon *cc = &cells[1]->cell_common;
+        return list_empty(&cc->ue_list) ? nullptr
+                                        : lte_ue(list_first_entry(&cc->ue_list, UECommon, link));
+    }
+    // The container of an NR source: the UE's preparation information, the
+    // target cell, the serving NR cell as history.
+    Bytes source_container(const Bytes &hpi)
+    {
+        auto *c = static_cast<S1ap_SourceeNB_ToTargeteNB_TransparentContainer *>(
+                asn1_new_value(asn1_type_s1ap_SourceeNB_ToTargeteNB_TransparentContainer));
+        asn1_set_octet_string_bytes(&c->rRC_Container, hpi.data(), hpi.size());
+        const uint8_t plmn[3] = {0x00, 0xf1, 0x10}; // 001 01 (TS 36.413 9.2.3.8)
+        asn1_set_octet_string_bytes(&c->targetCell_ID.pLMNidentity, plmn, 3);
+        const uint32_t id = cells[1]->cell_common.cell_identity;
+        const uint8_t idb[4] = {(uint8_t)(id >> 20), (uint8_t)(id >> 12), (uint8_t)(id >> 4),
+                                (uint8_t)(id << 4)};
+        asn1_set_bit_string_bytes(&c->targetCell_ID.cell_ID, idb, 28);
+        auto *h = ng_test::grow(&c->uE_HistoryInformation);
+        h->choice = 3; // nG-RAN-Cell: LastVisitedNGRANCellInformation
+        const Bytes lv = {0x00, 0x00, 0xf1, 0x10, 0x00, 0x00, 0x00, 0x00, 0x10, 0x02, 0x00, 0x0a};
+        asn1_set_octet_string_bytes(&h->u.nG_RAN_Cell, lv.data(), lv.size());
+        uint8_t *b = nullptr;
+        const int64_t n =
+                asn1_aper_encode(&b, asn1_type_s1ap_SourceeNB_ToTargeteNB_TransparentContainer, c);
+        Bytes out(b, b + (n > 0 ? n : 0));
+        asn1_free(b);
+        asn1_free_value(asn1_type_s1ap_SourceeNB_ToTargeteNB_TransparentContainer, c);
+        return out;
+    }
+    MmePdu handover_request(const Bytes &container)
+    {
+        MmePdu p(AP_INITIATING_MESSAGE, kS1HoResourceAllocation, asn1_type_s1ap_HandoverRequest, 0);
+        p.ids(kS1MmeId, -1);
+        p.enumerated(1, asn1_type_s1ap_HandoverType, 6, 0); // fivegs-to-eps
+        auto *cause = p.add<S1ap_Cause>(2, asn1_type_s1ap_Cause, 1);
+        cause->choice = 0;
+        cause->u.radioNetwork = 17; // time-critical-handover
+        auto *a =
+                p.add<S1ap_UEAggregateMaximumBitrate>(66, asn1_type_s1ap_UEAggregateMaximumBitrate);
+        asn1_bigint_set_u64(&a->uEaggregateMaximumBitRateDL, 100000000);
+        asn1_bigint_set_u64(&a->uEaggregateMaximumBitRateUL, 50000000);
+        auto *l = p.add<ApIeList>(53, asn1_type_s1ap_E_RABToBeSetupListHOReq);
+        auto *it = static_cast<S1ap_E_RABToBeSetupItemHOReq *>(
+                s1ap_add_ie(l, 27, asn1_type_s1ap_E_RABToBeSetupItemHOReq, 0));
+        it->e_RAB_ID = 5;
+        it->e_RABlevelQosParameters.qCI = 9;
+        it->e_RABlevelQosParameters.allocationRetentionPriority.priorityLevel = 9;
+        set_sgw(&it->transportLayerAddress, &it->gTP_TEID, kSgwTeid);
+        asn1_set_octet_string_bytes(
+                p.add<ASN1OctetString>(104, asn1_type_s1ap_Source_ToTarget_TransparentContainer),
+                container.data(), container.size());
+        auto *s = p.add<S1ap_UESecurityCapabilities>(107, asn1_type_s1ap_UESecurityCapabilities);
+        const uint8_t eea[2] = {0xE0, 0x00}, eia[2] = {0xC0, 0x00};
+        asn1_set_bit_string_bytes(&s->encryptionAlgorithms, eea, 16);
+        asn1_set_bit_string_bytes(&s->integrityProtectionAlgorithms, eia, 16);
+        auto *sc = p.add<S1ap_SecurityContext>(40, asn1_type_s1ap_SecurityContext);
+        sc->nextHopChainingCount = kS1Ncc;
+        asn1_set_bit_string_bytes(&sc->nextHopParameter, kS1Nh.data(), 256);
+        return p;
+    }
+};
+
+// The number after @p key in @p text, or -1.
+int
+number_after(const std::string &text, const std::string &key)
+{
+    const size_t at = text.find(key);
+    return at == std::string::npos ? -1 : atoi(text.c_str() + at + key.size());
+}
+
+// The LTE target accepts the preparation information of an NR UE (its
+// E-UTRA capability only, no AS configuration): Handover Request
+// Acknowledge with the TargeteNB-ToSourceeNB container, whose E-UTRA
+// HandoverCommand holds the target cell's RRCConnectionReconfiguration
+// with mobility control (PCI 2 on 3100, the UE's new C-RNTI) and the
+// inter-RAT security configuration with the NAS parameters; tshark reads
+// the request with its NR-built HPI and the reconfiguration. The UE then
+// completes on the LTE cell with K_eNB* of the MME's next hop (TS 33.401
+// A.5) and the MME sees Handover Notify.
+TEST_F(NrEpsS1Target, LteCellTakesTheNrUe)
+{
+    // The NR UE's preparation information, built by the NR side from the
+    // capability containers the UE gave.
+    const Bytes info = cap_info(0, true);
+    void *ul = nullptr;
+    ASSERT_GT(asn1_uper_decode(&ul, asn1_type_lte_rrc_UL_DCCH_Message, info.data(), info.size(),
+                               nullptr),
+              0);
+    const auto &ci = static_cast<LteRrc_UL_DCCH_Message *>(ul)
+                             ->message.u.c1.u.ueCapabilityInformation.criticalExtensions.u.c1.u
+                             .ueCapabilityInformation_r8.ue_CapabilityRAT_ContainerList;
+    ASSERT_EQ(ci.count, 1u);
+    const Bytes eutra_cap(ci.elems[0].ueCapabilityRAT_Container.buf,
+                          ci.elems[0].ueCapabilityRAT_Container.buf +
+                                  ci.elems[0].ueCapabilityRAT_Container.len);
+    asn1_free_value(asn1_type_lte_rrc_UL_DCCH_Message, ul);
+    void *cl = nullptr;
+    const std::string text =
+            "{ { rat-Type eutra, ue-CapabilityRAT-Container '" + hexs(eutra_cap) + "'H } }";
+    ASSERT_GE(asn1_gser_decode(&cl, asn1_type_nr_rrc_UE_CapabilityRAT_ContainerList, text.c_str(),
+                               text.size(), nullptr),
+              0);
+    // Only the UE's capability containers go into it: a bare NR UE record
+    // holding them stands for the NR side's context.
+    auto *nu = static_cast<NrUeCtx *>(tvk_mallocz(sizeof(NrUeCtx)));
+    nu->cap_containers = cl;
+    uint8_t *hb = nullptr;
+    const int hn = set_as_config_nr_eutra(nu, &hb);
+    asn1_free_value(asn1_type_nr_rrc_UE_CapabilityRAT_ContainerList, cl);
+    tvk_free(nu);
+    ASSERT_GT(hn, 0);
+    const Bytes hpi(hb, hb + hn);
+    asn1_free(hb);
+
+    // ---- Handover Request of type fivegs-to-eps ----
+    std::vector<std::pair<std::string, Bytes>> capture;
+    const MmePdu req = handover_request(source_container(hpi));
+    capture.emplace_back("s1ap", req.encode());
+    ASSERT_TRUE(mme_send(req, true));
+    Pdu ack = next();
+    capture.emplace_back("s1ap", ack.bytes);
+    if (const auto *fc = ack.ie<S1ap_Cause>(2, asn1_type_s1ap_Cause))
+        ADD_FAILURE() << "Handover Failure, cause " << fc->choice << "/" << fc->u.radioNetwork;
+    ASSERT_EQ(ack.kind(), AP_SUCCESSFUL_OUTCOME) << "Handover Request Acknowledge";
+    ASSERT_EQ(ack.code(), kS1HoResourceAllocation);
+    LteUeCtx *tgt = target();
+    ASSERT_NE(tgt, nullptr);
+    EXPECT_EQ(tgt->ho_state, HO_TARGET_WAITING);
+    EXPECT_TRUE(tgt->ho_from_5gs);
+    const auto *t2s = ack.ie<ASN1OctetString>(kS1IeTargetToSource,
+                                              asn1_type_s1ap_Target_ToSource_TransparentContainer);
+    ASSERT_NE(t2s, nullptr);
+    void *tc = nullptr;
+    ASSERT_GT(asn1_aper_decode(&tc, asn1_type_s1ap_TargeteNB_ToSourceeNB_TransparentContainer,
+                               t2s->buf, t2s->len, nullptr),
+              0);
+    const ASN1OctetString &rc =
+            static_cast<S1ap_TargeteNB_ToSourceeNB_TransparentContainer *>(tc)->rRC_Container;
+    void *hc = nullptr;
+    ASSERT_GE(asn1_uper_decode(&hc, asn1_type_lte_rrc_HandoverCommand, rc.buf, rc.len, nullptr), 0);
+    asn1_free_value(asn1_type_s1ap_TargeteNB_ToSourceeNB_TransparentContainer, tc);
+    const ASN1OctetString &m =
+            static_cast<LteRrc_HandoverCommand *>(hc)
+                    ->criticalExtensions.u.c1.u.handoverCommand_r8.handoverCommandMessage;
+    const Bytes lte_msg(m.buf, m.buf + m.len);
+    asn1_free_value(asn1_type_lte_rrc_HandoverCommand, hc);
+    const std::string cmd =
+            rrc_test::flat(rrc_test::decode_text(asn1_type_lte_rrc_DL_DCCH_Message, lte_msg));
+    EXPECT_NE(cmd.find("mobilityControlInfo { targetPhysCellId 2"), std::string::npos) << cmd;
+    char id[64];
+    snprintf(id, sizeof id, "newUE-Identity '%04X'H", tgt->c.rnti);
+    EXPECT_NE(cmd.find(id), std::string::npos) << cmd;
+    // TS 36.331 SecurityConfigHO-v1530: the UE maps its 5G security
+    // context; no intra-LTE security configuration.
+    EXPECT_NE(cmd.find("handoverType-v1530 fivegc-ToEPC: { securityAlgorithmConfig-r15 { "
+                       "cipheringAlgorithm eea"),
+              std::string::npos)
+            << cmd;
+    EXPECT_NE(cmd.find("nextHopChainingCount-r15 2"), std::string::npos) << cmd;
+    EXPECT_EQ(cmd.find("intraLTE"), std::string::npos) << cmd;
+    EXPECT_NE(cmd.find("fullConfig-r9 true"), std::string::npos) << cmd;
+    capture.emplace_back("lte_rrc.dl_dcch", lte_msg);
+
+    // ---- The UE arrives in the LTE cell ----
+    const int eea = number_after(cmd, "cipheringAlgorithm eea");
+    const int eia = number_after(cmd, "integrityProtAlgorithm eia");
+    ASSERT_GE(eea, 0) << cmd;
+    ASSERT_GE(eia, 0) << cmd;
+    uint8_t kstar[32];
+    derive_kenb_star(kstar, kS1Nh.data(), kS1TargetPci, kS1TargetEarfcn);
+    if (rrc_test::have_python()) {
+        const Bytes k =
+                rrc_test::py_kdf(kS1Nh, 0x13,
+                                 {{0x00, (uint8_t)kS1TargetPci},
+                                  {(uint8_t)(kS1TargetEarfcn >> 8), (uint8_t)kS1TargetEarfcn}});
+        EXPECT_EQ(Bytes(kstar, kstar + 32), k) << "K_eNB* (TS 33.401 A.5)";
+    }
+    ue_create_srb1();
+    rbs_set_security(&ue_rbs, eea, eia, kstar);
+    complete(tgt, transaction_id(cmd));
+    EXPECT_EQ(tgt->ho_state, HO_NONE);
+    Pdu notify = next();
+    capture.emplace_back("s1ap", notify.bytes);
+    ASSERT_EQ(notify.code(), kS1HoNotification) << "Handover Notify";
+    EXPECT_EQ(notify.mme_ue_id(), (int64_t)kS1MmeId);
+    EXPECT_EQ(notify.enb_ue_id(), (int64_t)tgt->c.enb_ue_id);
+
+    // ---- tshark reads the request (with the HPI), the acknowledge, the
+    // reconfiguration and the notify ----
+    const auto rows =
+            tshark_capture(capture, {"s1ap.procedureCode", "s1ap.HandoverType", "lte-rrc.rat_Type",
+                                     "lte-rrc.targetPhysCellId", "_ws.malformed"});
+    if (rows.empty())
+        GTEST_SKIP() << "tshark is not installed: the PDUs were not dissected";
+    ASSERT_EQ(rows.size(), capture.size());
+    for (const std::string &r : rows)
+        EXPECT_EQ(r.substr(r.rfind('|') + 1), "") << "malformed: " << r;
+    EXPECT_EQ(rows[0].substr(0, 4), "1|6|") << rows[0] << " (fivegs-to-eps, the HPI's eutra)";
+    EXPECT_NE(rows[0].find("|0|"), std::string::npos) << rows[0] << " rat-Type eutra";
+    EXPECT_NE(rows[2].find("|2|"), std::string::npos) << rows[2] << " targetPhysCellId";
+    EXPECT_EQ(rows[3].substr(0, 2), "2|") << rows[3];
 }
 
 } // namespace

@@ -2,13 +2,14 @@
 // the answers, their lists and causes (TS 36.413 8.2, 9.1.3), requests
 // queued behind a running bearer procedure and answered in order on their
 // own streams, and aborts.
+#include "enb/s1ap/erab_mgmt.h"
+
 #include "s1_test_mme.h"
 
-#include "enb/lte_cell/lte_cell.h"
-#include "enb/s1ap/cn_bearer_proc.h"
-#include "enb/s1ap/erab_mgmt.h"
-#include "enb/nr_cell/nr_ncell.h"
 #include "common/asn1/ngap.h"
+#include "enb/lte_cell/lte_cell.h"
+#include "enb/nr_cell/nr_ncell.h"
+#include "enb/s1ap/cn_bearer_proc.h"
 
 #include <map>
 #include <string>
@@ -22,7 +23,8 @@ namespace
 
 // S1AP procedure codes, IE identities and CauseRadioNetwork values written
 // out from TS 36.413 (9.3.6, 9.3.7 and the CauseRadioNetwork enumeration).
-constexpr int kErabSetup = 5, kErabModify = 6, kErabRelease = 7, kErrorIndication = 15;
+constexpr int kCodeErabSetup = 5, kCodeErabModify = 6, kCodeErabRelease = 7,
+              kCodeErrorIndication = 15;
 constexpr int kIeSetupListRes = 28, kIeFailedSetupList = 29, kIeModifyListRes = 31,
               kIeFailedModifyList = 32, kIeFailedReleaseList = 34, kIeReleaseListRes = 69;
 constexpr int kRnUnspecified = 0, kRnFailureInRadioInterface = 26, kRnInvalidQos = 27,
@@ -91,7 +93,7 @@ struct ErabMgmt : S1TestMme {
 
     static MmePdu setup_request(LteUeCtx *ue, const std::vector<SetupItem> &items)
     {
-        MmePdu p(AP_INITIATING_MESSAGE, kErabSetup, asn1_type_s1ap_E_RABSetupRequest, 0);
+        MmePdu p(AP_INITIATING_MESSAGE, kCodeErabSetup, asn1_type_s1ap_E_RABSetupRequest, 0);
         p.ids(ue->mme_ue_id, ue->c.enb_ue_id);
         auto *list = reinterpret_cast<ApIeList *>(p.add<S1ap_E_RABToBeSetupListBearerSUReq>(
                 16, asn1_type_s1ap_E_RABToBeSetupListBearerSUReq, 0));
@@ -111,7 +113,7 @@ struct ErabMgmt : S1TestMme {
 
     static MmePdu release_command(LteUeCtx *ue, const std::vector<int> &ids)
     {
-        MmePdu p(AP_INITIATING_MESSAGE, kErabRelease, asn1_type_s1ap_E_RABReleaseCommand, 0);
+        MmePdu p(AP_INITIATING_MESSAGE, kCodeErabRelease, asn1_type_s1ap_E_RABReleaseCommand, 0);
         p.ids(ue->mme_ue_id, ue->c.enb_ue_id);
         auto *list = reinterpret_cast<ApIeList *>(
                 p.add<S1ap_E_RABList>(33, asn1_type_s1ap_E_RABList, 1));
@@ -169,7 +171,7 @@ struct ErabMgmt : S1TestMme {
         EXPECT_EQ(ue->cn_bearer_proc_type, CN_BEARER_PROC_ERAB_SETUP);
         reconfiguration_done(ue);
         Pdu r = next();
-        EXPECT_EQ(r.code(), kErabSetup);
+        EXPECT_EQ(r.code(), kCodeErabSetup);
         EXPECT_EQ(items(r, kIeSetupListRes, false).size(), ids.size());
         return ue;
     }
@@ -187,7 +189,7 @@ TEST_F(ErabMgmt, SetupAnsweredAfterTheReconfigurationWithTheTunnels)
     reconfiguration_done(ue);
     Pdu r = next();
     ASSERT_EQ(r.kind(), AP_SUCCESSFUL_OUTCOME);
-    EXPECT_EQ(r.code(), kErabSetup);
+    EXPECT_EQ(r.code(), kCodeErabSetup);
     EXPECT_EQ(r.stream, 2);
     EXPECT_EQ(r.mme_ue_id(), 21);
     EXPECT_EQ(r.enb_ue_id(), ue->c.enb_ue_id);
@@ -196,13 +198,14 @@ TEST_F(ErabMgmt, SetupAnsweredAfterTheReconfigurationWithTheTunnels)
     const auto ok = items(r, kIeSetupListRes, false);
     EXPECT_EQ(ok.size(), 2u);
     EXPECT_TRUE(ok.count(5) && ok.count(6));
-    EXPECT_EQ(items(r, kIeFailedSetupList, true), (std::map<int, std::pair<int, int>>{{7, {0, 37}}}));
+    EXPECT_EQ(items(r, kIeFailedSetupList, true),
+              (std::map<int, std::pair<int, int>>{{7, {0, 37}}}));
     // Each admitted E-RAB has a local tunnel whose TEID the answer gives.
     const auto *l = r.ie<ApIeList>(kIeSetupListRes, asn1_type_s1ap_E_RABSetupListBearerSURes);
     ASSERT_NE(l, nullptr);
     for (uint64_t i = 0; i < l->count; i++) {
-        const auto *it = static_cast<const S1ap_E_RABSetupItemBearerSURes *>(
-                l->elems[i].value.value);
+        const auto *it =
+                static_cast<const S1ap_E_RABSetupItemBearerSURes *>(l->elems[i].value.value);
         Erab *e = ue_find_erab_by_id(&ue->c, it->e_RAB_ID);
         ASSERT_NE(e, nullptr);
         ASSERT_NE(e->tunnel[0], nullptr);
@@ -236,7 +239,7 @@ TEST_F(ErabMgmt, DuplicateIdentityKeepsTheEstablishedErab)
 TEST_F(ErabMgmt, ModifyAnsweredAtOnce)
 {
     LteUeCtx *ue = ue_with_erabs(23, {{5}, {6}});
-    MmePdu p(AP_INITIATING_MESSAGE, kErabModify, asn1_type_s1ap_E_RABModifyRequest, 0);
+    MmePdu p(AP_INITIATING_MESSAGE, kCodeErabModify, asn1_type_s1ap_E_RABModifyRequest, 0);
     p.ids(23, ue->c.enb_ue_id);
     auto *list = reinterpret_cast<ApIeList *>(p.add<S1ap_E_RABToBeModifiedListBearerModReq>(
             30, asn1_type_s1ap_E_RABToBeModifiedListBearerModReq, 0));
@@ -251,7 +254,7 @@ TEST_F(ErabMgmt, ModifyAnsweredAtOnce)
     }
     ASSERT_TRUE(mme_send(p, true));
     Pdu r = next();
-    ASSERT_EQ(r.code(), kErabModify);
+    ASSERT_EQ(r.code(), kCodeErabModify);
     ASSERT_EQ(r.kind(), AP_SUCCESSFUL_OUTCOME);
     EXPECT_EQ(items(r, kIeModifyListRes, false).size(), 1u);
     EXPECT_EQ(items(r, kIeModifyListRes, false).count(6), 1u);
@@ -264,7 +267,7 @@ TEST_F(ErabMgmt, ModifyAnsweredAtOnce)
     EXPECT_EQ(ue->cn_bearer_proc_type, CN_BEARER_PROC_NONE);
 
     // The QCI change alone.
-    MmePdu q(AP_INITIATING_MESSAGE, kErabModify, asn1_type_s1ap_E_RABModifyRequest, 0);
+    MmePdu q(AP_INITIATING_MESSAGE, kCodeErabModify, asn1_type_s1ap_E_RABModifyRequest, 0);
     q.ids(23, ue->c.enb_ue_id);
     auto *ql = reinterpret_cast<ApIeList *>(q.add<S1ap_E_RABToBeModifiedListBearerModReq>(
             30, asn1_type_s1ap_E_RABToBeModifiedListBearerModReq, 0));
@@ -280,8 +283,8 @@ TEST_F(ErabMgmt, ModifyAnsweredAtOnce)
 TEST_F(ErabMgmt, ModifyHandlesAtMost256Items)
 {
     LteUeCtx *ue = ue_with_erabs(24, {{5}});
-    S1ap_S1AP_PDU *pdu =
-            s1ap_new_pdu(AP_INITIATING_MESSAGE, kErabModify, asn1_type_s1ap_E_RABModifyRequest, 0);
+    S1ap_S1AP_PDU *pdu = s1ap_new_pdu(AP_INITIATING_MESSAGE, kCodeErabModify,
+                                      asn1_type_s1ap_E_RABModifyRequest, 0);
     ApIeList *ies = s1ap_pdu_ies(pdu);
     s1ap_add_mme_ue_s1ap_id(ies, 24, 0);
     s1ap_add_enb_ue_s1ap_id(ies, (uint32_t)ue->c.enb_ue_id, 0);
@@ -296,7 +299,7 @@ TEST_F(ErabMgmt, ModifyHandlesAtMost256Items)
     EXPECT_EQ(enb_recv_s1ap_erab_modify_request(enb, node(), pdu, 1), 0);
     asn1_free_value(asn1_type_s1ap_S1AP_PDU, pdu);
     Pdu r = next();
-    ASSERT_EQ(r.code(), kErabModify);
+    ASSERT_EQ(r.code(), kCodeErabModify);
     const auto *fl = r.ie<ApIeList>(kIeFailedModifyList, asn1_type_s1ap_E_RABList);
     ASSERT_NE(fl, nullptr);
     EXPECT_EQ(fl->count, 256u);
@@ -307,7 +310,7 @@ TEST_F(ErabMgmt, ReleaseOfUnknownIdsAnsweredAtOnce)
     LteUeCtx *ue = ue_with_erabs(25, {{5}});
     ASSERT_TRUE(mme_send(release_command(ue, {8, 9}), true, 3));
     Pdu r = next();
-    ASSERT_EQ(r.code(), kErabRelease);
+    ASSERT_EQ(r.code(), kCodeErabRelease);
     EXPECT_EQ(r.stream, 3);
     EXPECT_EQ(items(r, kIeFailedReleaseList, true),
               (std::map<int, std::pair<int, int>>{{8, {0, kRnUnknownErabId}},
@@ -336,13 +339,13 @@ TEST_F(ErabMgmt, ZeroAmbrRefusedWithDiagnostics)
 {
     LteUeCtx *ue = attach_known(26);
     MmePdu p = setup_request(ue, {{5}});
-    auto *ambr = p.add<S1ap_UEAggregateMaximumBitrate>(66, asn1_type_s1ap_UEAggregateMaximumBitrate,
-                                                      0);
+    auto *ambr =
+            p.add<S1ap_UEAggregateMaximumBitrate>(66, asn1_type_s1ap_UEAggregateMaximumBitrate, 0);
     asn1_bigint_set_u64(&ambr->uEaggregateMaximumBitRateDL, 0);
     asn1_bigint_set_u64(&ambr->uEaggregateMaximumBitRateUL, 0);
     ASSERT_TRUE(mme_send(p, true));
     Pdu r = next();
-    ASSERT_EQ(r.code(), kErrorIndication);
+    ASSERT_EQ(r.code(), kCodeErrorIndication);
     EXPECT_EQ(r.cause(), std::make_pair(3, 4)); // protocol / semantic-error
     const auto *d = r.ie<S1ap_CriticalityDiagnostics>(58, asn1_type_s1ap_CriticalityDiagnostics);
     ASSERT_NE(d, nullptr);
@@ -356,11 +359,11 @@ TEST_F(ErabMgmt, ZeroAmbrRefusedWithDiagnostics)
 TEST_F(ErabMgmt, UnknownUeAnsweredWithErrorIndication)
 {
     LteUeCtx *ue = attach_known(27);
-    MmePdu q(AP_INITIATING_MESSAGE, kErabSetup, asn1_type_s1ap_E_RABSetupRequest, 0);
+    MmePdu q(AP_INITIATING_MESSAGE, kCodeErabSetup, asn1_type_s1ap_E_RABSetupRequest, 0);
     q.ids(27, ue->c.enb_ue_id + 100);
     ASSERT_TRUE(mme_send(q, true));
     Pdu r = next();
-    ASSERT_EQ(r.code(), kErrorIndication);
+    ASSERT_EQ(r.code(), kCodeErrorIndication);
     EXPECT_EQ(r.cause(), std::make_pair(0, 14)); // unknown-enb-ue-s1ap-id
     EXPECT_EQ(ue->c.erab_count, 0);
 }
@@ -380,7 +383,7 @@ TEST_F(ErabMgmt, DeferredRequestsRunInOrderOnTheirStreams)
     // The release ends: its answer, then the setup starts (a reconfiguration).
     reconfiguration_done(ue);
     Pdu a = next();
-    EXPECT_EQ(a.code(), kErabRelease);
+    EXPECT_EQ(a.code(), kCodeErabRelease);
     EXPECT_EQ(a.stream, 1);
     EXPECT_EQ(ue->cn_bearer_proc_type, CN_BEARER_PROC_ERAB_SETUP);
     EXPECT_EQ(pending(), 0u);
@@ -388,11 +391,11 @@ TEST_F(ErabMgmt, DeferredRequestsRunInOrderOnTheirStreams)
     // answered at once and the queue is empty.
     reconfiguration_done(ue);
     Pdu b = next();
-    EXPECT_EQ(b.code(), kErabSetup);
+    EXPECT_EQ(b.code(), kCodeErabSetup);
     EXPECT_EQ(b.stream, 2);
     EXPECT_EQ(items(b, kIeSetupListRes, false).count(6), 1u);
     Pdu c = next();
-    EXPECT_EQ(c.code(), kErabRelease);
+    EXPECT_EQ(c.code(), kCodeErabRelease);
     EXPECT_EQ(c.stream, 3);
     EXPECT_EQ(items(c, kIeFailedReleaseList, true),
               (std::map<int, std::pair<int, int>>{{9, {0, kRnUnknownErabId}}}));
@@ -407,12 +410,12 @@ TEST_F(ErabMgmt, AbortAnswersTheRunningAndQueuedRequests)
     ASSERT_TRUE(mme_send(setup_request(ue, {{6}, {7}}), false, 2));
     ue_abort_cn_bearer_procs(&ue->c, 1, 1);
     Pdu a = next();
-    EXPECT_EQ(a.code(), kErabSetup);
+    EXPECT_EQ(a.code(), kCodeErabSetup);
     EXPECT_EQ(a.stream, 1);
     EXPECT_EQ(items(a, kIeFailedSetupList, true),
               (std::map<int, std::pair<int, int>>{{5, {0, kRnFailureInRadioInterface}}}));
     Pdu b = next();
-    EXPECT_EQ(b.code(), kErabSetup);
+    EXPECT_EQ(b.code(), kCodeErabSetup);
     EXPECT_EQ(b.stream, 2);
     EXPECT_EQ(items(b, kIeFailedSetupList, true),
               (std::map<int, std::pair<int, int>>{{6, {0, kRnInteraction}},
@@ -436,8 +439,7 @@ TEST_F(ErabMgmt, ReleaseIndicationOfBearersTheBaseStationDrops)
     const std::vector<std::pair<int, int>> want = {{0, 0}, {8, 0}, {110, 1}, {189, 1}};
     EXPECT_EQ(r.ie_list(), want);
     // release-due-to-pre-emption; transport / transport-resource-unavailable.
-    EXPECT_EQ(items(r, 110, true),
-              (std::map<int, std::pair<int, int>>{{5, {0, 39}}, {7, {1, 0}}}));
+    EXPECT_EQ(items(r, 110, true), (std::map<int, std::pair<int, int>>{{5, {0, 39}}, {7, {1, 0}}}));
     EXPECT_EQ(ue->c.erab_count, 1);
     EXPECT_NE(ue_find_erab_by_id(&ue->c, 6), nullptr);
     // Nothing marked: nothing sent.
@@ -459,7 +461,7 @@ TEST_F(ErabMgmt, DrbIdentitiesExhaustedReleaseTheUe)
     capture_log();
     ASSERT_TRUE(mme_send(setup_request(ue, ten), true, 2));
     Pdu r = next();
-    ASSERT_EQ(r.code(), kErabSetup);
+    ASSERT_EQ(r.code(), kCodeErabSetup);
     EXPECT_EQ(r.stream, 2);
     const auto failed = items(r, kIeFailedSetupList, true);
     EXPECT_EQ(failed.size(), 10u);
@@ -504,7 +506,7 @@ TEST_F(ErabMgmt, QueuedBaseStationReleasesRunInTurn)
 
     // The setup ends: its answer, then the listed release starts.
     reconfiguration_done(ue);
-    EXPECT_EQ(next().code(), kErabSetup);
+    EXPECT_EQ(next().code(), kCodeErabSetup);
     Pdu a = next();
     EXPECT_EQ(a.code(), 8);
     EXPECT_EQ(items(a, 110, true), (std::map<int, std::pair<int, int>>{{5, {0, 39}}}));
@@ -528,7 +530,7 @@ TEST_F(ErabMgmt, QueuedBaseStationReleasesRunInTurn)
 TEST_F(ErabMgmt, ModifyMovesTheUplinkEndpoint)
 {
     LteUeCtx *ue = ue_with_erabs(34, {{5}, {6}});
-    MmePdu p(AP_INITIATING_MESSAGE, kErabModify, asn1_type_s1ap_E_RABModifyRequest, 0);
+    MmePdu p(AP_INITIATING_MESSAGE, kCodeErabModify, asn1_type_s1ap_E_RABModifyRequest, 0);
     p.ids(34, ue->c.enb_ue_id);
     auto *list = reinterpret_cast<ApIeList *>(p.add<S1ap_E_RABToBeModifiedListBearerModReq>(
             30, asn1_type_s1ap_E_RABToBeModifiedListBearerModReq, 0));
@@ -548,7 +550,7 @@ TEST_F(ErabMgmt, ModifyMovesTheUplinkEndpoint)
     const size_t keys = enb->erab_map->hash_count;
     ASSERT_TRUE(mme_send(p, true));
     Pdu r = next();
-    ASSERT_EQ(r.code(), kErabModify);
+    ASSERT_EQ(r.code(), kCodeErabModify);
     EXPECT_EQ(items(r, kIeModifyListRes, false).count(5), 1u);
     EXPECT_EQ(items(r, kIeFailedModifyList, true),
               (std::map<int, std::pair<int, int>>{{6, {1, 1}}}));
@@ -559,8 +561,7 @@ TEST_F(ErabMgmt, ModifyMovesTheUplinkEndpoint)
     EXPECT_EQ(e->qci, 9);
     EXPECT_EQ(e->arp_priority, 9);
     EXPECT_EQ(enb->erab_map->hash_count, keys);
-    EXPECT_EQ(lte_hash_map_find(enb->erab_map, &e->s1u_peer, sizeof(e->s1u_peer)),
-              &e->key_node);
+    EXPECT_EQ(lte_hash_map_find(enb->erab_map, &e->s1u_peer, sizeof(e->s1u_peer)), &e->key_node);
 }
 
 namespace
@@ -622,8 +623,7 @@ TEST_F(ErabMgmt, EpsFallbackUeReturnsToNrOnceItsVoiceBearerIsGone)
         bool first_is_other; // the first NR entry of the history is no neighbour
         bool returns;
     };
-    const Case cases[] = {{2, false, true}, {1, false, true}, {0, false, false},
-                          {2, true, false}};
+    const Case cases[] = {{2, false, true}, {1, false, true}, {0, false, false}, {2, true, false}};
     uint32_t mme_id = 50;
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "method " << c.method << " other " << c.first_is_other);
@@ -643,14 +643,14 @@ TEST_F(ErabMgmt, EpsFallbackUeReturnsToNrOnceItsVoiceBearerIsGone)
         // The IMS bearer is still there after releasing the other one.
         ASSERT_TRUE(mme_send(release_command(ue, {5}), false));
         reconfiguration_done(ue);
-        EXPECT_EQ(next().code(), kErabRelease);
+        EXPECT_EQ(next().code(), kCodeErabRelease);
         EXPECT_EQ(ue->ims_eps_fallback, EPS_FB_VOICE_SET_UP);
         EXPECT_EQ(pending(), 0u);
 
         // Its release ends the last procedure: the return starts.
         ASSERT_TRUE(mme_send(release_command(ue, {6}), false));
         reconfiguration_done(ue);
-        EXPECT_EQ(next().code(), kErabRelease);
+        EXPECT_EQ(next().code(), kCodeErabRelease);
         if (!c.returns) {
             EXPECT_EQ(ue->ims_eps_fallback, EPS_FB_VOICE_SET_UP);
             EXPECT_EQ(pending(), 0u);

@@ -21,6 +21,8 @@ extern "C" {
 
 typedef struct NrUeCtx NrUeCtx;
 typedef struct LteNcell LteNcell;
+typedef struct NrRrc_MeasObjectToAddMod NrRrc_MeasObjectToAddMod;
+typedef struct NrRrc_MeasResults NrRrc_MeasResults;
 
 /// Fallback modes of a target (enb_nr_fallback_to_cell()).
 enum {
@@ -71,12 +73,22 @@ int nr_ue_has_eps_fallback_target(const NrUeCtx *ue);
 /// does not carry for it.
 void nr_ue_mark_eps_fallback(NrUeCtx *ue);
 
-/// Sends @p ue to the E-UTRA neighbour @p n: by handover when @p mode is
-/// NR_FALLBACK_HANDOVER, the UE has an active bearer and can be handed
-/// over there, else by a release with redirection to its carrier (cause
-/// redirection).
+/// Notes the E-UTRA carrier of a MeasurementReport of @p ue that lists
+/// E-UTRA cells (@p mo the measObject its measId names): a fallback may
+/// then hand the UE over there.
+void nr_ue_note_eutra_meas(NrUeCtx *ue, const NrRrc_MeasObjectToAddMod *mo,
+                           const NrRrc_MeasResults *res);
+
+/// Sends @p ue to the E-UTRA neighbour @p n, on its carrier in a band the
+/// UE supports: by handover when @p mode is NR_FALLBACK_HANDOVER, the UE
+/// has an active bearer, the neighbour is a handover target and the UE
+/// measured that carrier (or reaches it in another band than the
+/// configured one); else by a release with redirection to that carrier
+/// (cause redirection), which a voice fallback may use only when the AMF
+/// declared redirection for voice EPS fallback possible.
 /// @param voice the fallback is for voice
-/// @return 0, or -1 when neither could start
+/// @return 0, or -1 when neither could start (no usable carrier, a
+///         handover running, a voice redirection not allowed)
 int enb_nr_fallback_to_cell(NrUeCtx *ue, const LteNcell *n, int mode, int voice);
 
 /// EPS fallback towards the cell's `eps_fallback_target` with the cell's

@@ -1148,6 +1148,12 @@ struct NrUeCtx {
     uint8_t voice_fallback; ///< the UE leaves NR for voice (voiceFallbackIndication-r16)
     uint8_t emergency_fb;   ///< the AMF asked for emergency fallback (EmergencyFallbackIndicator)
     uint8_t release_redirect_voice; ///< the kept redirection is a voice fallback
+    // (block: l79c) What decides between handover and redirection towards
+    // E-UTRA: the AMF's RedirectionVoiceFallback, and the E-UTRA carriers
+    // the UE reported measurements of (nr_fallback.h).
+    uint8_t redir_voice_fb;       ///< the AMF declared redirection for voice EPS fallback possible
+    uint8_t eutra_meas_count;     ///< entries of eutra_meas_earfcn
+    int32_t eutra_meas_earfcn[4]; ///< E-UTRA carriers measured, most recent first
 };
 
 /// One scheduled element of an NR cell: a UE serving cell or an MBS

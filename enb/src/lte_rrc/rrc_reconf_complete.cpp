@@ -22,8 +22,10 @@
 #include "enb/lte_rrc/rrc_release.h"
 #include "enb/lte_rrc/rrc_ue_info.h"
 #include "enb/ngap/ngap_ue.h"
+#include "enb/nr_rrc/nr_cgc.h"
 #include "enb/nr_rrc/nr_meas.h"
 #include "enb/nr_rrc/nr_ue.h"
+#include "enb/nr_rrc/nr_ue_periodic.h"
 #include "enb/s1ap/cn_bearer_proc.h"
 #include "enb/s1ap/erab_mgmt.h"
 #include "enb/s1ap/s1ap_ue.h"
@@ -322,6 +324,18 @@ enb_recv_rrc_connection_reconfiguration_complete(
         if (lue && o.scell_changed) {
             ue_scells_activate_all(lue);
             lue->reconf_apply_phys = 0;
+        }
+        // The NR node's SCells the message changed (in nr-Config-r15) are
+        // activated by its MAC and their periodic CSI starts.
+        if (o.nr_scell_change) {
+            UECommon *peer = ue_get_nr_peer(ue);
+            if (peer && peer->type == UE_TYPE_NR) {
+                NrUeCtx *nu = nr_ue(peer);
+                nr_ue_scell_activation_update(nu, 0);
+                nr_ue_set_periodic_csi_enabled(nu, 1);
+                nu->rrc_reconf_pending = 0;
+                nr_ue_update_sched_elems(nu);
+            }
         }
         break;
     case RRC_RECONF_SCG_CGC:

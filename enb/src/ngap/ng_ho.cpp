@@ -17,6 +17,7 @@
 #include "enb/lte_rrc/rrc.h"
 #include "enb/lte_rrc/rrc_drb.h"
 #include "enb/lte_rrc/rrc_ho.h"
+#include "enb/lte_rrc/rrc_reconf.h"
 #include "enb/lte_rrc/rrc_ue_info.h"
 #include "enb/nr_cell/nr_cell.h"
 #include "enb/nr_cell/nr_ncell.h"
@@ -68,6 +69,7 @@ enum {
     IE_DIRECT_FWD = 22,
     IE_GUAMI = 28,
     IE_HO_TYPE = 29,
+    IE_MOBILITY_RESTRICTION = 36,
     IE_FAILED_LIST_PS_REQ = 57,
     IE_RELEASED_LIST_PS_ACK = 68,
     IE_TO_BE_SWITCHED_LIST = 76,
@@ -180,12 +182,6 @@ ng_preparing(const LteUeCtx *ue)
 {
     return ue->ho_state == HO_SOURCE_ONGOING && ue->ho_type == HO_TYPE_NG &&
            ue->ho_phase == HO_PHASE_PREPARATION && lte_timer_is_active(&ue->ho_timer);
-}
-
-Ngap_UEHistoryInformation *
-history_of(LteUeCtx *ue)
-{
-    return static_cast<Ngap_UEHistoryInformation *>(ue->ng_ue_history);
 }
 
 // One COUNT of a status item: 12- or 18-bit PDCP SN.
@@ -538,8 +534,7 @@ send_request_acknowledge(HoRequest &q, int cmd_len)
     return ue_ngap_send(ue, pdu);
 }
 
-// The NR cell of this gNB named by an NR CGI (its 36-bit identity, a PLMN
-// of its list), or null.
+// The NR cell of this gNB named by an NR CGI, or null.
 NrCell *
 target_nr_cell(EnbCtx *enb, const Ngap_NGRAN_CGI *cgi)
 {
@@ -548,14 +543,7 @@ target_nr_cell(EnbCtx *enb, const Ngap_NGRAN_CGI *cgi)
     uint8_t plmn[3];
     uint64_t id = 0;
     ngap_get_nr_cgi(plmn, &id, &cgi->u.nR_CGI);
-    CellCommon *cm;
-    list_for_each_entry(cm, &enb->nr_cell_list, kind_link)
-    {
-        NrCell *nc = reinterpret_cast<NrCell *>(cm);
-        if ((nc->nr_cell_identity & 0xFFFFFFFFFull) == id && nr_cell_plmn_entry(nc, plmn) >= 0)
-            return nc;
-    }
-    return nullptr;
+    return enb_find_nr_cell_by_cgi(enb, plmn, id);
 }
 
 // The Handover Request of a UE coming to an NR cell: the target context
@@ -570,12 +558,20 @@ nr_handover_request(HoRequest &q, const Ngap_NGAP_PDU *pdu, NrCell *cell, const 
 {
     EnbCtx *enb = q.enb;
     CellCommon *cc = &cell->cell_common;
-    const int entry = nr_cell_plmn_entry(cell, guami.plmn);
-    if (!nr_cell_is_sa(cell) || entry < 0 || cell_check_ue_capacity(cc)) {
+    if (cell_check_ue_capacity(cc) || !nr_cell_ready_for_ue(cell)) {
         q.fail(NGAP_CAUSE_RADIO_NETWORK, RN_NO_RADIO_RESOURCES_TARGET, "cell");
         return;
     }
-    NrUeCtx *ue = nr_ue_alloc1(cell, -1, nullptr, 0, 0);
+    // The PLMN, within the non-public networks the AMF allows the UE.
+    const auto *mrl = ie_of<Ngap_MobilityRestrictionList>(pdu, IE_MOBILITY_RESTRICTION,
+                                                          asn1_type_ngap_MobilityRestrictionList);
+    int entry = -1, ng_cause = RN_NO_RADIO_RESOURCES_TARGET, xn_cause = 0;
+    if (!nr_cell_admit_plmn(guami.plmn, cell, &entry, ngap_npn_mobility_of(mrl), &ng_cause,
+                            &xn_cause)) {
+        q.fail(NGAP_CAUSE_RADIO_NETWORK, ng_cause, "PLMN");
+        return;
+    }
+    NrUeCtx *ue = nr_ue_alloc(cell, -1);
     if (!ue) {
         q.fail(NGAP_CAUSE_RADIO_NETWORK, RN_NO_RADIO_RESOURCES_TARGET, "no UE context");
         return;
@@ -635,11 +631,18 @@ nr_handover_request(HoRequest &q, const Ngap_NGAP_PDU *pdu, NrCell *cell, const 
                "HandoverPreparationInformation");
         return;
     }
-    if (nr_ue_allocate_periodic_csi(ue) < 0) {
+    if (!nr_ue_caps_fit_cell(ue) || nr_ue_allocate_periodic_csi(ue) < 0) {
         free_decoded();
         q.fail(NGAP_CAUSE_RADIO_NETWORK, RN_NO_RADIO_RESOURCES_TARGET, "radio resources");
         return;
     }
+    // The source's history and the AMF's restrictions, for the next
+    // handover.
+    if (q.cont->uEHistoryInformation.count > 0)
+        ue->ng_ue_history =
+                asn1_dup_value(asn1_type_ngap_UEHistoryInformation, &q.cont->uEHistoryInformation);
+    if (mrl)
+        ue_set_ngap_mobility_restriction(c, mrl);
     ue->inactivity_timer = cell->inactivity_timer;
     if (ue->inactivity_timer > 0)
         lte_timer_start(&c->inactivity_timer, enb->wheel.tick + ue->inactivity_timer);
@@ -808,8 +811,12 @@ enb_recv_ngap_handover_request(EnbCtx *enb, CnNode *node, const Ngap_NGAP_PDU *p
         q.fail(NGAP_CAUSE_RADIO_NETWORK, NGAP_RN_SLICE_NOT_SUPPORTED, "allowed S-NSSAI");
         return;
     }
-    // MaskedIMEISV, and the Extended-ConnectedTime (step 6).
+    // MaskedIMEISV, the mobility restriction list, and the
+    // Extended-ConnectedTime (step 6).
     ngap_store_ue_extras(ue, pdu);
+    if (const auto *mrl = ie_of<Ngap_MobilityRestrictionList>(
+                pdu, IE_MOBILITY_RESTRICTION, asn1_type_ngap_MobilityRestrictionList))
+        ue_set_ngap_mobility_restriction(ue, mrl);
     // Step 7: the UE's radio configuration and key.
     const int rd = enb_decode_handover_preparation_information(
             ue, q.cont->rRCContainer.buf, (int)q.cont->rRCContainer.len, &q.hpi, sc->nextHopNH.buf,
@@ -1322,6 +1329,39 @@ xn_source_done(UECommon *c)
     ue_detach_x_peer(c->type == UE_TYPE_NR ? &nr_ue(c)->x2 : &lte_ue(c)->x2);
 }
 
+// The sessions a Path Switch Request Acknowledge releases on an NR UE:
+// marked with their flows, their DRBs released in one reconfiguration,
+// then freed.
+void
+nr_release_switched_out_sessions(NrUeCtx *ue, const Ngap_PDUSessionResourceReleasedListPSAck *rl)
+{
+    UECommon *c = &ue->c;
+    bool any = false;
+    for (uint64_t i = 0; i < rl->count; i++) {
+        PduSession *s = enb_pdu_session_find(c, (int)rl->elems[i].pDUSessionID);
+        if (!s)
+            continue;
+        s->state = PDU_SESSION_STATE_NOTIFY_RELEASED;
+        QosFlow *f;
+        list_for_each_entry(f, &s->flow_list, link) f->state = QOS_FLOW_STATE_RELEASE;
+        any = true;
+    }
+    if (!any)
+        return;
+    ue->cn_bearer_proc_type = CN_BEARER_PROC_RELEASE_WHOLE;
+    enb_send_rrc_reconfiguration(c, RRC_RECONF_CN_BEARERS);
+    PduSession *s, *st;
+    list_for_each_entry_safe(s, st, &c->erab_list, link)
+    {
+        if (s->type == CN_BEARER_AMF && s->state == PDU_SESSION_STATE_NOTIFY_RELEASED)
+            enb_pdu_session_free(s, 1);
+    }
+    // The reconfiguration carries the whole release; its completion has
+    // nothing left to answer.
+    ue->cn_bearer_proc_type = CN_BEARER_PROC_NONE;
+    nr_ue_update_ambr(ue, ue->ambr_dl, ue->ambr_ul);
+}
+
 void
 enb_recv_ngap_path_switch_request_acknowledge(EnbCtx *enb, CnNode *node, const Ngap_NGAP_PDU *pdu,
                                               uint16_t stream)
@@ -1452,12 +1492,15 @@ enb_recv_ngap_path_switch_request_acknowledge(EnbCtx *enb, CnNode *node, const N
         asn1_free_value(asn1_type_ngap_PathSwitchRequestAcknowledgeTransfer, t);
     }
     // Step 6: the sessions the core network gives up (the local release of
-    // an LTE UE's sessions; an NR UE keeps them until the AMF releases them).
+    // an LTE UE's sessions; an NR UE's go in one reconfiguration).
     if (const auto *rl = ie_of<Ngap_PDUSessionResourceReleasedListPSAck>(
-                pdu, IE_RELEASED_LIST_PS_ACK, asn1_type_ngap_PDUSessionResourceReleasedListPSAck);
-        rl && ue)
-        for (uint64_t i = 0; i < rl->count; i++)
-            enb_ngap_release_session_local(ue, (int)rl->elems[i].pDUSessionID);
+                pdu, IE_RELEASED_LIST_PS_ACK, asn1_type_ngap_PDUSessionResourceReleasedListPSAck)) {
+        if (ue)
+            for (uint64_t i = 0; i < rl->count; i++)
+                enb_ngap_release_session_local(ue, (int)rl->elems[i].pDUSessionID);
+        else
+            nr_release_switched_out_sessions(nu, rl);
+    }
     // Step 8: the Extended-ConnectedTime (kept by LTE contexts only), then
     // the source may go.
     if (ue)
@@ -1519,10 +1562,50 @@ ngap_set_target_ng_enb_id(Ngap_GlobalNgENB_ID *g, const uint8_t plmn[3], const L
 
 /* ---- UE history ---- */
 
-int
-add_last_visited_cell_nr(Ngap_UEHistoryInformation *list, LteUeCtx *ue)
+namespace
 {
-    TVK_ASSERT(ue->c.type == UE_TYPE_LTE);
+
+// Where a UE of either kind keeps its NGAP history.
+void **
+history_slot(UECommon *c)
+{
+    return c->type == UE_TYPE_NR ? &nr_ue(c)->ng_ue_history : &lte_ue(c)->ng_ue_history;
+}
+
+// The serving NR cell of @p ue as an NG-RAN cell item: nR-CGI with the gNB
+// PLMN, medium cell, the time since the UE came to the cell.
+bool
+fill_nr_last_visited(Ngap_LastVisitedNGRANCellInformation *ni, NrUeCtx *ue)
+{
+    const int64_t ms = ue->c.enb->tti - ue->c.alloc_time;
+    const int64_t sec = (ms + 999) / 1000, tenths = (ms + 99) / 100;
+    ni->globalCellID.choice = 0;
+    ni->cellType.cellSize = 2; // medium
+    ni->timeUEStayedInCell = (uint32_t)(sec > 4095 ? 4095 : sec < 0 ? 0 : sec);
+    ni->timeUEStayedInCellEnhancedGranularity_present = 1;
+    ni->timeUEStayedInCellEnhancedGranularity = (uint32_t)(tenths > 40950 ? 40950
+                                                           : tenths < 0   ? 0
+                                                                          : tenths);
+    return ngap_set_nr_cgi(&ni->globalCellID.u.nR_CGI, ue->c.enb->gnb_plmn,
+                           ue->cell->nr_cell_identity) == 0;
+}
+
+} // namespace
+
+Ngap_UEHistoryInformation *
+ue_ng_history(UECommon *c, int create)
+{
+    void **h = history_slot(c);
+    if (!*h && create)
+        *h = asn1_new_value(asn1_type_ngap_UEHistoryInformation);
+    return static_cast<Ngap_UEHistoryInformation *>(*h);
+}
+
+int
+add_last_visited_cell_nr(Ngap_UEHistoryInformation *list, UECommon *c)
+{
+    if (c->type != UE_TYPE_NR)
+        TVK_ASSERT(c->type == UE_TYPE_LTE);
     if (list->count >= NG_UE_HISTORY_MAX) {
         asn1_free_contents(asn1_type_ngap_LastVisitedCellItem, &list->elems[list->count - 1]);
         list->count--;
@@ -1532,17 +1615,27 @@ add_last_visited_cell_nr(Ngap_UEHistoryInformation *list, LteUeCtx *ue)
     memmove(&list->elems[1], &list->elems[0], sizeof(list->elems[0]) * (size_t)(list->count - 1));
     Ngap_LastVisitedCellItem *it = &list->elems[0];
     memset(it, 0, sizeof(*it));
+    if (c->type == UE_TYPE_NR) {
+        it->lastVisitedCellInformation.choice = 0;
+        if (fill_nr_last_visited(&it->lastVisitedCellInformation.u.nGRANCell, nr_ue(c)))
+            return 0;
+        // The item stays in the list (valid, freed with it); the caller
+        // gives the list up.
+        return -1;
+    }
     // The E-UTRAN cell as S1AP LastVisitedEUTRANCellInformation octets.
     S1ap_LastVisitedEUTRANCellInformation e;
     memset(&e, 0, sizeof(e));
-    const int64_t ms = ue->c.enb->tti - ue->c.alloc_time;
+    const int64_t ms = c->enb->tti - c->alloc_time;
     const int64_t s = (ms + 999) / 1000;
-    if (ap_set_plmn(&e.global_Cell_ID.pLMNidentity, ue->c.enb->plmn) < 0 ||
-        set_bit_string(&e.global_Cell_ID.cell_ID, 28, ue->c.cell_common->cell_identity) < 0)
+    it->lastVisitedCellInformation.choice = 1;
+    if (ap_set_plmn(&e.global_Cell_ID.pLMNidentity, c->enb->plmn) < 0 ||
+        set_bit_string(&e.global_Cell_ID.cell_ID, 28, c->cell_common->cell_identity) < 0) {
+        asn1_free_contents(asn1_type_s1ap_LastVisitedEUTRANCellInformation, &e);
         return -1;
+    }
     e.cellType.cell_Size = 2; // medium
     e.time_UE_StayedInCell = (uint32_t)(s > 4095 ? 4095 : s);
-    it->lastVisitedCellInformation.choice = 1;
     encode_into(&it->lastVisitedCellInformation.u.eUTRANCell,
                 asn1_type_s1ap_LastVisitedEUTRANCellInformation, &e);
     asn1_free_contents(asn1_type_s1ap_LastVisitedEUTRANCellInformation, &e);
@@ -1550,30 +1643,49 @@ add_last_visited_cell_nr(Ngap_UEHistoryInformation *list, LteUeCtx *ue)
 }
 
 int
-ue_ng_ho_copy_history(LteUeCtx *dst, LteUeCtx *src)
+add_last_visited_cell_nr(Ngap_UEHistoryInformation *list, LteUeCtx *ue)
+{
+    return add_last_visited_cell_nr(list, &ue->c);
+}
+
+int
+ue_ng_ho_copy_history(UECommon *dst, UECommon *src)
 {
     auto *h = static_cast<Ngap_UEHistoryInformation *>(
             asn1_new_value(asn1_type_ngap_UEHistoryInformation));
     if (!h)
         return -1;
-    if ((history_of(src) &&
-         asn1_copy_value(asn1_type_ngap_UEHistoryInformation, h, history_of(src)) < 0) ||
+    if ((ue_ng_history(src) &&
+         asn1_copy_value(asn1_type_ngap_UEHistoryInformation, h, ue_ng_history(src)) < 0) ||
         add_last_visited_cell_nr(h, src) < 0) {
         asn1_free_value(asn1_type_ngap_UEHistoryInformation, h);
         return -1;
     }
     ue_ng_ho_free(dst);
-    dst->ng_ue_history = h;
+    *history_slot(dst) = h;
     return 0;
+}
+
+int
+ue_ng_ho_copy_history(LteUeCtx *dst, LteUeCtx *src)
+{
+    return ue_ng_ho_copy_history(&dst->c, &src->c);
+}
+
+void
+ue_ng_ho_free(UECommon *c)
+{
+    void **h = history_slot(c);
+    if (*h) {
+        asn1_free_value(asn1_type_ngap_UEHistoryInformation, *h);
+        *h = nullptr;
+    }
 }
 
 void
 ue_ng_ho_free(LteUeCtx *ue)
 {
-    if (ue->ng_ue_history) {
-        asn1_free_value(asn1_type_ngap_UEHistoryInformation, ue->ng_ue_history);
-        ue->ng_ue_history = nullptr;
-    }
+    ue_ng_ho_free(&ue->c);
 }
 
 /* ---- Source: Handover Required ---- */
@@ -1711,9 +1823,9 @@ enb_send_ngap_handover_required(LteUeCtx *ue, const LteNcell *n, int fallback)
         cont.targetCell_ID.choice = 1;
         ok = ok && ap_set_plmn(&cont.targetCell_ID.u.eUTRA_CGI.pLMNIdentity, plmn) == 0 &&
              set_bit_string(&cont.targetCell_ID.u.eUTRA_CGI.eUTRACellIdentity, 28, n->cell_id) == 0;
-        if (ok && history_of(ue))
+        if (ok && ue_ng_history(&ue->c))
             ok = asn1_copy_value(asn1_type_ngap_UEHistoryInformation, &cont.uEHistoryInformation,
-                                 history_of(ue)) == 0;
+                                 ue_ng_history(&ue->c)) == 0;
         ok = ok && add_last_visited_cell_nr(&cont.uEHistoryInformation, ue) == 0;
         why = ok ? nullptr : "container";
         auto *o = ok ? static_cast<ASN1OctetString *>(ngap_add_ie(
@@ -1804,20 +1916,11 @@ enb_send_ngap_handover_required_nr(NrUeCtx *ue, const NrNcell *n)
         }
         cont.targetCell_ID.choice = 0;
         ok = ok && ngap_set_nr_cgi(&cont.targetCell_ID.u.nR_CGI, plmn, n->nr_cell_id) == 0;
-        // The history: the serving cell, the only one this context knows.
-        Ngap_LastVisitedCellItem *it = ok ? push(&cont.uEHistoryInformation) : nullptr;
-        ok = it != nullptr;
-        if (ok) {
-            Ngap_LastVisitedNGRANCellInformation *ni = &it->lastVisitedCellInformation.u.nGRANCell;
-            it->lastVisitedCellInformation.choice = 0;
-            ni->globalCellID.choice = 0;
-            ni->cellType.cellSize = 2; // medium
-            const int64_t ms = enb->tti - c->alloc_time;
-            const int64_t sec = (ms + 999) / 1000;
-            ni->timeUEStayedInCell = (uint32_t)(sec > 4095 ? 4095 : sec < 0 ? 0 : sec);
-            ok = ngap_set_nr_cgi(&ni->globalCellID.u.nR_CGI, ue->plmn,
-                                 ue->cell->nr_cell_identity) == 0;
-        }
+        // The history: the serving cell in front of the cells before it.
+        if (ok && ue_ng_history(c))
+            ok = asn1_copy_value(asn1_type_ngap_UEHistoryInformation, &cont.uEHistoryInformation,
+                                 ue_ng_history(c)) == 0;
+        ok = ok && add_last_visited_cell_nr(&cont.uEHistoryInformation, c) == 0;
         auto *o = ok ? static_cast<ASN1OctetString *>(ngap_add_ie(
                                ies, IE_S2T, asn1_type_ngap_SourceToTarget_TransparentContainer, 0))
                      : nullptr;
@@ -1850,30 +1953,54 @@ namespace
 constexpr int kS1IeErabInfoItem = 78, kS1IeImsVoiceFallback = 296, kS1IeEmergencyIndicator = 326,
               kS1IeSecurityIndication = 332;
 
-// The serving NR cell of @p ue as the first item of an S1AP UE history:
-// an nG-RAN-Cell holding the APER LastVisitedNGRANCellInformation.
+// The S1AP UE history of an NR UE going to EPS: the serving NR cell
+// first, then the stored cells in order (NG-RAN cells as nG-RAN-Cell
+// octets, E-UTRAN cells decoded into e-UTRAN-Cell; other kinds, and items
+// that do not decode, left out), at most 16 items.
 bool
-add_nr_cell_to_s1_history(S1ap_UE_HistoryInformation *h, NrUeCtx *ue)
+fill_s1_history(S1ap_UE_HistoryInformation *h, NrUeCtx *ue)
 {
-    Ngap_LastVisitedNGRANCellInformation ni;
-    memset(&ni, 0, sizeof(ni));
-    const int64_t ms = ue->c.enb->tti - ue->c.alloc_time;
-    const int64_t sec = (ms + 999) / 1000, tenths = (ms + 99) / 100;
-    ni.globalCellID.choice = 0;
-    ni.cellType.cellSize = 2; // medium
-    ni.timeUEStayedInCell = (uint32_t)(sec > 4095 ? 4095 : sec < 0 ? 0 : sec);
-    ni.timeUEStayedInCellEnhancedGranularity_present = 1;
-    ni.timeUEStayedInCellEnhancedGranularity = (uint32_t)(tenths > 40950 ? 40950
-                                                          : tenths < 0   ? 0
-                                                                         : tenths);
-    bool ok = ngap_set_nr_cgi(&ni.globalCellID.u.nR_CGI, ue->plmn, ue->cell->nr_cell_identity) == 0;
-    S1ap_LastVisitedCell_Item *it = ok ? push(h) : nullptr;
-    ok = it != nullptr;
-    if (ok) {
-        it->choice = 3; // nG-RAN-Cell
-        encode_into(&it->u.nG_RAN_Cell, asn1_type_ngap_LastVisitedNGRANCellInformation, &ni);
+    Ngap_UEHistoryInformation own;
+    memset(&own, 0, sizeof(own));
+    bool ok = true;
+    if (const Ngap_UEHistoryInformation *k = ue_ng_history(&ue->c))
+        ok = asn1_copy_value(asn1_type_ngap_UEHistoryInformation, &own, k) == 0;
+    ok = ok && add_last_visited_cell_nr(&own, &ue->c) == 0;
+    for (uint64_t i = 0; ok && i < own.count && h->count < NG_UE_HISTORY_MAX; i++) {
+        const Ngap_LastVisitedCellInformation &ci = own.elems[i].lastVisitedCellInformation;
+        if (ci.choice == 0) {
+            uint8_t *buf = nullptr;
+            const int64_t n = asn1_aper_encode(&buf, asn1_type_ngap_LastVisitedNGRANCellInformation,
+                                               &ci.u.nGRANCell);
+            S1ap_LastVisitedCell_Item *it = n > 0 ? push(h) : nullptr;
+            if (it) {
+                it->choice = 3; // nG-RAN-Cell
+                it->u.nG_RAN_Cell.buf = buf;
+                it->u.nG_RAN_Cell.len = (uint64_t)n;
+            } else {
+                asn1_free(buf);
+                ok = n <= 0; // an item that does not encode is left out
+            }
+        } else if (ci.choice == 1) {
+            void *v = nullptr;
+            if (asn1_aper_decode(&v, asn1_type_s1ap_LastVisitedEUTRANCellInformation,
+                                 ci.u.eUTRANCell.buf, ci.u.eUTRANCell.len, nullptr) < 0 ||
+                !v) {
+                if (v)
+                    asn1_free_value(asn1_type_s1ap_LastVisitedEUTRANCellInformation, v);
+                continue;
+            }
+            S1ap_LastVisitedCell_Item *it = push(h);
+            if (it) {
+                it->choice = 0; // e-UTRAN-Cell
+                ok = asn1_copy_value(asn1_type_s1ap_LastVisitedEUTRANCellInformation,
+                                     &it->u.e_UTRAN_Cell, v) == 0;
+            }
+            ok = ok && it;
+            asn1_free_value(asn1_type_s1ap_LastVisitedEUTRANCellInformation, v);
+        }
     }
-    asn1_free_contents(asn1_type_ngap_LastVisitedNGRANCellInformation, &ni);
+    asn1_free_contents(asn1_type_ngap_UEHistoryInformation, &own);
     return ok;
 }
 
@@ -1923,7 +2050,7 @@ eps_source_to_target(NrUeCtx *ue, const LteNcell *n, const uint8_t plmn[3], int 
     });
     ok = ok && ap_set_plmn(&cont.targetCell_ID.pLMNidentity, plmn) == 0 &&
          set_bit_string(&cont.targetCell_ID.cell_ID, 28, n->cell_id & 0xFFFFFFF) == 0 &&
-         add_nr_cell_to_s1_history(&cont.uE_HistoryInformation, ue);
+         fill_s1_history(&cont.uE_HistoryInformation, ue);
     if (ok && fallback) {
         auto *ext = reinterpret_cast<ApIeList *>(&cont.iE_Extensions);
         auto *v = static_cast<uint32_t *>(s1ap_add_ie(ext, kS1IeImsVoiceFallback,

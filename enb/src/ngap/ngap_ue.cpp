@@ -825,9 +825,13 @@ enb_recv_ngap_initial_context_setup_request(EnbCtx *enb, CnNode *node, const Nga
                                              asn1_type_ngap_UERadioCapability);
     int set_up = 0;
     if (nu) {
-        // The mobility restriction, the masked IMEISV and the voice
-        // fallback indication of NR UEs are not kept yet; an emergency
-        // fallback request is carried out after the response.
+        // The mobility restriction list goes along at handover; the masked
+        // IMEISV and the voice fallback indication of NR UEs are not kept
+        // yet; an emergency fallback request is carried out after the
+        // response.
+        if (const auto *m = ng_ie<Ngap_MobilityRestrictionList>(
+                    pdu, NG_IE_MOBILITY_RESTRICTION_LIST, asn1_type_ngap_MobilityRestrictionList))
+            ue_set_ngap_mobility_restriction(c, m);
         nr_store_emergency_fallback(nu, pdu);
         nr_store_redirection_voice_fallback(nu, pdu);
         if (cap)
@@ -1328,18 +1332,95 @@ ue_free_ngap_mobility_restriction(LteUeCtx *ue)
     ue->ng_forbidden_tai_count = 0;
 }
 
+// The encoded list @p l into @p *dst (tvk_malloc) with its length; both
+// cleared when it cannot be encoded.
+static void
+keep_encoded_restriction(uint8_t **dst, int32_t *len, const Ngap_MobilityRestrictionList *l)
+{
+    tvk_free(*dst);
+    *dst = nullptr;
+    *len = 0;
+    uint8_t *buf = nullptr;
+    const int64_t n = asn1_aper_encode(&buf, asn1_type_ngap_MobilityRestrictionList, l);
+    if (n > 0 && (*dst = static_cast<uint8_t *>(tvk_malloc((size_t)n)))) {
+        memcpy(*dst, buf, (size_t)n);
+        *len = (int32_t)n;
+    }
+    asn1_free(buf);
+}
+
+void
+ue_free_ngap_mobility_restriction(UECommon *c)
+{
+    if (c->type != UE_TYPE_NR) {
+        ue_free_ngap_mobility_restriction(lte_ue(c));
+        return;
+    }
+    NrUeCtx *nu = nr_ue(c);
+    tvk_free(nu->ng_mobility_restriction);
+    nu->ng_mobility_restriction = nullptr;
+    nu->ng_mobility_restriction_len = 0;
+}
+
+void
+ue_set_ngap_mobility_restriction(UECommon *c, const Ngap_MobilityRestrictionList *l)
+{
+    // An NR UE keeps the list for its handovers only.
+    if (c->type == UE_TYPE_NR) {
+        NrUeCtx *nu = nr_ue(c);
+        keep_encoded_restriction(&nu->ng_mobility_restriction, &nu->ng_mobility_restriction_len, l);
+        return;
+    }
+    ue_set_ngap_mobility_restriction(lte_ue(c), l);
+}
+
+const Ngap_NPN_MobilityInformation *
+ngap_npn_mobility_of(const Ngap_MobilityRestrictionList *l)
+{
+    constexpr int kIeNpnMobilityInformation = 261;
+    if (!l || !l->iE_Extensions_present)
+        return nullptr;
+    return static_cast<const Ngap_NPN_MobilityInformation *>(
+            ngap_find_ie(reinterpret_cast<const ApIeList *>(&l->iE_Extensions),
+                         kIeNpnMobilityInformation, asn1_type_ngap_NPN_MobilityInformation));
+}
+
+int
+ue_copy_ngap_mobility_restriction(UECommon *dst, const UECommon *src)
+{
+    const uint8_t *buf;
+    int32_t len;
+    if (src->type == UE_TYPE_NR) {
+        buf = nr_ue(const_cast<UECommon *>(src))->ng_mobility_restriction;
+        len = nr_ue(const_cast<UECommon *>(src))->ng_mobility_restriction_len;
+    } else {
+        buf = lte_ue(const_cast<UECommon *>(src))->ng_mobility_restriction;
+        len = lte_ue(const_cast<UECommon *>(src))->ng_mobility_restriction_len;
+    }
+    ue_free_ngap_mobility_restriction(dst);
+    if (!buf || len <= 0)
+        return 0;
+    // Through the decoded form, so that an LTE context also gets its
+    // forbidden areas.
+    void *v = nullptr;
+    if (asn1_aper_decode(&v, asn1_type_ngap_MobilityRestrictionList, buf, (size_t)len, nullptr) <
+                0 ||
+        !v) {
+        if (v)
+            asn1_free_value(asn1_type_ngap_MobilityRestrictionList, v);
+        return -1;
+    }
+    ue_set_ngap_mobility_restriction(dst, static_cast<Ngap_MobilityRestrictionList *>(v));
+    asn1_free_value(asn1_type_ngap_MobilityRestrictionList, v);
+    return 0;
+}
+
 void
 ue_set_ngap_mobility_restriction(LteUeCtx *ue, const Ngap_MobilityRestrictionList *l)
 {
     ue_free_ngap_mobility_restriction(ue);
     // Kept encoded for the handover preparation.
-    uint8_t *buf = nullptr;
-    const int64_t n = asn1_aper_encode(&buf, asn1_type_ngap_MobilityRestrictionList, l);
-    if (n > 0 && (ue->ng_mobility_restriction = static_cast<uint8_t *>(tvk_malloc((size_t)n)))) {
-        memcpy(ue->ng_mobility_restriction, buf, (size_t)n);
-        ue->ng_mobility_restriction_len = (int32_t)n;
-    }
-    asn1_free(buf);
+    keep_encoded_restriction(&ue->ng_mobility_restriction, &ue->ng_mobility_restriction_len, l);
     if (!l->forbiddenAreaInformation_present)
         return;
     const Ngap_ForbiddenAreaInformation *fa = &l->forbiddenAreaInformation;

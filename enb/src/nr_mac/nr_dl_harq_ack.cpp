@@ -56,6 +56,18 @@ block_free(NrDlDataTransfer *dt, int q)
     dt->ack_info[q] = {};
 }
 
+// The SCell Activation/Deactivation command of a given-up block is sent
+// again, with the bitmap wanted now, unless a newer command is already due.
+void
+scell_command_lost(NrUeCtx *ue)
+{
+    NrUeServCell *pc = ue->n_serv_cells > 0 ? ue->serv_cells[0] : nullptr;
+    if (!pc || ue->scell_activation_pending || pc->dl_scell_ad_pending)
+        return;
+    ue->scell_activation_pending = 1;
+    nr_ue_update_sched_elem(pc);
+}
+
 bool
 in_setup(const NrUeCtx *ue)
 {
@@ -110,6 +122,8 @@ apply_block(NrUeCtx *ue, NrUeServCell *sc, NrDlDataTransfer *dt, int q, int bit)
             }
             if (info.ce_repeat)
                 ue->dl_ce_resend = 1;
+            if (info.scell_ce)
+                scell_command_lost(ue);
             block_free(dt, q);
             return ok;
         }
@@ -127,9 +141,11 @@ apply_block(NrUeCtx *ue, NrUeServCell *sc, NrDlDataTransfer *dt, int q, int bit)
     } else if (ue->c.state == UE_STATE_SEND_UECRI) {
         enb_set_ue_state(&ue->c, UE_STATE_CONNECTED);
     }
-    // An RRC-inactive record resuming (state 4) is not kept yet; the SCell
-    // Activation/Deactivation command takes effect once SCells are
-    // activated.
+    // (An RRC-inactive record resuming, state 4, is not kept yet.) The SCell
+    // Activation/Deactivation command the block carried is in force at the
+    // UE now.
+    if (info.scell_ce)
+        nr_ue_apply_scell_activation(ue, info.scell_ce_bmp);
     if (sc->serv_cell_index == 0)
         ue->dl_consecutive_fail = 0;
     sc->dl_ack++;

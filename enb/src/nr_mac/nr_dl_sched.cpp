@@ -239,6 +239,23 @@ mac_hook(NrCell *cell, NrUeCtx *ue, uint8_t *pdu, int len)
     }
 }
 
+// The SCell Activation/Deactivation command the UE asks for (its bitmap to
+// signal, made pending by the RRC, the operator or the deactivation of a
+// reconfiguration) goes in the next new transport block of the PCell: the
+// PCell takes it over, the latest bitmap replacing one not sent yet.
+void
+take_scell_command(NrUeServCell *sc)
+{
+    NrUeCtx *ue = sc->ue_state;
+    // The UE's first serving cell: the PCell, or the PSCell of an SCG
+    // (whose index may not be 0).
+    if (ue->n_serv_cells < 1 || sc != ue->serv_cells[0] || !ue->scell_activation_pending)
+        return;
+    ue->scell_activation_pending = 0;
+    sc->dl_scell_ad_pending = 1;
+    sc->dl_scell_ad_mask = ue->scell_activation_mask;
+}
+
 } // namespace
 
 /* ---- Pieces ---- */
@@ -432,6 +449,7 @@ nr_dl_schedule_ue(NrCell *cell, NrUeServCell *sc, int max_rb)
             d = &sc->dl_harq[i];
     const bool retx = d != nullptr;
     int bytes = 0;
+    take_scell_command(sc);
     if (!retx) {
         const int ccch = rbs_ccch_pending(rbs) ? rbs_ccch_next_size(rbs) : -1;
         if (ccch > 0) {
@@ -441,7 +459,9 @@ nr_dl_schedule_ue(NrCell *cell, NrUeServCell *sc, int max_rb)
             if (rbs_ue_cri_pending(rbs, nullptr))
                 bytes += 7;
         }
-        if (bytes <= 0 && !ue->dl_first && !(cell->test_mode.type != NR_TEST_MODE_NONE && !state3))
+        // A control element due is something to send on its own.
+        if (bytes <= 0 && !ue->dl_first && !sc->dl_scell_ad_pending &&
+            !(cell->test_mode.type != NR_TEST_MODE_NONE && !state3))
             return NR_SCHED_DAT;
         if (bytes < 0)
             bytes = 0;
@@ -752,6 +772,7 @@ nr_dl_schedule_ue(NrCell *cell, NrUeServCell *sc, int max_rb)
             d->cw[q].n_retx = 0;
             d->bg2[q] = (uint8_t)bg2;
             d->retx_mark[q] = 0;
+            d->ack_info[q] = {};
             d->cw[q].tb = static_cast<uint8_t *>(tvk_ref_alloc((size_t)tb_len + 3));
             TVK_ASSERT(d->cw[q].tb);
         }
@@ -773,9 +794,16 @@ nr_dl_schedule_ue(NrCell *cell, NrUeServCell *sc, int max_rb)
         add_logical_channels_nr(rbs, pdu, tb_len, ta_index, &req);
         if (req.ta_sent)
             sc->dl_ta_pending = 0;
-        if (req.scell_ad_sent)
-            sc->dl_scell_ad_pending = 0;
+        // The block that carries the SCell command puts its bitmap in force
+        // when acknowledged (nr_ue_apply_dl_harq_ack()).
         d->scell_ad_sent = req.scell_ad_sent;
+        if (req.scell_ad_sent) {
+            sc->dl_scell_ad_pending = 0;
+            d->ack_info[0].scell_ce = 1;
+            d->ack_info[0].scell_ce_bmp = req.scell_ad_mask;
+            // No longer urgent for the command.
+            nr_ue_update_sched_elem(sc);
+        }
         mac_hook(cell, ue, pdu, tb_len);
         if (ue->dl_rate)
             rate_avg_add(ue->dl_rate, tb_len);

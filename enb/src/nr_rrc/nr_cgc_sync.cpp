@@ -585,7 +585,8 @@ scells_add(NrUeCtx *ue)
         TVK_ASSERT(x->cell->type == CELL_TYPE_NR);
         if (ue->n_serv_cells >= NR_UE_SERV_CELL_MAX)
             break;
-        const int idx = nr_ue_alloc_scell_idx(ue, 0);
+        // Index 0 is never an SCell's (an SCG's PSCell may hold another).
+        const int idx = nr_ue_alloc_scell_idx(ue, 1u);
         if (idx < 0)
             break;
         NrCell *c = reinterpret_cast<NrCell *>(const_cast<CellCommon *>(x->cell));

@@ -247,7 +247,10 @@ intra_enb_handover_nr(NrUeCtx *s, NrCell *target)
     if (nr_ue_allocate_periodic_csi(t) < 0)
         goto fail;
 
-    // 5. Supervision of the target as of the source.
+    // 5. The cells the UE visited, the source's in front, and the AMF's
+    // restrictions go along; supervision of the target as of the source.
+    if (ue_ng_ho_copy_history(&t->c, sc) < 0 || ue_copy_ngap_mobility_restriction(&t->c, sc) < 0)
+        goto fail;
     t->inactivity_timer = s->inactivity_timer;
     if (t->inactivity_timer > 0)
         lte_timer_start(&t->c.inactivity_timer, enb->wheel.tick + t->inactivity_timer);

@@ -14,6 +14,8 @@
 #include "enb/lte_cell/ue.h"
 #include "enb/lte_rrc/rrc.h"
 #include "enb/lte_rrc/rrc_ho.h"
+#include "enb/ngap/ng_ho.h"
+#include "enb/ngap/ngap_ue.h"
 #include "enb/nr_cell/nr_cell.h"
 #include "enb/nr_rrc/nr_inactive.h"
 #include "enb/nr_rrc/nr_rrc_dcch.h"
@@ -388,6 +390,13 @@ enb_recv_rrc_reestablishment_request_nr(NrUeCtx *ue, const NrRrc_RRCReestablishm
 
     ue->uecri_pending = 1;
     c->rbs.uecri_pending = 1;
+    // The cells the UE visited, with the old one as the last, and the AMF's
+    // restrictions continue on the new context (a copy that fails leaves
+    // them out).
+    if (ue_ng_ho_copy_history(c, &old->c) < 0)
+        ue_rrc_log(c, LOG_LEVEL_WARN, "%s: UE history not kept\n", kReestReq);
+    if (ue_copy_ngap_mobility_restriction(c, &old->c) < 0)
+        ue_rrc_log(c, LOG_LEVEL_WARN, "%s: mobility restriction list not kept\n", kReestReq);
     ue->reest_old_cell = old->cell;
     ue->reest_old_rnti = old->c.rnti;
     ue->reest_reconf_failure = cause == REEST_CAUSE_RECONFIGURATION_FAILURE;

@@ -7,6 +7,8 @@
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/erab.h"
 #include "enb/lte_rrc/rrc_ho.h"
+#include "enb/ngap/ng_ho.h"
+#include "enb/ngap/ngap_ue.h"
 #include "enb/nr_cell/nr_cell.h"
 #include "enb/nr_mac/nr_ansf.h"
 #include "enb/nr_mac/nr_ul_req.h"
@@ -124,10 +126,14 @@ unlink_from_master(NrUeCtx *ue)
     ue->other_cg_ue = nullptr;
 }
 
+// DL urgent; an SCell Activation/Deactivation command due counts as a
+// pending control element of the PCell.
 bool
 dl_forced(const NrUeCtx *ue, const NrUeServCell *sc)
 {
-    return ue->dl_first || ue->dl_urgent || ue->dl_ce_pending || sc->immediate_dl;
+    const bool scell_ce = ue->n_serv_cells > 0 && sc == ue->serv_cells[0] &&
+                          (ue->scell_activation_pending || sc->dl_scell_ad_pending);
+    return ue->dl_first || ue->dl_urgent || ue->dl_ce_pending || scell_ce || sc->immediate_dl;
 }
 
 // The class a BWP switch in progress gives one direction of @p sc: while
@@ -434,6 +440,9 @@ nr_ue_free(NrUeCtx *ue)
     ue->op_sib1 = nullptr;
     nr_ue_caps_free(ue);
     nr_ue_release_info_free(ue);
+    // What the handovers carry along: the visited cells, the restrictions.
+    ue_ng_ho_free(&ue->c);
+    ue_free_ngap_mobility_restriction(&ue->c);
 
     // 11. The dedicated preamble, in the cell the UE made its access on.
     if (ue->ra_cf_preamble) {

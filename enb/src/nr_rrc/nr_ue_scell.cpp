@@ -8,6 +8,7 @@
 #include "enb/lte_mac/ul_harq.h"
 #include "enb/lte_rrc/rrc_reconf.h"
 #include "enb/nr_cell/nr_cell.h"
+#include "enb/nr_cell/nr_cell_svc.h"
 #include "enb/nr_cell/nr_l1.h"
 #include "enb/nr_mac/nr_dci_size.h"
 #include "enb/nr_mac/nr_dl_sched.h"
@@ -621,6 +622,139 @@ nr_ue_serv_cell_by_index(NrUeCtx *ue, int idx)
     return nullptr;
 }
 
+/* ---- UL Tx switching ---- */
+
+namespace
+{
+
+// The UL Tx switching carrier number of @p ul (its cell's role: 0 first
+// carrier, 1 second), -1 when the carrier has no switching configured.
+int
+tx_switch_number(const NrUeUlCarrier *ul)
+{
+    if (!ul->cell || !ul->ul_tx_switch.configured)
+        return -1;
+    return ul->cell->ul_tx_switch.role;
+}
+
+// Slots of 20 ms on the carrier's UL numerology.
+int
+tx_switch_slots(const NrUeUlCarrier *ul)
+{
+    const int n = 20 << ul->cell->ul_mu;
+    return n < NR_PDSCH_SLOTS ? n : NR_PDSCH_SLOTS;
+}
+
+// Whether slot @p i of 20 ms is a UL slot of the second carrier @p ul.
+bool
+tx_switch_ul_slot(const NrUeUlCarrier *ul, int i)
+{
+    return ul->cell->ul_tx_switch.carrier2_slot[i] != 0;
+}
+
+// The carrier's slot flags, zeroed (a new array at each activation), and
+// the carrier marked activated.
+uint8_t *
+tx_switch_new_flags(NrUeUlCarrier *ul, int n)
+{
+    tvk_free(ul->ul_tx_switch.slot_flags);
+    ul->ul_tx_switch.slot_flags = static_cast<uint8_t *>(tvk_mallocz((size_t)n));
+    TVK_ASSERT(ul->ul_tx_switch.slot_flags);
+    ul->ul_tx_switch.activated = 1;
+    return ul->ul_tx_switch.slot_flags;
+}
+
+// The second carrier: bit 0 in every slot it does not send in; with a
+// switching period on it, bit 2 on the first slot of each UL run and bit 1
+// on its last.
+void
+tx_switch_build_second(NrUeUlCarrier *b)
+{
+    const int n = tx_switch_slots(b);
+    uint8_t *f = tx_switch_new_flags(b, n);
+    const bool period = b->cell->ul_tx_switch.period_location != 0;
+    for (int i = 0; i < n; i++) {
+        if (!tx_switch_ul_slot(b, i)) {
+            f[i] |= NR_UL_TX_SWITCH_OTHER;
+            continue;
+        }
+        if (!period)
+            continue;
+        if (!tx_switch_ul_slot(b, (i + n - 1) % n))
+            f[i] |= NR_UL_TX_SWITCH_AT_START;
+        if (!tx_switch_ul_slot(b, (i + 1) % n))
+            f[i] |= NR_UL_TX_SWITCH_AT_END;
+    }
+}
+
+} // namespace
+
+NrUeUlCarrier *
+nr_ue_ul_tx_switch_carrier(NrUeCtx *ue, int number, int second)
+{
+    if (ue->n_serv_cells < 1 || !ue->serv_cells[0])
+        return nullptr;
+    NrUeServCell *pc = ue->serv_cells[0];
+    // A SUL pair of the PCell switches between its own two carriers; the
+    // second carrier of a number is then looked for in the other cells.
+    const bool sul_pair =
+            pc->sul.enabled && pc->ul.ul_tx_switch.configured && pc->sul.ul_tx_switch.configured;
+    if (sul_pair && !second) {
+        if (tx_switch_number(&pc->ul) == number)
+            return &pc->ul;
+        return tx_switch_number(&pc->sul) == number ? &pc->sul : nullptr;
+    }
+    int skip = sul_pair ? 0 : (second ? 1 : 0);
+    for (int i = sul_pair ? 1 : 0; i < ue->n_serv_cells; i++) {
+        NrUeUlCarrier *ul = &ue->serv_cells[i]->ul;
+        if (tx_switch_number(ul) != number)
+            continue;
+        if (skip-- == 0)
+            return ul;
+    }
+    return nullptr;
+}
+
+void
+nr_ue_ul_tx_switch_activate(NrUeCtx *ue)
+{
+    // 1. Both carriers, neither activated yet.
+    NrUeUlCarrier *a = nr_ue_ul_tx_switch_carrier(ue, 0, 0);
+    NrUeUlCarrier *b = nr_ue_ul_tx_switch_carrier(ue, 1, 0);
+    if (!a || !b || a->ul_tx_switch.activated || b->ul_tx_switch.activated)
+        return;
+
+    // 2. The first carrier steps aside (bit 0) in every slot that overlaps
+    // a UL slot of the second; with a switching period on it, the period
+    // goes at the end of the slot before and at the start of the slot after.
+    const int mu_a = a->cell->ul_mu, mu_b = b->cell->ul_mu;
+    const int na = tx_switch_slots(a), nb = tx_switch_slots(b);
+    uint8_t *fa = tx_switch_new_flags(a, na);
+    const int k = mu_b > mu_a ? mu_b - mu_a : 0;
+    const bool period = a->cell->ul_tx_switch.period_location != 0;
+    for (int i = 0; i < na; i++) {
+        const int64_t base = nr_slot_convert(i, mu_a, mu_b);
+        for (int j = 0; j <= k; j++) {
+            if (!tx_switch_ul_slot(b, (int)((base + j) % nb)))
+                continue;
+            fa[i] |= NR_UL_TX_SWITCH_OTHER;
+            if (period && j == 0)
+                fa[(i + na - 1) % na] |= NR_UL_TX_SWITCH_AT_END;
+            if (period && j == k)
+                fa[(i + 1) % na] |= NR_UL_TX_SWITCH_AT_START;
+        }
+    }
+
+    // 3. The second carrier, and another one of the same number.
+    tx_switch_build_second(b);
+    NrUeUlCarrier *b2 = nr_ue_ul_tx_switch_carrier(ue, 1, 1);
+    if (b2 && b2 != b)
+        tx_switch_build_second(b2);
+
+    // 4.
+    ue_mac_log(&ue->c, LOG_LEVEL_INFO, nullptr, "activating UL Tx Switching\n");
+}
+
 /* ---- SCell list of the operator, SCell reconfiguration and activation ---- */
 
 namespace
@@ -631,6 +765,8 @@ namespace
 constexpr int kScellActDelayMs = 25;
 // A waiting SCell reconfiguration is looked at again after this long (ms).
 constexpr int kScellReconfRetryMs = 50;
+// `activation` of a cell's UL Tx switching that leaves it to the operator.
+constexpr int kUlTxSwitchByOperator = 2;
 
 bool
 scells_active(const NrUeCtx *ue)
@@ -697,6 +833,11 @@ scell_enable(NrUeCtx *ue, NrUeServCell *sc)
     sc->state = 1;
     if (sc->sched_elem_index < 0)
         nr_sched_elem_add(sc);
+    // A serving cell that switches its UL Tx with another starts switching,
+    // unless its cell leaves the activation to the operator.
+    const bool switching = sc->ul.ul_tx_switch.configured || sc->sul.ul_tx_switch.configured;
+    if (switching && sc->cell->ul_tx_switch.activation != kUlTxSwitchByOperator)
+        nr_ue_ul_tx_switch_activate(ue);
 }
 
 void
@@ -707,10 +848,14 @@ scell_act_timer_cb(void *opaque, Timer *)
         return;
     for (int i = 1; i < ue->n_serv_cells; i++) {
         NrUeServCell *sc = ue->serv_cells[i];
-        if (ue->scell_applied_mask & (1u << sc->serv_cell_index))
+        if (ue->scell_applied_mask & (1u << sc->serv_cell_index)) {
             scell_enable(ue, sc);
-        else if (sc->state == 2)
+        } else if (sc->state == 2) {
+            // Deactivated: the UL Tx switching it took part in stops.
             sc->state = 0;
+            if (sc->ul.ul_tx_switch.activated || sc->sul.ul_tx_switch.activated)
+                nr_ue_ul_tx_switch_deactivate(ue);
+        }
     }
     if (ue->scell_reconf_wait && ue->scell_applied_mask == 0)
         send_scell_reconf(ue);

@@ -400,22 +400,12 @@ xn_ho::mobility_restriction_of(const Xnap_UEContextInfoHORequest *ctx)
     return static_cast<Ngap_MobilityRestrictionList *>(v);
 }
 
-namespace
-{
-
-// The source's history items appended to the UE's NGAP history (an NG-RAN
-// cell decoded from its octets, one that does not decode dropped).
 void
-keep_history(LteUeCtx *ue, const Xnap_UEHistoryInformation *h)
+xn_ho::keep_history(UECommon *uc, const Xnap_UEHistoryInformation *h)
 {
-    auto *own = static_cast<Ngap_UEHistoryInformation *>(ue->ng_ue_history);
-    if (!own) {
-        own = static_cast<Ngap_UEHistoryInformation *>(
-                asn1_new_value(asn1_type_ngap_UEHistoryInformation));
-        if (!own)
-            return;
-        ue->ng_ue_history = own;
-    }
+    Ngap_UEHistoryInformation *own = ue_ng_history(uc, 1);
+    if (!own)
+        return;
     for (uint64_t i = 0; i < h->count && own->count < NG_UE_HISTORY_MAX; i++) {
         const Xnap_LastVisitedCell_Item &it = h->elems[i];
         if (it.choice > 3)
@@ -447,6 +437,9 @@ keep_history(LteUeCtx *ue, const Xnap_UEHistoryInformation *h)
         }
     }
 }
+
+namespace
+{
 
 void
 set_gtp_tunnel(Xnap_UPTransportLayerInformation *u, const struct sockaddr_storage *addr,
@@ -714,7 +707,7 @@ enb_recv_xnap_handover_request(EnbCtx *enb, XNode *x, const Xnap_XnAP_PDU *pdu, 
     // Step 11: the history the source sends, kept for the next handover.
     if (const auto *h = ie_of<Xnap_UEHistoryInformation>(pdu, IE_UE_HISTORY,
                                                          asn1_type_xnap_UEHistoryInformation))
-        keep_history(ue, h);
+        keep_history(&ue->c, h);
     // Step 12: the command.
     uint8_t *cmd = nullptr;
     const int cmd_len = build_handover_command(ue, &cmd, hpi, 0, 0, nullptr, 0);

@@ -174,6 +174,10 @@ int send_request_acknowledge(XNode *x, UECommon *c, const uint8_t *cmd, int cmd_
 /// The source's mobility restriction list of the request, when it carries
 /// one that decodes (asn1_free_value), else null.
 Ngap_MobilityRestrictionList *mobility_restriction_of(const Xnap_UEContextInfoHORequest *ctx);
+/// The source's history items appended to the NGAP history of the target
+/// context @p c (either kind; an NG-RAN cell decoded from its octets, one
+/// that does not decode dropped; at most NG_UE_HISTORY_MAX in all).
+void keep_history(UECommon *c, const Xnap_UEHistoryInformation *h);
 
 /// What the common part of a Handover Request found, for the target of
 /// either kind.

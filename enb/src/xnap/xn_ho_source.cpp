@@ -219,14 +219,32 @@ fill_session(Xnap_PDUSessionResourcesToBeSetup_Item *it, const PduSession *s)
     return it->qosFlowsToBeSetup_List.count > 0 ? 0 : -1;
 }
 
-// The NGAP history with the serving cell in front, as XnAP items.
+// The UE's stored mobility restriction list (@p buf, APER) as the
+// FiveGCMobilityRestrictionListContainer extension; none when it has none.
+// @return 0 or -1
 int
-fill_history(Xnap_UEHistoryInformation *out, LteUeCtx *ue)
+add_mobility_restriction(Xnap_UEContextInfoHORequest *ctx, const uint8_t *buf, int32_t len)
+{
+    if (!buf || len <= 0)
+        return 0;
+    auto *m = static_cast<ASN1OctetString *>(
+            xnap_add_ie(ext_list(&ctx->iE_Extensions), EXT_MOBILITY_RESTRICTION,
+                        asn1_type_xnap_FiveGCMobilityRestrictionListContainer, 1));
+    if (!m || asn1_set_octet_string_bytes(m, buf, (uint64_t)len) < 0)
+        return -1;
+    ctx->iE_Extensions_present = 1;
+    return 0;
+}
+
+// The NGAP history of a UE of either kind with the serving cell in front,
+// as XnAP items.
+int
+fill_history(Xnap_UEHistoryInformation *out, UECommon *ue)
 {
     Ngap_UEHistoryInformation h;
     memset(&h, 0, sizeof(h));
-    if (ue->ng_ue_history &&
-        asn1_copy_value(asn1_type_ngap_UEHistoryInformation, &h, ue->ng_ue_history) < 0)
+    if (ue_ng_history(ue) &&
+        asn1_copy_value(asn1_type_ngap_UEHistoryInformation, &h, ue_ng_history(ue)) < 0)
         return -1;
     int rc = add_last_visited_cell_nr(&h, ue);
     for (uint64_t i = 0; i < h.count && rc == 0; i++) {
@@ -328,16 +346,8 @@ fill_context(Xnap_UEContextInfoHORequest *ctx, LteUeCtx *ue, const XServedCell *
     tvk_free(hpi);
     if (!ok)
         return -1;
-    if (ue->ng_mobility_restriction && ue->ng_mobility_restriction_len > 0) {
-        auto *m = static_cast<ASN1OctetString *>(
-                xnap_add_ie(ext_list(&ctx->iE_Extensions), EXT_MOBILITY_RESTRICTION,
-                            asn1_type_xnap_FiveGCMobilityRestrictionListContainer, 1));
-        if (!m || asn1_set_octet_string_bytes(m, ue->ng_mobility_restriction,
-                                              (uint64_t)ue->ng_mobility_restriction_len) < 0)
-            return -1;
-        ctx->iE_Extensions_present = 1;
-    }
-    return 0;
+    return add_mobility_restriction(ctx, ue->ng_mobility_restriction,
+                                    ue->ng_mobility_restriction_len);
 }
 
 // The source's handover ends without a target: back to the state before.
@@ -436,7 +446,7 @@ enb_send_xnap_handover_request(XNode *x, LteUeCtx *ue, const XServedCell *t)
     if (ok) {
         auto *h = static_cast<Xnap_UEHistoryInformation *>(
                 xnap_add_ie(ies, IE_UE_HISTORY, asn1_type_xnap_UEHistoryInformation, 1));
-        ok = h && fill_history(h, ue) == 0;
+        ok = h && fill_history(h, &ue->c) == 0;
     }
     if (ok && ue->ng_imeisv_present) {
         auto *m = static_cast<ASN1BitString *>(
@@ -515,36 +525,10 @@ fill_context_nr(Xnap_UEContextInfoHORequest *ctx, NrUeCtx *ue, const XnServedCel
     const bool ok =
             len > 0 && asn1_set_octet_string_bytes(&ctx->rrc_Context, hpi, (uint64_t)len) == 0;
     asn1_free(hpi);
-    return ok ? 0 : -1;
-}
-
-// The history of an NR UE: its serving cell, the only one its context
-// knows, as an NG-RAN cell item.
-int
-fill_history_nr(Xnap_UEHistoryInformation *out, NrUeCtx *ue)
-{
-    Ngap_LastVisitedNGRANCellInformation ni;
-    memset(&ni, 0, sizeof(ni));
-    ni.globalCellID.choice = 0;
-    ni.cellType.cellSize = 2; // medium
-    const int64_t ms = ue->c.enb->tti - ue->c.alloc_time;
-    const int64_t sec = (ms + 999) / 1000;
-    ni.timeUEStayedInCell = (uint32_t)(sec > 4095 ? 4095 : sec < 0 ? 0 : sec);
-    int rc = ngap_set_nr_cgi(&ni.globalCellID.u.nR_CGI, ue->plmn, ue->cell->nr_cell_identity);
-    uint8_t *buf = nullptr;
-    const int64_t n =
-            rc == 0 ? asn1_aper_encode(&buf, asn1_type_ngap_LastVisitedNGRANCellInformation, &ni)
-                    : -1;
-    asn1_free_contents(asn1_type_ngap_LastVisitedNGRANCellInformation, &ni);
-    Xnap_LastVisitedCell_Item *o = n > 0 ? push(out) : nullptr;
-    if (!o) {
-        asn1_free(buf);
+    if (!ok)
         return -1;
-    }
-    o->choice = 0;
-    o->u.nG_RAN_Cell.buf = buf;
-    o->u.nG_RAN_Cell.len = (uint64_t)n;
-    return 0;
+    return add_mobility_restriction(ctx, ue->ng_mobility_restriction,
+                                    ue->ng_mobility_restriction_len);
 }
 
 } // namespace
@@ -588,7 +572,7 @@ xnap_build_handover_request_nr(NrUeCtx *ue, const XServedCell *t, uint32_t sourc
     if (ok) {
         auto *h = static_cast<Xnap_UEHistoryInformation *>(
                 xnap_add_ie(ies, IE_UE_HISTORY, asn1_type_xnap_UEHistoryInformation, 1));
-        ok = h && fill_history_nr(h, ue) == 0;
+        ok = h && fill_history(h, &ue->c) == 0;
     }
     if (ok && ue->ng_imeisv_present) {
         auto *m = static_cast<ASN1BitString *>(

@@ -14,6 +14,7 @@
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_rrc/rrc.h"
 #include "enb/lte_rrc/rrc_ho.h"
+#include "enb/ngap/ngap_ue.h"
 #include "enb/nr_cell/nr_cell.h"
 #include "enb/nr_cell/nr_sched_svc.h"
 #include "enb/nr_rrc/nr_drb_cfg.h"
@@ -34,20 +35,8 @@ using namespace xn_ho;
 namespace
 {
 
-constexpr int NGAP_IE_NPN_MOBILITY_INFORMATION = 261;
 constexpr int NGAP_RN_NO_RADIO_RESOURCES_TARGET = 13;
 constexpr int MAX_CAG_IDS = 256;
-
-// The NPN-MobilityInformation extension of a mobility restriction list.
-const Ngap_NPN_MobilityInformation *
-npn_of(const Ngap_MobilityRestrictionList *mrl)
-{
-    if (!mrl || !mrl->iE_Extensions_present)
-        return nullptr;
-    return static_cast<const Ngap_NPN_MobilityInformation *>(
-            ngap_find_ie(reinterpret_cast<const ApIeList *>(&mrl->iE_Extensions),
-                         NGAP_IE_NPN_MOBILITY_INFORMATION, asn1_type_ngap_NPN_MobilityInformation));
-}
 
 } // namespace
 
@@ -203,7 +192,7 @@ xn_ho::nr_handover_request(const HoRequestIn &in)
         fail(XNAP_RN_UNSPECIFIED);
         return;
     }
-    const Ngap_NPN_MobilityInformation *npn = npn_of(in.mrl);
+    const Ngap_NPN_MobilityInformation *npn = ngap_npn_mobility_of(in.mrl);
     if (!nr_cell_admit_plmn(in.guami.plmn, cell, &entry, npn, &ng_cause, &xn_cause)) {
         fail(xn_cause);
         return;
@@ -265,6 +254,9 @@ xn_ho::nr_handover_request(const HoRequestIn &in)
         ue->ng_imeisv_present = 1;
         ue->ng_masked_imeisv = asn1_bit_string_to_int(m);
     }
+    // The AMF's restrictions go along at the next handover.
+    if (in.mrl)
+        ue_set_ngap_mobility_restriction(c, in.mrl);
 
     // Step 8: the source's configuration, with K_NG-RAN* as the K-gNB.
     if (ctx->securityInformation.key_NG_RAN_Star.len != 256) {
@@ -292,9 +284,12 @@ xn_ho::nr_handover_request(const HoRequestIn &in)
         return;
     }
 
-    // Step 12: the command, with the DRBs of the admitted flows. (The NR
-    // context keeps no history of visited cells: the source's list is not
-    // taken.)
+    // Step 11: the cells the UE visited before, kept for the next handover.
+    if (const auto *h = ie_of<Xnap_UEHistoryInformation>(in.pdu, IE_UE_HISTORY,
+                                                         asn1_type_xnap_UEHistoryInformation))
+        keep_history(c, h);
+
+    // Step 12: the command, with the DRBs of the admitted flows.
     const int cmd_len = build_handover_command_nr(ue, &cmd, reconf, mcg, rb_sn, scg, 0, nullptr, 0);
     if (cmd_len < 0) {
         fail(cause);

@@ -6,7 +6,8 @@
 // completion that hands the bearer to the NR node, the MR-DC release that
 // brings it back, the manual cell-group change, the same moves of the QoS
 // flows of a UE of the 5G core (sdap-Config in the nested NR
-// RadioBearerConfig), and the refusals.
+// RadioBearerConfig), the operator's NR SCell list carried in nr-Config-r15
+// and activated on the NR node at the completion, and the refusals.
 #include "../nr_cell/nr_test_enb.h"
 #include "rrc_ho_cells.h"
 #include "rrc_ue_harness.h"
@@ -29,6 +30,8 @@
 #include "enb/lte_rrc/ue_caps.h"
 #include "enb/ngap/ngap_ue.h"
 #include "enb/nr_cell/nr_cell.h"
+#include "enb/nr_cell/nr_l1.h"
+#include "enb/nr_mac/nr_sched.h"
 #include "enb/nr_rrc/nr_meas.h"
 #include "enb/nr_rrc/nr_pdu_session.h"
 #include "enb/nr_rrc/nr_ue.h"
@@ -1893,4 +1896,184 @@ TEST_F(RrcEndcPdu, HandoverPreparationDescribesTheScgFlow)
     EXPECT_EQ(v[4], "5,9") << out;
     EXPECT_EQ(v[5], "0,1") << out;
     EXPECT_EQ(v[6], "") << out;
+}
+
+namespace
+{
+
+// A second n78 carrier of the gNB (PCI 77), the SCell candidate of the NR
+// cell.
+constexpr int kNrScellId = 0x22;
+
+std::string
+nr_scell_cell()
+{
+    std::string keys = nr_cell_test::nr_cell_keys;
+    keys.replace(keys.find("dl_nr_arfcn: 632628"), 19, "dl_nr_arfcn: 640000");
+    keys.replace(keys.find("n_id_cell: 500"), 14, "n_id_cell: 77");
+    return "{cell_id: " + std::to_string(kNrScellId) +
+           ", subcarrier_spacing: 30, ssb_pos_bitmap: '10000000', " + keys + ", rf_port: 1";
+}
+
+struct RrcEndcNrScell : RrcEndc {
+    // The NR cell lists the second carrier in its scell_list; the second
+    // cell closes the cell object the fixture opens.
+    std::string nr_cell_extra() override
+    {
+        return ", rf_port: 0, scell_list: [{cell_id: " + std::to_string(kNrScellId) + "}]}, " +
+               nr_scell_cell();
+    }
+};
+
+// Two n78 DL carriers (two layers each) with one UL carrier.
+BandComb *
+two_n78_carriers()
+{
+    auto *bc = static_cast<BandComb *>(tvk_mallocz(sizeof(BandComb)));
+    bc->count = 1;
+    bc->bands = static_cast<BandCombBand *>(tvk_mallocz(sizeof(BandCombBand)));
+    BandCombBand *b = &bc->bands[0];
+    b->band = 78;
+    b->nr = 1;
+    b->n_dl = 1;
+    b->dl = static_cast<BandCombDl *>(tvk_mallocz(sizeof(BandCombDl)));
+    b->dl[0].n_cc_dl = 2;
+    b->dl[0].mimo[0] = b->dl[0].mimo[1] = 2;
+    b->n_ul = 1;
+    b->ul = static_cast<BandCombUl *>(tvk_mallocz(sizeof(BandCombUl)));
+    b->ul[0].n_cc_ul = 1;
+    b->ul[0].mimo_ul = 1;
+    return bc;
+}
+
+// The MAC PDU of the first PDSCH the NR cell sends to C-RNTI @p rnti within
+// 40 slots run as the engine runs them (slot start, the per-slot
+// scheduler, the DL preparation); empty when none.
+Bytes
+nr_first_pdsch(NrCell *c, int rnti)
+{
+    struct Seen {
+        int rnti;
+        Bytes pdu;
+    } seen{rnti, {}};
+    RfPort *port = c->cell_common.rf_port;
+    const int uspf = 10 << c->ul_mu;
+    for (int k = 0; k < 40 && seen.pdu.empty(); k++) {
+        const int ul = 5 * uspf + k;
+        nr_cell_slot_event(c, (ul / uspf) % 1024, ul % uspf, (int64_t)(k + 1) * 23040);
+        nr_cell_slot_start(c);
+        nr_mac_scheduler(c);
+        nr_prepare_dl_tx(c);
+        if (EnbDlPortList *h = port->dl_list) {
+            port->dl_list = nullptr;
+            nr_dl_port_for_each_slot(
+                    &h->nr,
+                    [](void *o, const NrCell *, int, int, const NrSlotDesc *d) {
+                        auto *x = static_cast<Seen *>(o);
+                        for (int p = 0; p < d->n_pdsch; p++)
+                            if (d->pdsch[p].rnti == x->rnti)
+                                x->pdu.assign(d->pdsch[p].cw[0].tb,
+                                              d->pdsch[p].cw[0].tb + d->pdsch[p].cw[0].tb_len);
+                    },
+                    &seen);
+            nr_dl_port_desc_free(&h->nr);
+            tvk_free(h);
+        }
+    }
+    return seen.pdu;
+}
+
+// The octet of the one-octet SCell Activation/Deactivation MAC CE (LCID 58,
+// TS 38.321 6.1.3.10: C7..C1 and R) among the subPDUs of a DL MAC PDU
+// (TS 38.321 6.1.2), -1 when it has none.
+int
+scell_ce_octet(const Bytes &pdu)
+{
+    size_t pos = 0;
+    while (pos + 1 < pdu.size()) {
+        const int lcid = pdu[pos] & 0x3f;
+        const bool f = pdu[pos] & 0x40;
+        pos++;
+        if (lcid == 58)
+            return pdu[pos];
+        if (lcid == 63)
+            break;
+        if (lcid == 62 || lcid == 61)
+            pos += lcid == 62 ? 6 : 1;
+        else if (lcid <= 32)
+            pos += f ? 2 + ((size_t)pdu[pos] << 8 | pdu[pos + 1]) : 1 + (size_t)pdu[pos];
+        else
+            break;
+    }
+    return -1;
+}
+
+} // namespace
+
+// The operator's NR SCell list for an EN-DC UE (no cell group: the NR node):
+// the secondary node gets the second carrier as SCell, the cell group of
+// reason 10 goes in nr-Config-r15 of one RRCConnectionReconfiguration (its
+// nested sCellToAddModList read by tshark), and the completion asks the NR
+// MAC for the SCell's activation (C1 of the activation MAC CE, urgent on the
+// NR PCell).
+TEST_F(RrcEndcNrScell, NrScellListReachesTheSecondaryNode)
+{
+    endc_connected();
+    UECommon *peer = ue_get_nr_peer(&ue->c);
+    ASSERT_NE(peer, nullptr);
+    NrUeCtx *nu = nr_ue(peer);
+    ASSERT_EQ(nu->n_serv_cells, 1);
+    nu->caps.band_combs = two_n78_carriers();
+    nu->caps.band_comb_count = 1;
+    ue->cn_bearer_proc_type = CN_BEARER_PROC_NONE;
+    rec = DlRecord();
+    JSONParseContext *ctx = json_parse_ctx_new(1);
+    const std::string json =
+            "{\"enb_ue_id\": " + std::to_string(ue->c.enb_ue_id) +
+            ", \"nr_secondary_cell_list\": [{\"cell_id\": " + std::to_string(kNrScellId) + "}]}";
+    ComRequest r{};
+    r.msg = json_parse_string(ctx, json.c_str());
+    r.msg_ctx = ctx;
+    r.reply = json_new_object();
+    r.opaque = enb;
+    r.state = COM_STATE_MAIN;
+    enb_com_rrc_cnx_reconf(&r, COM_CALL_MAIN);
+    EXPECT_EQ(r.error_text, nullptr) << r.error_text;
+    tvk_free(r.error_text);
+    json_free(r.msg);
+    json_free(r.reply);
+    json_parse_ctx_free(ctx);
+
+    ASSERT_EQ(rec.dcch.size(), 1u) << "one reconfiguration, through the master";
+    ASSERT_EQ(nu->n_serv_cells, 2);
+    NrUeServCell *sc = nu->serv_cells[1];
+    EXPECT_EQ(sc->cell->cell_common.cell_id, kNrScellId);
+    EXPECT_GE(sc->serv_cell_index, 1) << "index 0 is never an SCell's";
+    EXPECT_EQ(sc->state, 0);
+    EXPECT_EQ(nu->scell_activation_pending, 0) << "not before the completion";
+    const Bytes msg = rec.dcch[0];
+    send_complete(last_tid(), true);
+    EXPECT_EQ(nu->scell_activation_mask, 1u << sc->serv_cell_index);
+    EXPECT_EQ(nu->scell_activation_pending, 1);
+    NrUeServCell *pc = nu->serv_cells[0];
+    ASSERT_GE(pc->sched_elem_index, 0);
+    EXPECT_EQ(pc->cell->sched_elems[pc->sched_elem_index].dl_state, 2) << "DL urgent";
+    // The NR cell's next PDSCH to the UE carries it: only the SCell's Ci.
+    const int octet = scell_ce_octet(nr_first_pdsch(nc, peer->rnti));
+    EXPECT_EQ(octet, 1 << sc->serv_cell_index);
+    EXPECT_EQ(nu->scell_activation_pending, 0);
+
+    const auto rows = tshark({msg}, {RRC_HOOK_DL_DCCH},
+                             {"lte-rrc.nr_Config_r15", "nr-rrc.sCellToAddModList",
+                              "nr-rrc.sCellIndex", "nr-rrc.physCellId", "_ws.malformed"});
+    if (rows.empty())
+        NORVEX_SKIP("tshark not installed");
+    ASSERT_EQ(rows.size(), 1u);
+    const auto f = split(rows[0]);
+    ASSERT_EQ(f.size(), 5u) << rows[0];
+    EXPECT_EQ(f[0], "1") << rows[0]; // setup
+    EXPECT_EQ(f[1], "1") << rows[0]; // one SCell added
+    EXPECT_EQ(f[2], std::to_string(sc->serv_cell_index)) << rows[0];
+    EXPECT_NE((',' + f[3] + ',').find(",77,"), std::string::npos) << rows[0];
+    EXPECT_EQ(f[4], "") << rows[0];
 }

@@ -4,7 +4,9 @@
 // an ACK frees the block and connects a UE in set-up, a NACK moves the
 // redundancy version along 0, 2, 3, 1 (not a bit that was not decoded), a
 // NACK at the transmission limit gives the block up and makes a UE in
-// set-up fail; the frame is released after.
+// set-up fail; the frame is released after. A block with the SCell
+// Activation/Deactivation command puts its bitmap in force when
+// acknowledged and has the command sent again when given up.
 #include "enb/nr_mac/nr_dl_harq_ack.h"
 
 #include "../nr_cell/nr_cell_fixture.h"
@@ -165,6 +167,51 @@ TEST_F(NrDlHarqAck, MissingBitsCountAsNotDecoded)
     EXPECT_EQ(b->cw[0].rv_idx, 0);
     tvk_ref_clear(reinterpret_cast<void **>(&b->cw[0].tb));
     b->cw[0].tb_len = 0;
+}
+
+// The block that carried the SCell Activation/Deactivation MAC CE: its
+// acknowledgement puts the bitmap in force; given up, the command is due
+// again (with the bitmap wanted now) unless a newer one already is; a
+// block to retransmit keeps its mark.
+TEST_F(NrDlHarqAck, ScellCommandOfTheBlock)
+{
+    struct Case {
+        const char *name;
+        uint8_t bit;
+        int n_retx;
+        bool newer_due;
+        uint32_t applied;
+        int due;
+    };
+    const Case cases[] = {
+            {"acknowledged", 1, 0, false, 0x6, 0},
+            {"given up", 0, 4, false, 0, 1},
+            {"given up behind a newer command", 0, 4, true, 0, 0},
+            {"to retransmit", 0, 0, false, 0, 0},
+    };
+    start(UE_STATE_CONNECTED);
+    NrUeServCell *pc = ue->serv_cells[0];
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        ue->scell_applied_mask = 0;
+        ue->scell_activation_pending = 0;
+        ue->scell_activation_mask = 0x6;
+        pc->dl_scell_ad_pending = k.newer_due;
+        NrDlDataTransfer *dt = sent(0, 1, k.n_retx);
+        dt->ack_info[0].scell_ce = 1;
+        dt->ack_info[0].scell_ce_bmp = 0x6;
+        EXPECT_EQ(apply({k.bit}), 0);
+        EXPECT_EQ(ue->scell_applied_mask, k.applied);
+        EXPECT_EQ(ue->scell_activation_pending, k.due);
+        if (dt->state == DL_DT_WAIT_RETX) {
+            EXPECT_EQ(dt->ack_info[0].scell_ce, 1);
+            tvk_ref_clear(reinterpret_cast<void **>(&dt->cw[0].tb));
+            dt->cw[0].tb_len = 0;
+            dt->ack_info[0] = {};
+            dt->state = DL_DT_FREE;
+        }
+    }
+    pc->dl_scell_ad_pending = 0;
 }
 
 } // namespace

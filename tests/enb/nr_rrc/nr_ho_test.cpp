@@ -18,13 +18,16 @@
 
 #include "api/com.h"
 #include "api/mon.h"
+#include "common/asn1/s1ap.h"
 #include "common/json_parse.h"
 #include "enb/engine/tti.h"
+#include "enb/lte_cell/cell_keys.h"
 #include "enb/lte_mac/ul_harq.h"
 #include "enb/lte_rrc/rrc_ho.h"
 #include "enb/ngap/ng_ho.h"
 #include "enb/nr_mac/nr_ul_rx.h"
 #include "enb/nr_rrc/nr_pdu_session.h"
+#include "enb/s1ap/cn_bearer_proc.h"
 #include "enb/xnap/enb_xnap.h"
 #include "enb/xnap/xn_ho.h"
 #include "l2/rlc.h"
@@ -33,6 +36,7 @@
 #include "libltephy/phy_lib.h"
 #include "network/xnap.h"
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <netinet/in.h>
@@ -244,8 +248,12 @@ class NrHo : public NrRrcDcch
         asn1_set_bit_string_bytes(p.add<ASN1BitString>(94, asn1_type_ngap_SecurityKey, 0),
                                   kKey.data(), 256);
         p.nas(kDlNas);
+        if (ics_extra)
+            ics_extra(p);
         return p;
     }
+    /// Adds IEs to the Initial Context Setup of ue_with_session().
+    std::function<void(AmfPdu &)> ics_extra;
     // A UE of the first cell with session 1 set up; @p teid its DL TEID.
     NrUeCtx *ue_with_session(uint64_t random, uint32_t *teid)
     {
@@ -1824,6 +1832,508 @@ TEST_F(XnNrHo, PreparedTargetRemoved)
         EXPECT_EQ(count_in(tc, CEV_HANDOVER_TARGET_CANCEL), cancels + 1);
         EXPECT_EQ(s->ho_state, HO_NONE);
     }
+}
+
+} // namespace
+
+namespace
+{
+
+using namespace nr_dcch_test;
+using xn_test::XnPdu;
+
+// The cell identities of an NGAP UE history, newest first (0 for an item
+// that is no NG-RAN cell).
+std::vector<uint64_t>
+ngap_history_cells(const Ngap_UEHistoryInformation &h)
+{
+    std::vector<uint64_t> v;
+    for (uint64_t i = 0; i < h.count; i++) {
+        const Ngap_LastVisitedCellInformation &c = h.elems[i].lastVisitedCellInformation;
+        v.push_back(c.choice == 0 && c.u.nGRANCell.globalCellID.choice == 0
+                            ? asn1_bit_string_to_int(
+                                      &c.u.nGRANCell.globalCellID.u.nR_CGI.nRCellIdentity)
+                            : 0);
+    }
+    return v;
+}
+
+// The cell identities of the UEHistoryInformation of an XnAP Handover
+// Request, each nG-RAN-Cell decoded as NGAP LastVisitedNGRANCellInformation.
+std::vector<uint64_t>
+xn_history_cells(const XnPdu &req)
+{
+    std::vector<uint64_t> v;
+    const auto *h = req.ie<Xnap_UEHistoryInformation>(88, asn1_type_xnap_UEHistoryInformation);
+    for (uint64_t i = 0; h && i < h->count; i++) {
+        void *p = nullptr;
+        uint64_t id = 0;
+        if (h->elems[i].choice == 0 &&
+            asn1_aper_decode(&p, asn1_type_ngap_LastVisitedNGRANCellInformation,
+                             h->elems[i].u.nG_RAN_Cell.buf, h->elems[i].u.nG_RAN_Cell.len,
+                             nullptr) > 0 &&
+            p)
+            id = asn1_bit_string_to_int(&static_cast<Ngap_LastVisitedNGRANCellInformation *>(p)
+                                                 ->globalCellID.u.nR_CGI.nRCellIdentity);
+        if (p)
+            asn1_free_value(asn1_type_ngap_LastVisitedNGRANCellInformation, p);
+        v.push_back(id);
+    }
+    return v;
+}
+
+std::string
+cell_hex(uint64_t id)
+{
+    char b[32];
+    snprintf(b, sizeof(b), "nRCellIdentity: 0x%010llx", (unsigned long long)id);
+    return b;
+}
+
+// What the handovers of an NR UE carry along: the cells it visited and the
+// AMF's mobility restriction list, over Xn, NG and inside the gNB, and the
+// sessions a Path Switch Request Acknowledge releases.
+class XnNrHoCarry : public XnNrHo
+{
+  protected:
+    // The Xn handover of @p s to @p tc up to the Path Switch Request; the
+    // Handover Request in @p req. @return the target, or null
+    NrUeCtx *xn_handover(NrUeCtx *s, NrCell *tc, std::string *req)
+    {
+        if (nr_start_handover(s, HO_TYPE_XN, tc->n_id_cell, tc->ssb_nr_arfcn) != 0)
+            return nullptr;
+        if (relay(req).code() != 0)
+            return nullptr;
+        XnPdu ack = relay();
+        NrUeCtx *t = ack.kind() == AP_SUCCESSFUL_OUTCOME ? target_of_ack(ack) : nullptr;
+        if (!t)
+            return nullptr;
+        tick();
+        DlDcch d(srb_msg(s));
+        if (d.c1() != 0 || relay().code() != 1) // the SN Status Transfer
+            return nullptr;
+        msg3_crnti(tc, t->c.rnti);
+        reconfiguration_complete(t, d.reconf().rrc_TransactionIdentifier);
+        return next().code() == 25 ? t : nullptr;
+    }
+    // The AMF switches the path of @p t (session @p switched; @p released
+    // in PDUSessionResourceReleasedListPSAck unless 0); the source @p s ends.
+    void switch_path(NrUeCtx *s, NrUeCtx *t, int switched, int released)
+    {
+        AmfPdu pa(AP_SUCCESSFUL_OUTCOME, 25, asn1_type_ngap_PathSwitchRequestAcknowledge, 0);
+        pa.ids(kTargetAmfUeId, t->c.enb_ue_id);
+        auto *sc = pa.add<Ngap_SecurityContext>(93, asn1_type_ngap_SecurityContext, 0);
+        sc->nextHopChainingCount = 1;
+        asn1_set_bit_string_bytes(&sc->nextHopNH, kNh.data(), 256);
+        auto *swi = ng_test::grow(pa.add<Ngap_PDUSessionResourceSwitchedList>(
+                77, asn1_type_ngap_PDUSessionResourceSwitchedList, 1));
+        swi->pDUSessionID = (uint32_t)switched;
+        Ngap_PathSwitchRequestAcknowledgeTransfer pt;
+        memset(&pt, 0, sizeof(pt));
+        uint8_t *pbuf = nullptr;
+        const int64_t pn =
+                asn1_aper_encode(&pbuf, asn1_type_ngap_PathSwitchRequestAcknowledgeTransfer, &pt);
+        ASSERT_GT(pn, 0);
+        asn1_set_octet_string_bytes(&swi->pathSwitchRequestAcknowledgeTransfer, pbuf, (uint64_t)pn);
+        asn1_free(pbuf);
+        if (released) {
+            auto *ri = ng_test::grow(pa.add<Ngap_PDUSessionResourceReleasedListPSAck>(
+                    68, asn1_type_ngap_PDUSessionResourceReleasedListPSAck, 1));
+            ri->pDUSessionID = (uint32_t)released;
+            Ngap_PathSwitchRequestUnsuccessfulTransfer ut;
+            memset(&ut, 0, sizeof(ut));
+            uint8_t *ub = nullptr;
+            const int64_t un = asn1_aper_encode(
+                    &ub, asn1_type_ngap_PathSwitchRequestUnsuccessfulTransfer, &ut);
+            ASSERT_GT(un, 0);
+            asn1_set_octet_string_bytes(&ri->pathSwitchRequestUnsuccessfulTransfer, ub,
+                                        (uint64_t)un);
+            asn1_free(ub);
+        }
+        replace(s, t);
+        amf_send(pa);
+        ASSERT_EQ(relay().code(), 6) << "UE Context Release to the source";
+        tick(5);
+    }
+    // The intra-gNB handover of @p s to @p tc, completed. @return the target
+    NrUeCtx *intra_handover(NrUeCtx *s, NrCell *tc)
+    {
+        if (intra_enb_handover_nr(s, tc) != 0)
+            return nullptr;
+        NrUeCtx *t = target_of(s);
+        if (!t)
+            return nullptr;
+        tick();
+        DlDcch d(srb_msg(s));
+        if (d.c1() != 0)
+            return nullptr;
+        msg3_crnti(tc, t->c.rnti);
+        reconfiguration_complete(t, d.reconf().rrc_TransactionIdentifier);
+        replace(s, t);
+        return t->ho_state == HO_NONE ? t : nullptr;
+    }
+    // The AMF's Handover Request with the source's container @p s2t (and
+    // @p mrl when given). @return the waiting target, or null
+    NrUeCtx *ng_handover_request(const ASN1OctetString *s2t,
+                                 const std::function<void(AmfPdu &)> &extra)
+    {
+        AmfPdu hr(AP_INITIATING_MESSAGE, 13, asn1_type_ngap_HandoverRequest, 0);
+        hr.ids(kTargetAmfUeId + 1, -1);
+        *hr.add<uint32_t>(29, asn1_type_ngap_HandoverType, 0) = 0;
+        auto *a = hr.add<Ngap_UEAggregateMaximumBitRate>(
+                110, asn1_type_ngap_UEAggregateMaximumBitRate, 0);
+        asn1_bigint_set_u64(&a->uEAggregateMaximumBitRateDL, 100000000);
+        asn1_bigint_set_u64(&a->uEAggregateMaximumBitRateUL, 50000000);
+        auto *sec =
+                hr.add<Ngap_UESecurityCapabilities>(119, asn1_type_ngap_UESecurityCapabilities, 0);
+        const uint8_t none[2] = {0x00, 0x00};
+        asn1_set_bit_string_bytes(&sec->nRencryptionAlgorithms, none, 16);
+        asn1_set_bit_string_bytes(&sec->nRintegrityProtectionAlgorithms, none, 16);
+        asn1_set_bit_string_bytes(&sec->eUTRAencryptionAlgorithms, none, 16);
+        asn1_set_bit_string_bytes(&sec->eUTRAintegrityProtectionAlgorithms, none, 16);
+        auto *sc = hr.add<Ngap_SecurityContext>(93, asn1_type_ngap_SecurityContext, 0);
+        sc->nextHopChainingCount = 2;
+        asn1_set_bit_string_bytes(&sc->nextHopNH, kNh.data(), 256);
+        auto *it = ng_test::grow(hr.add<Ngap_PDUSessionResourceSetupListHOReq>(
+                73, asn1_type_ngap_PDUSessionResourceSetupListHOReq, 0));
+        it->pDUSessionID = 1;
+        const CnSnssai sn = {1, 0, 0};
+        ngap_set_s_nssai(&it->s_NSSAI, &sn);
+        const Bytes tr = transfer();
+        asn1_set_octet_string_bytes(&it->handoverRequestTransfer, tr.data(), tr.size());
+        auto *an = hr.add<Ngap_AllowedNSSAI>(0, asn1_type_ngap_AllowedNSSAI, 0);
+        ngap_set_s_nssai(&ng_test::grow(an)->s_NSSAI, &sn);
+        asn1_set_octet_string_bytes(
+                hr.add<ASN1OctetString>(101, asn1_type_ngap_SourceToTarget_TransparentContainer, 0),
+                s2t->buf, s2t->len);
+        ngap_set_guami(hr.add<Ngap_GUAMI>(28, asn1_type_ngap_GUAMI, 0), &ng_test::kGuami);
+        if (extra)
+            extra(hr);
+        amf_send(hr);
+        NgPdu ack = next();
+        const auto *ran = ack.ie<uint32_t>(85, asn1_type_ngap_RAN_UE_NGAP_ID);
+        UECommon *c =
+                ack.code() == 13 && ack.kind() == 1 && ran ? enb_find_ue(enb, (int)*ran) : nullptr;
+        return c && c->type == UE_TYPE_NR ? nr_ue(c) : nullptr;
+    }
+    void dissect_xn_raw(const std::string &raw, const std::vector<std::string> &want)
+    {
+        if (access("/usr/bin/tshark", X_OK) != 0) {
+            tshark_missing = true;
+            return;
+        }
+        nr_rrc_pcap::expect_in_order(
+                nr_rrc_pcap::tshark_view("xnap", reinterpret_cast<const uint8_t *>(raw.data()),
+                                         raw.size()),
+                want);
+    }
+};
+
+// The history travels with the UE, newest cell first: the Xn Handover
+// Request from cell A names A; the target in B keeps it and its NG Handover
+// Required back to A names B then A; after an intra-gNB handover back to A
+// the next Xn Handover Request names A, B, A. Each list is decoded and read
+// by tshark.
+TEST_F(XnNrHoCarry, HistoryTravelsNewestFirst)
+{
+    NrCell *a = cell, *b = cell2();
+    const uint64_t ida = a->nr_cell_identity & 0xFFFFFFFFFull,
+                   idb = b->nr_cell_identity & 0xFFFFFFFFFull;
+    uint32_t teid = 0;
+    NrUeCtx *s = ue_with_session(530, &teid);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->ng_ue_history, nullptr);
+
+    // A -> B over Xn.
+    std::string raw;
+    NrUeCtx *t = xn_handover(s, b, &raw);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(xn_history_cells(XnPdu(raw, 0)), std::vector<uint64_t>({ida}));
+    dissect_xn_raw(raw, {"HandoverRequest", "UEHistoryInformation", "nG-RAN-Cell", cell_hex(ida),
+                         "cellSize: medium"});
+    switch_path(s, t, 1, 0);
+    ASSERT_NE(t->ng_ue_history, nullptr);
+    EXPECT_EQ(ngap_history_cells(*static_cast<Ngap_UEHistoryInformation *>(t->ng_ue_history)),
+              std::vector<uint64_t>({ida}));
+
+    // B -> A through the AMF: the container's history.
+    ASSERT_EQ(nr_start_handover(t, HO_TYPE_NG, a->n_id_cell, a->ssb_nr_arfcn), 0);
+    NgPdu req = next();
+    ASSERT_EQ(req.code(), 12);
+    const auto *s2t =
+            req.ie<ASN1OctetString>(101, asn1_type_ngap_SourceToTarget_TransparentContainer);
+    ASSERT_NE(s2t, nullptr);
+    void *v = nullptr;
+    ASSERT_GT(asn1_aper_decode(
+                      &v, asn1_type_ngap_SourceNGRANNode_ToTargetNGRANNode_TransparentContainer,
+                      s2t->buf, s2t->len, nullptr),
+              0);
+    auto *cont = static_cast<Ngap_SourceNGRANNode_ToTargetNGRANNode_TransparentContainer *>(v);
+    EXPECT_EQ(ngap_history_cells(cont->uEHistoryInformation), std::vector<uint64_t>({idb, ida}));
+    asn1_free_value(asn1_type_ngap_SourceNGRANNode_ToTargetNGRANNode_TransparentContainer, cont);
+    dissect(req, {"HandoverRequired", "uEHistoryInformation", "nGRANCell", cell_hex(idb),
+                  "nGRANCell", cell_hex(ida)});
+    // The NG target keeps that history, and the restriction list of the
+    // request.
+    Bytes mrl;
+    NrUeCtx *nt = ng_handover_request(s2t, [&](AmfPdu &p) {
+        auto *m =
+                p.add<Ngap_MobilityRestrictionList>(36, asn1_type_ngap_MobilityRestrictionList, 1);
+        ap_set_plmn(&m->servingPLMN, ng_test::kPlmn);
+        uint8_t *buf = nullptr;
+        const int64_t n = asn1_aper_encode(&buf, asn1_type_ngap_MobilityRestrictionList, m);
+        mrl.assign(buf, buf + (n > 0 ? n : 0));
+        asn1_free(buf);
+    });
+    ASSERT_NE(nt, nullptr);
+    ues.push_back(nt);
+    EXPECT_EQ(nt->cell, a);
+    ASSERT_NE(nt->ng_ue_history, nullptr);
+    EXPECT_EQ(ngap_history_cells(*static_cast<Ngap_UEHistoryInformation *>(nt->ng_ue_history)),
+              std::vector<uint64_t>({idb, ida}));
+    ASSERT_NE(nt->ng_mobility_restriction, nullptr);
+    EXPECT_EQ(Bytes(nt->ng_mobility_restriction,
+                    nt->ng_mobility_restriction + nt->ng_mobility_restriction_len),
+              mrl);
+    enb_handover_cancel_nr(t, HO_CANCEL_OTHER);
+    ASSERT_EQ(next().code(), 10) << "Handover Cancel";
+
+    // B -> A inside the gNB, then A -> B over Xn.
+    NrUeCtx *t2 = intra_handover(t, a);
+    ASSERT_NE(t2, nullptr);
+    ASSERT_NE(t2->ng_ue_history, nullptr);
+    EXPECT_EQ(ngap_history_cells(*static_cast<Ngap_UEHistoryInformation *>(t2->ng_ue_history)),
+              std::vector<uint64_t>({idb, ida}));
+    NrUeCtx *t3 = xn_handover(t2, b, &raw);
+    ASSERT_NE(t3, nullptr);
+    EXPECT_EQ(xn_history_cells(XnPdu(raw, 0)), std::vector<uint64_t>({ida, idb, ida}));
+    dissect_xn_raw(raw, {"HandoverRequest", "UEHistoryInformation", "nG-RAN-Cell", cell_hex(ida),
+                         "nG-RAN-Cell", cell_hex(idb), "nG-RAN-Cell", cell_hex(ida)});
+    switch_path(t2, t3, 1, 0);
+    if (tshark_missing)
+        NORVEX_SKIP("tshark not found: the PDUs were not dissected");
+}
+
+// 16 stored cells and the serving one: the Xn Handover Request carries 16,
+// the serving cell first and the oldest stored one dropped. The time in the
+// cell is rounded up to seconds and tenths and capped (4095 s, 40950).
+TEST_F(XnNrHoCarry, SeventeenCellsKeepSixteen)
+{
+    uint32_t teid = 0;
+    NrUeCtx *s = ue_with_session(540, &teid);
+    ASSERT_NE(s, nullptr);
+    const struct {
+        int64_t ms;
+        uint32_t sec, tenths;
+    } times[] = {{2501, 3, 26}, {100, 1, 1}, {5000000, 4095, 40950}};
+    for (const auto &k : times) {
+        SCOPED_TRACE(k.ms);
+        Ngap_UEHistoryInformation h;
+        memset(&h, 0, sizeof(h));
+        s->c.alloc_time = enb->tti - k.ms;
+        ASSERT_EQ(add_last_visited_cell_nr(&h, &s->c), 0);
+        ASSERT_EQ(h.count, 1u);
+        const auto &ni = h.elems[0].lastVisitedCellInformation.u.nGRANCell;
+        EXPECT_EQ(ni.timeUEStayedInCell, k.sec);
+        EXPECT_TRUE(ni.timeUEStayedInCellEnhancedGranularity_present);
+        EXPECT_EQ(ni.timeUEStayedInCellEnhancedGranularity, k.tenths);
+        asn1_free_contents(asn1_type_ngap_UEHistoryInformation, &h);
+    }
+    // Cells 0x100 .. 0x10f stored, newest first.
+    auto *h = static_cast<Ngap_UEHistoryInformation *>(
+            asn1_new_value(asn1_type_ngap_UEHistoryInformation));
+    std::vector<uint64_t> want = {cell->nr_cell_identity & 0xFFFFFFFFFull};
+    for (int i = 0; i < NG_UE_HISTORY_MAX; i++) {
+        Ngap_LastVisitedCellItem *it = ng_test::grow(h);
+        it->lastVisitedCellInformation.choice = 0;
+        auto &ni = it->lastVisitedCellInformation.u.nGRANCell;
+        ni.cellType.cellSize = 1;
+        ni.timeUEStayedInCell = (uint32_t)i;
+        ASSERT_EQ(ngap_set_nr_cgi(&ni.globalCellID.u.nR_CGI, ng_test::kPlmn, 0x100u + i), 0);
+        if (i < NG_UE_HISTORY_MAX - 1)
+            want.push_back(0x100u + i);
+    }
+    s->ng_ue_history = h;
+    std::string raw;
+    NrUeCtx *t = xn_handover(s, cell2(), &raw);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(xn_history_cells(XnPdu(raw, 0)), want);
+    dissect_xn_raw(raw, {"UEHistoryInformation: 16 items", cell_hex(want[0]), cell_hex(0x100),
+                         cell_hex(0x10e)});
+    ASSERT_NE(t->ng_ue_history, nullptr);
+    EXPECT_EQ(ngap_history_cells(*static_cast<Ngap_UEHistoryInformation *>(t->ng_ue_history)), want)
+            << "the target keeps what it received";
+    switch_path(s, t, 1, 0);
+    if (tshark_missing)
+        NORVEX_SKIP("tshark not found: the PDUs were not dissected");
+}
+
+// The mobility restriction list of the Initial Context Setup is kept by the
+// NR UE, survives an intra-gNB handover, goes in the Xn Handover Request
+// (FiveGCMobilityRestrictionListContainer, read by tshark) and is kept by
+// the target.
+TEST_F(XnNrHoCarry, MobilityRestrictionReachesTheTarget)
+{
+    ics_extra = [](AmfPdu &p) {
+        auto *m =
+                p.add<Ngap_MobilityRestrictionList>(36, asn1_type_ngap_MobilityRestrictionList, 1);
+        ap_set_plmn(&m->servingPLMN, ng_test::kPlmn);
+        m->forbiddenAreaInformation_present = 1;
+        auto *fa = ng_test::grow(&m->forbiddenAreaInformation);
+        ap_set_plmn(&fa->pLMNIdentity, ng_test::kPlmn);
+        asn1_set_octet_string_int(ng_test::grow(&fa->forbiddenTACs), 3, 0x0a0b0c);
+    };
+    uint32_t teid = 0;
+    NrUeCtx *s = ue_with_session(550, &teid);
+    ASSERT_NE(s, nullptr);
+    ASSERT_NE(s->ng_mobility_restriction, nullptr) << "kept from the Initial Context Setup";
+    const Bytes mrl(s->ng_mobility_restriction,
+                    s->ng_mobility_restriction + s->ng_mobility_restriction_len);
+
+    NrUeCtx *t = intra_handover(s, cell);
+    ASSERT_NE(t, nullptr);
+    ASSERT_NE(t->ng_mobility_restriction, nullptr) << "copied at the intra-gNB handover";
+    EXPECT_EQ(Bytes(t->ng_mobility_restriction,
+                    t->ng_mobility_restriction + t->ng_mobility_restriction_len),
+              mrl);
+
+    std::string raw;
+    NrUeCtx *x = xn_handover(t, cell2(), &raw);
+    ASSERT_NE(x, nullptr);
+    XnPdu req(raw, 0);
+    const auto *uc = req.ie<Xnap_UEContextInfoHORequest>(83, asn1_type_xnap_UEContextInfoHORequest);
+    ASSERT_NE(uc, nullptr);
+    const auto *mc = static_cast<const ASN1OctetString *>(
+            xnap_find_ie(reinterpret_cast<const ApIeList *>(&uc->iE_Extensions), 155,
+                         asn1_type_xnap_FiveGCMobilityRestrictionListContainer));
+    ASSERT_NE(mc, nullptr);
+    EXPECT_EQ(Bytes(mc->buf, mc->buf + mc->len), mrl);
+    dissect_xn_raw(raw, {"HandoverRequest", "UEContextInfoHORequest",
+                         "FiveGCMobilityRestrictionListContainer", "servingPLMN",
+                         "forbiddenAreaInformation", "TAC: 658188"});
+    ASSERT_NE(x->ng_mobility_restriction, nullptr) << "kept by the Xn target";
+    EXPECT_EQ(Bytes(x->ng_mobility_restriction,
+                    x->ng_mobility_restriction + x->ng_mobility_restriction_len),
+              mrl);
+    switch_path(t, x, 1, 0);
+    if (tshark_missing)
+        NORVEX_SKIP("tshark not found: the PDUs were not dissected");
+}
+
+// Towards EPS the S1AP container's uE-HistoryInformation holds the serving
+// NR cell first, then the stored cells in order: an NG-RAN cell again as
+// nG-RAN-Cell, an E-UTRAN cell decoded into e-UTRAN-Cell; an E-UTRAN item
+// whose octets do not decode is left out.
+TEST_F(XnNrHoCarry, EpsHistoryHasTheServingCellFirst)
+{
+    uint32_t teid = 0;
+    NrUeCtx *s = ue_with_session(570, &teid);
+    ASSERT_NE(s, nullptr);
+    auto *h = static_cast<Ngap_UEHistoryInformation *>(
+            asn1_new_value(asn1_type_ngap_UEHistoryInformation));
+    {
+        Ngap_LastVisitedCellItem *it = ng_test::grow(h);
+        it->lastVisitedCellInformation.choice = 0;
+        auto &ni = it->lastVisitedCellInformation.u.nGRANCell;
+        ni.cellType.cellSize = 2;
+        ASSERT_EQ(ngap_set_nr_cgi(&ni.globalCellID.u.nR_CGI, ng_test::kPlmn, 0x123456789ull), 0);
+        S1ap_LastVisitedEUTRANCellInformation e;
+        memset(&e, 0, sizeof(e));
+        ap_set_plmn(&e.global_Cell_ID.pLMNidentity, ng_test::kPlmn);
+        asn1_set_bit_string_int(&e.global_Cell_ID.cell_ID, 28, 0x00abc01);
+        e.cellType.cell_Size = 1;
+        e.time_UE_StayedInCell = 42;
+        uint8_t *buf = nullptr;
+        const int64_t n =
+                asn1_aper_encode(&buf, asn1_type_s1ap_LastVisitedEUTRANCellInformation, &e);
+        ASSERT_GT(n, 0);
+        Ngap_LastVisitedCellItem *bad = ng_test::grow(h);
+        bad->lastVisitedCellInformation.choice = 1;
+        const uint8_t junk[1] = {0xff};
+        asn1_set_octet_string_bytes(&bad->lastVisitedCellInformation.u.eUTRANCell, junk, 1);
+        Ngap_LastVisitedCellItem *eu = ng_test::grow(h);
+        eu->lastVisitedCellInformation.choice = 1;
+        asn1_set_octet_string_bytes(&eu->lastVisitedCellInformation.u.eUTRANCell, buf, (uint64_t)n);
+        asn1_free(buf);
+        asn1_free_contents(asn1_type_s1ap_LastVisitedEUTRANCellInformation, &e);
+    }
+    s->ng_ue_history = h;
+    LteNcell n;
+    memset(&n, 0, sizeof(n));
+    memcpy(n.plmn, ng_test::kPlmn, 3);
+    memset(n.tac_plmn, 0xff, 3);
+    n.cell_id = 0x0012301;
+    n.tac = 7;
+    n.tac_5gc = -1;
+    n.enb_type = 1;
+    n.dl_earfcn = 300;
+    ASSERT_EQ(enb_send_ngap_handover_required_eutra(s, &n, 0), 0);
+    NgPdu req = next();
+    ASSERT_EQ(req.code(), 12);
+    const auto *s2t =
+            req.ie<ASN1OctetString>(101, asn1_type_ngap_SourceToTarget_TransparentContainer);
+    ASSERT_NE(s2t, nullptr);
+    void *v = nullptr;
+    ASSERT_GT(asn1_aper_decode(&v, asn1_type_s1ap_SourceeNB_ToTargeteNB_TransparentContainer,
+                               s2t->buf, s2t->len, nullptr),
+              0);
+    auto *cont = static_cast<S1ap_SourceeNB_ToTargeteNB_TransparentContainer *>(v);
+    const S1ap_UE_HistoryInformation &sh = cont->uE_HistoryInformation;
+    ASSERT_EQ(sh.count, 3u);
+    std::vector<uint64_t> nr_ids;
+    for (int i : {0, 1}) {
+        ASSERT_EQ(sh.elems[i].choice, 3u) << "nG-RAN-Cell";
+        void *p = nullptr;
+        ASSERT_GT(asn1_aper_decode(&p, asn1_type_ngap_LastVisitedNGRANCellInformation,
+                                   sh.elems[i].u.nG_RAN_Cell.buf, sh.elems[i].u.nG_RAN_Cell.len,
+                                   nullptr),
+                  0);
+        nr_ids.push_back(
+                asn1_bit_string_to_int(&static_cast<Ngap_LastVisitedNGRANCellInformation *>(p)
+                                                ->globalCellID.u.nR_CGI.nRCellIdentity));
+        asn1_free_value(asn1_type_ngap_LastVisitedNGRANCellInformation, p);
+    }
+    EXPECT_EQ(nr_ids,
+              std::vector<uint64_t>({cell->nr_cell_identity & 0xFFFFFFFFFull, 0x123456789ull}));
+    ASSERT_EQ(sh.elems[2].choice, 0u) << "e-UTRAN-Cell";
+    EXPECT_EQ(asn1_bit_string_to_int(&sh.elems[2].u.e_UTRAN_Cell.global_Cell_ID.cell_ID),
+              0x00abc01u);
+    EXPECT_EQ(sh.elems[2].u.e_UTRAN_Cell.time_UE_StayedInCell, 42u);
+    asn1_free_value(asn1_type_s1ap_SourceeNB_ToTargeteNB_TransparentContainer, cont);
+    enb_handover_cancel_nr(s, HO_CANCEL_OTHER);
+    EXPECT_EQ(next().code(), 10);
+}
+
+// A session the AMF lists in PDUSessionResourceReleasedListPSAck leaves the
+// NR UE: its DRB is released by an RRCReconfiguration (read by tshark) and
+// the session is freed; no bearer procedure stays pending.
+TEST_F(XnNrHoCarry, PathSwitchAckReleasesTheSession)
+{
+    uint32_t teid = 0;
+    NrUeCtx *s = ue_with_session(560, &teid);
+    ASSERT_NE(s, nullptr);
+    std::string raw;
+    NrUeCtx *t = xn_handover(s, cell2(), &raw);
+    ASSERT_NE(t, nullptr);
+    PduSession *ts = enb_pdu_session_find(&t->c, 1);
+    ASSERT_TRUE(ts && ts->flows[1] && ts->flows[1]->drb);
+    const int drb = ts->flows[1]->drb->identity;
+    // Session 2 (unknown here) is switched, session 1 released.
+    switch_path(s, t, 2, 1);
+    EXPECT_EQ(enb_pdu_session_find(&t->c, 1), nullptr) << "the session is freed";
+    EXPECT_EQ(t->cn_bearer_proc_type, CN_BEARER_PROC_NONE);
+    EXPECT_EQ(rbs_find_rb(&t->c.rbs, RB_TYPE_DRB, drb), nullptr) << "its DRB is gone";
+    const Bytes m = srb_msg(t);
+    DlDcch d(m);
+    ASSERT_EQ(d.c1(), 0);
+    const auto &ies = d.reconf().criticalExtensions.u.rrcReconfiguration;
+    ASSERT_TRUE(ies.radioBearerConfig_present);
+    ASSERT_EQ(ies.radioBearerConfig.drb_ToReleaseList.count, 1u);
+    EXPECT_EQ((int)ies.radioBearerConfig.drb_ToReleaseList.elems[0], drb);
+    dissect_rrc(
+            m, {"rrcReconfiguration", "drb-ToReleaseList", "DRB-Identity: " + std::to_string(drb)});
+    if (tshark_missing)
+        NORVEX_SKIP("tshark not found: the PDUs were not dissected");
 }
 
 } // namespace

@@ -5,9 +5,11 @@
 // UE confirms; the RRC-based BWP switch naming the cell's BWP #2, which a
 // normal UE knows as its BWP 1 (the RedCap-only BWP is not in its list);
 // a dedicated SIB1 with the request's PLMN list and cell identity; the
-// operator's SCell list adding cell 2 as SCell and releasing it again after
-// its deactivation; the measurement configuration and BWP switch of an
-// NR-DC secondary cell group carried by its master, all read by tshark.
+// operator's SCell list adding cell 2 as SCell, activated and deactivated by
+// the MAC CE of the PCell's scheduled slots (with the UL Tx switching flags
+// its enabling builds), and released again; the measurement configuration
+// and BWP switch of an NR-DC secondary cell group carried by its master, all
+// read by tshark.
 #include "../nr_cell/nr_rrc_pcap.h"
 #include "nr_reconf_fixture.h"
 #include "test_util.h"
@@ -17,7 +19,13 @@
 #include "common/asn1_text.h"
 #include "common/json_parse.h"
 #include "enb/engine/enb_reconf_cmds.h"
+#include "enb/lte_mac/dl_harq.h"
 #include "enb/lte_rrc/ue_caps.h"
+#include "enb/nr_cell/nr_cell.h"
+#include "enb/nr_cell/nr_l1.h"
+#include "enb/nr_mac/nr_ansf.h"
+#include "enb/nr_mac/nr_dl_harq_ack.h"
+#include "enb/nr_mac/nr_sched.h"
 #include "enb/nr_rrc/nr_meas.h"
 #include "l2/pdcp.h"
 
@@ -72,6 +80,55 @@ cells()
     return nr_reconf_test::cell("rf_port: 0, " + kBwps + ", " + csi +
                                 ", scell_list: [{cell_id: 2}]") +
            ", " + c2 + "], rf_ports: [{}, {}";
+}
+
+// The SCell Activation/Deactivation MAC CE of a DL MAC PDU, read after
+// TS 38.321 6.1.2 (subheaders R/F/LCID[/L]) and 6.1.3.10 (octets of
+// C7..C1 R, then C15..C8 ... for the four-octet form).
+struct ScellCe {
+    int lcid = -1;           ///< 58 one octet, 57 four octets, -1 not found
+    int reserved = 0;        ///< the R bit
+    std::vector<int> active; ///< the indexes i of the Ci set
+};
+
+ScellCe
+scell_ce_of(const Bytes &pdu)
+{
+    ScellCe ce;
+    size_t pos = 0;
+    while (pos < pdu.size()) {
+        const int lcid = pdu[pos] & 0x3f;
+        const bool f = pdu[pos] & 0x40;
+        pos++;
+        if (lcid == 63)
+            break; // padding up to the end
+        if (lcid == 58 || lcid == 57) {
+            const size_t n = lcid == 58 ? 1 : 4;
+            if (pos + n > pdu.size())
+                break;
+            ce.lcid = lcid;
+            ce.reserved = pdu[pos] & 1;
+            for (size_t o = 0; o < n; o++)
+                for (int b = 0; b < 8; b++)
+                    if ((o > 0 || b > 0) && ((pdu[pos + o] >> b) & 1))
+                        ce.active.push_back((int)(8 * o) + b);
+            pos += n;
+        } else if (lcid == 62) {
+            pos += 6; // UE contention resolution identity
+        } else if (lcid == 61) {
+            pos += 1; // timing advance command
+        } else if (lcid <= 32) {
+            // A logical channel: 8-bit L, or 16-bit with F.
+            if (pos + (f ? 2 : 1) > pdu.size())
+                break;
+            const size_t l = f ? (size_t)pdu[pos] << 8 | pdu[pos + 1] : pdu[pos];
+            pos += (f ? 2 : 1) + l;
+        } else {
+            ADD_FAILURE() << "unexpected LCID " << lcid;
+            break;
+        }
+    }
+    return ce;
 }
 
 // A band combination of @p n_cc DL carriers of band 78 (two layers each)
@@ -187,6 +244,56 @@ class NrReconfCmds : public nr_reconf_test::NrBearerTest
     {
         return nr_rrc_pcap::tshark_view("nr-rrc.dl.dcch", m.data(), m.size());
     }
+    // Slots of the UE's PCell run as the engine runs them (slot start, the
+    // per-slot scheduler, the slot's DL preparation) until one sends a
+    // PDSCH to the UE (at most 40 slots); the UE then acknowledges every
+    // transport block its HARQ-ACK slot reports, as the PUCCH reception
+    // hands them on. @return the MAC PDU of that PDSCH, empty when none
+    Bytes pdsch_acked(NrUeCtx *x)
+    {
+        NrCell *c = x->serv_cells[0]->cell;
+        RfPort *port = c->cell_common.rf_port;
+        const int uspf = 10 << c->ul_mu;
+        for (int k = 0; k < 40; k++, slots++) {
+            const int ul = 5 * uspf + slots;
+            nr_cell_slot_event(c, (ul / uspf) % 1024, ul % uspf, (int64_t)(slots + 1) * 23040);
+            nr_cell_slot_start(c);
+            nr_mac_scheduler(c);
+            nr_prepare_dl_tx(c);
+            pdu.clear();
+            rnti = x->c.rnti;
+            if (EnbDlPortList *h = port->dl_list) {
+                port->dl_list = nullptr;
+                nr_dl_port_for_each_slot(&h->nr, take_pdsch, this);
+                nr_dl_port_desc_free(&h->nr);
+                tvk_free(h);
+            }
+            if (pdu.empty())
+                continue;
+            slots++;
+            NrUeServCell *pc = x->serv_cells[0];
+            for (int h = 0; h < pc->n_dl_harq_process; h++) {
+                const NrDlDataTransfer &d = pc->dl_harq[h];
+                if (d.state != DL_DT_WAIT_ACK)
+                    continue;
+                const std::vector<uint8_t> bits(nr_ue_ansf_ack_bits(x, d.an_slot), 1);
+                EXPECT_EQ(nr_ue_apply_dl_harq_ack(x, d.an_slot, bits.data(), (int)bits.size()), 0);
+            }
+            return pdu;
+        }
+        return {};
+    }
+    static void take_pdsch(void *opaque, const NrCell *, int, int, const NrSlotDesc *d)
+    {
+        auto *self = static_cast<NrReconfCmds *>(opaque);
+        for (int p = 0; p < d->n_pdsch; p++)
+            if (d->pdsch[p].rnti == self->rnti)
+                self->pdu.assign(d->pdsch[p].cw[0].tb,
+                                 d->pdsch[p].cw[0].tb + d->pdsch[p].cw[0].tb_len);
+    }
+    int slots = 0;
+    int rnti = 0;
+    Bytes pdu;
     JSONParseContext *ctx = nullptr;
     NrUeCtx *u = nullptr;
     std::string id;
@@ -362,10 +469,12 @@ TEST_F(NrReconfCmds, DedicatedSib1)
 }
 
 // The SCell list of the operator: cell 2 becomes an SCell by a
-// reconfiguration of reason 10 (sCellToAddModList, PCI 77) and is activated
-// at the completion; the empty list then deactivates it first (the activation
-// MAC CE asked, nothing sent until the MAC has it in force and the
-// activation timer ran), then releases it (sCellToReleaseList).
+// reconfiguration of reason 10 (sCellToAddModList, PCI 77); at the
+// completion the PCell's scheduler sends the SCell Activation/Deactivation
+// MAC CE (read here after TS 38.321), whose acknowledgement enables the SCell
+// 25 ms later; the empty list then deactivates it first (the CE without C1,
+// nothing sent until its acknowledgement and the activation timer), then
+// releases it (sCellToReleaseList).
 TEST_F(NrReconfCmds, ScellListAddsThenReleases)
 {
     lte_log_set_level(log, LOG_LAYER_MAC, LOG_LEVEL_DEBUG);
@@ -379,15 +488,23 @@ TEST_F(NrReconfCmds, ScellListAddsThenReleases)
     EXPECT_EQ(sc->cell, nr_cell(1));
     ASSERT_GE(pending_tid(u), 0);
     complete(pending_tid(u));
-    EXPECT_EQ(u->scell_activation_mask, 1u << sc->serv_cell_index);
+    ASSERT_EQ(sc->serv_cell_index, 1);
     EXPECT_EQ(u->scell_activation_pending, 1);
-    // The MAC has the activation in force: the SCell is enabled 25 ms on.
-    nr_ue_apply_scell_activation(u, u->scell_activation_mask);
+    // The PCell's next PDSCH carries the activation command (C1 set); its
+    // acknowledgement puts it in force and the SCell is enabled 25 ms on.
+    const ScellCe on = scell_ce_of(pdsch_acked(u));
+    EXPECT_EQ(on.lcid, 58) << "one-octet form";
+    EXPECT_EQ(on.reserved, 0);
+    EXPECT_EQ(on.active, std::vector<int>{1});
+    EXPECT_EQ(u->scell_activation_pending, 0);
+    EXPECT_EQ(u->serv_cells[0]->dl_scell_ad_pending, 0);
+    EXPECT_EQ(sc->state, 0) << "not before the activation delay";
     tick(30);
     EXPECT_EQ(sc->state, 1);
+    EXPECT_GE(sc->sched_elem_index, 0) << "scheduled from now on";
     EXPECT_EQ(logged("enabling scell 1"), 1);
+    EXPECT_EQ(scell_ce_of(pdsch_acked(u)).lcid, -1) << "sent once";
 
-    u->scell_activation_pending = 0;
     EXPECT_EQ(call(", \"nr_secondary_cell_list\": []"), "");
     EXPECT_TRUE(srb1_msgs(u).empty()) << "the SCell is deactivated first";
     EXPECT_EQ(u->scell_activation_mask, 0u);
@@ -398,8 +515,12 @@ TEST_F(NrReconfCmds, ScellListAddsThenReleases)
     // by the transactions.)
     EXPECT_EQ(pending_tid(u), -1) << "not before the deactivation is in force";
     EXPECT_EQ(u->n_serv_cells, 2);
-    nr_ue_apply_scell_activation(u, 0);
+    // The deactivation command (no Ci set), acknowledged: in force at once.
+    const ScellCe off = scell_ce_of(pdsch_acked(u));
+    EXPECT_EQ(off.lcid, 58);
+    EXPECT_TRUE(off.active.empty());
     EXPECT_EQ(sc->state, 2);
+    EXPECT_LT(sc->sched_elem_index, 0);
     EXPECT_EQ(logged("disabling scell 1"), 1);
     srb1_msgs(u);
     tick(30);
@@ -423,6 +544,71 @@ TEST_F(NrReconfCmds, ScellListAddsThenReleases)
     nr_rrc_pcap::expect_in_order(
             r, {"masterCellGroup", "sCellToReleaseList: 1 item", "SCellIndex: 1"});
     EXPECT_EQ(r.find("sCellToAddModList"), std::string::npos) << r;
+}
+
+// UL Tx switching between the PCell's UL (first carrier) and the SCell's
+// (second carrier, UL in slots 4 and 5 of every 10, switching periods on
+// both): the SCell's enabling builds the flags of both carriers, hand
+// derived from the rules (second carrier: bit 0 outside its UL slots, the
+// run's first slot bit 2 and its last bit 1; first carrier: bit 0 in the
+// other's UL slots, bit 1 on the slot before each, bit 2 on the slot after
+// each); a second activation rebuilds nothing; the SCell's deactivation
+// ends switching.
+TEST_F(NrReconfCmds, UlTxSwitchingFollowsTheScell)
+{
+    lte_log_set_level(log, LOG_LAYER_MAC, LOG_LEVEL_INFO);
+    u->caps.band_combs = band_comb_78(2);
+    u->caps.band_comb_count = 1;
+    EXPECT_EQ(call(", \"nr_secondary_cell_list\": [{\"cell_id\": 2}]"), "");
+    ASSERT_EQ(u->n_serv_cells, 2);
+    ASSERT_GE(pending_tid(u), 0);
+    complete(pending_tid(u));
+    NrUeServCell *pc = u->serv_cells[0], *sc = u->serv_cells[1];
+    NrCell *c1 = cell0(), *c2 = nr_cell(1);
+    ASSERT_EQ(c1->ul_mu, 1);
+    ASSERT_EQ(c2->ul_mu, 1);
+    const NrUlTxSwitch saved1 = c1->ul_tx_switch, saved2 = c2->ul_tx_switch;
+    c1->ul_tx_switch.role = 0;
+    c1->ul_tx_switch.period_location = 1;
+    c1->ul_tx_switch.activation = 0;
+    c2->ul_tx_switch.role = 1;
+    c2->ul_tx_switch.period_location = 1;
+    c2->ul_tx_switch.activation = 0;
+    for (int i = 0; i < 40; i++)
+        c2->ul_tx_switch.carrier2_slot[i] = i % 10 == 4 || i % 10 == 5;
+    pc->ul.ul_tx_switch.configured = 1;
+    sc->ul.ul_tx_switch.configured = 1;
+    const std::string first = "0002354000", second = "1111421111";
+    auto flags = [](const NrUeUlCarrier &ul) {
+        std::string f;
+        for (int i = 0; ul.ul_tx_switch.slot_flags && i < 40; i++)
+            f += (char)('0' + ul.ul_tx_switch.slot_flags[i]);
+        return f;
+    };
+
+    EXPECT_EQ(scell_ce_of(pdsch_acked(u)).active, std::vector<int>{1});
+    EXPECT_EQ(pc->ul.ul_tx_switch.activated, 0) << "not before the SCell is enabled";
+    tick(30);
+    ASSERT_EQ(sc->state, 1);
+    EXPECT_EQ(logged("activating UL Tx Switching"), 1);
+    EXPECT_EQ(pc->ul.ul_tx_switch.activated, 1);
+    EXPECT_EQ(sc->ul.ul_tx_switch.activated, 1);
+    EXPECT_EQ(flags(pc->ul), first + first + first + first);
+    EXPECT_EQ(flags(sc->ul), second + second + second + second);
+    const uint8_t *kept = sc->ul.ul_tx_switch.slot_flags;
+    nr_ue_ul_tx_switch_activate(u);
+    EXPECT_EQ(sc->ul.ul_tx_switch.slot_flags, kept) << "already activated";
+    EXPECT_EQ(logged("activating UL Tx Switching"), 1);
+
+    EXPECT_EQ(call(", \"nr_secondary_cell_list\": []"), "");
+    EXPECT_TRUE(scell_ce_of(pdsch_acked(u)).active.empty());
+    EXPECT_EQ(sc->state, 2);
+    EXPECT_EQ(sc->ul.ul_tx_switch.activated, 1) << "until the SCell is idle";
+    tick(30);
+    EXPECT_EQ(pc->ul.ul_tx_switch.activated, 0);
+    EXPECT_EQ(pc->ul.ul_tx_switch.slot_flags, nullptr);
+    c1->ul_tx_switch = saved1;
+    c2->ul_tx_switch = saved2;
 }
 
 // An NR-DC master: the SCG's measurement configuration, then its first

@@ -88,3 +88,17 @@ int enb_recv_ngap_mobility_pdu(void *opaque, CnNode *node, const Ngap_NGAP_PDU *
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+/// The same for a UE of either kind (LTE UE of the ng-eNB or NR UE): its
+/// serving cell prepended to @p list as an E-UTRAN or an NG-RAN cell.
+int add_last_visited_cell_nr(Ngap_UEHistoryInformation *list, UECommon *ue);
+/// The history of @p src with its current cell in front, as @p dst's (a
+/// UE of either kind). @return 0, or -1 when out of memory
+int ue_ng_ho_copy_history(UECommon *dst, UECommon *src);
+/// The NGAP history of a UE of either kind; with @p create an empty one is
+/// made when it has none. @return it, or null (none, or out of memory)
+Ngap_UEHistoryInformation *ue_ng_history(UECommon *ue, int create = 0);
+/// Frees the history of a UE of either kind.
+void ue_ng_ho_free(UECommon *ue);
+#endif

@@ -273,3 +273,15 @@ int ue_cell_supports_allowed_nssai(UECommon *ue, const Ngap_AllowedNSSAI *l);
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+/// The same for a UE of either kind; an NR UE keeps the encoded list only.
+void ue_set_ngap_mobility_restriction(UECommon *ue, const Ngap_MobilityRestrictionList *l);
+void ue_free_ngap_mobility_restriction(UECommon *ue);
+/// @p src's encoded mobility restriction list as @p dst's (none when @p src
+/// has none). @return 0, or -1 when out of memory (@p dst then has none)
+int ue_copy_ngap_mobility_restriction(UECommon *dst, const UECommon *src);
+/// The NPN-MobilityInformation extension of @p l (what the UE may use of
+/// non-public networks), or null (none, or @p l null).
+const Ngap_NPN_MobilityInformation *ngap_npn_mobility_of(const Ngap_MobilityRestrictionList *l);
+#endif

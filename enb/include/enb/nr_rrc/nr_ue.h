@@ -1154,6 +1154,12 @@ struct NrUeCtx {
     uint8_t redir_voice_fb;       ///< the AMF declared redirection for voice EPS fallback possible
     uint8_t eutra_meas_count;     ///< entries of eutra_meas_earfcn
     int32_t eutra_meas_earfcn[4]; ///< E-UTRA carriers measured, most recent first
+    /* What the handovers carry along: the cells the UE visited before this
+       one and the AMF's mobility restriction list (ng_ho, ngap_ue, xn_ho).
+       (block: l79b) */
+    void *ng_ue_history;              ///< Ngap_UEHistoryInformation, newest first (owned), or null
+    uint8_t *ng_mobility_restriction; ///< MobilityRestrictionList, APER (tvk_malloc), or null
+    int32_t ng_mobility_restriction_len; ///< its bytes
 };
 
 /// One scheduled element of an NR cell: a UE serving cell or an MBS
@@ -1305,6 +1311,28 @@ void nr_ue_deactivate_all_scells(NrUeCtx *ue);
 /// the bitmap, and sends a waiting SCell reconfiguration once the bitmap is
 /// empty.
 void nr_ue_apply_scell_activation(NrUeCtx *ue, uint32_t bitmap);
+
+/* ---- UL Tx switching activation (nr_ue_scell.cpp). (block: l81t) ---- */
+
+/// Bits of NrUeUlCarrier::ul_tx_switch.slot_flags (one byte per slot of
+/// 20 ms on the carrier's UL numerology).
+enum {
+    NR_UL_TX_SWITCH_OTHER = 1,    ///< the other carrier of the pair sends in the slot
+    NR_UL_TX_SWITCH_AT_END = 2,   ///< a switching period at the end of the slot
+    NR_UL_TX_SWITCH_AT_START = 4, ///< a switching period at the start of the slot
+};
+/// The UL carrier state of @p ue that is UL Tx switching carrier @p number
+/// (0 or 1, its cell's role): without a SUL pair on the PCell, the normal
+/// UL of the first (with @p second the next) serving cell that has
+/// switching configured on a cell of that number; with a SUL pair, the
+/// PCell's NUL or SUL by number (with @p second, a matching carrier of
+/// another serving cell). Null when none.
+NrUeUlCarrier *nr_ue_ul_tx_switch_carrier(NrUeCtx *ue, int number, int second);
+/// Activates UL Tx switching of @p ue when both carriers exist and neither
+/// is activated yet: the per-slot flags of both (and of a further carrier
+/// of number 1) are rebuilt from the second carrier's UL slot pattern and
+/// the cells' switching-period locations ("activating UL Tx Switching").
+void nr_ue_ul_tx_switch_activate(NrUeCtx *ue);
 
 /* ---- Scheduled elements of a cell ---- */
 

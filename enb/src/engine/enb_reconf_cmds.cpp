@@ -243,6 +243,7 @@ start_scell_reconf(LteUeCtx *ue)
 }
 
 void clear_manual_nr(NrUeCtx *ue);
+void set_nr_op_meas_config(NrUeCtx *ue, void *mc);
 void *read_nr_meas_config(ComRequest *req, JSONValue *v);
 int nr_rrc_bwp_switch(ComRequest *req, NrUeCtx *ue, UECommon *sender);
 
@@ -350,10 +351,7 @@ rrc_cnx_reconf_lte(ComRequest *req, LteUeCtx *ue)
                 clear_manual_nr(nr_peer);
                 return;
             }
-            if (nr_peer->op_meas_config)
-                asn1_free_value(asn1_type_nr_rrc_MeasConfig, nr_peer->op_meas_config);
-            nr_peer->op_meas_config = nmc;
-            nr_peer->pending_reconf.flags |= NR_PENDING_RECONF_MEAS;
+            set_nr_op_meas_config(nr_peer, nmc);
             manual = true;
         } else if (pcell->meas.desc) {
             return refuse("meas_config cannot be used with a cell configured with "
@@ -509,6 +507,17 @@ nr_scg_of(NrUeCtx *ue)
     return ue->mrdc_type == MRDC_TYPE_MCG && ue->other_cg_ue && ue->other_cg_ue->type == UE_TYPE_NR
                    ? nr_ue(ue->other_cg_ue)
                    : nullptr;
+}
+
+// The measurement configuration an operator gives an NR UE (or a secondary
+// node), sent with its next manual reconfiguration.
+void
+set_nr_op_meas_config(NrUeCtx *ue, void *mc)
+{
+    if (ue->op_meas_config)
+        asn1_free_value(asn1_type_nr_rrc_MeasConfig, ue->op_meas_config);
+    ue->op_meas_config = mc;
+    ue->pending_reconf.flags |= NR_PENDING_RECONF_MEAS;
 }
 
 void
@@ -729,10 +738,7 @@ rrc_cnx_reconf_nr(ComRequest *req, NrUeCtx *ue)
                 clear_manual_nr(scg);
                 return;
             }
-            if (scg->op_meas_config)
-                asn1_free_value(asn1_type_nr_rrc_MeasConfig, scg->op_meas_config);
-            scg->op_meas_config = mc;
-            scg->pending_reconf.flags |= NR_PENDING_RECONF_MEAS;
+            set_nr_op_meas_config(scg, mc);
             manual = true;
         } else if (nr_cell_has_meas_config(ue->cell, NR_MEAS_HAS_DESC)) {
             return refuse("meas_config cannot be used with a cell configured with "
@@ -743,10 +749,7 @@ rrc_cnx_reconf_nr(ComRequest *req, NrUeCtx *ue)
                 clear_manual_nr(ue);
                 return;
             }
-            if (ue->op_meas_config)
-                asn1_free_value(asn1_type_nr_rrc_MeasConfig, ue->op_meas_config);
-            ue->op_meas_config = mc;
-            ue->pending_reconf.flags |= NR_PENDING_RECONF_MEAS;
+            set_nr_op_meas_config(ue, mc);
             manual = true;
         }
     }

@@ -1853,11 +1853,72 @@ enb_send_ngap_handover_required(LteUeCtx *ue, const LteNcell *n, int fallback)
     return 0;
 }
 
+namespace
+{
+
+// The start of an NR UE's Handover Required: the UE becomes the source of
+// an NG handover (inter-system towards EPS), its bearer procedures are
+// aborted (with @p drain, the queued ones too), and the PDU gets the UE's
+// identities, HandoverType @p type, the radio-network cause @p cause and an
+// empty TargetID, returned in @p tid (null when the PDU could not be built;
+// the PDU, when there is one, still goes to nr_ho_required_send).
+Ngap_NGAP_PDU *
+nr_ho_required_start(NrUeCtx *ue, uint32_t type, uint32_t cause_value, bool drain,
+                     Ngap_TargetID **tid)
+{
+    UECommon *c = &ue->c;
+    ue->ho_type = HO_TYPE_NG;
+    ue->ho_state = HO_SOURCE_ONGOING;
+    ue->ho_inter_system = type == (uint32_t)HO_TYPE_FIVEGS_TO_EPS;
+    ue_abort_cn_bearer_procs(c, 1, drain ? 1 : 0);
+    *tid = nullptr;
+    Ngap_NGAP_PDU *pdu = ngap_new_pdu(AP_INITIATING_MESSAGE, PROC_HO_PREPARATION,
+                                      asn1_type_ngap_HandoverRequired, 0);
+    if (!pdu)
+        return nullptr;
+    ApIeList *ies = ngap_pdu_ies(pdu);
+    ngap_add_ue_ids(ies, c, 0);
+    auto *ht =
+            static_cast<uint32_t *>(ngap_add_ie(ies, IE_HO_TYPE, asn1_type_ngap_HandoverType, 0));
+    auto *cause = static_cast<Ngap_Cause *>(ngap_add_ie(ies, IE_CAUSE, asn1_type_ngap_Cause, 1));
+    auto *t = static_cast<Ngap_TargetID *>(
+            ngap_add_ie(ies, IE_TARGET_ID, asn1_type_ngap_TargetID, 0));
+    if (ht && cause && t) {
+        *ht = type;
+        cause->choice = NGAP_CAUSE_RADIO_NETWORK;
+        cause->u.radioNetwork = cause_value;
+        *tid = t;
+    }
+    return pdu;
+}
+
+// Sends the Handover Required that nr_ho_required_start began (@p ok: it was
+// completed) and starts TNGRELOCprep; a PDU that is not sent ends the
+// handover. @return 0, or -1
+int
+nr_ho_required_send(NrUeCtx *ue, Ngap_NGAP_PDU *pdu, bool ok)
+{
+    UECommon *c = &ue->c;
+    if (!ok || ue_ngap_send(c, pdu) < 0) {
+        if (pdu && !ok)
+            asn1_free_value(asn1_type_ngap_NGAP_PDU, pdu);
+        ue_ng_log(c, LOG_LEVEL_ERROR, "handover required not sent\n");
+        nr_ue_clear_ho_state(ue);
+        ue->ho_phase = HO_PHASE_NONE;
+        ue->ho_inter_system = 0;
+        return -1;
+    }
+    ue->ho_other_cell = nullptr;
+    nr_ue_ho_start_reloc_timer(ue, HO_PHASE_PREPARATION, c->enb->ho_timers.ng_t_reloc_prep);
+    return 0;
+}
+
+} // namespace
+
 int
 enb_send_ngap_handover_required_nr(NrUeCtx *ue, const NrNcell *n)
 {
     UECommon *c = &ue->c;
-    EnbCtx *enb = c->enb;
     if (!ue->amf_node || !ue->amf_ue_id_known)
         return -1;
     // The neighbour's gNB: the upper bits of its 36-bit cell identity.
@@ -1866,39 +1927,21 @@ enb_send_ngap_handover_required_nr(NrUeCtx *ue, const NrNcell *n)
     const uint8_t *plmn = memcmp(n->plmn, none, 3) != 0 ? n->plmn : ue->plmn;
     const uint8_t *tai_plmn = memcmp(n->tac_plmn, none, 3) != 0 ? n->tac_plmn : ue->plmn;
     const uint32_t tac = n->tac == NR_NCELL_TAC_CELL ? ue->tac : (uint32_t)n->tac;
-    ue->ho_type = HO_TYPE_NG;
-    ue->ho_state = HO_SOURCE_ONGOING;
-    ue->ho_inter_system = 0;
-    ue_abort_cn_bearer_procs(c, 1, 0);
-    Ngap_NGAP_PDU *pdu = ngap_new_pdu(AP_INITIATING_MESSAGE, PROC_HO_PREPARATION,
-                                      asn1_type_ngap_HandoverRequired, 0);
-    bool ok = pdu != nullptr;
+    Ngap_TargetID *tid = nullptr;
+    Ngap_NGAP_PDU *pdu = nr_ho_required_start(ue, HO_TYPE_INTRA5GS, RN_HO_DESIRABLE, false, &tid);
+    bool ok = tid != nullptr;
     ApIeList *ies = ok ? ngap_pdu_ies(pdu) : nullptr;
     if (ok) {
-        ngap_add_ue_ids(ies, c, 0);
-        auto *ht = static_cast<uint32_t *>(
-                ngap_add_ie(ies, IE_HO_TYPE, asn1_type_ngap_HandoverType, 0));
-        auto *cause =
-                static_cast<Ngap_Cause *>(ngap_add_ie(ies, IE_CAUSE, asn1_type_ngap_Cause, 1));
-        auto *tid = static_cast<Ngap_TargetID *>(
-                ngap_add_ie(ies, IE_TARGET_ID, asn1_type_ngap_TargetID, 0));
-        ok = ht && cause && tid;
-        if (ok) {
-            *ht = HO_TYPE_INTRA5GS;
-            cause->choice = NGAP_CAUSE_RADIO_NETWORK;
-            cause->u.radioNetwork = RN_HO_DESIRABLE;
-            tid->choice = 0;
-            Ngap_TargetRANNodeID *t = &tid->u.targetRANNodeID;
-            t->globalRANNodeID.choice = 0;
-            Ngap_GlobalGNB_ID *g = &t->globalRANNodeID.u.globalGNB_ID;
-            g->gNB_ID.choice = 0;
-            ok = ap_set_plmn(&g->pLMNIdentity, plmn) == 0 &&
-                 asn1_set_bit_string_int(&g->gNB_ID.u.gNB_ID, gnb_bits,
-                                         (n->nr_cell_id & 0xFFFFFFFFFull) >> (36 - gnb_bits)) ==
-                         0 &&
-                 ap_set_plmn(&t->selectedTAI.pLMNIdentity, tai_plmn) == 0 &&
-                 set_octet_string(&t->selectedTAI.tAC, 3, tac & 0xFFFFFF) == 0;
-        }
+        tid->choice = 0;
+        Ngap_TargetRANNodeID *t = &tid->u.targetRANNodeID;
+        t->globalRANNodeID.choice = 0;
+        Ngap_GlobalGNB_ID *g = &t->globalRANNodeID.u.globalGNB_ID;
+        g->gNB_ID.choice = 0;
+        ok = ap_set_plmn(&g->pLMNIdentity, plmn) == 0 &&
+             asn1_set_bit_string_int(&g->gNB_ID.u.gNB_ID, gnb_bits,
+                                     (n->nr_cell_id & 0xFFFFFFFFFull) >> (36 - gnb_bits)) == 0 &&
+             ap_set_plmn(&t->selectedTAI.pLMNIdentity, tai_plmn) == 0 &&
+             set_octet_string(&t->selectedTAI.tAC, 3, tac & 0xFFFFFF) == 0;
     }
     Ngap_SourceNGRANNode_ToTargetNGRANNode_TransparentContainer cont;
     memset(&cont, 0, sizeof(cont));
@@ -1932,17 +1975,7 @@ enb_send_ngap_handover_required_nr(NrUeCtx *ue, const NrNcell *n)
     asn1_free_contents(asn1_type_ngap_SourceNGRANNode_ToTargetNGRANNode_TransparentContainer,
                        &cont);
     asn1_free(hpi);
-    if (!ok || ue_ngap_send(c, pdu) < 0) {
-        if (pdu && !ok)
-            asn1_free_value(asn1_type_ngap_NGAP_PDU, pdu);
-        ue_ng_log(c, LOG_LEVEL_ERROR, "handover required not sent\n");
-        nr_ue_clear_ho_state(ue);
-        ue->ho_phase = HO_PHASE_NONE;
-        return -1;
-    }
-    ue->ho_other_cell = nullptr;
-    nr_ue_ho_start_reloc_timer(ue, HO_PHASE_PREPARATION, enb->ho_timers.ng_t_reloc_prep);
-    return 0;
+    return nr_ho_required_send(ue, pdu, ok);
 }
 
 /* ---- Source: Handover Required of an NR UE towards EPS ---- */
@@ -2079,7 +2112,6 @@ int
 enb_send_ngap_handover_required_eutra(NrUeCtx *ue, const LteNcell *n, int fallback)
 {
     UECommon *c = &ue->c;
-    EnbCtx *enb = c->enb;
     // The target of a handover to EPS is named by its eNB; a home eNB has
     // no identity of that form here.
     if (n->enb_type == 3) {
@@ -2091,33 +2123,18 @@ enb_send_ngap_handover_required_eutra(NrUeCtx *ue, const LteNcell *n, int fallba
     static const uint8_t none[3] = {0xff, 0xff, 0xff};
     const uint8_t *plmn = memcmp(n->plmn, none, 3) != 0 ? n->plmn : ue->plmn;
     const uint8_t *tai_plmn = memcmp(n->tac_plmn, none, 3) != 0 ? n->tac_plmn : ue->plmn;
-    ue->ho_type = HO_TYPE_NG;
-    ue->ho_state = HO_SOURCE_ONGOING;
-    ue->ho_inter_system = 1;
-    ue_abort_cn_bearer_procs(c, 1, 1);
-    Ngap_NGAP_PDU *pdu = ngap_new_pdu(AP_INITIATING_MESSAGE, PROC_HO_PREPARATION,
-                                      asn1_type_ngap_HandoverRequired, 0);
-    bool ok = pdu != nullptr;
+    Ngap_TargetID *tid = nullptr;
+    Ngap_NGAP_PDU *pdu =
+            nr_ho_required_start(ue, (uint32_t)HO_TYPE_FIVEGS_TO_EPS,
+                                 fallback ? RN_TIME_CRITICAL_HO : RN_HO_DESIRABLE, true, &tid);
+    bool ok = tid != nullptr;
     ApIeList *ies = ok ? ngap_pdu_ies(pdu) : nullptr;
     if (ok) {
-        ngap_add_ue_ids(ies, c, 0);
-        auto *ht = static_cast<uint32_t *>(
-                ngap_add_ie(ies, IE_HO_TYPE, asn1_type_ngap_HandoverType, 0));
-        auto *cause =
-                static_cast<Ngap_Cause *>(ngap_add_ie(ies, IE_CAUSE, asn1_type_ngap_Cause, 1));
-        auto *tid = static_cast<Ngap_TargetID *>(
-                ngap_add_ie(ies, IE_TARGET_ID, asn1_type_ngap_TargetID, 0));
-        ok = ht && cause && tid;
-        if (ok) {
-            *ht = (uint32_t)HO_TYPE_FIVEGS_TO_EPS;
-            cause->choice = NGAP_CAUSE_RADIO_NETWORK;
-            cause->u.radioNetwork = fallback ? RN_TIME_CRITICAL_HO : RN_HO_DESIRABLE;
-            tid->choice = 1; // targeteNB-ID
-            Ngap_TargeteNB_ID *t = &tid->u.targeteNB_ID;
-            ok = ngap_set_target_ng_enb_id(&t->globalENB_ID, plmn, n) == 0 &&
-                 ap_set_plmn(&t->selected_EPS_TAI.pLMNIdentity, tai_plmn) == 0 &&
-                 set_octet_string(&t->selected_EPS_TAI.ePS_TAC, 2, n->tac) == 0;
-        }
+        tid->choice = 1; // targeteNB-ID
+        Ngap_TargeteNB_ID *t = &tid->u.targeteNB_ID;
+        ok = ngap_set_target_ng_enb_id(&t->globalENB_ID, plmn, n) == 0 &&
+             ap_set_plmn(&t->selected_EPS_TAI.pLMNIdentity, tai_plmn) == 0 &&
+             set_octet_string(&t->selected_EPS_TAI.ePS_TAC, 2, n->tac) == 0;
     }
     // The sessions, without forwarding proposals of their flows: those go
     // per E-RAB in the S1AP container.
@@ -2132,18 +2149,7 @@ enb_send_ngap_handover_required_eutra(NrUeCtx *ue, const LteNcell *n, int fallba
                 ngap_add_ie(ies, IE_S2T, asn1_type_ngap_SourceToTarget_TransparentContainer, 0));
         ok = o && eps_source_to_target(ue, n, plmn, fallback, o);
     }
-    if (!ok || ue_ngap_send(c, pdu) < 0) {
-        if (pdu && !ok)
-            asn1_free_value(asn1_type_ngap_NGAP_PDU, pdu);
-        ue_ng_log(c, LOG_LEVEL_ERROR, "handover required not sent\n");
-        nr_ue_clear_ho_state(ue);
-        ue->ho_phase = HO_PHASE_NONE;
-        ue->ho_inter_system = 0;
-        return -1;
-    }
-    ue->ho_other_cell = nullptr;
-    nr_ue_ho_start_reloc_timer(ue, HO_PHASE_PREPARATION, enb->ho_timers.ng_t_reloc_prep);
-    return 0;
+    return nr_ho_required_send(ue, pdu, ok);
 }
 
 namespace

@@ -411,19 +411,11 @@ nr_ho_command_to_ue(NrUeCtx *ue, const uint8_t *data, int len)
     }
     if (v)
         asn1_free_value(asn1_type_nr_rrc_HandoverCommand, v);
-    if (!m) {
-        ue_rrc_log(c, LOG_LEVEL_ERROR, "HandoverCommand: ASN1 decode error\n");
-        cevent_inc(&cm->counters, CEV_HANDOVER_COMMAND_DROPS);
-        if (ue->ho_state == HO_SOURCE_ONGOING)
-            enb_handover_cancel_nr(ue, HO_CANCEL_OTHER);
-        return -1;
-    }
+    if (!m)
+        return nr_ho_command_refused(ue);
 
     // 2. The bearers stop here (SRB1 carries the command); no more UL.
-    rbs_reestablish(&c->rbs, false, RB_STATE_SUSPENDED | RB_STATE_RX_DROP, 3);
-    if (ue->mrdc_type == MRDC_TYPE_MCG && ue->other_cg_ue && ue->other_cg_ue->type == UE_TYPE_NR)
-        rbs_reestablish(&ue->other_cg_ue->rbs, false, RB_STATE_SUSPENDED | RB_STATE_RX_DROP, 3);
-    nr_ue_set_ul_sched_state(ue, 0, 254);
+    nr_ho_command_stop_source(ue);
 
     // 3. The DL-DCCH message.
     NrRrc_DL_DCCH_Message msg;
@@ -433,19 +425,47 @@ nr_ho_command_to_ue(NrUeCtx *ue, const uint8_t *data, int len)
     msg.message.u.c1.u.rrcReconfiguration = *static_cast<NrRrc_RRCReconfiguration *>(m);
     enb_send_dcch_message_nr(ue, &msg, 0, 0, RRC_CONFIRM_NONE);
     asn1_free_value(asn1_type_nr_rrc_RRCReconfiguration, m);
-    if (ue->inactivity_timer > 0)
-        lte_timer_start(&c->inactivity_timer, enb->wheel.tick + ue->inactivity_timer);
 
     // 4. The overall relocation timer of the kind, and the end of the
     // source's scheduling.
-    ue->ho_phase = HO_PHASE_EXECUTION;
     const int32_t d = ue->ho_type == HO_TYPE_NG   ? enb->ho_timers.ng_t_reloc_overall
                       : ue->ho_type == HO_TYPE_XN ? enb->ho_timers.xn_t_reloc_overall
                                                   : enb->ho_timers.nr_intra_t_reloc_overall;
-    lte_timer_start(&ue->reloc_timer, enb->wheel.tick + d);
+    nr_ho_command_sent(ue, d);
+    return 0;
+}
+
+int
+nr_ho_command_refused(NrUeCtx *ue)
+{
+    UECommon *c = &ue->c;
+    ue_rrc_log(c, LOG_LEVEL_ERROR, "HandoverCommand: ASN1 decode error\n");
+    cevent_inc(&c->cell_common->counters, CEV_HANDOVER_COMMAND_DROPS);
+    if (ue->ho_state == HO_SOURCE_ONGOING)
+        enb_handover_cancel_nr(ue, HO_CANCEL_OTHER);
+    return -1;
+}
+
+void
+nr_ho_command_stop_source(NrUeCtx *ue)
+{
+    UECommon *c = &ue->c;
+    rbs_reestablish(&c->rbs, false, RB_STATE_SUSPENDED | RB_STATE_RX_DROP, 3);
+    if (ue->mrdc_type == MRDC_TYPE_MCG && ue->other_cg_ue && ue->other_cg_ue->type == UE_TYPE_NR)
+        rbs_reestablish(&ue->other_cg_ue->rbs, false, RB_STATE_SUSPENDED | RB_STATE_RX_DROP, 3);
+    nr_ue_set_ul_sched_state(ue, 0, 254);
+}
+
+void
+nr_ho_command_sent(NrUeCtx *ue, int32_t overall_ms)
+{
+    UECommon *c = &ue->c;
+    EnbCtx *enb = c->enb;
+    if (ue->inactivity_timer > 0)
+        lte_timer_start(&c->inactivity_timer, enb->wheel.tick + ue->inactivity_timer);
+    nr_ue_ho_start_reloc_timer(ue, HO_PHASE_EXECUTION, overall_ms);
     lte_timer_start(&ue->disconnect_timer,
                     enb->wheel.tick + kDisconnectMs + drx_get_active_delay(c));
-    return 0;
 }
 
 int

@@ -35,7 +35,6 @@ namespace
 
 constexpr uint32_t kDlC1MobilityFromNr = 8; // DL-DCCH c1 mobilityFromNRCommand
 constexpr uint32_t kTargetRatEutra = 0;     // MobilityFromNRCommand targetRAT-Type
-constexpr int kDisconnectMs = 500;          // the source stops after the command
 
 // NR RAT-Type (nr, eutra-nr, eutra) as the E-UTRA RAT-Type, or -1 for a
 // type E-UTRA has no name for.
@@ -146,18 +145,11 @@ nr_ho_command_to_ue_eutra(NrUeCtx *ue, const uint8_t *data, int len, const uint8
     if (!msg_in) {
         if (v)
             asn1_free_value(asn1_type_lte_rrc_HandoverCommand, v);
-        ue_rrc_log(c, LOG_LEVEL_ERROR, "HandoverCommand: ASN1 decode error\n");
-        cevent_inc(&cm->counters, CEV_HANDOVER_COMMAND_DROPS);
-        if (ue->ho_state == HO_SOURCE_ONGOING)
-            enb_handover_cancel_nr(ue, HO_CANCEL_OTHER);
-        return -1;
+        return nr_ho_command_refused(ue);
     }
 
     // 2. The bearers stop here (SRB1 carries the command); no more UL.
-    rbs_reestablish(&c->rbs, false, RB_STATE_SUSPENDED | RB_STATE_RX_DROP, 3);
-    if (ue->mrdc_type == MRDC_TYPE_MCG && ue->other_cg_ue && ue->other_cg_ue->type == UE_TYPE_NR)
-        rbs_reestablish(&ue->other_cg_ue->rbs, false, RB_STATE_SUSPENDED | RB_STATE_RX_DROP, 3);
-    nr_ue_set_ul_sched_state(ue, 0, 254);
+    nr_ho_command_stop_source(ue);
 
     // 3. MobilityFromNRCommand.
     NrRrc_DL_DCCH_Message msg;
@@ -185,13 +177,9 @@ nr_ho_command_to_ue_eutra(NrUeCtx *ue, const uint8_t *data, int len, const uint8
     TVK_ASSERT(ok);
     enb_send_dcch_message_nr(ue, &msg, 0, 0, RRC_CONFIRM_NONE);
     asn1_free_contents(asn1_type_nr_rrc_DL_DCCH_Message, &msg);
-    if (ue->inactivity_timer > 0)
-        lte_timer_start(&c->inactivity_timer, enb->wheel.tick + ue->inactivity_timer);
 
     // 4. The overall relocation timer of an NG handover, and the end of the
     // source's scheduling.
-    nr_ue_ho_start_reloc_timer(ue, HO_PHASE_EXECUTION, enb->ho_timers.ng_t_reloc_overall);
-    lte_timer_start(&ue->disconnect_timer,
-                    enb->wheel.tick + kDisconnectMs + drx_get_active_delay(c));
+    nr_ho_command_sent(ue, enb->ho_timers.ng_t_reloc_overall);
     return 0;
 }

@@ -141,6 +141,15 @@ int build_handover_command_nr(NrUeCtx *ue, uint8_t **out,
 /// @return 0 sent, -1 when the container does not decode (the handover is
 ///         then cancelled)
 int nr_ho_command_to_ue(NrUeCtx *ue, const uint8_t *data, int len);
+/// A handover command that cannot be delivered: logged and counted, and
+/// the UE's source handover cancelled. @return -1
+int nr_ho_command_refused(NrUeCtx *ue);
+/// The source stops for the command it hands to the UE: its bearers (SRB1
+/// carries the command), those of its NR secondary cell group, its uplink.
+void nr_ho_command_stop_source(NrUeCtx *ue);
+/// After the command went out: the inactivity timer restarted, the overall
+/// relocation timer (@p overall_ms) and the source's stop timer started.
+void nr_ho_command_sent(NrUeCtx *ue, int32_t overall_ms);
 
 /// Keeps @p data (copied) as the UE's pending handover command and arms the
 /// deferred-message timer for the current tick.

@@ -24,9 +24,15 @@ function(_norvex_suite_entry name)
     # Suites whose program must keep up with the real clock (its split 7.2
     # uplink is answered on the system's time, and what arrives after its
     # slot is dropped): a processor besides the program's own, so that a
-    # two-processor host does not run another test beside them.
+    # two-processor host does not run another test beside them. A run that
+    # starts more tests than it has processors (scripts/test.sh) says how
+    # many of its slots make two processors (NORVEX_TEST_RT_SLOTS).
     if(name MATCHES "\\.(S72Program|S72Console|NbS72Program)$")
-        set_tests_properties(${name} PROPERTIES PROCESSORS 2)
+        set(slots 2)
+        if("$ENV{NORVEX_TEST_RT_SLOTS}" MATCHES "^[0-9]+$")
+            set(slots $ENV{NORVEX_TEST_RT_SLOTS})
+        endif()
+        set_tests_properties(${name} PROPERTIES PROCESSORS ${slots})
     endif()
 endfunction()
 

@@ -54,6 +54,11 @@
 #               instead of skipping (NORVEX_TEST_STRICT=1; CI uses it)
 #   NORVEX_JOBS parallel jobs (default: the processors this process may use)
 #
+# The test passes run half as many tests again as there are jobs: a third of
+# their time is spent waiting (programs started and stopped, sockets,
+# timers), which the extra tests fill. The suites that must keep up with the
+# real clock still get two processors to themselves (NORVEX_TEST_RT_SLOTS).
+#
 # The release and sanitizer builds compile the test executables as unity
 # builds (NORVEX_TEST_UNITY, see tests/unity.cmake; about 40 % less compiler
 # time for the tests): a test file whose file-local names meet another's in
@@ -74,6 +79,8 @@ for arg in "$@"; do
 done
 
 jobs=${NORVEX_JOBS:-$(nproc)}
+test_jobs=$((jobs + (jobs + 1) / 2))
+export NORVEX_TEST_RT_SLOTS=$((test_jobs - jobs + 2))
 
 # ccache, where it is installed, shares its results between clones in other
 # folders: paths under the clone are hashed relative to it.
@@ -234,7 +241,7 @@ run_tests() {
     local tmp=$dir/Testing/Temporary
     mkdir -p "$tmp"
     ctest --test-dir "$dir" --output-on-failure --test-output-truncation middle \
-        -j "$jobs" "$@" | tee "$tmp/ctest.pass$pass_no.out" || rc=${PIPESTATUS[0]}
+        -j "$test_jobs" "$@" | tee "$tmp/ctest.pass$pass_no.out" || rc=${PIPESTATUS[0]}
     skipped "$dir"
     slowest "$tmp/ctest.pass$pass_no.out"
     if [ $rc -ne 0 ]; then

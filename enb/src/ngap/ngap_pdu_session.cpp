@@ -486,7 +486,7 @@ nr_cell_5qi_template(const NrCell *cell, int q)
 
 // GBR of an NR UE's flow: its guaranteed rates go into the UE's totals (the
 // GBR load admission of the NR cells is not built, so nothing refuses them).
-static void
+void
 nr_flow_gbr_count(UECommon *c, QosFlow *f)
 {
     if (!f->gbr || f->gbr_counted)

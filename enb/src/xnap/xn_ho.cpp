@@ -107,16 +107,7 @@ flow_gbr_admit(UECommon *c, QosFlow *f)
 {
     if (c->type != UE_TYPE_NR)
         return enb_qos_flow_gbr_alloc(c, f);
-    if (!f->gbr || f->gbr_counted)
-        return 0;
-    // Rates of the extension range are held at 2^50 bit/s so that the sums
-    // cannot overflow.
-    const uint64_t top = (uint64_t)1 << 50;
-    f->gfbr_ul = f->gfbr_ul > top ? top : f->gfbr_ul;
-    f->gfbr_dl = f->gfbr_dl > top ? top : f->gfbr_dl;
-    c->gbr_ul_bitrate += (int64_t)f->gfbr_ul;
-    c->gbr_dl_bitrate += (int64_t)f->gfbr_dl;
-    f->gbr_counted = 1;
+    nr_flow_gbr_count(c, f);
     return 0;
 }
 

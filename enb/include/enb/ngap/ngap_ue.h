@@ -214,6 +214,9 @@ int enb_ue_flow_drbs(const UECommon *c);
 /// ARP pre-emption; counted in the UE's totals (given back when the flow
 /// goes). @return 0 (also for a non-GBR flow), or -1 when refused
 int enb_qos_flow_gbr_alloc(UECommon *c, QosFlow *f);
+/// GBR of an NR UE's flow: its guaranteed rates (held at 2^50 bit/s) go
+/// into the UE's totals once; the NR cells have no GBR load admission.
+void nr_flow_gbr_count(UECommon *c, QosFlow *f);
 /// A session moved to UE @p to (reestablishment): the DRBs of its flows
 /// move from cell @p from to the UE's cell.
 void enb_pdu_session_moved(PduSession *s, UECommon *to, CellCommon *from);

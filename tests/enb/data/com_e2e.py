@@ -63,8 +63,16 @@ async def session(ws):
     # Same filter again: only what was logged in between.
     await ws.send(json.dumps({"message": "log_set", "log": "second", "layer": "PROD", "level": "error"}))
     await rx(ws)
-    r = await call(ws, {"message": "log_get", "layers": {"PROD": "debug"}, "min": 1, "timeout": 2})
-    check([e["data"][0] for e in r["logs"]] == ["second"], "log_get again %r" % r["logs"])
+    # The simulation events' own records ("SIM-Event: ...") may come late on
+    # a loaded machine: they are new records too, but not the one looked for.
+    again, again_idx = [], []
+    while "second" not in again:
+        r = await call(ws, {"message": "log_get", "layers": {"PROD": "debug"}, "min": 1,
+                            "timeout": 2})
+        again += [e["data"][0] for e in r["logs"] if not e["data"][0].startswith("SIM-Event: ")]
+        again_idx += [e["idx"] for e in r["logs"]]
+    check(again == ["second"], "log_get again %r" % again)
+    check(not set(again_idx) & set(idx), "log_get again repeats %r" % again_idx)
     r = await call(ws, {"message": "log_get", "layers": {"PROD": 3}, "allow_empty": True, "timeout": 0.1})
     check(r.get("error") == "layer PROD must be a string", "log_get bad %r" % r)
     r = await call(ws, {"message": "config_get"})

@@ -1065,6 +1065,78 @@ drb_release_nr_legs_5gc(LteUeCtx *ue, UeRrcTransaction *t, void **rbc2, void **c
             rbc2, cgc);
 }
 
+// QoS flows that leave with the running PDU session procedure while
+// another flow of their session stays on the same DRB of the secondary
+// node: the DRB stays, only its SDAP mapping changes (mappedQoS-FlowsToRelease
+// in the secondary node's RadioBearerConfig, started in @p rbc2 when
+// nothing else is released there).
+void
+drb_unmap_nr_flows_5gc(LteUeCtx *ue, void **rbc2)
+{
+    UECommon *c = &ue->c;
+    UECommon *pc = ue_get_nr_peer(c);
+    if (!pc || pc->type != UE_TYPE_NR)
+        return;
+    const int proc = ue->cn_bearer_proc_type;
+    PduSession *s;
+    list_for_each_entry(s, &c->erab_list, link)
+    {
+        if (s->type != CN_BEARER_AMF)
+            continue;
+        QosFlow *f;
+        list_for_each_entry(f, &s->flow_list, link)
+        {
+            if (!f->drb || f->drb->rbs != &pc->rbs || !ue_qos_flow_leaves(proc, s, f))
+                continue;
+            const QosFlow *stays = nullptr, *g;
+            list_for_each_entry(g, &s->flow_list, link)
+            {
+                if (g != f && g->drb == f->drb && !ue_qos_flow_leaves(proc, s, g))
+                    stays = g;
+            }
+            if (!stays)
+                continue;
+            auto *rbc = static_cast<NrRrc_RadioBearerConfig *>(*rbc2);
+            if (!rbc) {
+                rbc = static_cast<NrRrc_RadioBearerConfig *>(
+                        asn1_new_value(asn1_type_nr_rrc_RadioBearerConfig));
+                TVK_ASSERT(rbc);
+                *rbc2 = rbc;
+            }
+            auto &l = rbc->drb_ToAddModList;
+            NrRrc_DRB_ToAddMod *d = nullptr;
+            for (uint64_t i = 0; i < l.count; i++)
+                if (l.elems[i].drb_Identity == f->drb->identity)
+                    d = &l.elems[i];
+            if (!d) {
+                const int r = asn1_seq_of_grow(reinterpret_cast<void **>(&l.elems),
+                                               sizeof(*l.elems), &l.capacity, l.count + 1, 1);
+                TVK_ASSERT(r == 0);
+                d = &l.elems[l.count++];
+                memset(d, 0, sizeof(*d));
+                rbc->drb_ToAddModList_present = 1;
+                d->drb_Identity = f->drb->identity;
+                d->cnAssociation_present = 1;
+                d->cnAssociation.choice = 1; // sdap-Config
+                NrRrc_SDAP_Config *sd = &d->cnAssociation.u.sdap_Config;
+                sd->pdu_Session = s->id;
+                sd->sdap_HeaderDL = stays->sdap_dl_header ? 0 : 1; // present / absent
+                sd->sdap_HeaderUL = 0;                             // present
+                bool dflt = false;
+                list_for_each_entry(g, &s->flow_list, link) dflt |=
+                        g->drb == f->drb && g->qfi == s->first_qfi;
+                sd->defaultDRB = dflt ? 1 : 0;
+            }
+            auto &m = d->cnAssociation.u.sdap_Config.mappedQoS_FlowsToRelease;
+            const int r = asn1_seq_of_grow(reinterpret_cast<void **>(&m.elems), sizeof(*m.elems),
+                                           &m.capacity, m.count + 1, 1);
+            TVK_ASSERT(r == 0);
+            m.elems[m.count++] = f->qfi;
+            d->cnAssociation.u.sdap_Config.mappedQoS_FlowsToRelease_present = 1;
+        }
+    }
+}
+
 // Cell-group change (reason 13): the direction follows the procedure, or,
 // for a manual change, the RAT of the bearers' DRBs. A change that cannot
 // be built leaves the QoS flows unmarked.
@@ -1223,8 +1295,10 @@ enb_add_del_drb_config(LteUeCtx *ue, UeRrcTransaction *t, int reason,
     }
     if (c->cn_5gc) {
         const int r = ue_drb_config_5gc(ue, t, r8, rbc1);
-        if (r == 0)
+        if (r == 0) {
             drb_release_nr_legs_5gc(ue, t, rbc2, cgc);
+            drb_unmap_nr_flows_5gc(ue, rbc2);
+        }
         return r;
     }
     int ret = 0;

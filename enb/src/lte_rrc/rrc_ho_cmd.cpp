@@ -150,8 +150,14 @@ append_u32(uint32_t **elems, uint64_t *count, uint64_t *cap, uint32_t v)
 
 // Step 1: the bearers taken over from the source (delta configuration).
 // @return 0, or -1 when the source's bearers cannot be taken over
+int take_over_sn_drbs(LteUeCtx *ue, const LteRrc_AS_Config *as,
+                      LteRrc_RadioResourceConfigDedicated *rr, NrRrc_RadioBearerConfig *rbc,
+                      const NrRrc_RadioBearerConfig *sn);
+
 int
-take_over_bearers(LteUeCtx *ue, UeRrcTransaction *t, const LteRrc_AS_Config *as)
+take_over_bearers(LteUeCtx *ue, UeRrcTransaction *t, const LteRrc_AS_Config *as,
+                  LteRrc_RadioResourceConfigDedicated *rr, NrRrc_RadioBearerConfig *rbc,
+                  const NrRrc_RadioBearerConfig *src_sn)
 {
     UECommon *c = &ue->c;
     LteCell *cell = rrc_ded_pcell(ue);
@@ -201,6 +207,8 @@ take_over_bearers(LteUeCtx *ue, UeRrcTransaction *t, const LteRrc_AS_Config *as)
     // ROHC continuation when the cell wants it and the UE supports it.
     if (cell->ueo.ho_continue_rohc_context && rohc && c->eutra_caps.rohc_context_continue_r11)
         ue->ho_pdcp_flags = (uint8_t)(ue->ho_pdcp_flags | 1);
+    if (take_over_sn_drbs(ue, as, rr, rbc, src_sn) < 0)
+        return -1;
     // Every admitted E-RAB has its DRB.
     Erab *e;
     list_for_each_entry(e, &c->erab_list, link)
@@ -243,6 +251,197 @@ nr_drb_of(const NrRrc_RadioBearerConfig *rbc, uint32_t id)
         if (rbc->drb_ToAddModList.elems[i].drb_Identity == id)
             return &rbc->drb_ToAddModList.elems[i];
     return nullptr;
+}
+
+// The source's NR RadioBearerConfig in @p o; a failure logs @p err and
+// the part is ignored. @return the value (freed by the caller), or null
+NrRrc_RadioBearerConfig *
+decode_src_rbc(UECommon *c, const ASN1OctetString &o, const char *err)
+{
+    void *v = nullptr;
+    if (asn1_uper_decode(&v, asn1_type_nr_rrc_RadioBearerConfig, o.buf, (size_t)o.len, nullptr) <
+        0) {
+        ue_rrc_log(c, LOG_LEVEL_ERROR, "%s", err);
+        if (v)
+            asn1_free_value(asn1_type_nr_rrc_RadioBearerConfig, v);
+        return nullptr;
+    }
+    return static_cast<NrRrc_RadioBearerConfig *>(v);
+}
+
+// The source's secondary-node RadioBearerConfig, or null.
+NrRrc_RadioBearerConfig *
+decode_src_sn_rbc(UECommon *c, const LteRrc_AS_Config *as)
+{
+    if (!as || !as->as_ConfigNR_r15_present ||
+        !as->as_ConfigNR_r15.sourceRB_ConfigSN_NR_r15_present)
+        return nullptr;
+    return decode_src_rbc(c, as->as_ConfigNR_r15.sourceRB_ConfigSN_NR_r15,
+                          "sourceRB-ConfigSN-NR-r15 ASN1 decoding error\n");
+}
+
+// Whether the source's LTE DRB list holds DRB @p id.
+bool
+lte_list_has(const LteRrc_DRB_ToAddMod *d, uint64_t n, uint32_t id)
+{
+    for (uint64_t i = 0; i < n; i++)
+        if (d[i].drb_Identity == id)
+            return true;
+    return false;
+}
+
+// Whether a UE that supports NR PDCP may keep one on a DRB of @p dc's QCI
+// here: an intra-eNB handover keeps the UE's PDCP set-up, so the cell must
+// run that QCI with an NR PDCP; across nodes the UE's PDCP is taken as the
+// source ran it.
+bool
+nr_pdcp_kind_ok(const LteUeCtx *ue, const LteDrbConfig *dc)
+{
+    if (ue->ho_type != HO_TYPE_INTRA || ue->ho_full_config)
+        return true;
+    return dc && dc->nr_pdcp_config;
+}
+
+// A DRB that the source's secondary node carried (@p nd, its entry in
+// sourceRB-ConfigSN-NR) set up here on LTE: a new logical channel with the
+// RLC and logical-channel configuration of the cell's template for @p qi,
+// and the UE's NR PDCP as the source ran it, re-established under the
+// master key of this node (its NR entry in @p rbc). The secondary cell
+// group itself goes with nr-Config release. @return the bearer, or null
+Rb *
+sn_drb_to_lte(LteUeCtx *ue, const NrRrc_DRB_ToAddMod *nd, int qi, Erab *e, PduSession *s,
+              QosFlow *f, LteRrc_RadioResourceConfigDedicated *rr, NrRrc_RadioBearerConfig *rbc)
+{
+    UECommon *c = &ue->c;
+    LteCell *cell = rrc_ded_pcell(ue);
+    EnbCtx *enb = c->enb;
+    if (!nd->pdcp_Config_present)
+        return nullptr;
+    const LteDrbConfig *dc = enb_find_drb_config(cell, qi, false);
+    if (!dc)
+        dc = enb_find_drb_config(cell, 9, false);
+    if (!nr_pdcp_kind_ok(ue, dc)) {
+        ue_rrc_log(c, LOG_LEVEL_ERROR, "incompatible PDCP entity mode for QCI %u\n", (unsigned)qi);
+        return nullptr;
+    }
+    const int lcid = rbs_alloc_lcid(&c->rbs);
+    if (lcid < 0)
+        return nullptr;
+    LteRrc_DRB_ToAddMod *entry =
+            c->max_drb_count >= 15
+                    ? grow_one(&rr->drb_ToAddModList_r15, &rr->drb_ToAddModList_r15_present)
+                    : grow_one(&rr->drb_ToAddModList, &rr->drb_ToAddModList_present);
+    memset(entry, 0, sizeof(*entry));
+    dc = drb_init(cell->drb_config_count, cell->drb_config, entry, lcid, e ? e->erab_id : 0,
+                  (int)nd->drb_Identity, qi, c, nullptr, e);
+    // The UE keeps its NR PDCP.
+    asn1_free_contents(asn1_type_lte_rrc_PDCP_Config, &entry->pdcp_Config);
+    memset(&entry->pdcp_Config, 0, sizeof(entry->pdcp_Config));
+    entry->pdcp_Config_present = 0;
+    if (!e) {
+        entry->eps_BearerIdentity_present = 0;
+        entry->eps_BearerIdentity = 0;
+    }
+    NrRrc_DRB_ToAddMod *nr = grow_one(&rbc->drb_ToAddModList, &rbc->drb_ToAddModList_present);
+    memset(nr, 0, sizeof(*nr));
+    asn1_copy_value(asn1_type_nr_rrc_DRB_ToAddMod, nr, nd);
+    nr->recoverPDCP_present = 0;
+    nr->reestablishPDCP_present = 1;
+    nr->reestablishPDCP = 0; // true
+    const DrbFillArgs args = drb_args(enb, dc);
+    RbParams rbp;
+    if (fill_rbp_from_drb_add(&rbp, entry, &args, nr) < 0)
+        return nullptr;
+    if (e) {
+        ue_fill_drb_qos(enb, &rbp, entry, nr, e);
+    } else {
+        rbp.deliver = pdu_session_ul_deliver_cb;
+        rbp.deliver_opaque = s;
+        if (f->gbr) {
+            rbp.mbr.mbr_enabled = 1;
+            rbp.mbr.duration = enb->rate_bucket_duration;
+            rbp.mbr.mbr = (f->mfbr_dl + 7999) / 8000;
+            rbp.mbr.gbr = (f->gfbr_dl + 7999) / 8000;
+        }
+    }
+    return rb_alloc(&c->rbs, &rbp);
+}
+
+// The source's secondary-node DRBs that have no LTE entry: each one of an
+// admitted bearer is set up here on LTE (sn_drb_to_lte()), any other one
+// released in @p rbc. @return 0, or -1 when they cannot be taken over
+int
+take_over_sn_drbs(LteUeCtx *ue, const LteRrc_AS_Config *as, LteRrc_RadioResourceConfigDedicated *rr,
+                  NrRrc_RadioBearerConfig *rbc, const NrRrc_RadioBearerConfig *sn)
+{
+    UECommon *c = &ue->c;
+    if (!sn || !sn->drb_ToAddModList_present || sn->drb_ToAddModList.count == 0)
+        return 0;
+    if (!c->eutra_caps.pdcp_nr_present) {
+        ue_rrc_log(c, LOG_LEVEL_ERROR,
+                   "NR PDCP entity not supported for LTE, cannot transfer NR only bearers\n");
+        return -1;
+    }
+    uint64_t n;
+    const LteRrc_DRB_ToAddMod *d = source_drbs(&as->sourceRadioResourceConfig, &n);
+    for (uint64_t i = 0; i < sn->drb_ToAddModList.count; i++) {
+        const NrRrc_DRB_ToAddMod *nd = &sn->drb_ToAddModList.elems[i];
+        if (lte_list_has(d, n, nd->drb_Identity))
+            continue; // a split bearer: taken over with its LTE side
+        if (!nd->cnAssociation_present)
+            return -1;
+        Rb *rb = nullptr;
+        bool admitted;
+        if (!c->cn_5gc) {
+            if (nd->cnAssociation.choice != 0)
+                return -1;
+            Erab *e = ue_find_erab_by_id(c, (int)nd->cnAssociation.u.eps_BearerIdentity);
+            if (!e || e->type != CN_BEARER_MME || e->drb)
+                return -1;
+            admitted = e->proc_state == ERAB_STATE_SETUP;
+            if (admitted) {
+                rb = sn_drb_to_lte(ue, nd, e->qci, e, nullptr, nullptr, rr, rbc);
+                if (!rb)
+                    return -1;
+                e->drb = rb;
+            }
+        } else {
+            if (nd->cnAssociation.choice != 1)
+                return -1;
+            const NrRrc_SDAP_Config *sd = &nd->cnAssociation.u.sdap_Config;
+            PduSession *s = enb_pdu_session_find(c, (int)sd->pdu_Session);
+            if (!s || !sd->mappedQoS_FlowsToAdd_present || sd->mappedQoS_FlowsToAdd.count < 1)
+                return -1;
+            for (uint64_t k = 0; k < sd->mappedQoS_FlowsToAdd.count; k++)
+                if (sd->mappedQoS_FlowsToAdd.elems[k] > 63)
+                    return -1;
+            // The DRB's first flow that the target admitted carries it; the
+            // others mapped on it share it.
+            QosFlow *f = nullptr;
+            for (uint64_t k = 0; k < sd->mappedQoS_FlowsToAdd.count && !f; k++) {
+                QosFlow *g = s->flows[sd->mappedQoS_FlowsToAdd.elems[k]];
+                if (g && !g->drb && g->state == QOS_FLOW_STATE_ADMITTED)
+                    f = g;
+            }
+            admitted = s->type == CN_BEARER_AMF && s->state == PDU_SESSION_STATE_SETUP && f;
+            if (admitted) {
+                rb = sn_drb_to_lte(ue, nd, f->five_qi, nullptr, s, f, rr, rbc);
+                if (!rb)
+                    return -1;
+                for (uint64_t k = 0; k < sd->mappedQoS_FlowsToAdd.count; k++) {
+                    QosFlow *g = s->flows[sd->mappedQoS_FlowsToAdd.elems[k]];
+                    if (g && !g->drb && g->state == QOS_FLOW_STATE_ADMITTED) {
+                        g->drb = rb;
+                        g->sdap_dl_header = sd->sdap_HeaderDL == 0;
+                    }
+                }
+                c->cell_common->drb_count++;
+            }
+        }
+        if (!admitted)
+            append_list(&rbc->drb_ToReleaseList, nd->drb_Identity, &rbc->drb_ToReleaseList_present);
+    }
+    return 0;
 }
 
 // A 5G-core UE's DRBs taken over from the source: each source DRB names a
@@ -592,7 +791,9 @@ build_handover_command(LteUeCtx *ue, uint8_t **out, const LteRrc_HandoverPrepara
     // Step 1: bearers.
     const bool full = ue->ho_full_config || !as;
     NrRrc_RadioBearerConfig *rbc = nullptr;
-    if (c->cn_5gc) {
+    // DRBs the source's secondary node carried are set up here on LTE.
+    NrRrc_RadioBearerConfig *src_sn = full ? nullptr : decode_src_sn_rbc(c, as);
+    if (c->cn_5gc || src_sn) {
         rbc = static_cast<NrRrc_RadioBearerConfig *>(asn1_new_value(asn1_type_nr_rrc_RadioBearerConfig));
         TVK_ASSERT(rbc);
         rbc->securityConfig_present = 1;
@@ -606,10 +807,14 @@ build_handover_command(LteUeCtx *ue, uint8_t **out, const LteRrc_HandoverPrepara
     }
     // A 5G-core UE is always taken over with its DRBs (no full set-up of
     // QoS-flow DRBs at a handover).
-    const bool bearers_ok =
-            c->cn_5gc ? !full && take_over_bearers(ue, t, as) == 0 &&
-                                take_over_bearers_5gc(ue, as, rr, rbc) == 0
-                      : (!full ? take_over_bearers(ue, t, as) == 0 : full_bearers(ue, t, r8) == 0);
+    const bool bearers_ok = c->cn_5gc
+                                    ? !full && take_over_bearers(ue, t, as, rr, rbc, src_sn) == 0 &&
+                                              take_over_bearers_5gc(ue, as, rr, rbc) == 0 &&
+                                              take_over_sn_drbs(ue, as, rr, rbc, src_sn) == 0
+                                    : (!full ? take_over_bearers(ue, t, as, rr, rbc, src_sn) == 0
+                                             : full_bearers(ue, t, r8) == 0);
+    if (src_sn)
+        asn1_free_value(asn1_type_nr_rrc_RadioBearerConfig, src_sn);
     if (!bearers_ok) {
         if (rbc)
             asn1_free_value(asn1_type_nr_rrc_RadioBearerConfig, rbc);
@@ -780,6 +985,27 @@ build_handover_command(LteUeCtx *ue, uint8_t **out, const LteRrc_HandoverPrepara
     }
     il->keyChangeIndicator = 0;
     il->nextHopChainingCount = (uint32_t)(ue->ho_ncc % 8);
+    }
+    {
+        auto *v1510 = &v920->nonCriticalExtension.nonCriticalExtension.nonCriticalExtension
+                               .nonCriticalExtension.nonCriticalExtension.nonCriticalExtension;
+        // The NR PDCP of the bearers that the source's secondary node
+        // carried, now on LTE here.
+        if (rbc && (rbc->drb_ToAddModList_present || rbc->drb_ToReleaseList_present)) {
+            if (ue_encode_rbc_5gc(rbc, &v1510->nr_RadioBearerConfig1_r15) == 0)
+                v1510->nr_RadioBearerConfig1_r15_present = 1;
+            ue_raise_ext_level(ue, RRC_EXT_V1510);
+        } else if (rbc) {
+            asn1_free_value(asn1_type_nr_rrc_RadioBearerConfig, rbc);
+        }
+        rbc = nullptr;
+        // The source's secondary cell group does not follow the UE here.
+        if (as && as->as_ConfigNR_r15_present &&
+            as->as_ConfigNR_r15.sourceOtherConfigSN_NR_r15_present) {
+            v1510->nr_Config_r15_present = 1;
+            v1510->nr_Config_r15.choice = 0; // release
+            ue_raise_ext_level(ue, RRC_EXT_V1510);
+        }
     }
 
     // Step 8: extensions.

@@ -3,7 +3,8 @@
 // release level) and read at the target into the new context (source
 // carrier and measurement configuration, capabilities, key and NCC,
 // re-establishment data, security algorithms, full-configuration mark).
-#include "enb/lte_rrc/rrc_ho.h"
+#include "nr_rrc/nr_asn1_list.h"
+#include "rrc_ded_priv.h"
 
 #include "common/asn1/lte_rrc.h"
 #include "common/asn1/nr_rrc.h"
@@ -19,17 +20,22 @@
 #include "enb/lte_cell/ue.h"
 #include "enb/lte_rrc/rrc.h"
 #include "enb/lte_rrc/rrc_ded.h"
+#include "enb/lte_rrc/rrc_ho.h"
 #include "enb/lte_rrc/rrc_meas.h"
 #include "enb/lte_rrc/ue_caps.h"
 #include "enb/ngap/ngap_ue.h"
+#include "enb/nr_rrc/nr_cgc.h"
+#include "enb/nr_rrc/nr_meas.h"
+#include "enb/nr_rrc/nr_sn_reconf.h"
+#include "enb/nr_rrc/nr_srb_cfg.h"
 #include "enb/nr_rrc/nr_ue.h"
 #include "enb/s1ap/pdu_session.h"
 #include "l2/crypto_kdf.h"
+#include "l2/pdcp.h"
 #include "l2/rb.h"
 #include "l2/rb_rrc.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
-#include "rrc_ded_priv.h"
 
 #include <string.h>
 
@@ -93,88 +99,33 @@ cell_sib1(const LteCell *cell)
     return &m->message.u.c1.u.systemInformationBlockType1;
 }
 
-// The UE's DRBs into the source radio configuration.
-int
-add_drbs(LteUeCtx *ue, LteRrc_RadioResourceConfigDedicated *rr, int *level)
-{
-    int n = 0;
-    Erab *e;
-    list_for_each_entry(e, &ue->c.erab_list, link)
-    {
-        if (e->type != CN_BEARER_MME)
-            return -1;
-        if (e->drb)
-            n++;
-    }
-    if (n == 0)
-        return 0;
-    const bool r15 = ue->c.max_drb_count >= 15;
-    auto *elems =
-            static_cast<LteRrc_DRB_ToAddMod *>(asn1_mallocz((size_t)n * sizeof(LteRrc_DRB_ToAddMod)));
-    TVK_ASSERT(elems);
-    int k = 0;
-    list_for_each_entry(e, &ue->c.erab_list, link)
-    {
-        if (!e->drb)
-            continue;
-        int ext = 0;
-        fill_drb_from_rb_params(&elems[k], e->drb, &ext, false);
-        k++;
-    }
-    if (r15) {
-        rr->drb_ToAddModList_r15_present = 1;
-        rr->drb_ToAddModList_r15.elems = elems;
-        rr->drb_ToAddModList_r15.count = rr->drb_ToAddModList_r15.capacity = (uint64_t)k;
-        if (*level < RRC_EXT_V1510)
-            *level = RRC_EXT_V1510;
-    } else {
-        rr->drb_ToAddModList_present = 1;
-        rr->drb_ToAddModList.elems = elems;
-        rr->drb_ToAddModList.count = rr->drb_ToAddModList.capacity = (uint64_t)k;
-    }
-    return 0;
-}
+// The DRBs of the UE as the source describes them: the LTE entries of
+// the radio configuration, the NR RadioBearerConfig of this node (bearers
+// whose NR PDCP runs here) and, when an NR secondary node carries some of
+// them, that node's RadioBearerConfig and CellGroupConfig.
+struct DrbDesc {
+    LteUeCtx *ue;
+    LteRrc_DRB_ToAddMod *lte;
+    int n_lte;
+    int cap;
+    NrRrc_RadioBearerConfig *rbc;    // this node's, null until needed
+    NrRrc_RadioBearerConfig *sn_rbc; // the secondary node's
+    NrRrc_CellGroupConfig *sn_cgc;
+    NrUeCtx *peer;
+    const Rb **seen; // the DRBs described, @c cap at most
+    int n_seen;
+    bool split;
+};
 
-// The DRB of flow @p f of session @p s appended to @p rbc: its identity,
-// the SDAP mapping of the flow and the bearer's PDCP configuration.
-void
-rbc_add_flow_drb(NrRrc_RadioBearerConfig *rbc, const PduSession *s, const QosFlow *f)
-{
-    NrRrc_DRB_ToAddMod *d = &rbc->drb_ToAddModList.elems[rbc->drb_ToAddModList.count++];
-    rbc->drb_ToAddModList_present = 1;
-    d->drb_Identity = (uint32_t)f->drb->identity;
-    d->cnAssociation_present = 1;
-    d->cnAssociation.choice = 1; // sdap-Config
-    NrRrc_SDAP_Config *sd = &d->cnAssociation.u.sdap_Config;
-    sd->pdu_Session = s->id;
-    sd->sdap_HeaderDL = f->sdap_dl_header ? 0 : 1; // present / absent
-    sd->sdap_HeaderUL = 0;
-    sd->defaultDRB = f->qfi == s->first_qfi ? 1 : 0;
-    sd->mappedQoS_FlowsToAdd.elems = static_cast<uint32_t *>(asn1_mallocz(sizeof(uint32_t)));
-    TVK_ASSERT(sd->mappedQoS_FlowsToAdd.elems);
-    sd->mappedQoS_FlowsToAdd.elems[0] = f->qfi;
-    sd->mappedQoS_FlowsToAdd.count = sd->mappedQoS_FlowsToAdd.capacity = 1;
-    sd->mappedQoS_FlowsToAdd_present = 1;
-    if (f->drb->pdcp.entity) {
-        int nr_ext = 0;
-        fill_nr_pdcp_from_rb_params(&d->pdcp_Config, f->drb->pdcp.entity, &nr_ext);
-        d->pdcp_Config_present = 1;
-    }
-}
-
-// An NR RadioBearerConfig with room for @p n DRBs and the security of its
-// node: the algorithms (integrity when @p integ is not negative) and the
-// key (0 master, 1 secondary).
+// An NR RadioBearerConfig with the security of its node: the algorithms
+// (integrity when @p integ is not negative) and the key (0 master, 1
+// secondary).
 NrRrc_RadioBearerConfig *
-rbc_new(int n, int cipher, int integ, int key)
+rbc_new(int cipher, int integ, int key)
 {
     auto *rbc = static_cast<NrRrc_RadioBearerConfig *>(
             asn1_new_value(asn1_type_nr_rrc_RadioBearerConfig));
     TVK_ASSERT(rbc);
-    rbc->drb_ToAddModList.elems =
-            static_cast<NrRrc_DRB_ToAddMod *>(asn1_mallocz((size_t)n * sizeof(NrRrc_DRB_ToAddMod)));
-    TVK_ASSERT(rbc->drb_ToAddModList.elems);
-    rbc->drb_ToAddModList.capacity = (uint64_t)n;
     rbc->securityConfig_present = 1;
     rbc->securityConfig.securityAlgorithmConfig_present = 1;
     rbc->securityConfig.securityAlgorithmConfig.cipheringAlgorithm = (uint32_t)cipher;
@@ -187,73 +138,267 @@ rbc_new(int n, int cipher, int integ, int key)
     return rbc;
 }
 
-// A 5G-core UE's DRBs: one per QoS flow that has one. On the LTE side its
-// RLC and logical channel, with its NR PDCP and SDAP mapping in the LTE
-// node's NR RadioBearerConfig, which goes encoded into sourceRB-ConfigNR;
-// a DRB the secondary node carries is in that node's RadioBearerConfig
-// (sourceRB-ConfigSN-NR), under the secondary key.
-// @return 0, or -1 for a session not of the 5G core
-int
-add_drbs_5gc(LteUeCtx *ue, LteRrc_RadioResourceConfigDedicated *rr, int *level,
-             LteRrc_AS_ConfigNR_r15 *nrc)
+bool
+rb_own_nr_pdcp(const Rb *rb)
 {
-    PduSession *s;
-    QosFlow *f;
+    return rb->params.pdcp_placement == RB_PDCP_OWN && rb->pdcp.entity && rb->pdcp.entity->entity &&
+           pdcp_get_config(rb->pdcp.entity->entity)->rat == PDCP_RAT_NR;
+}
+
+NrRrc_RadioBearerConfig *
+desc_master(DrbDesc *d)
+{
+    if (!d->rbc) {
+        // A 5GC UE protects its DRBs' integrity too.
+        LteUeCtx *ue = d->ue;
+        d->rbc = rbc_new(ue->cipher_algo, ue->c.cn_5gc ? ue->integ_algo : -1, 0);
+    }
+    return d->rbc;
+}
+
+// The secondary node's configuration, started with the first bearer it
+// carries: its RadioBearerConfig under the secondary key (integrity when
+// it runs SRB3) and its full CellGroupConfig.
+void
+desc_sn(DrbDesc *d, const Rb *rb)
+{
+    UECommon *pc = ue_get_nr_peer(&d->ue->c);
+    TVK_ASSERT(pc && pc->type == UE_TYPE_NR && rb->rbs == &pc->rbs);
+    if (d->sn_rbc)
+        return;
+    d->peer = nr_ue(pc);
+    const bool srb3 = rbs_find_rb(&pc->rbs, RB_TYPE_SRB, 3) != nullptr;
+    d->sn_rbc = rbc_new(d->peer->cipher_algo, srb3 ? d->peer->integ_algo : -1, 1);
+    d->sn_cgc = enb_build_nr_cgc(d->peer, 0, NR_CGC_FULL, nullptr);
+}
+
+// The NR DRB-ToAddMod of @p rb in @p rbc with its PDCP configuration.
+NrRrc_DRB_ToAddMod *
+rbc_add_drb(NrRrc_RadioBearerConfig *rbc, const Rb *rb)
+{
+    rbc->drb_ToAddModList_present = 1;
+    NrRrc_DRB_ToAddMod *e = nr_asn1_list_add(&rbc->drb_ToAddModList);
+    TVK_ASSERT(e);
+    e->drb_Identity = (uint32_t)rb->identity;
+    if (rb->pdcp.entity) {
+        int nr_ext = 0;
+        fill_nr_pdcp_from_rb_params(&e->pdcp_Config, rb->pdcp.entity, &nr_ext);
+        e->pdcp_Config_present = 1;
+    }
+    return e;
+}
+
+// The entry of DRB @p id in @p rbc, or null.
+NrRrc_DRB_ToAddMod *
+rbc_find_drb(NrRrc_RadioBearerConfig *rbc, int id)
+{
+    if (!rbc)
+        return nullptr;
+    for (uint64_t i = 0; i < rbc->drb_ToAddModList.count; i++)
+        if ((int)rbc->drb_ToAddModList.elems[i].drb_Identity == id)
+            return &rbc->drb_ToAddModList.elems[i];
+    return nullptr;
+}
+
+// One bearer (a DRB or a leg of one) of E-RAB @p eps_id (0 for a QoS flow
+// @p f of session @p s): LTE ones in the LTE list, the NR PDCP in the NR
+// RadioBearerConfig of the node where it runs, NR RLC bearers in the
+// secondary node's CellGroupConfig.
+void
+desc_add(DrbDesc *d, const Rb *rb, int eps_id, const PduSession *s, const QosFlow *f)
+{
+    LteUeCtx *ue = d->ue;
+    NrRrc_RadioBearerConfig *rbc;
+    bool again = false;
+    for (int i = 0; i < d->n_seen; i++)
+        again |= d->seen[i] == rb;
+    if (again) {
+        // A further flow of a DRB already described: its QFI mapped too.
+        NrRrc_DRB_ToAddMod *prev =
+                rbc_find_drb(rb->rbs == &ue->c.rbs ? d->rbc : d->sn_rbc, rb->identity);
+        if (!f || !prev || !prev->cnAssociation_present || prev->cnAssociation.choice != 1)
+            return;
+        auto &m = prev->cnAssociation.u.sdap_Config.mappedQoS_FlowsToAdd;
+        const int r = asn1_seq_of_grow(reinterpret_cast<void **>(&m.elems), sizeof(*m.elems),
+                                       &m.capacity, m.count + 1, 1);
+        TVK_ASSERT(r == 0);
+        m.elems[m.count++] = f->qfi;
+        return;
+    }
+    TVK_ASSERT(d->n_seen < d->cap);
+    d->seen[d->n_seen++] = rb;
+    if (rb->rbs == &ue->c.rbs) {
+        TVK_ASSERT(d->n_lte < d->cap);
+        int ext = 0;
+        fill_drb_from_rb_params(&d->lte[d->n_lte++], rb, &ext, f != nullptr);
+        if (!rb_own_nr_pdcp(rb))
+            return;
+        rbc = desc_master(d);
+    } else {
+        desc_sn(d, rb);
+        d->sn_cgc->rlc_BearerToAddModList_present = 1;
+        NrRrc_RLC_BearerConfig *rlc = nr_asn1_list_add(&d->sn_cgc->rlc_BearerToAddModList);
+        TVK_ASSERT(rlc);
+        fill_nr_rlc_bearer_config_from_rb_params(rlc, rb);
+        if (rb->params.pdcp_placement != RB_PDCP_OWN || !rb->pdcp.entity)
+            return; // the NR leg of a bearer whose PDCP runs here
+        rbc = d->sn_rbc;
+    }
+    NrRrc_DRB_ToAddMod *e = rbc_add_drb(rbc, rb);
+    e->cnAssociation_present = 1;
+    if (!f) {
+        e->cnAssociation.choice = 0; // eps-BearerIdentity
+        e->cnAssociation.u.eps_BearerIdentity = (uint32_t)eps_id;
+        return;
+    }
+    e->cnAssociation.choice = 1; // sdap-Config
+    NrRrc_SDAP_Config *sd = &e->cnAssociation.u.sdap_Config;
+    sd->pdu_Session = s->id;
+    sd->sdap_HeaderDL = f->sdap_dl_header ? 0 : 1; // present / absent
+    sd->sdap_HeaderUL = 0;
+    sd->defaultDRB = f->qfi == s->first_qfi ? 1 : 0;
+    sd->mappedQoS_FlowsToAdd.elems = static_cast<uint32_t *>(asn1_mallocz(sizeof(uint32_t)));
+    TVK_ASSERT(sd->mappedQoS_FlowsToAdd.elems);
+    sd->mappedQoS_FlowsToAdd.elems[0] = f->qfi;
+    sd->mappedQoS_FlowsToAdd.count = sd->mappedQoS_FlowsToAdd.capacity = 1;
+    sd->mappedQoS_FlowsToAdd_present = 1;
+}
+
+// The described DRBs into the AS-Config: the LTE list (the Release 15 one
+// for a UE of 15 DRBs), sourceRB-ConfigNR, and for the secondary node
+// sourceRB-ConfigSN-NR with its SRB3, sourceOtherConfigSN-NR (the SCG's
+// RRCReconfiguration: its CellGroupConfig and measurement configuration)
+// and the EUTRA power limit of EN-DC.
+void
+desc_finish(DrbDesc *d, LteRrc_AS_Config *as, int *level)
+{
+    LteUeCtx *ue = d->ue;
+    LteRrc_RadioResourceConfigDedicated *rr = &as->sourceRadioResourceConfig;
+    LteRrc_AS_ConfigNR_r15 *nrc = &as->as_ConfigNR_r15;
+    const bool r15 = ue->c.max_drb_count >= 15;
+    if (d->n_lte == 0) {
+        asn1_free(d->lte);
+    } else if (r15) {
+        rr->drb_ToAddModList_r15_present = 1;
+        rr->drb_ToAddModList_r15.elems = d->lte;
+        rr->drb_ToAddModList_r15.count = rr->drb_ToAddModList_r15.capacity = (uint64_t)d->n_lte;
+    } else {
+        rr->drb_ToAddModList_present = 1;
+        rr->drb_ToAddModList.elems = d->lte;
+        rr->drb_ToAddModList.count = rr->drb_ToAddModList.capacity = (uint64_t)d->n_lte;
+    }
+    d->lte = nullptr;
+    if (ue->c.cn_5gc)
+        desc_master(d); // a 5GC UE always describes its NR PDCP side
+    if ((r15 || d->split || ue->c.cn_5gc) && *level < RRC_EXT_V1510)
+        *level = RRC_EXT_V1510;
+    if (d->rbc && d->rbc->drb_ToAddModList.count == 0 && !ue->c.cn_5gc) {
+        asn1_free_value(asn1_type_nr_rrc_RadioBearerConfig, d->rbc);
+        d->rbc = nullptr;
+    }
+    if (d->rbc && ue_encode_rbc_5gc(d->rbc, &nrc->sourceRB_ConfigNR_r15) == 0)
+        nrc->sourceRB_ConfigNR_r15_present = 1;
+    d->rbc = nullptr;
+    if (!d->sn_rbc)
+        return;
+    UECommon *pc = &d->peer->c;
+    if (rbs_find_rb(&pc->rbs, RB_TYPE_SRB, 3))
+        nr_add_srb_config(d->peer, d->sn_rbc, d->sn_cgc, 2, 0, 0);
+    if (ue_encode_rbc_5gc(d->sn_rbc, &nrc->sourceRB_ConfigSN_NR_r15) == 0)
+        nrc->sourceRB_ConfigSN_NR_r15_present = 1;
+    d->sn_rbc = nullptr;
+    uint8_t *cgc = nullptr;
+    const int64_t n = asn1_uper_encode(&cgc, asn1_type_nr_rrc_CellGroupConfig, d->sn_cgc);
+    asn1_free_value(asn1_type_nr_rrc_CellGroupConfig, d->sn_cgc);
+    d->sn_cgc = nullptr;
+    if (n > 0) {
+        NrRrc_MeasConfig mc;
+        memset(&mc, 0, sizeof(mc));
+        nr_ue_fill_meas_config(d->peer, &mc);
+        uint8_t *reconf = nullptr;
+        const int len = nr_build_sn_rrc_reconfiguration(ue->c.log, &reconf, cgc, (int)n, &mc);
+        asn1_free_contents(asn1_type_nr_rrc_MeasConfig, &mc);
+        nrc->sourceOtherConfigSN_NR_r15_present = 1;
+        nrc->sourceOtherConfigSN_NR_r15.buf = reconf;
+        nrc->sourceOtherConfigSN_NR_r15.len = (uint64_t)len;
+    }
+    asn1_free(cgc);
+    const int pmax = ue->c.serv_cells[0]->cell->nr_p_max_eutra;
+    if (pmax != -127) {
+        as->as_Config_v1550_present = 1;
+        as->as_Config_v1550.p_MaxEUTRA_r15_present = 1;
+        as->as_Config_v1550.p_MaxEUTRA_r15 = pmax;
+    }
+}
+
+// The UE's DRBs into the source radio configuration: those of its E-RABs
+// (EPC) or of the QoS flows of its PDU sessions (5G core), on either cell
+// group, split ones with both legs.
+// @return 0, or -1 for a bearer of the other core network
+int
+add_drbs(LteUeCtx *ue, LteRrc_AS_Config *as, int *level)
+{
+    const int want = ue->c.cn_5gc ? CN_BEARER_AMF : CN_BEARER_MME;
     int n = 0;
-    list_for_each_entry(s, &ue->c.erab_list, link)
+    Erab *e;
+    list_for_each_entry(e, &ue->c.erab_list, link)
     {
-        if (s->type != CN_BEARER_AMF)
+        if (e->type != want)
             return -1;
-        list_for_each_entry(f, &s->flow_list, link) n += f->drb != nullptr;
+        if (ue->c.cn_5gc) {
+            PduSession *s = reinterpret_cast<PduSession *>(e);
+            QosFlow *f;
+            list_for_each_entry(f, &s->flow_list, link) n += 2;
+        } else {
+            n += 3;
+        }
     }
     if (n == 0)
         return 0;
-    auto *elems = static_cast<LteRrc_DRB_ToAddMod *>(
+    DrbDesc d;
+    memset(&d, 0, sizeof(d));
+    d.ue = ue;
+    d.cap = n;
+    d.lte = static_cast<LteRrc_DRB_ToAddMod *>(
             asn1_mallocz((size_t)n * sizeof(LteRrc_DRB_ToAddMod)));
-    TVK_ASSERT(elems);
-    NrRrc_RadioBearerConfig *rbc = rbc_new(n, ue->cipher_algo, ue->integ_algo, 0);
-    NrRrc_RadioBearerConfig *sn = nullptr;
-    int k = 0;
-    list_for_each_entry(s, &ue->c.erab_list, link)
-    {
-        list_for_each_entry(f, &s->flow_list, link)
+    d.seen = static_cast<const Rb **>(tvk_malloc((size_t)n * sizeof(Rb *)));
+    TVK_ASSERT(d.lte && d.seen);
+    if (ue->c.cn_5gc) {
+        PduSession *s;
+        list_for_each_entry(s, &ue->c.erab_list, link)
         {
-            if (!f->drb)
-                continue;
-            if (f->drb->rbs != &ue->c.rbs) {
-                UECommon *pc = ue_get_nr_peer(&ue->c);
-                TVK_ASSERT(pc && pc->type == UE_TYPE_NR && f->drb->rbs == &pc->rbs);
-                if (!sn) {
-                    const NrUeCtx *peer = nr_ue(pc);
-                    const bool srb3 = rbs_find_rb(&pc->rbs, RB_TYPE_SRB, 3) != nullptr;
-                    sn = rbc_new(n, peer->cipher_algo, srb3 ? peer->integ_algo : -1, 1);
+            QosFlow *f;
+            list_for_each_entry(f, &s->flow_list, link)
+            {
+                if (!f->drb)
+                    continue;
+                desc_add(&d, f->drb, 0, s, f);
+                if (f->drb2) {
+                    d.split = true;
+                    desc_add(&d, f->drb2, 0, s, f);
                 }
-                rbc_add_flow_drb(sn, s, f);
-                continue;
             }
-            int ext = 0;
-            fill_drb_from_rb_params(&elems[k], f->drb, &ext, true);
-            rbc_add_flow_drb(rbc, s, f);
-            k++;
+        }
+    } else {
+        list_for_each_entry(e, &ue->c.erab_list, link)
+        {
+            if (!e->drb)
+                continue;
+            desc_add(&d, e->drb, e->erab_id, nullptr, nullptr);
+            for (Rb *leg : e->secondary_drb) {
+                if (!leg)
+                    continue;
+                d.split = true;
+                desc_add(&d, leg, e->erab_id, nullptr, nullptr);
+            }
         }
     }
-    if (ue_encode_rbc_5gc(rbc, &nrc->sourceRB_ConfigNR_r15) == 0)
-        nrc->sourceRB_ConfigNR_r15_present = 1;
-    if (sn && ue_encode_rbc_5gc(sn, &nrc->sourceRB_ConfigSN_NR_r15) == 0)
-        nrc->sourceRB_ConfigSN_NR_r15_present = 1;
-    if (k == 0) {
-        asn1_free(elems);
-    } else if (ue->c.max_drb_count >= 15) {
-        rr->drb_ToAddModList_r15_present = 1;
-        rr->drb_ToAddModList_r15.elems = elems;
-        rr->drb_ToAddModList_r15.count = rr->drb_ToAddModList_r15.capacity = (uint64_t)k;
-    } else {
-        rr->drb_ToAddModList_present = 1;
-        rr->drb_ToAddModList.elems = elems;
-        rr->drb_ToAddModList.count = rr->drb_ToAddModList.capacity = (uint64_t)k;
+    tvk_free(d.seen);
+    if (d.n_seen == 0) {
+        asn1_free(d.lte);
+        return 0;
     }
-    if (*level < RRC_EXT_V1510)
-        *level = RRC_EXT_V1510;
+    desc_finish(&d, as, level);
     return 0;
 }
 
@@ -323,9 +468,10 @@ set_as_config(LteUeCtx *ue, uint8_t **out, uint32_t target_cell_id)
         srb->logicalChannelConfig_present = 1;
         srb->logicalChannelConfig.choice = 1; // defaultValue
     }
-    const int drbs = c->cn_5gc ? add_drbs_5gc(ue, rr, &level, &as->as_ConfigNR_r15)
-                               : add_drbs(ue, rr, &level);
-    if (as->as_ConfigNR_r15.sourceRB_ConfigNR_r15_present)
+    const int drbs = add_drbs(ue, as, &level);
+    const LteRrc_AS_ConfigNR_r15 &nrc = as->as_ConfigNR_r15;
+    if (nrc.sourceRB_ConfigNR_r15_present || nrc.sourceRB_ConfigSN_NR_r15_present ||
+        nrc.sourceOtherConfigSN_NR_r15_present)
         as->as_ConfigNR_r15_present = 1;
     if (drbs < 0) {
         asn1_free_value(asn1_type_lte_rrc_HandoverPreparationInformation, hpi);

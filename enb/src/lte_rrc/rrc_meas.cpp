@@ -1276,6 +1276,11 @@ enb_build_meas_config(LteCell *cell, LteUeCtx *ue, UeMeasConfig *m)
     mc->quantityConfig.quantityConfigEUTRA.filterCoefficientRSRQ = (uint32_t)d->rsrq_filter_coeff;
     if (b.n_nr > 0) {
         auto &q = mc->quantityConfig;
+        // A configuration built over a reset (handover) already holds the
+        // reset's NR list: this one replaces it.
+        if (q.quantityConfigNRList_r15_present)
+            asn1_free_contents(asn1_type_lte_rrc_QuantityConfigNRList_r15,
+                               &q.quantityConfigNRList_r15);
         q.quantityConfigNRList_r15_present = 1;
         list_alloc(q.quantityConfigNRList_r15, 1);
         LteRrc_QuantityConfigRS_NR_r15 *c =

@@ -104,6 +104,16 @@ flow_drop_drb(PduSession *s, QosFlow *f, bool release)
 {
     if (!f->drb)
         return;
+    // A DRB shared with another flow of the session stays with that flow.
+    QosFlow *g;
+    list_for_each_entry(g, &s->flow_list, link)
+    {
+        if (g != f && g->drb == f->drb) {
+            f->drb = nullptr;
+            f->drb2 = nullptr;
+            return;
+        }
+    }
     if (s->ue && s->ue->cell_common && s->ue->cell_common->drb_count > 0)
         s->ue->cell_common->drb_count--;
     // A split bearer's leg without PDCP shares the DRB's entity: it goes first.
@@ -2289,6 +2299,38 @@ ue_qos_flow_leaves(int proc, const PduSession *s, const QosFlow *f)
     }
 }
 
+// Flow @p f leaves the DRB it shares with @p stays: the DRB's entry in
+// @p rbc (added once) changes its SDAP mapping only, with the flow in
+// mappedQoS-FlowsToRelease.
+static void
+sdap_unmap_flow(NrRrc_RadioBearerConfig *rbc, const PduSession *s, const QosFlow *f,
+                const QosFlow *stays)
+{
+    NrRrc_DRB_ToAddMod *d = nullptr;
+    for (uint64_t i = 0; i < rbc->drb_ToAddModList.count; i++)
+        if (rbc->drb_ToAddModList.elems[i].drb_Identity == f->drb->identity)
+            d = &rbc->drb_ToAddModList.elems[i];
+    if (!d) {
+        d = rbc_add_drb(rbc);
+        TVK_ASSERT(d);
+        d->drb_Identity = f->drb->identity;
+        d->cnAssociation_present = 1;
+        d->cnAssociation.choice = 1; // sdap-Config
+        NrRrc_SDAP_Config *sd = &d->cnAssociation.u.sdap_Config;
+        sd->pdu_Session = s->id;
+        sd->sdap_HeaderDL = stays->sdap_dl_header ? 0 : 1; // present / absent
+        sd->sdap_HeaderUL = 0;                             // present
+        // The session's default DRB stays its default one.
+        bool dflt = false;
+        const QosFlow *g;
+        list_for_each_entry(g, &s->flow_list, link) dflt |=
+                g->drb == f->drb && g->qfi == s->first_qfi;
+        sd->defaultDRB = dflt ? 1 : 0;
+    }
+    NrRrc_SDAP_Config *sd = &d->cnAssociation.u.sdap_Config;
+    list_append_u32(&sd->mappedQoS_FlowsToRelease, f->qfi, &sd->mappedQoS_FlowsToRelease_present);
+}
+
 int
 ue_drb_config_5gc(LteUeCtx *ue, UeRrcTransaction *, LteRrc_RRCConnectionReconfiguration_r8_IEs *r8,
                   void **rbc1)
@@ -2339,7 +2381,13 @@ ue_drb_config_5gc(LteUeCtx *ue, UeRrcTransaction *, LteRrc_RRCConnectionReconfig
             asn1_free_value(asn1_type_nr_rrc_RadioBearerConfig, rbc);
             return -1;
         }
-        if (added) {
+        if (added && c->max_drb_count >= 15) {
+            rr->drb_ToAddModList_r15_present = 1;
+            rr->drb_ToAddModList_r15.elems = elems;
+            rr->drb_ToAddModList_r15.count = (uint64_t)added;
+            rr->drb_ToAddModList_r15.capacity = (uint64_t)n;
+            r8->radioResourceConfigDedicated_present = 1;
+        } else if (added) {
             rr->drb_ToAddModList_present = 1;
             rr->drb_ToAddModList.elems = elems;
             rr->drb_ToAddModList.count = (uint64_t)added;
@@ -2355,7 +2403,9 @@ ue_drb_config_5gc(LteUeCtx *ue, UeRrcTransaction *, LteRrc_RRCConnectionReconfig
     // DRBs that go on the LTE side: their LTE leg in the LTE list, their NR
     // PDCP here in the list of the LTE node. A DRB carried by the secondary
     // node is released in that node's configuration (enb_add_del_drb_config()),
-    // only an LTE leg of it here.
+    // only an LTE leg of it here. A DRB stays while a flow that does not leave
+    // maps on it: only the SDAP mapping of the leaving flow goes.
+    const bool r15 = c->max_drb_count >= 15;
     list_for_each_entry(s, &c->erab_list, link)
     {
         if (s->type != CN_BEARER_AMF)
@@ -2364,11 +2414,36 @@ ue_drb_config_5gc(LteUeCtx *ue, UeRrcTransaction *, LteRrc_RRCConnectionReconfig
         {
             if (!f->drb || !ue_qos_flow_leaves(proc, s, f))
                 continue;
+            const QosFlow *stays = nullptr;
+            bool listed = false;
+            const QosFlow *g;
+            list_for_each_entry(g, &s->flow_list, link)
+            {
+                if (g != f && g->drb == f->drb && !ue_qos_flow_leaves(proc, s, g))
+                    stays = g;
+            }
+            // Two leaving flows of one DRB release it once.
+            list_for_each_entry(g, &s->flow_list, link)
+            {
+                if (g == f)
+                    break;
+                listed |= g->drb == f->drb && ue_qos_flow_leaves(proc, s, g);
+            }
             const bool lte = f->drb->rbs == &c->rbs;
+            if (stays) {
+                if (lte && f->drb->pdcp.entity)
+                    sdap_unmap_flow(rbc, s, f, stays);
+                continue;
+            }
+            if (listed)
+                continue;
             if (!lte && !(f->drb2 && f->drb2->rbs == &c->rbs))
                 continue;
             const uint32_t id = f->drb->identity;
-            list_append_u32(&rr->drb_ToReleaseList, id, &rr->drb_ToReleaseList_present);
+            if (r15)
+                list_append_u32(&rr->drb_ToReleaseList_r15, id, &rr->drb_ToReleaseList_r15_present);
+            else
+                list_append_u32(&rr->drb_ToReleaseList, id, &rr->drb_ToReleaseList_present);
             if (lte)
                 list_append_u32(&rbc->drb_ToReleaseList, id, &rbc->drb_ToReleaseList_present);
             r8->radioResourceConfigDedicated_present = 1;

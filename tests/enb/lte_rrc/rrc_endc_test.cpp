@@ -42,6 +42,7 @@
 #include "l2/pdcp.h"
 #include "libcutils/alloc.h"
 #include "network/ap.h"
+#include "network/gtpu.h"
 #include "network/sctp.h"
 
 #include <arpa/inet.h>
@@ -1890,8 +1891,9 @@ TEST_F(RrcEndcPdu, HandoverPreparationDescribesTheScgFlow)
     ASSERT_EQ(v.size(), 7u) << out;
     EXPECT_EQ(v[0], lte_drb) << out; // only the LTE flow's
     EXPECT_NE(v[1], "") << out;
-    // Master's configuration first, then the secondary node's.
-    EXPECT_EQ(v[2], lte_drb + ",1") << out;
+    // Master's configuration first, then the secondary node's, then the
+    // SCG's RLC bearer in sourceOtherConfigSN-NR.
+    EXPECT_EQ(v[2], lte_drb + ",1,1") << out;
     EXPECT_EQ(v[3], "2,1") << out;
     EXPECT_EQ(v[4], "5,9") << out;
     EXPECT_EQ(v[5], "0,1") << out;
@@ -2076,4 +2078,499 @@ TEST_F(RrcEndcNrScell, NrScellListReachesTheSecondaryNode)
     EXPECT_EQ(f[2], std::to_string(sc->serv_cell_index)) << rows[0];
     EXPECT_NE((',' + f[3] + ',').find(",77,"), std::string::npos) << rows[0];
     EXPECT_EQ(f[4], "") << rows[0];
+}
+
+// ---- handover of UEs with SCG bearers ----
+
+namespace
+{
+
+// tshark's fields @p fields (all occurrences, '|' between fields) of the
+// PDU @p pdu dissected as @p proto (an lte-rrc PDU type); empty when tshark
+// is missing.
+std::string
+tshark_pdu(const Bytes &pdu, const std::string &proto, const std::vector<std::string> &fields)
+{
+    const std::string path = testing::TempDir() + "ho_scg_" + std::to_string(getpid()) + ".pcap";
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f)
+        return "";
+    auto w32 = [&](uint32_t x) { fwrite(&x, 4, 1, f); };
+    auto w16 = [&](uint16_t x) { fwrite(&x, 2, 1, f); };
+    w32(0xa1b2c3d4);
+    w16(2);
+    w16(4);
+    w32(0);
+    w32(0);
+    w32(65535);
+    w32(252); // upper PDU: the frame names its dissector
+    Bytes fr = {0, 12, 0, (uint8_t)proto.size()};
+    fr.insert(fr.end(), proto.begin(), proto.end());
+    fr.insert(fr.end(), {0, 0, 0, 0});
+    fr.insert(fr.end(), pdu.begin(), pdu.end());
+    w32(1);
+    w32(0);
+    w32((uint32_t)fr.size());
+    w32((uint32_t)fr.size());
+    fwrite(fr.data(), 1, fr.size(), f);
+    fclose(f);
+    std::string cmd = "tshark -r " + path + " -T fields -E separator='|' -E occurrence=a";
+    for (const auto &x : fields)
+        cmd += " -e " + x;
+    std::string out;
+    if (FILE *p = popen((cmd + " 2>/dev/null").c_str(), "r")) {
+        char line[8192];
+        while (fgets(line, sizeof line, p))
+            out += line;
+        pclose(p);
+    }
+    unlink(path.c_str());
+    return out.substr(0, out.find('\n'));
+}
+
+const std::vector<std::string> kHpiScgFields = {
+        "lte-rrc.drb_Identity",               // 0: the LTE list
+        "lte-rrc.sourceRB_ConfigNR_r15",      // 1
+        "lte-rrc.sourceRB_ConfigSN_NR_r15",   // 2
+        "lte-rrc.sourceOtherConfigSN_NR_r15", // 3
+        "nr-rrc.drb_Identity",                // 4: NR DRB entries, then RLC bearers
+        "nr-rrc.eps_BearerIdentity",          // 5
+        "nr-rrc.keyToUse",                    // 6
+        "nr-rrc.cellGroupId",                 // 7
+        "nr-rrc.logicalChannelIdentity",      // 8
+        "nr-rrc.srb_Identity",                // 9
+        "lte-rrc.p_MaxEUTRA_r15",             // 10
+        "_ws.malformed"};                     // 11
+
+} // namespace
+
+// An EPC UE whose E-RAB moved onto the SCG prepares a handover: no LTE DRB
+// entry, the E-RAB's DRB in the secondary node's RadioBearerConfig by its
+// EPS bearer under the secondary key, and the SCG's RRCReconfiguration
+// (cell group 1, the DRB's RLC bearer on its logical channel) in
+// sourceOtherConfigSN-NR, with the EN-DC power limit; read by tshark's
+// lte-rrc dissector with the nested nr-rrc ones.
+TEST_F(RrcEndc, HandoverPreparationOfAnErabOnTheScg)
+{
+    cells[0]->nr_p_max_eutra = 20;
+    endc_connected();
+    ASSERT_FALSE(HasFatalFailure());
+    Erab *e = erab5();
+    UECommon *peer = ue_get_nr_peer(&ue->c);
+    ASSERT_NE(peer, nullptr);
+    ASSERT_EQ(e->drb->rbs, &peer->rbs);
+    const int lcid = e->drb->lcid;
+    const int drb = e->drb->identity;
+    ho_test::CellSibs sibs;
+    sibs.install(cells[0], 100);
+    ASSERT_FALSE(HasFatalFailure());
+    uint8_t *buf = nullptr;
+    const int n = set_as_config(ue, &buf, cells[1]->cell_common.cell_identity);
+    sibs.remove();
+    cells[0]->nr_p_max_eutra = -127;
+    ASSERT_GT(n, 0);
+    const Bytes hpi(buf, buf + n);
+    tvk_free(buf);
+
+    const std::string row = tshark_pdu(hpi, "lte_rrc.handover_prep_info", kHpiScgFields);
+    if (row.empty())
+        NORVEX_SKIP("tshark not installed");
+    const auto v = split(row);
+    ASSERT_EQ(v.size(), kHpiScgFields.size()) << row;
+    EXPECT_EQ(v[0], "") << row; // nothing on LTE
+    EXPECT_EQ(v[1], "") << row;
+    EXPECT_NE(v[2], "") << row;
+    EXPECT_NE(v[3], "") << row;
+    EXPECT_EQ(v[4], std::to_string(drb) + "," + std::to_string(drb)) << row;
+    EXPECT_EQ(v[5], "5") << row;
+    EXPECT_EQ(v[6], "1") << row; // secondary
+    EXPECT_EQ(v[7], "1") << row;
+    EXPECT_NE(("," + v[8] + ",").find("," + std::to_string(lcid) + ","), std::string::npos) << row;
+    EXPECT_EQ(v[10], "20") << row;
+    EXPECT_EQ(v[11], "") << row;
+}
+
+namespace
+{
+
+const std::vector<std::string> kSharedDrbFields = {"lte-rrc.drb_ToReleaseList",     // 0
+                                                   "lte-rrc.drb_ToReleaseList_r15", // 1
+                                                   "lte-rrc.DRB_Identity", // 2: released LTE DRBs
+                                                   "lte-rrc.nr_RadioBearerConfig1_r15", // 3
+                                                   "lte-rrc.nr_RadioBearerConfig2_r15", // 4
+                                                   "nr-rrc.drb_ToReleaseList",          // 5
+                                                   "nr-rrc.DRB_Identity", // 6: released NR DRBs
+                                                   "nr-rrc.drb_Identity", // 7: listed NR DRBs
+                                                   "nr-rrc.mappedQoS_FlowsToRelease", // 8
+                                                   "nr-rrc.QFI",                      // 9
+                                                   "_ws.malformed"};                  // 10
+
+} // namespace
+
+// Two flows of one session on one DRB with SDAP, on LTE (its NR PDCP here)
+// or on the SCG: the AMF's release of one of them (PDU session modify)
+// changes the SDAP mapping only (mappedQoS-FlowsToRelease in the
+// RadioBearerConfig of the node that runs the PDCP) and releases no DRB
+// anywhere; the DRB stays with the other flow, whose GTP-U downlink still
+// reaches its PDCP. The release of that last flow's session then releases
+// the DRB: on LTE in the list of the UE's kind (the Release 15 one for a UE
+// of 15 DRBs), on the SCG in the secondary node's configuration.
+TEST_F(RrcEndcPdu, ReleasingOneFlowOfASharedDrbKeepsItForTheOther)
+{
+    struct Case {
+        bool scg;
+        int max_drbs;
+    };
+    for (const Case k : {Case{false, 8}, Case{false, 15}, Case{true, 8}}) {
+        SCOPED_TRACE(std::to_string(k.scg) + "/" + std::to_string(k.max_drbs));
+        if (k.scg) {
+            scg_flows_ue({9});
+            ASSERT_FALSE(HasFatalFailure());
+        } else {
+            ue = fivegc_ue({9});
+            ue->cn_node = amf;
+            ue->amf_ue_id = kAmfUeId;
+            ue->amf_ue_id_known = 1;
+        }
+        ue->c.max_drb_count = (uint8_t)k.max_drbs;
+        PduSession *s = enb_pdu_session_find(&ue->c, 1);
+        ASSERT_NE(s, nullptr);
+        Rb *drb = flow(1, 9)->drb;
+        ASSERT_NE(drb, nullptr);
+        EXPECT_EQ(drb->rbs != &ue->c.rbs, k.scg);
+        const std::string id = std::to_string(drb->identity);
+        // Flow 5 mapped on the same DRB.
+        QosFlow *f5 = enb_qos_flow_alloc(s, 5);
+        f5->five_qi = 9;
+        f5->state = QOS_FLOW_STATE_ADMITTED;
+        f5->drb = drb;
+        f5->sdap_dl_header = flow(1, 9)->sdap_dl_header;
+        rec = DlRecord();
+        sent();
+
+        std::vector<std::string> rows;
+        f5->state = QOS_FLOW_STATE_RELEASE;
+        s->state = PDU_SESSION_STATE_SETUP; // the session the modify names
+        ue->cn_bearer_proc_type = CN_BEARER_PROC_PDU_SESSION_MODIFY;
+        enb_send_rrc_reconfiguration(&ue->c, RRC_RECONF_CN_BEARERS);
+        ASSERT_EQ(rec.dcch.size(), 1u);
+        rows.push_back(tshark(rec.dcch, {RRC_HOOK_DL_DCCH}, kSharedDrbFields).at(0));
+        send_complete(last_tid(), k.scg);
+        EXPECT_EQ(flow(1, 5), nullptr);
+        ASSERT_NE(flow(1, 9), nullptr);
+        EXPECT_EQ(flow(1, 9)->drb, drb);
+        EXPECT_EQ(rbs_find_rb(drb->rbs, RB_TYPE_DRB, drb->identity), drb);
+
+        // Downlink of flow 9 into the DRB's PDCP.
+        int32_t sdus = 0;
+        const int64_t before = pdcp_get_queued_bytes(drb->pdcp.entity->entity, &sdus);
+        GtpuRxPacket *g = gtp_u_rx_packet_new(64, 40, 0);
+        ASSERT_NE(g, nullptr);
+        memset(g->pb.data, 0x45, 40);
+        g->pb.len = 40;
+        g->cont.type = GTP_U_CONT_DL;
+        g->cont.qfi = 9;
+        g->cont.ppi = -1;
+        lte_enb_send_nr(s, &g->pb, -1, 0, 255);
+        EXPECT_GT(pdcp_get_queued_bytes(drb->pdcp.entity->entity, &sdus), before);
+
+        rec = DlRecord();
+        sent();
+        release_command(1);
+        ASSERT_EQ(rec.dcch.size(), 1u);
+        rows.push_back(tshark(rec.dcch, {RRC_HOOK_DL_DCCH}, kSharedDrbFields).at(0));
+        send_complete(last_tid(), false);
+        EXPECT_EQ(enb_pdu_session_find(&ue->c, 1), nullptr);
+        free_all_ues();
+        ue = nullptr;
+        sent();
+
+        if (rows[0].empty())
+            NORVEX_SKIP("tshark not installed");
+        const auto a = split(rows[0]);
+        const auto b = split(rows[1]);
+        ASSERT_EQ(a.size(), kSharedDrbFields.size()) << rows[0];
+        ASSERT_EQ(b.size(), kSharedDrbFields.size()) << rows[1];
+        EXPECT_EQ(a[0] + a[1] + a[2], "") << rows[0]; // no LTE release
+        EXPECT_NE(a[k.scg ? 4 : 3], "") << rows[0];   // the PDCP's node ...
+        EXPECT_EQ(a[k.scg ? 3 : 4], "") << rows[0];
+        EXPECT_EQ(a[5] + a[6], "") << rows[0]; // no NR release
+        EXPECT_EQ(a[7], id) << rows[0];        // the DRB's new mapping ...
+        EXPECT_EQ(a[8], "1") << rows[0];
+        EXPECT_EQ(a[9], "5") << rows[0]; // ... without flow 5
+        EXPECT_EQ(a[10], "") << rows[0];
+        const bool r15 = k.max_drbs >= 15;
+        EXPECT_EQ(b[0], !k.scg && !r15 ? "1" : "") << rows[1];
+        EXPECT_EQ(b[1], !k.scg && r15 ? "1" : "") << rows[1];
+        EXPECT_EQ(b[2], k.scg ? "" : id) << rows[1];
+        EXPECT_EQ(b[6], id) << rows[1];
+        EXPECT_EQ(b[10], "") << rows[1];
+    }
+}
+
+// The intra-eNB handover of that UE (the target context is ours): the
+// target sets the E-RAB up on LTE with a new logical channel, keeping the
+// UE's NR PDCP as the source ran it, re-established under the master key
+// (nr-RadioBearerConfig1 with the E-RAB's EPS bearer), and the command
+// releases the SCG (nr-Config release); tshark reads the command. At the
+// completion the E-RAB stays on the target's LTE DRB and the old context
+// goes with its SCG UE.
+TEST_F(RrcEndc, IntraEnbHandoverTakesTheScgErabOntoLte)
+{
+    endc_connected();
+    ASSERT_FALSE(HasFatalFailure());
+    UECommon *peer = ue_get_nr_peer(&ue->c);
+    ASSERT_NE(peer, nullptr);
+    const int drb = erab5()->drb->identity;
+    // The UE runs NR PDCP on LTE, the cell the QCI with an NR PDCP.
+    ue->c.eutra_caps.pdcp_nr_present = 1;
+    JSONParseContext *ctx = json_parse_ctx_new(0);
+    tmpl[0].nr_pdcp_config = json_parse_string(ctx, "{}");
+    ASSERT_NE(tmpl[0].nr_pdcp_config, nullptr);
+    CellCommon *cc = &cells[0]->cell_common;
+    ASSERT_GT(cc->plmn_count, 0);
+    memcpy(ue->plmn, cc->plmn_list[0].plmn, 3);
+    const int dl = cc->dl_earfcn, ul = cc->ul_earfcn;
+    ho_test::band7(cells[0], 3100);
+    ho_test::CellSibs sibs;
+    sibs.install(cells[0], 100);
+    ASSERT_FALSE(HasFatalFailure());
+    // The cell's measurement description is rebuilt over the reset of the
+    // source's configuration, NR quantity list included (nothing leaks).
+    const int r = intra_enb_handover(ue, cells[0], 0);
+    sibs.remove();
+    cc->dl_earfcn = dl;
+    cc->ul_earfcn = ul;
+    json_free(tmpl[0].nr_pdcp_config);
+    tmpl[0].nr_pdcp_config = nullptr;
+    json_parse_ctx_free(ctx);
+    ASSERT_EQ(r, 0);
+    ASSERT_NE(ue->ho_cmd, nullptr);
+
+    LteUeCtx *tgt = nullptr;
+    UECommon *u;
+    list_for_each_entry(u, &cells[0]->cell_common.ue_list, link) if (u != &ue->c) tgt = lte_ue(u);
+    ASSERT_NE(tgt, nullptr);
+    Erab *te = ue_find_erab_by_id(&tgt->c, 5);
+    ASSERT_NE(te, nullptr);
+    ASSERT_NE(te->drb, nullptr);
+    EXPECT_EQ(te->drb->rbs, &tgt->c.rbs) << "on LTE at the target";
+    EXPECT_EQ(te->drb->identity, drb);
+    ASSERT_NE(te->drb->pdcp.entity, nullptr);
+    EXPECT_EQ(pdcp_get_config(te->drb->pdcp.entity->entity)->rat, PDCP_RAT_NR);
+    const std::string lcid = std::to_string(te->drb->lcid);
+
+    void *v = nullptr;
+    ASSERT_GT(asn1_uper_decode(&v, asn1_type_lte_rrc_HandoverCommand, ue->ho_cmd,
+                               (size_t)ue->ho_cmd_len, nullptr),
+              0);
+    auto *hc = static_cast<LteRrc_HandoverCommand *>(v);
+    const ASN1OctetString &m =
+            hc->criticalExtensions.u.c1.u.handoverCommand_r8.handoverCommandMessage;
+    const Bytes dcch(m.buf, m.buf + m.len);
+    asn1_free_value(asn1_type_lte_rrc_HandoverCommand, hc);
+    const std::string row =
+            tshark({dcch}, {RRC_HOOK_DL_DCCH},
+                   {"lte-rrc.mobilityControlInfo_element", "lte-rrc.nr_Config_r15",
+                    "lte-rrc.drb_Identity", "lte-rrc.logicalChannelIdentity",
+                    "lte-rrc.eps_BearerIdentity", "lte-rrc.nr_RadioBearerConfig1_r15",
+                    "nr-rrc.drb_Identity", "nr-rrc.eps_BearerIdentity", "nr-rrc.reestablishPDCP",
+                    "nr-rrc.keyToUse", "_ws.malformed"})
+                    .at(0);
+
+    // The UE arrives: the E-RAB is the target's, the old context and its SCG go.
+    ASSERT_EQ(enb_handover_complete(tgt), 0);
+    EXPECT_EQ(ue_find_erab_by_id(&tgt->c, 5), te);
+    advance(2);
+    ue = tgt;
+    EXPECT_EQ(nr_ue_count(), 0);
+
+    if (row.empty())
+        NORVEX_SKIP("tshark not installed");
+    const auto f = split(row);
+    ASSERT_EQ(f.size(), 11u) << row;
+    EXPECT_NE(f[0], "") << row;
+    EXPECT_EQ(f[1], "0") << row; // nr-Config release
+    EXPECT_EQ(f[2], std::to_string(drb)) << row;
+    EXPECT_EQ(f[3], lcid) << row;
+    EXPECT_EQ(f[4], "5") << row;
+    EXPECT_NE(f[5], "") << row;
+    EXPECT_EQ(f[6], std::to_string(drb)) << row;
+    EXPECT_EQ(f[7], "5") << row;
+    EXPECT_EQ(f[8], "0") << row; // true
+    EXPECT_EQ(f[9], "0") << row; // master
+    EXPECT_EQ(f[10], "") << row;
+}
+
+// The same for a UE of the 5G core with one flow on each cell group: the
+// SCG flow's DRB comes onto LTE at the target (new logical channel, the
+// UE's NR PDCP and SDAP mapping kept, re-established under the master
+// key), the LTE flow's is taken over, and the command releases the SCG.
+TEST_F(RrcEndcPdu, IntraEnbHandoverTakesTheScgFlowOntoLte)
+{
+    scg_flows_ue({9});
+    QosFlow *g = setup_session(2, 5);
+    ASSERT_NE(g->drb, nullptr);
+    const int scg_drb = flow(1, 9)->drb->identity;
+    const int lte_drb = g->drb->identity;
+    ue->c.eutra_caps.pdcp_nr_present = 1;
+    CellCommon *cc = &cells[0]->cell_common;
+    PlmnIdentity id = {};
+    memcpy(id.plmn, "\x00\xf1\x10", 3);
+    PlmnInfo info = {};
+    info.ids = &id;
+    info.id_count = 1;
+    PlmnInfo *saved = cc->plmn_5gc;
+    const int saved_n = cc->plmn_5gc_count;
+    cc->plmn_5gc = &info;
+    cc->plmn_5gc_count = 1;
+    memcpy(ue->plmn, id.plmn, 3);
+    const int dl = cc->dl_earfcn, ul = cc->ul_earfcn;
+    ho_test::band7(cells[0], 3100);
+    ho_test::CellSibs sibs;
+    sibs.install(cells[0], 100);
+    JSONParseContext *ctx = json_parse_ctx_new(0);
+    tmpl[0].nr_pdcp_config = json_parse_string(ctx, "{}");
+    const int r = HasFatalFailure() ? -1 : intra_enb_handover(ue, cells[0], 0);
+    json_free(tmpl[0].nr_pdcp_config);
+    tmpl[0].nr_pdcp_config = nullptr;
+    json_parse_ctx_free(ctx);
+    sibs.remove();
+    cc->dl_earfcn = dl;
+    cc->ul_earfcn = ul;
+    cc->plmn_5gc = saved;
+    cc->plmn_5gc_count = saved_n;
+    ASSERT_EQ(r, 0);
+    ASSERT_NE(ue->ho_cmd, nullptr);
+
+    LteUeCtx *tgt = nullptr;
+    UECommon *u;
+    list_for_each_entry(u, &cc->ue_list, link) if (u != &ue->c) tgt = lte_ue(u);
+    ASSERT_NE(tgt, nullptr);
+    QosFlow *tf = enb_pdu_session_find_qos_flow(&tgt->c, 1, 9);
+    ASSERT_NE(tf, nullptr);
+    ASSERT_NE(tf->drb, nullptr);
+    EXPECT_EQ(tf->drb->rbs, &tgt->c.rbs);
+    EXPECT_EQ(tf->drb->identity, scg_drb);
+    ASSERT_NE(enb_pdu_session_find_qos_flow(&tgt->c, 2, 5), nullptr);
+    ASSERT_NE(enb_pdu_session_find_qos_flow(&tgt->c, 2, 5)->drb, nullptr);
+
+    void *v = nullptr;
+    ASSERT_GT(asn1_uper_decode(&v, asn1_type_lte_rrc_HandoverCommand, ue->ho_cmd,
+                               (size_t)ue->ho_cmd_len, nullptr),
+              0);
+    auto *hc = static_cast<LteRrc_HandoverCommand *>(v);
+    const ASN1OctetString &m =
+            hc->criticalExtensions.u.c1.u.handoverCommand_r8.handoverCommandMessage;
+    const Bytes dcch(m.buf, m.buf + m.len);
+    asn1_free_value(asn1_type_lte_rrc_HandoverCommand, hc);
+    const std::string row = tshark({dcch}, {RRC_HOOK_DL_DCCH},
+                                   {"lte-rrc.nr_Config_r15", "lte-rrc.drb_Identity",
+                                    "nr-rrc.drb_Identity", "nr-rrc.pdu_Session", "nr-rrc.QFI",
+                                    "nr-rrc.drb_ToReleaseList", "_ws.malformed"})
+                                    .at(0);
+    free_all_ues();
+    ue = nullptr;
+    EXPECT_EQ(nr_ue_count(), 0);
+
+    if (row.empty())
+        NORVEX_SKIP("tshark not installed");
+    const auto f = split(row);
+    ASSERT_EQ(f.size(), 7u) << row;
+    EXPECT_EQ(f[0], "0") << row;                     // nr-Config release
+    EXPECT_EQ(f[1], std::to_string(scg_drb)) << row; // a new LTE entry
+    EXPECT_EQ(f[2], std::to_string(lte_drb) + "," + std::to_string(scg_drb)) << row;
+    EXPECT_EQ(f[3], "1") << row;
+    EXPECT_EQ(f[4], "9") << row;
+    EXPECT_EQ(f[5], "") << row;
+    EXPECT_EQ(f[6], "") << row;
+}
+
+// An S1 handover between two contexts: the target context (cell 1) reads
+// the source's preparation information and builds the command. A UE
+// without NR PDCP on LTE cannot take the SCG bearer over (the command
+// fails); with it the E-RAB gets an LTE DRB with the UE's NR PDCP and the
+// command releases the SCG.
+TEST_F(RrcEndc, S1HandoverTargetTakesTheScgErabOntoLte)
+{
+    endc_connected();
+    ASSERT_FALSE(HasFatalFailure());
+    const int drb = erab5()->drb->identity;
+    ho_test::CellSibs sibs;
+    sibs.install(cells[0], 100);
+    ASSERT_FALSE(HasFatalFailure());
+    uint8_t *buf = nullptr;
+    const int n = set_as_config(ue, &buf, cells[1]->cell_common.cell_identity);
+    sibs.remove();
+    ASSERT_GT(n, 0);
+    const Bytes hpi(buf, buf + n);
+    tvk_free(buf);
+    cells[1]->drb_config = tmpl;
+    cells[1]->drb_config_count = 1;
+    ho_test::CellSibs tsibs;
+    tsibs.install(cells[1], 200);
+    for (const bool nr_pdcp : {false, true}) {
+        SCOPED_TRACE(nr_pdcp);
+        LteUeCtx *t = ue_alloc(cells[1], -1);
+        ASSERT_NE(t, nullptr);
+        enb_set_ue_state(&t->c, UE_STATE_STOPPED);
+        t->ho_type = HO_TYPE_S1;
+        t->ho_state = HO_TARGET_WAITING;
+        Erab *e = enb_erab_alloc(&t->c, 5);
+        e->qci = 9;
+        e->proc_state = ERAB_STATE_SETUP;
+        LteRrc_HandoverPreparationInformation *val = nullptr;
+        ASSERT_EQ(enb_decode_handover_preparation_information(t, hpi.data(), (int)hpi.size(), &val,
+                                                              ue->k_enb, 0),
+                  0);
+        t->c.eutra_caps.pdcp_nr_present = nr_pdcp;
+        ASSERT_EQ(ue_allocate_resources(t), 0);
+        uint8_t *cmd = nullptr;
+        const int len = build_handover_command(t, &cmd, val, 0, 0, nullptr, 0);
+        asn1_free_value(asn1_type_lte_rrc_HandoverPreparationInformation, val);
+        if (!nr_pdcp) {
+            EXPECT_LT(len, 0);
+            EXPECT_EQ(e->drb, nullptr);
+            tvk_free(cmd);
+            ue_free(t);
+            continue;
+        }
+        ASSERT_GT(len, 0);
+        ASSERT_NE(e->drb, nullptr);
+        EXPECT_EQ(e->drb->rbs, &t->c.rbs);
+        EXPECT_EQ(e->drb->identity, drb);
+        ASSERT_NE(e->drb->pdcp.entity, nullptr);
+        EXPECT_EQ(pdcp_get_config(e->drb->pdcp.entity->entity)->rat, PDCP_RAT_NR);
+        void *v = nullptr;
+        ASSERT_GT(
+                asn1_uper_decode(&v, asn1_type_lte_rrc_HandoverCommand, cmd, (size_t)len, nullptr),
+                0);
+        tvk_free(cmd);
+        auto *hc = static_cast<LteRrc_HandoverCommand *>(v);
+        const ASN1OctetString &m =
+                hc->criticalExtensions.u.c1.u.handoverCommand_r8.handoverCommandMessage;
+        const Bytes dcch(m.buf, m.buf + m.len);
+        asn1_free_value(asn1_type_lte_rrc_HandoverCommand, hc);
+        const std::string row =
+                tshark({dcch}, {RRC_HOOK_DL_DCCH},
+                       {"lte-rrc.nr_Config_r15", "lte-rrc.drb_Identity", "nr-rrc.drb_Identity",
+                        "nr-rrc.eps_BearerIdentity", "nr-rrc.keyToUse", "_ws.malformed"})
+                        .at(0);
+        ue_free(t);
+        if (row.empty())
+            continue; // reported below
+        const auto f = split(row);
+        ASSERT_EQ(f.size(), 6u) << row;
+        EXPECT_EQ(f[0], "0") << row;
+        EXPECT_EQ(f[1], std::to_string(drb)) << row;
+        EXPECT_EQ(f[2], std::to_string(drb)) << row;
+        EXPECT_EQ(f[3], "5") << row;
+        EXPECT_EQ(f[4], "0") << row;
+        EXPECT_EQ(f[5], "") << row;
+    }
+    tsibs.remove();
+    cells[1]->drb_config = nullptr;
+    cells[1]->drb_config_count = 0;
+    if (tshark({Bytes{0}}, {RRC_HOOK_DL_DCCH}, {"frame.number"}).at(0).empty())
+        NORVEX_SKIP("tshark not installed");
 }

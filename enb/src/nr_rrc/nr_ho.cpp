@@ -217,6 +217,7 @@ intra_enb_handover_nr(NrUeCtx *s, NrCell *target)
     NrRrc_CellGroupConfig *mcg = nullptr, *scg = nullptr;
     NrRrc_RadioBearerConfig *rb_sn = nullptr;
     int len, cmd_len, entry;
+    bool ok = false;
     if (s->ho_state != HO_NONE)
         return -1;
 
@@ -243,21 +244,21 @@ intra_enb_handover_nr(NrUeCtx *s, NrCell *target)
     len = set_as_config_nr(s, &hpi, target->nr_cell_identity);
     if (len < 0 || enb_decode_handover_preparation_information_nr(
                            t, hpi, len, &reconf, &mcg, &rb_sn, &scg, s->k_gnb, s->ncc) < 0)
-        goto fail;
+        goto out;
     if (nr_ue_allocate_periodic_csi(t) < 0)
-        goto fail;
+        goto out;
 
     // 5. The cells the UE visited, the source's in front, and the AMF's
     // restrictions go along; supervision of the target as of the source.
     if (ue_ng_ho_copy_history(&t->c, sc) < 0 || ue_copy_ngap_mobility_restriction(&t->c, sc) < 0)
-        goto fail;
+        goto out;
     t->inactivity_timer = s->inactivity_timer;
     if (t->inactivity_timer > 0)
         lte_timer_start(&t->c.inactivity_timer, enb->wheel.tick + t->inactivity_timer);
 
     // 6. The sessions and flows the target admits.
     if (intra_enb_handover_alloc_target_qos_flows(&t->c, sc) < 0)
-        goto fail;
+        goto out;
 
     // 7. Inside one cell the DL link adaptation of the PCell carries over.
     if (target == s->cell && s->n_serv_cells > 0 && t->n_serv_cells > 0) {
@@ -276,31 +277,21 @@ intra_enb_handover_nr(NrUeCtx *s, NrCell *target)
     // target's bearers before the UE is there.
     cmd_len = build_handover_command_nr(t, &cmd, reconf, mcg, rb_sn, scg, 0, nullptr, 0);
     if (cmd_len < 0)
-        goto fail;
+        goto out;
     intra_enb_handover_settle_qos_flows(&t->c);
     nr_ue_update_ambr(t, t->ambr_dl, t->ambr_ul);
     rbs_reestablish(&t->c.rbs, true, RB_STATE_SUSPENDED, 0);
 
     // 9. The command goes to the UE from the source's timer.
     if (nr_ue_set_pending_ho_command(s, cmd, cmd_len) < 0)
-        goto fail;
+        goto out;
     s->ho_other_cell = tc;
     s->ho_other_rnti = (uint16_t)t->c.rnti;
     bind_timers(s);
-    asn1_free(hpi);
-    asn1_free(cmd);
-    asn1_free_value(asn1_type_nr_rrc_RRCReconfiguration, reconf);
-    asn1_free_value(asn1_type_nr_rrc_CellGroupConfig, mcg);
-    if (rb_sn)
-        asn1_free_value(asn1_type_nr_rrc_RadioBearerConfig, rb_sn);
-    if (scg)
-        asn1_free_value(asn1_type_nr_rrc_CellGroupConfig, scg);
-    return 0;
+    ok = true;
 
-fail:
-    // 10. The source as it was, the target gone.
-    s->ho_state = HO_NONE;
-    s->ho_phase = HO_PHASE_NONE;
+out:
+    // The containers and the decoded source configuration go in any case.
     asn1_free(hpi);
     asn1_free(cmd);
     if (reconf)
@@ -311,6 +302,11 @@ fail:
         asn1_free_value(asn1_type_nr_rrc_RadioBearerConfig, rb_sn);
     if (scg)
         asn1_free_value(asn1_type_nr_rrc_CellGroupConfig, scg);
+    if (ok)
+        return 0;
+    // 10. The source as it was, the target gone.
+    s->ho_state = HO_NONE;
+    s->ho_phase = HO_PHASE_NONE;
     if (t) {
         t->ho_state = HO_NONE;
         nr_ue_free(t);
@@ -327,19 +323,14 @@ enb_handover_complete_nr(NrUeCtx *ue)
 {
     UECommon *c = &ue->c;
     TVK_ASSERT(ue->ho_state == HO_TARGET_WAITING);
-    if (ue->ho_type == HO_TYPE_NG) {
-        // The AMF moves the path and releases the source.
+    if (ue->ho_type == HO_TYPE_NG || ue->ho_type == HO_TYPE_XN) {
+        // The AMF moves the path and releases the source: on the Handover
+        // Notify of an NG handover, on the Path Switch Request of an Xn one.
         lte_timer_stop(&ue->reloc_timer);
-        enb_send_ngap_handover_notify_nr(ue);
-        count(c->cell_common, CEV_HANDOVER_TARGET_SUCCESS);
-        nr_ue_clear_ho_state(ue);
-        rbs_resume(&c->rbs);
-        return 0;
-    }
-    if (ue->ho_type == HO_TYPE_XN) {
-        // The AMF moves the path; its answer releases the source.
-        lte_timer_stop(&ue->reloc_timer);
-        enb_send_ngap_path_switch_request_nr(ue);
+        if (ue->ho_type == HO_TYPE_NG)
+            enb_send_ngap_handover_notify_nr(ue);
+        else
+            enb_send_ngap_path_switch_request_nr(ue);
         count(c->cell_common, CEV_HANDOVER_TARGET_SUCCESS);
         nr_ue_clear_ho_state(ue);
         rbs_resume(&c->rbs);

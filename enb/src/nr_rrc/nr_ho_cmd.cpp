@@ -233,20 +233,6 @@ fill_radio_bearers(NrUeCtx *ue, NrRrc_RadioBearerConfig *out, NrRrc_CellGroupCon
     }
 }
 
-bool
-encode_into(ASN1OctetString *o, const ASN1Type *type, const void *value)
-{
-    uint8_t *buf = nullptr;
-    const int64_t n = asn1_uper_encode(&buf, type, value);
-    if (n <= 0) {
-        asn1_free(buf);
-        return false;
-    }
-    o->buf = buf;
-    o->len = (uint64_t)n;
-    return true;
-}
-
 int
 invalid(NrUeCtx *ue, UeRrcTransaction *t)
 {
@@ -342,7 +328,7 @@ build_handover_command_nr(NrUeCtx *ue, uint8_t **out, const NrRrc_RRCReconfigura
 
     // The common tail: the cell group, the key update.
     x->masterCellGroup_present = 1;
-    bool ok = encode_into(&x->masterCellGroup, asn1_type_nr_rrc_CellGroupConfig, cgc);
+    bool ok = nr_uper_encode_into(&x->masterCellGroup, asn1_type_nr_rrc_CellGroupConfig, cgc);
     asn1_free_value(asn1_type_nr_rrc_CellGroupConfig, cgc);
     x->masterKeyUpdate_present = 1;
     x->masterKeyUpdate.keySetChangeIndicator = key_change ? 1 : 0;
@@ -356,8 +342,8 @@ build_handover_command_nr(NrUeCtx *ue, uint8_t **out, const NrRrc_RRCReconfigura
     if (ok && ue->cell->ue_opts.sib1_delivery_during_ho && bcch && bcch->message.choice == 0 &&
         bcch->message.u.c1.choice == 1) {
         x->dedicatedSIB1_Delivery_present = 1;
-        ok = encode_into(&x->dedicatedSIB1_Delivery, asn1_type_nr_rrc_SIB1,
-                         &bcch->message.u.c1.u.systemInformationBlockType1);
+        ok = nr_uper_encode_into(&x->dedicatedSIB1_Delivery, asn1_type_nr_rrc_SIB1,
+                                 &bcch->message.u.c1.u.systemInformationBlockType1);
     }
 
     // The command around the message.
@@ -367,8 +353,9 @@ build_handover_command_nr(NrUeCtx *ue, uint8_t **out, const NrRrc_RRCReconfigura
     hc->criticalExtensions.choice = 0;
     hc->criticalExtensions.u.c1.choice = 0;
     if (ok)
-        ok = encode_into(&hc->criticalExtensions.u.c1.u.handoverCommand.handoverCommandMessage,
-                         asn1_type_nr_rrc_RRCReconfiguration, r);
+        ok = nr_uper_encode_into(
+                &hc->criticalExtensions.u.c1.u.handoverCommand.handoverCommandMessage,
+                asn1_type_nr_rrc_RRCReconfiguration, r);
     int64_t n = -1;
     if (ok)
         n = asn1_uper_encode(out, asn1_type_nr_rrc_HandoverCommand, hc);

@@ -46,21 +46,6 @@ copy_into(T *dst, const ASN1Type *type, const T *src)
     return true;
 }
 
-// UPER encoding of @p value into @p o (ASN.1 allocator). @return false on failure
-bool
-encode_into(ASN1OctetString *o, const ASN1Type *type, const void *value)
-{
-    uint8_t *buf = nullptr;
-    const int64_t n = asn1_uper_encode(&buf, type, value);
-    if (n <= 0) {
-        asn1_free(buf);
-        return false;
-    }
-    o->buf = buf;
-    o->len = (uint64_t)n;
-    return true;
-}
-
 // The source's bearers as the RRCReconfiguration describes them: every SRB
 // with its RLC bearer, and the DRB of every QoS flow with its SDAP and PDCP
 // configuration. @return false when a bearer cannot be described
@@ -134,11 +119,11 @@ build_source_reconf(NrUeCtx *ue, ASN1OctetString *out)
         sec.keyToUse = 0; // master
         ies->nonCriticalExtension_present = 1;
         ies->nonCriticalExtension.masterCellGroup_present = 1;
-        ok = encode_into(&ies->nonCriticalExtension.masterCellGroup,
-                         asn1_type_nr_rrc_CellGroupConfig, cgc);
+        ok = nr_uper_encode_into(&ies->nonCriticalExtension.masterCellGroup,
+                                 asn1_type_nr_rrc_CellGroupConfig, cgc);
     }
     if (ok)
-        ok = encode_into(out, asn1_type_nr_rrc_RRCReconfiguration, r);
+        ok = nr_uper_encode_into(out, asn1_type_nr_rrc_RRCReconfiguration, r);
     if (cgc)
         asn1_free_value(asn1_type_nr_rrc_CellGroupConfig, cgc);
     asn1_free_value(asn1_type_nr_rrc_RRCReconfiguration, r);
@@ -405,4 +390,18 @@ fail:
     if (rb_sn)
         asn1_free_value(asn1_type_nr_rrc_RadioBearerConfig, rb_sn);
     return result;
+}
+
+bool
+nr_uper_encode_into(ASN1OctetString *o, const ASN1Type *type, const void *value)
+{
+    uint8_t *buf = nullptr;
+    const int64_t n = asn1_uper_encode(&buf, type, value);
+    if (n <= 0) {
+        asn1_free(buf);
+        return false;
+    }
+    o->buf = buf;
+    o->len = (uint64_t)n;
+    return true;
 }

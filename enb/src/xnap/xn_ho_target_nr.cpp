@@ -95,24 +95,19 @@ nr_cell_admit_plmn(const uint8_t plmn[3], const NrCell *cell, int *entry,
         }
         rq = &req;
     }
-    bool listed = false;
+    // A PLMN the cell does not list keeps these causes.
     int codes[2] = {NGAP_RN_NO_RADIO_RESOURCES_TARGET, XNAP_RN_NO_RADIO_RESOURCES};
     for (int e = 0; e < cell->plmn_count; e++)
         for (int i = 0; i < cell->plmn_list[e].id_count; i++) {
             const PlmnIdentity *id = &cell->plmn_list[e].ids[i];
             if (memcmp(id->plmn, plmn, 3) != 0)
                 continue;
-            listed = true;
             int cag_flag = 0;
             if (nr_npn_check_allowed(rq, id, &cag_flag, codes)) {
                 *entry = e;
                 return 1;
             }
         }
-    if (!listed) {
-        codes[0] = NGAP_RN_NO_RADIO_RESOURCES_TARGET;
-        codes[1] = XNAP_RN_NO_RADIO_RESOURCES;
-    }
     *ngap_cause = codes[0];
     *xnap_cause = codes[1];
     return 0;

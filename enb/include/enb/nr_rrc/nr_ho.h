@@ -141,6 +141,9 @@ int build_handover_command_nr(NrUeCtx *ue, uint8_t **out,
 /// @return 0 sent, -1 when the container does not decode (the handover is
 ///         then cancelled)
 int nr_ho_command_to_ue(NrUeCtx *ue, const uint8_t *data, int len);
+/// UPER encoding of @p value into @p o (ASN.1 allocator, for the
+/// containers of the handover messages). @return false on failure
+bool nr_uper_encode_into(ASN1OctetString *o, const ASN1Type *type, const void *value);
 /// A handover command that cannot be delivered: logged and counted, and
 /// the UE's source handover cancelled. @return -1
 int nr_ho_command_refused(NrUeCtx *ue);

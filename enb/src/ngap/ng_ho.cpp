@@ -615,16 +615,7 @@ nr_handover_request(HoRequest &q, const Ngap_NGAP_PDU *pdu, NrCell *cell, const 
     const int rd = enb_decode_handover_preparation_information_nr(
             ue, q.cont->rRCContainer.buf, (int)q.cont->rRCContainer.len, &reconf, &mcg, &rb_sn,
             &scg, sc->nextHopNH.buf, (int)sc->nextHopChainingCount);
-    auto free_decoded = [&] {
-        if (reconf)
-            asn1_free_value(asn1_type_nr_rrc_RRCReconfiguration, reconf);
-        if (mcg)
-            asn1_free_value(asn1_type_nr_rrc_CellGroupConfig, mcg);
-        if (scg)
-            asn1_free_value(asn1_type_nr_rrc_CellGroupConfig, scg);
-        if (rb_sn)
-            asn1_free_value(asn1_type_nr_rrc_RadioBearerConfig, rb_sn);
-    };
+    auto free_decoded = [&] { nr_ho_free_source_config(&reconf, &mcg, &rb_sn, &scg); };
     if (rd < 0) {
         q.fail(NGAP_CAUSE_RADIO_NETWORK,
                rd == -2 ? NGAP_RN_ENCRYPTION_INTEGRITY_NOT_SUPPORTED : NGAP_RN_UNSPECIFIED,

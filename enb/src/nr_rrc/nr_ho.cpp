@@ -294,14 +294,7 @@ out:
     // The containers and the decoded source configuration go in any case.
     asn1_free(hpi);
     asn1_free(cmd);
-    if (reconf)
-        asn1_free_value(asn1_type_nr_rrc_RRCReconfiguration, reconf);
-    if (mcg)
-        asn1_free_value(asn1_type_nr_rrc_CellGroupConfig, mcg);
-    if (rb_sn)
-        asn1_free_value(asn1_type_nr_rrc_RadioBearerConfig, rb_sn);
-    if (scg)
-        asn1_free_value(asn1_type_nr_rrc_CellGroupConfig, scg);
+    nr_ho_free_source_config(&reconf, &mcg, &rb_sn, &scg);
     if (ok)
         return 0;
     // 10. The source as it was, the target gone.

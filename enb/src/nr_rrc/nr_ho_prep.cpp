@@ -405,3 +405,20 @@ nr_uper_encode_into(ASN1OctetString *o, const ASN1Type *type, const void *value)
     o->len = (uint64_t)n;
     return true;
 }
+
+void
+nr_ho_free_source_config(NrRrc_RRCReconfiguration **src_reconf, NrRrc_CellGroupConfig **src_mcg,
+                         NrRrc_RadioBearerConfig **src_rb_sn, NrRrc_CellGroupConfig **src_scg)
+{
+    if (*src_reconf)
+        asn1_free_value(asn1_type_nr_rrc_RRCReconfiguration, *src_reconf);
+    if (*src_mcg)
+        asn1_free_value(asn1_type_nr_rrc_CellGroupConfig, *src_mcg);
+    if (*src_rb_sn)
+        asn1_free_value(asn1_type_nr_rrc_RadioBearerConfig, *src_rb_sn);
+    if (*src_scg)
+        asn1_free_value(asn1_type_nr_rrc_CellGroupConfig, *src_scg);
+    *src_reconf = nullptr;
+    *src_mcg = *src_scg = nullptr;
+    *src_rb_sn = nullptr;
+}

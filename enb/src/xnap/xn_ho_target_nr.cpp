@@ -144,18 +144,8 @@ xn_ho::nr_handover_request(const HoRequestIn &in)
     uint8_t *cmd = nullptr;
     // The decoded source configuration and the command go in every case.
     auto release = [&] {
-        if (reconf)
-            asn1_free_value(asn1_type_nr_rrc_RRCReconfiguration, reconf);
-        if (mcg)
-            asn1_free_value(asn1_type_nr_rrc_CellGroupConfig, mcg);
-        if (scg)
-            asn1_free_value(asn1_type_nr_rrc_CellGroupConfig, scg);
-        if (rb_sn)
-            asn1_free_value(asn1_type_nr_rrc_RadioBearerConfig, rb_sn);
+        nr_ho_free_source_config(&reconf, &mcg, &rb_sn, &scg);
         asn1_free(cmd);
-        reconf = nullptr;
-        mcg = scg = nullptr;
-        rb_sn = nullptr;
         cmd = nullptr;
     };
     // A refusal frees the context made for the request (its Xn link, its

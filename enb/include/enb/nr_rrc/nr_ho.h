@@ -116,6 +116,11 @@ int enb_decode_handover_preparation_information_nr(NrUeCtx *ue, const uint8_t *d
                                                    NrRrc_RadioBearerConfig **src_rb_sn,
                                                    NrRrc_CellGroupConfig **src_scg,
                                                    const uint8_t key[32], int ncc);
+/// Frees what enb_decode_handover_preparation_information_nr() gave (each
+/// may be null) and clears the pointers.
+void nr_ho_free_source_config(NrRrc_RRCReconfiguration **src_reconf,
+                              NrRrc_CellGroupConfig **src_mcg, NrRrc_RadioBearerConfig **src_rb_sn,
+                              NrRrc_CellGroupConfig **src_scg);
 
 /// Builds the HandoverCommand of the target context @p ue from the source's
 /// configuration: its SRBs and the DRBs of the admitted QoS flows are

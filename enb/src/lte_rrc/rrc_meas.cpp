@@ -276,6 +276,32 @@ ue_supports_endc_band(const LteUeCtx *ue, int band)
     return false;
 }
 
+// The NR object of SSB ARFCN @p arfcn, or null (each carrier has one).
+NrObjEntry *
+find_nr_object(Build &b, int arfcn)
+{
+    for (int i = 0; i < b.n_nr; i++)
+        if (b.nr[i].arfcn == arfcn)
+            return &b.nr[i];
+    return nullptr;
+}
+
+// A new NR object after the others; null when the object identities or the
+// table are used up.
+NrObjEntry *
+add_nr_object(Build &b, int arfcn, int band, uint8_t ssb_mu, const NrSmtc &smtc)
+{
+    if (b.n + b.n_nr >= b.cap || b.n_nr >= NR_MEAS_OBJ_MAX)
+        return nullptr;
+    NrObjEntry *o = &b.nr[b.n_nr++];
+    memset(o, 0, sizeof(*o));
+    o->arfcn = arfcn;
+    o->band = (uint16_t)band;
+    o->ssb_mu = ssb_mu;
+    o->smtc = smtc;
+    return o;
+}
+
 // Step 5: the NR cells the UE may take as EN-DC secondary cell group.
 void
 collect_en_dc_objects(Build &b)
@@ -297,10 +323,7 @@ collect_en_dc_objects(Build &b)
             continue;
         NrSmtc smtc;
         nr_cell_get_smtc(&smtc, nc);
-        NrObjEntry *o = nullptr;
-        for (int i = 0; i < b.n_nr; i++)
-            if (b.nr[i].arfcn == nc->ssb_nr_arfcn)
-                o = &b.nr[i];
+        NrObjEntry *o = find_nr_object(b, nc->ssb_nr_arfcn);
         if (o) {
             if (o->ssb_mu == nc->ssb_mu &&
                 (o->smtc.period != smtc.period || o->smtc.offset != smtc.offset ||
@@ -308,14 +331,9 @@ collect_en_dc_objects(Build &b)
                 nr_smtc_add(&o->smtc, &smtc);
             continue;
         }
-        if (b.n + b.n_nr >= b.cap || b.n_nr >= NR_MEAS_OBJ_MAX)
+        o = add_nr_object(b, nc->ssb_nr_arfcn, band, nc->ssb_mu, smtc);
+        if (!o)
             return;
-        o = &b.nr[b.n_nr++];
-        memset(o, 0, sizeof(*o));
-        o->arfcn = nc->ssb_nr_arfcn;
-        o->band = (uint16_t)band;
-        o->ssb_mu = nc->ssb_mu;
-        o->smtc = smtc;
         o->en_dc = 1;
         b.n_en_dc++;
     }
@@ -349,10 +367,7 @@ collect_nr_objects(Build &b)
                 band = x->bands[i];
         if (!band || x->ssb_mu > NR_SSB_MU_MAX)
             continue;
-        NrObjEntry *o = nullptr;
-        for (int i = 0; i < b.n_nr; i++)
-            if (b.nr[i].arfcn == x->ssb_nr_arfcn)
-                o = &b.nr[i];
+        NrObjEntry *o = find_nr_object(b, x->ssb_nr_arfcn);
         if (o) {
             if (o->ssb_mu == x->ssb_mu && x->smtc.present &&
                 (o->smtc.period != x->smtc.period || o->smtc.offset != x->smtc.offset ||
@@ -363,14 +378,9 @@ collect_nr_objects(Build &b)
             o->neighbour = 1;
             continue;
         }
-        if (b.n + b.n_nr >= b.cap || b.n_nr >= NR_MEAS_OBJ_MAX)
+        o = add_nr_object(b, x->ssb_nr_arfcn, band, x->ssb_mu, x->smtc);
+        if (!o)
             return;
-        o = &b.nr[b.n_nr++];
-        memset(o, 0, sizeof(*o));
-        o->arfcn = x->ssb_nr_arfcn;
-        o->band = (uint16_t)band;
-        o->ssb_mu = x->ssb_mu;
-        o->smtc = x->smtc;
         o->neighbour = 1;
         b.n_nr_neigh++;
     }
@@ -399,19 +409,10 @@ collect_ecid_nr_objects(Build &b)
                 band = x->bands[i];
         if (!band)
             continue;
-        bool present = false;
-        for (int i = 0; i < b.n_nr && !present; i++)
-            present = b.nr[i].arfcn == x->ssb_nr_arfcn;
-        if (present)
+        if (find_nr_object(b, x->ssb_nr_arfcn))
             continue;
-        if (b.n + b.n_nr >= b.cap || b.n_nr >= NR_MEAS_OBJ_MAX)
+        if (!add_nr_object(b, x->ssb_nr_arfcn, band, x->ssb_mu, x->smtc))
             return;
-        NrObjEntry *o = &b.nr[b.n_nr++];
-        memset(o, 0, sizeof(*o));
-        o->arfcn = x->ssb_nr_arfcn;
-        o->band = (uint16_t)band;
-        o->ssb_mu = x->ssb_mu;
-        o->smtc = x->smtc;
     }
 }
 

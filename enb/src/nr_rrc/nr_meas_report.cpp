@@ -28,13 +28,11 @@ constexpr uint32_t kNeighListNr = 0;          // MeasResults measResultNeighCell
 
 } // namespace
 
-// The measurement configuration a report of @p ue refers to. The per-UE
-// configuration is not kept yet: a UE of a cell with an explicit
-// `meas_config` was given that one, which is looked up instead.
+// The measurement configuration a report of @p ue refers to: the one the
+// UE confirmed; before any, the cell's literal `meas_config`.
 const NrRrc_MeasConfig *
 nr_meas_report_config_of(NrUeCtx *ue)
 {
-    // The configuration the UE confirmed; before any, the cell's own.
     if (ue->meas_config)
         return &ue->meas_config->mc;
     return static_cast<const NrRrc_MeasConfig *>(ue->cell->meas.meas_config);

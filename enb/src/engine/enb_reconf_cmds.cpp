@@ -242,6 +242,30 @@ start_scell_reconf(LteUeCtx *ue)
     enb_send_rrc_reconfiguration(&ue->c, RRC_RECONF_SCELL);
 }
 
+// A request's ASN.1 value of @p type: the value itself, or the message form
+// ("content", a file or data URL). @return the value (owned by the caller),
+// or null with the reader's error recorded
+void *
+decode_json_asn1_value(JSONValue *v, const ASN1Type *type)
+{
+    void *out = nullptr;
+    int dr;
+    if (json_object_get(v, "content") || json_object_get(v, "filename")) {
+        dr = asn1_decode_message_json(v, type, &out, 0);
+    } else {
+        JSONValue *w = json_new_object();
+        json_object_set(w, "content", json_copy(v));
+        dr = asn1_decode_message_json(w, type, &out, 0);
+        json_free(w);
+    }
+    if (dr < 0 || !out) {
+        if (out)
+            asn1_free_value(type, out);
+        return nullptr;
+    }
+    return out;
+}
+
 void clear_manual_nr(NrUeCtx *ue);
 void set_nr_op_meas_config(NrUeCtx *ue, void *mc);
 void *read_nr_meas_config(ComRequest *req, JSONValue *v);
@@ -357,25 +381,11 @@ rrc_cnx_reconf_lte(ComRequest *req, LteUeCtx *ue)
             return refuse("meas_config cannot be used with a cell configured with "
                           "meas_config_desc");
         } else {
-            void *mc = nullptr;
             if (json_get_type(v) != JSON_TYPE_OBJECT)
                 return refuse("field 'meas_config': must be an object");
-            // The value itself, or the message form ("content", a file or data
-            // URL) of the configuration.
-            int dr;
-            if (json_object_get(v, "content") || json_object_get(v, "filename")) {
-                dr = asn1_decode_message_json(v, asn1_type_lte_rrc_MeasConfig, &mc, 0);
-            } else {
-                JSONValue *w = json_new_object();
-                json_object_set(w, "content", json_copy(v));
-                dr = asn1_decode_message_json(w, asn1_type_lte_rrc_MeasConfig, &mc, 0);
-                json_free(w);
-            }
-            if (dr < 0 || !mc) {
-                if (mc)
-                    asn1_free_value(asn1_type_lte_rrc_MeasConfig, mc);
+            void *mc = decode_json_asn1_value(v, asn1_type_lte_rrc_MeasConfig);
+            if (!mc)
                 return refuse_reader();
-            }
             if (static_cast<LteRrc_MeasConfig *>(mc)->measGapConfig_present) {
                 asn1_free_value(asn1_type_lte_rrc_MeasConfig, mc);
                 return refuse("meas_config object cannot contain a gap configuration");
@@ -572,19 +582,8 @@ read_nr_meas_config(ComRequest *req, JSONValue *v)
         com_msg_set_error(req, "field 'meas_config': must be an object");
         return nullptr;
     }
-    void *mc = nullptr;
-    int dr;
-    if (json_object_get(v, "content") || json_object_get(v, "filename")) {
-        dr = asn1_decode_message_json(v, asn1_type_nr_rrc_MeasConfig, &mc, 0);
-    } else {
-        JSONValue *w = json_new_object();
-        json_object_set(w, "content", json_copy(v));
-        dr = asn1_decode_message_json(w, asn1_type_nr_rrc_MeasConfig, &mc, 0);
-        json_free(w);
-    }
-    if (dr < 0 || !mc) {
-        if (mc)
-            asn1_free_value(asn1_type_nr_rrc_MeasConfig, mc);
+    void *mc = decode_json_asn1_value(v, asn1_type_nr_rrc_MeasConfig);
+    if (!mc) {
         com_msg_set_error(req, nullptr);
         return nullptr;
     }
@@ -888,9 +887,11 @@ namespace
 {
 
 // The QoS flow named by the pair at @p argv of 5GC UE @p ue (an NR UE, or
-// an LTE UE on the 5G core), checked; null after printing the refusal.
+// an LTE UE on the 5G core), checked, with its session in @p session when
+// given (flows taken over by an intra-eNB handover have no back
+// reference); null after printing the refusal.
 QosFlow *
-cg_change_flow(MonCtx *mon, UECommon *ue, int ue_id, char **argv)
+cg_change_flow(MonCtx *mon, UECommon *ue, int ue_id, char **argv, PduSession **session = nullptr)
 {
     char *end;
     const long sid = strtol(argv[0], &end, 0);
@@ -914,6 +915,8 @@ cg_change_flow(MonCtx *mon, UECommon *ue, int ue_id, char **argv)
         mon_printf(mon, "Cannot change CG for a split bearer\n");
         return nullptr;
     }
+    if (session)
+        *session = ps;
     return f;
 }
 
@@ -1013,7 +1016,8 @@ enb_mon_bearer_cg_change(MonCtx *mon, int argc, char **argv)
             return -1;
         }
         for (int i = 2; i + 1 < argc; i += 2) {
-            const QosFlow *f = cg_change_flow(mon, c, ue_id, argv + i);
+            PduSession *ps;
+            const QosFlow *f = cg_change_flow(mon, c, ue_id, argv + i, &ps);
             if (!f)
                 return -1;
             const int r = f->drb->rbs ? f->drb->rbs->rat : -1;
@@ -1022,7 +1026,7 @@ enb_mon_bearer_cg_change(MonCtx *mon, int argc, char **argv)
                 return -1;
             }
             rat = r;
-            ids.push_back((uint16_t)(f->session->id << 8 | f->qfi));
+            ids.push_back((uint16_t)(ps->id << 8 | f->qfi));
         }
     }
     for (int i = 2; i < argc && !c->cn_5gc; i++) {

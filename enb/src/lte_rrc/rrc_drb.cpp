@@ -3,7 +3,9 @@
 /// the aggregate bit rates of a UE.
 #include "enb/lte_rrc/rrc_drb.h"
 
+#include "nr_rrc/nr_asn1_list.h"
 #include "rrc_ded_priv.h"
+#include "rrc_priv.h"
 
 #include "common/asn1/lte_rrc.h"
 #include "common/asn1/nr_rrc.h"
@@ -441,6 +443,18 @@ scg_prep_free(ScgPrep &p)
     p.cgc = nullptr;
 }
 
+// Room for @p n DRB-ToAddMod entries in @p rbc, filled one by one.
+void
+rbc_reserve_drbs(NrRrc_RadioBearerConfig *rbc, int n)
+{
+    auto &dl = rbc->drb_ToAddModList;
+    dl.elems =
+            static_cast<NrRrc_DRB_ToAddMod *>(asn1_mallocz(sizeof(NrRrc_DRB_ToAddMod) * (size_t)n));
+    TVK_ASSERT(dl.elems);
+    dl.capacity = (uint64_t)n;
+    rbc->drb_ToAddModList_present = 1;
+}
+
 // @return 0, or -1 (no common algorithm: nothing built)
 int
 scg_prepare(LteUeCtx *ue, NrUeCtx *peer, int n, int reason, ScgPrep *p, int *sk_needed)
@@ -452,39 +466,25 @@ scg_prepare(LteUeCtx *ue, NrUeCtx *peer, int n, int reason, ScgPrep *p, int *sk_
     // The builder reserves n zeroed entries; they are filled one by one.
     TVK_ASSERT(p->cgc->rlc_BearerToAddModList.capacity >= (uint64_t)n);
     p->cgc->rlc_BearerToAddModList.count = 0;
-    p->rbc = static_cast<NrRrc_RadioBearerConfig *>(
-            asn1_new_value(asn1_type_nr_rrc_RadioBearerConfig));
-    TVK_ASSERT(p->rbc);
-    auto &dl = p->rbc->drb_ToAddModList;
-    dl.elems =
-            static_cast<NrRrc_DRB_ToAddMod *>(asn1_mallocz(sizeof(NrRrc_DRB_ToAddMod) * (size_t)n));
-    TVK_ASSERT(dl.elems);
-    dl.capacity = (uint64_t)n;
-    p->rbc->drb_ToAddModList_present = 1;
     // The key of the secondary node: a new S-KgNB unless the group runs
     // with one already.
     static const uint8_t no_key[32] = {};
     const bool has_key = memcmp(peer->k_gnb, no_key, sizeof(no_key)) != 0;
     const bool srb3 = c->eutra_caps.mrdc_srb3 && nc->ue_opts.srb3_support;
-    NrRrc_SecurityConfig *sec = &p->rbc->securityConfig;
     if (ue->cn_bearer_proc_type != CN_BEARER_PROC_S1_INITIAL_CONTEXT_SETUP && has_key) {
-        p->rbc->securityConfig_present = 1;
-        sec->securityAlgorithmConfig_present = 1;
-        sec->securityAlgorithmConfig.cipheringAlgorithm = peer->cipher_algo;
-        if (srb3) {
-            sec->securityAlgorithmConfig.integrityProtAlgorithm_present = 1;
-            sec->securityAlgorithmConfig.integrityProtAlgorithm = peer->integ_algo;
-        }
-        sec->keyToUse_present = 1;
-        sec->keyToUse = 1; // secondary
+        p->rbc = rrc_nr_rbc_new(peer->cipher_algo, srb3 ? peer->integ_algo : -1, 1);
     } else {
-        if (enb_build_nr_rbc_security_config(sec, peer, srb3, &p->rbc->securityConfig_present) <
-            0) {
+        p->rbc = static_cast<NrRrc_RadioBearerConfig *>(
+                asn1_new_value(asn1_type_nr_rrc_RadioBearerConfig));
+        TVK_ASSERT(p->rbc);
+        if (enb_build_nr_rbc_security_config(&p->rbc->securityConfig, peer, srb3,
+                                             &p->rbc->securityConfig_present) < 0) {
             scg_prep_free(*p);
             return -1;
         }
         *sk_needed = 1;
     }
+    rbc_reserve_drbs(p->rbc, n);
     nr_ue_drb_caps(peer, &p->caps);
     return 0;
 }
@@ -758,25 +758,10 @@ drb_setup_epc(LteUeCtx *ue, UeRrcTransaction *t, int reason,
 NrRrc_RadioBearerConfig *
 cg_master_rbc(LteUeCtx *ue, int n)
 {
-    auto *rbc = static_cast<NrRrc_RadioBearerConfig *>(
-            asn1_new_value(asn1_type_nr_rrc_RadioBearerConfig));
-    TVK_ASSERT(rbc);
-    auto &dl = rbc->drb_ToAddModList;
-    dl.elems =
-            static_cast<NrRrc_DRB_ToAddMod *>(asn1_mallocz(sizeof(NrRrc_DRB_ToAddMod) * (size_t)n));
-    TVK_ASSERT(dl.elems);
-    dl.capacity = (uint64_t)n;
-    rbc->drb_ToAddModList_present = 1;
-    rbc->securityConfig_present = 1;
-    NrRrc_SecurityConfig *sec = &rbc->securityConfig;
-    sec->securityAlgorithmConfig_present = 1;
-    sec->securityAlgorithmConfig.cipheringAlgorithm = ue->cipher_algo;
     // A 5GC-connected UE protects the integrity of its DRBs' signalling
     // keys as well.
-    sec->securityAlgorithmConfig.integrityProtAlgorithm_present = 1;
-    sec->securityAlgorithmConfig.integrityProtAlgorithm = ue->integ_algo;
-    sec->keyToUse_present = 1;
-    sec->keyToUse = 0; // master
+    NrRrc_RadioBearerConfig *rbc = rrc_nr_rbc_new(ue->cipher_algo, ue->integ_algo, 0);
+    rbc_reserve_drbs(rbc, n);
     return rbc;
 }
 
@@ -1109,11 +1094,8 @@ drb_unmap_nr_flows_5gc(LteUeCtx *ue, void **rbc2)
                 if (l.elems[i].drb_Identity == f->drb->identity)
                     d = &l.elems[i];
             if (!d) {
-                const int r = asn1_seq_of_grow(reinterpret_cast<void **>(&l.elems),
-                                               sizeof(*l.elems), &l.capacity, l.count + 1, 1);
-                TVK_ASSERT(r == 0);
-                d = &l.elems[l.count++];
-                memset(d, 0, sizeof(*d));
+                d = nr_asn1_list_add(&l);
+                TVK_ASSERT(d);
                 rbc->drb_ToAddModList_present = 1;
                 d->drb_Identity = f->drb->identity;
                 d->cnAssociation_present = 1;
@@ -1127,11 +1109,10 @@ drb_unmap_nr_flows_5gc(LteUeCtx *ue, void **rbc2)
                         g->drb == f->drb && g->qfi == s->first_qfi;
                 sd->defaultDRB = dflt ? 1 : 0;
             }
-            auto &m = d->cnAssociation.u.sdap_Config.mappedQoS_FlowsToRelease;
-            const int r = asn1_seq_of_grow(reinterpret_cast<void **>(&m.elems), sizeof(*m.elems),
-                                           &m.capacity, m.count + 1, 1);
-            TVK_ASSERT(r == 0);
-            m.elems[m.count++] = f->qfi;
+            uint32_t *q =
+                    nr_asn1_list_add(&d->cnAssociation.u.sdap_Config.mappedQoS_FlowsToRelease);
+            TVK_ASSERT(q);
+            *q = f->qfi;
             d->cnAssociation.u.sdap_Config.mappedQoS_FlowsToRelease_present = 1;
         }
     }
@@ -1328,6 +1309,24 @@ enb_add_del_drb_config(LteUeCtx *ue, UeRrcTransaction *t, int reason,
     return ret;
 }
 
+NrRrc_RadioBearerConfig *
+rrc_nr_rbc_new(int cipher, int integ, int key)
+{
+    auto *rbc = static_cast<NrRrc_RadioBearerConfig *>(
+            asn1_new_value(asn1_type_nr_rrc_RadioBearerConfig));
+    TVK_ASSERT(rbc);
+    rbc->securityConfig_present = 1;
+    rbc->securityConfig.securityAlgorithmConfig_present = 1;
+    rbc->securityConfig.securityAlgorithmConfig.cipheringAlgorithm = (uint32_t)cipher;
+    if (integ >= 0) {
+        rbc->securityConfig.securityAlgorithmConfig.integrityProtAlgorithm_present = 1;
+        rbc->securityConfig.securityAlgorithmConfig.integrityProtAlgorithm = (uint32_t)integ;
+    }
+    rbc->securityConfig.keyToUse_present = 1;
+    rbc->securityConfig.keyToUse = (uint32_t)key;
+    return rbc;
+}
+
 int
 enb_build_scg_recovery_bearers(LteUeCtx *ue, void **rbc2, void **cgc_out, int *sk_needed)
 {
@@ -1366,12 +1365,8 @@ enb_build_scg_recovery_bearers(LteUeCtx *ue, void **rbc2, void **cgc_out, int *s
         }
         *sk_needed = 1;
     }
+    rbc_reserve_drbs(rbc, n);
     auto &dl = rbc->drb_ToAddModList;
-    dl.elems =
-            static_cast<NrRrc_DRB_ToAddMod *>(asn1_mallocz(sizeof(NrRrc_DRB_ToAddMod) * (size_t)n));
-    TVK_ASSERT(dl.elems);
-    dl.capacity = (uint64_t)n;
-    rbc->drb_ToAddModList_present = 1;
     auto &rl = cgc->rlc_BearerToAddModList;
     rl.count = 0;
     for (Rb *rb : nr_drbs) {

@@ -5,6 +5,7 @@
 // re-establishment data, security algorithms, full-configuration mark).
 #include "nr_rrc/nr_asn1_list.h"
 #include "rrc_ded_priv.h"
+#include "rrc_priv.h"
 
 #include "common/asn1/lte_rrc.h"
 #include "common/asn1/nr_rrc.h"
@@ -117,27 +118,6 @@ struct DrbDesc {
     bool split;
 };
 
-// An NR RadioBearerConfig with the security of its node: the algorithms
-// (integrity when @p integ is not negative) and the key (0 master, 1
-// secondary).
-NrRrc_RadioBearerConfig *
-rbc_new(int cipher, int integ, int key)
-{
-    auto *rbc = static_cast<NrRrc_RadioBearerConfig *>(
-            asn1_new_value(asn1_type_nr_rrc_RadioBearerConfig));
-    TVK_ASSERT(rbc);
-    rbc->securityConfig_present = 1;
-    rbc->securityConfig.securityAlgorithmConfig_present = 1;
-    rbc->securityConfig.securityAlgorithmConfig.cipheringAlgorithm = (uint32_t)cipher;
-    if (integ >= 0) {
-        rbc->securityConfig.securityAlgorithmConfig.integrityProtAlgorithm_present = 1;
-        rbc->securityConfig.securityAlgorithmConfig.integrityProtAlgorithm = (uint32_t)integ;
-    }
-    rbc->securityConfig.keyToUse_present = 1;
-    rbc->securityConfig.keyToUse = (uint32_t)key;
-    return rbc;
-}
-
 bool
 rb_own_nr_pdcp(const Rb *rb)
 {
@@ -151,7 +131,7 @@ desc_master(DrbDesc *d)
     if (!d->rbc) {
         // A 5GC UE protects its DRBs' integrity too.
         LteUeCtx *ue = d->ue;
-        d->rbc = rbc_new(ue->cipher_algo, ue->c.cn_5gc ? ue->integ_algo : -1, 0);
+        d->rbc = rrc_nr_rbc_new(ue->cipher_algo, ue->c.cn_5gc ? ue->integ_algo : -1, 0);
     }
     return d->rbc;
 }
@@ -168,7 +148,7 @@ desc_sn(DrbDesc *d, const Rb *rb)
         return;
     d->peer = nr_ue(pc);
     const bool srb3 = rbs_find_rb(&pc->rbs, RB_TYPE_SRB, 3) != nullptr;
-    d->sn_rbc = rbc_new(d->peer->cipher_algo, srb3 ? d->peer->integ_algo : -1, 1);
+    d->sn_rbc = rrc_nr_rbc_new(d->peer->cipher_algo, srb3 ? d->peer->integ_algo : -1, 1);
     d->sn_cgc = enb_build_nr_cgc(d->peer, 0, NR_CGC_FULL, nullptr);
 }
 
@@ -218,11 +198,9 @@ desc_add(DrbDesc *d, const Rb *rb, int eps_id, const PduSession *s, const QosFlo
                 rbc_find_drb(rb->rbs == &ue->c.rbs ? d->rbc : d->sn_rbc, rb->identity);
         if (!f || !prev || !prev->cnAssociation_present || prev->cnAssociation.choice != 1)
             return;
-        auto &m = prev->cnAssociation.u.sdap_Config.mappedQoS_FlowsToAdd;
-        const int r = asn1_seq_of_grow(reinterpret_cast<void **>(&m.elems), sizeof(*m.elems),
-                                       &m.capacity, m.count + 1, 1);
-        TVK_ASSERT(r == 0);
-        m.elems[m.count++] = f->qfi;
+        uint32_t *q = nr_asn1_list_add(&prev->cnAssociation.u.sdap_Config.mappedQoS_FlowsToAdd);
+        TVK_ASSERT(q);
+        *q = f->qfi;
         return;
     }
     TVK_ASSERT(d->n_seen < d->cap);
@@ -257,10 +235,9 @@ desc_add(DrbDesc *d, const Rb *rb, int eps_id, const PduSession *s, const QosFlo
     sd->sdap_HeaderDL = f->sdap_dl_header ? 0 : 1; // present / absent
     sd->sdap_HeaderUL = 0;
     sd->defaultDRB = f->qfi == s->first_qfi ? 1 : 0;
-    sd->mappedQoS_FlowsToAdd.elems = static_cast<uint32_t *>(asn1_mallocz(sizeof(uint32_t)));
-    TVK_ASSERT(sd->mappedQoS_FlowsToAdd.elems);
-    sd->mappedQoS_FlowsToAdd.elems[0] = f->qfi;
-    sd->mappedQoS_FlowsToAdd.count = sd->mappedQoS_FlowsToAdd.capacity = 1;
+    uint32_t *q = nr_asn1_list_add(&sd->mappedQoS_FlowsToAdd);
+    TVK_ASSERT(q);
+    *q = f->qfi;
     sd->mappedQoS_FlowsToAdd_present = 1;
 }
 
@@ -324,7 +301,7 @@ desc_finish(DrbDesc *d, LteRrc_AS_Config *as, int *level)
     }
     asn1_free(cgc);
     const int pmax = ue->c.serv_cells[0]->cell->nr_p_max_eutra;
-    if (pmax != -127) {
+    if (pmax != CELL_P_MAX_ABSENT) {
         as->as_Config_v1550_present = 1;
         as->as_Config_v1550.p_MaxEUTRA_r15_present = 1;
         as->as_Config_v1550.p_MaxEUTRA_r15 = pmax;

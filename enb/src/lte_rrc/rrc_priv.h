@@ -13,6 +13,12 @@ typedef struct LteRrc_UL_DCCH_Message LteRrc_UL_DCCH_Message;
 typedef struct CellCommon CellCommon;
 typedef struct LteRrc_RadioResourceConfigDedicated LteRrc_RadioResourceConfigDedicated;
 typedef struct LteRrc_RRCConnectionReestablishmentRequest LteRrc_RRCConnectionReestablishmentRequest;
+typedef struct NrRrc_RadioBearerConfig NrRrc_RadioBearerConfig;
+
+/// An NR RadioBearerConfig with the security of its node: the ciphering
+/// algorithm, the integrity one when @p integ is not negative, and the key
+/// (@p key 0 master, 1 secondary). Freed by the caller.
+NrRrc_RadioBearerConfig *rrc_nr_rbc_new(int cipher, int integ, int key);
 
 /// The value of a BIT STRING of at most 64 bits, first bit most significant.
 uint64_t rrc_bits_value(const ASN1BitString *b);

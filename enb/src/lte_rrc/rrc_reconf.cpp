@@ -54,7 +54,6 @@ enum {
     SRB_INDEX_SRB2 = 1,
     UE_OPT_MEAS_GAP = 0, ///< per-UE option of the measurement gap
     UE_OPT_RSTD_GAP = 1, ///< per-UE option of the positioning (RSTD) gap
-    NR_P_MAX_EUTRA_ABSENT = -127,
 };
 
 // RRCConnectionReconfiguration-v1510-IEs of the extension chain.
@@ -740,7 +739,7 @@ build_nr_part(LteUeCtx *ue, UeRrcTransaction *t, LteRrc_RRCConnectionReconfigura
         su->nr_SecondaryCellGroupConfig_r15.buf = sn;
         su->nr_SecondaryCellGroupConfig_r15.len = (uint64_t)sn_len;
         const int pmax = ue_pcell(ue)->nr_p_max_eutra;
-        if (pmax != NR_P_MAX_EUTRA_ABSENT) {
+        if (pmax != CELL_P_MAX_ABSENT) {
             su->p_MaxEUTRA_r15_present = 1;
             su->p_MaxEUTRA_r15 = pmax;
         }

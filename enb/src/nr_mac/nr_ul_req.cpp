@@ -179,14 +179,6 @@ ul_poll_cb(void *opaque, Timer *)
         lte_timer_start(&ue->ul_poll_timer, now_ms(ue) + ue->ul_poll_period);
 }
 
-// The NR partner of an MR-DC pair, or null.
-NrUeCtx *
-nr_partner(NrUeCtx *ue)
-{
-    UECommon *o = ue->other_cg_ue;
-    return o && o->type == UE_TYPE_NR && o != &ue->c ? nr_ue(o) : nullptr;
-}
-
 // One PHR entry: the record on the carrier, then the arithmetic when the
 // entry applies (a virtual one is taken at one PRB).
 void
@@ -275,8 +267,8 @@ nr_ue_handle_ul_mac_ces(NrUeCtx *ue, NrUeServCell *sc, const MacRxPdu *rx, int64
     // group), and the empty-BSR period ends.
     if (rx->data_received) {
         NrUeCtx *owner = ue;
-        if (ue->mrdc_type == MRDC_TYPE_SCG && nr_partner(ue))
-            owner = nr_partner(ue);
+        if (ue->mrdc_type == MRDC_TYPE_SCG && nr_ue_partner(ue))
+            owner = nr_ue_partner(ue);
         if (owner->inactivity_timer > 0)
             timer_restart(&owner->c.inactivity_timer, owner, owner->inactivity_timer);
         empty_bsr_reset(ue);
@@ -340,7 +332,7 @@ nr_ue_ul_req_end(NrUeCtx *ue)
 void
 nr_ue_ul_poll_start(NrUeCtx *ue, int period_ms)
 {
-    for (NrUeCtx *u = ue; u; u = u == ue ? nr_partner(ue) : nullptr) {
+    for (NrUeCtx *u = ue; u; u = u == ue ? nr_ue_partner(ue) : nullptr) {
         u->ul_poll_period = period_ms > 0 ? period_ms : 0;
         if (u->ul_poll_period > 0)
             timer_restart(&u->ul_poll_timer, u, u->ul_poll_period);

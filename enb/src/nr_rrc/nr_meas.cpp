@@ -91,13 +91,6 @@ has_srb2(const NrUeCtx *ue)
     return rbs_find_rb(const_cast<Rbs *>(&ue->c.rbs), RB_TYPE_SRB, 2) != nullptr;
 }
 
-NrUeCtx *
-nr_partner(const NrUeCtx *ue)
-{
-    UECommon *o = ue->other_cg_ue;
-    return o && o->type == UE_TYPE_NR ? nr_ue(o) : nullptr;
-}
-
 bool
 band_listed(const uint16_t *bands, int n, int band)
 {
@@ -523,7 +516,7 @@ gap_cell(const NrUeCtx *ue)
 {
     if (ue->mrdc_type != MRDC_TYPE_SCG)
         return ue->cell;
-    const NrUeCtx *m = nr_partner(ue);
+    const NrUeCtx *m = nr_ue_partner(ue);
     return m ? m->cell : nullptr;
 }
 
@@ -531,7 +524,7 @@ gap_cell(const NrUeCtx *ue)
 void
 request_gap_now(NrUeCtx *ue)
 {
-    NrUeCtx *target = ue->mrdc_type == MRDC_TYPE_SCG ? nr_partner(ue) : ue;
+    NrUeCtx *target = ue->mrdc_type == MRDC_TYPE_SCG ? nr_ue_partner(ue) : ue;
     if (target)
         nr_ue_update_meas_gap_state(target, 0, NR_GAP_STATE_CONFIGURE);
 }

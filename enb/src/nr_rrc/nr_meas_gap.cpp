@@ -15,13 +15,6 @@ namespace
 
 constexpr int64_t kFr1MaxHz = INT64_C(17299999999); // above: an FR2 carrier
 
-NrUeCtx *
-nr_partner(const NrUeCtx *ue)
-{
-    UECommon *o = ue->other_cg_ue;
-    return o && o->type == UE_TYPE_NR ? nr_ue(o) : nullptr;
-}
-
 // The entry has a gap and the UE supports its pattern (a secondary cell
 // group follows its master, which checked).
 bool
@@ -53,7 +46,7 @@ gap0_still_needed(const NrUeCtx *ue)
     if (meas_needs_gaps(ue) || ue->needs_gaps)
         return true;
     if (ue->mrdc_type == MRDC_TYPE_MCG) {
-        if (const NrUeCtx *p = nr_partner(ue)) {
+        if (const NrUeCtx *p = nr_ue_partner(ue)) {
             if (meas_needs_gaps(p))
                 return true;
             if (ue->nr_dc_meas && ue->cell->meas.desc.nr_dc_setup_present)
@@ -130,7 +123,7 @@ nr_ue_update_meas_gap_state(NrUeCtx *ue, int idx, int state)
         break;
     }
     if (ue->mrdc_type == MRDC_TYPE_MCG)
-        if (NrUeCtx *p = nr_partner(ue))
+        if (NrUeCtx *p = nr_ue_partner(ue))
             nr_ue_update_meas_gap_state(p, idx, state);
     return kept;
 }

@@ -1210,6 +1210,15 @@ nr_ue(UECommon *ue)
     return reinterpret_cast<NrUeCtx *>(ue);
 }
 
+/// The NR context of the other cell group of an MR-DC pair (the NR-DC
+/// partner, or the SCG of an NR master), or null.
+static inline NrUeCtx *
+nr_ue_partner(const NrUeCtx *ue)
+{
+    UECommon *o = ue->other_cg_ue;
+    return o && o->type == UE_TYPE_NR && o != &ue->c ? nr_ue(o) : nullptr;
+}
+
 /* ---- Contexts ---- */
 
 /// A new UE of @p cell. @p rnti < 0 asks for a new C-RNTI, else @p rnti is

@@ -26,6 +26,7 @@
 #include "enb/nr_cell/plmn_info.h"
 #include "enb/nr_rrc/nr_cgc.h"
 #include "enb/nr_rrc/nr_meas.h"
+#include "enb/nr_rrc/nr_mrdc.h"
 #include "enb/nr_rrc/nr_serv_cell_cfg.h"
 #include "enb/nr_rrc/nr_sib1.h"
 #include "enb/nr_rrc/nr_ue.h"
@@ -510,15 +511,6 @@ rrc_cnx_reconf_lte(ComRequest *req, LteUeCtx *ue)
 
 /* ---- NR UEs ---- */
 
-// The SCG UE of an NR-DC master, or null.
-NrUeCtx *
-nr_scg_of(NrUeCtx *ue)
-{
-    return ue->mrdc_type == MRDC_TYPE_MCG && ue->other_cg_ue && ue->other_cg_ue->type == UE_TYPE_NR
-                   ? nr_ue(ue->other_cg_ue)
-                   : nullptr;
-}
-
 // The measurement configuration an operator gives an NR UE (or a secondary
 // node), sent with its next manual reconfiguration.
 void
@@ -704,7 +696,7 @@ void
 rrc_cnx_reconf_nr(ComRequest *req, NrUeCtx *ue)
 {
     const JSONValue *msg = req->msg;
-    NrUeCtx *scg = nr_scg_of(ue);
+    NrUeCtx *scg = nr_mrdc_scg(ue);
     int cg = -1;
     if (const JSONValue *v = json_object_get(msg, "cell_group")) {
         const char *s = json_get_string(v);
@@ -855,7 +847,7 @@ enb_com_rrc_cnx_reconf(ComRequest *req, int type)
     }
     if (c->type == UE_TYPE_NR) {
         NrUeCtx *nu = nr_ue(c);
-        const NrUeCtx *scg = nr_scg_of(nu);
+        const NrUeCtx *scg = nr_mrdc_scg(nu);
         if (nu->pending_reconf.flags || (scg && scg->pending_reconf.flags)) {
             com_msg_set_error(req, "Manual RRC reconfiguration already in progress");
             return;
@@ -926,7 +918,7 @@ int
 bearer_cg_change_nr(MonCtx *mon, NrUeCtx *ue, int ue_id, int argc, char **argv)
 {
     UECommon *c = &ue->c;
-    NrUeCtx *scg = nr_scg_of(ue);
+    NrUeCtx *scg = nr_mrdc_scg(ue);
     if (!scg || !ue->cap_complete || c->state != UE_STATE_CONNECTED) {
         mon_printf(mon, "UE %d does not support or cannot activate NR-DC\n", ue_id);
         return -1;

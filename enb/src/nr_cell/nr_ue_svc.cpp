@@ -127,10 +127,7 @@ nr_ue_set_gap_need(NrUeCtx *ue, const NrGapNeedEntry *list, int n)
 {
     ue->needs_gaps = 0;
     for (int i = 0; i < n; i++) {
-        const NrUeServCell *sc = nullptr;
-        for (int k = 0; k < ue->n_serv_cells && !sc; k++)
-            if (ue->serv_cells[k] && ue->serv_cells[k]->serv_cell_index == list[i].serv_cell_index)
-                sc = ue->serv_cells[k];
+        const NrUeServCell *sc = nr_ue_serv_cell_by_index(ue, list[i].serv_cell_index);
         if (sc && needs_gap_check(ue, sc))
             ue->needs_gaps = list[i].no_gap ? 0 : 1;
     }

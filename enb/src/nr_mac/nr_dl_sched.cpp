@@ -125,25 +125,37 @@ pucch_bwp_of(const NrUeServCell *sc)
     return u ? u->cur_ul_bwp : nullptr;
 }
 
+// The resource usage of UL slot @p slot in the PUCCH pool of the UE's UL
+// BWP @p ub of cell @p pc, and the pool's resource count; null without one.
+uint8_t *
+dedicated_an_row(NrCell *pc, const NrUeUlBwp *ub, int64_t slot, int *n_rsc)
+{
+    if (!ub || !ub->ul_bwp)
+        return nullptr;
+    const int bi = (int)(ub->ul_bwp - pc->ul_bwp);
+    if (bi < 0 || bi >= pc->ul_bwp_count)
+        return nullptr;
+    NrPucchPool *pool = &pc->pucch_pool[bi];
+    if (!pool->usage || pool->n_rsc <= 0)
+        return nullptr;
+    *n_rsc = pool->n_rsc;
+    return pool->usage + (size_t)(slot % NR_PUCCH_USAGE_SLOTS) * (size_t)pool->n_rsc;
+}
+
 // A free short-format resource of the UE in UL slot @p slot of the PUCCH
 // cell @p pc: the first of the UE's subset not in use in the slot, marked
 // used. @return its position in the subset, or -1
 int
 pick_dedicated_an(NrCell *pc, const NrUeUlBwp *ub, int64_t slot, int *rsc, bool long_set)
 {
-    if (!ub || !ub->ul_bwp)
+    int n_rsc = 0;
+    uint8_t *row = dedicated_an_row(pc, ub, slot, &n_rsc);
+    if (!row)
         return -1;
-    const int bi = (int)(ub->ul_bwp - pc->ul_bwp);
-    if (bi < 0 || bi >= pc->ul_bwp_count)
-        return -1;
-    NrPucchPool *pool = &pc->pucch_pool[bi];
-    if (!pool->usage || pool->n_rsc <= 0)
-        return -1;
-    uint8_t *row = pool->usage + (size_t)(slot % NR_PUCCH_USAGE_SLOTS) * (size_t)pool->n_rsc;
     const int32_t *set = long_set ? ub->long_an_rsc : ub->short_an_rsc;
     for (int k = 0; k < 8; k++) {
         const int r = set[k];
-        if (r < 0 || r >= pool->n_rsc || row[r])
+        if (r < 0 || r >= n_rsc || row[r])
             continue;
         row[r] = 1;
         *rsc = r;
@@ -181,15 +193,10 @@ ccch_can_fit(const NrUeCtx *ue, const NrMcsTable *mt, int bytes, int layers, int
 void
 release_dedicated_an(NrCell *pc, const NrUeUlBwp *ub, int64_t slot, int rsc)
 {
-    if (!ub || !ub->ul_bwp || rsc < 0)
-        return;
-    const int bi = (int)(ub->ul_bwp - pc->ul_bwp);
-    if (bi < 0 || bi >= pc->ul_bwp_count)
-        return;
-    NrPucchPool *pool = &pc->pucch_pool[bi];
-    if (!pool->usage || rsc >= pool->n_rsc)
-        return;
-    pool->usage[(size_t)(slot % NR_PUCCH_USAGE_SLOTS) * (size_t)pool->n_rsc + (size_t)rsc] = 0;
+    int n_rsc = 0;
+    uint8_t *row = dedicated_an_row(pc, ub, slot, &n_rsc);
+    if (row && rsc >= 0 && rsc < n_rsc)
+        row[rsc] = 0;
 }
 
 // Gives back a common HARQ-ACK resource taken for a PDSCH that was then

@@ -848,14 +848,6 @@ nas_append(NrUeCtx *ue, NrRrc_RRCReconfiguration_IEs *reconf, uint8_t **pdu, int
     *len = 0;
 }
 
-NrUeCtx *
-scg_of(NrUeCtx *ue)
-{
-    if (ue->mrdc_type != MRDC_TYPE_MCG || !ue->other_cg_ue || ue->other_cg_ue->type != UE_TYPE_NR)
-        return nullptr;
-    return nr_ue(ue->other_cg_ue);
-}
-
 // The SRB3 capability of the UE: the NR-DC srb3 flag of its capabilities.
 bool
 ue_srb3_capable(const NrUeCtx *ue)
@@ -886,7 +878,7 @@ enb_add_del_drb_config_nr(NrUeCtx *ue, int n_add, int n_del, int proc, NrRrc_Rad
     if (with_scg && n_add > 0 && ue->mrdc_type == MRDC_TYPE_NONE &&
         ue->cell->links.nr_dc_count > 0 && ue->cap_complete && !ue->nrdc_meas_wait)
         scg_new = nr_ue_alloc_scg(ue, nullptr) == 0;
-    NrUeCtx *scg = with_scg ? scg_of(ue) : nullptr;
+    NrUeCtx *scg = with_scg ? nr_mrdc_scg(ue) : nullptr;
     if (scg && (n_add > 0 || n_del > 0)) {
         sb.scg = scg;
         sb.rbc = *scg_rbc;

@@ -23,6 +23,7 @@
 #include "enb/nr_rrc/nr_cgc.h"
 #include "enb/nr_rrc/nr_drb_cfg.h"
 #include "enb/nr_rrc/nr_ho.h"
+#include "enb/nr_rrc/nr_mrdc.h"
 #include "enb/nr_rrc/nr_pdu_session.h"
 #include "enb/nr_rrc/nr_rrc_dcch.h"
 #include "enb/nr_rrc/nr_ue.h"
@@ -438,8 +439,8 @@ nr_ho_command_stop_source(NrUeCtx *ue)
 {
     UECommon *c = &ue->c;
     rbs_reestablish(&c->rbs, false, RB_STATE_SUSPENDED | RB_STATE_RX_DROP, 3);
-    if (ue->mrdc_type == MRDC_TYPE_MCG && ue->other_cg_ue && ue->other_cg_ue->type == UE_TYPE_NR)
-        rbs_reestablish(&ue->other_cg_ue->rbs, false, RB_STATE_SUSPENDED | RB_STATE_RX_DROP, 3);
+    if (NrUeCtx *scg = nr_mrdc_scg(ue))
+        rbs_reestablish(&scg->c.rbs, false, RB_STATE_SUSPENDED | RB_STATE_RX_DROP, 3);
     nr_ue_set_ul_sched_state(ue, 0, 254);
 }
 

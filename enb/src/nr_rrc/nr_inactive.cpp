@@ -3,6 +3,8 @@
 // suspension and its completion, and the timers of the inactive state.
 #include "enb/nr_rrc/nr_inactive.h"
 
+#include "nr_rrc/nr_asn1_list.h"
+
 #include "common/asn1/ngap.h"
 #include "common/asn1/nr_rrc.h"
 #include "common/asn1_utils.h"
@@ -223,9 +225,9 @@ template <typename L>
 auto *
 grow(L *l)
 {
-    TVK_ASSERT(asn1_seq_of_grow(reinterpret_cast<void **>(&l->elems), sizeof(*l->elems),
-                                &l->capacity, l->count + 1, 1) == 0);
-    return &l->elems[l->count++];
+    auto *e = nr_asn1_list_add(l);
+    TVK_ASSERT(e);
+    return e;
 }
 
 } // namespace

@@ -46,14 +46,6 @@ constexpr uint32_t kRrcReconfigurationIes = 0;
 // PDCP-Config primaryPath cellGroup of the SCG.
 constexpr uint32_t kCellGroupScg = 1;
 
-NrUeCtx *
-scg_of(NrUeCtx *ue)
-{
-    if (ue->mrdc_type != MRDC_TYPE_MCG || !ue->other_cg_ue || ue->other_cg_ue->type != UE_TYPE_NR)
-        return nullptr;
-    return nr_ue(ue->other_cg_ue);
-}
-
 // The UE's NR band list holds the cell's band.
 bool
 ue_band_supported(const NrUeCtx *ue, const NrCell *cell)
@@ -169,6 +161,14 @@ v1560_of(NrRrc_RRCReconfiguration_IEs *ies)
 
 /* ---- The SCG UE ---- */
 
+NrUeCtx *
+nr_mrdc_scg(NrUeCtx *ue)
+{
+    if (ue->mrdc_type != MRDC_TYPE_MCG || !ue->other_cg_ue || ue->other_cg_ue->type != UE_TYPE_NR)
+        return nullptr;
+    return nr_ue(ue->other_cg_ue);
+}
+
 int
 nr_cell_srb3_supported(const NrCell *cell)
 {
@@ -221,7 +221,7 @@ nr_ue_alloc_scg(NrUeCtx *ue, NrCell *cell)
 void
 nr_ue_free_scg(NrUeCtx *ue)
 {
-    NrUeCtx *scg = scg_of(ue);
+    NrUeCtx *scg = nr_mrdc_scg(ue);
     if (!scg)
         return;
     nr_ue_free(scg);
@@ -286,7 +286,7 @@ nr_mrdc_add_scg_part(NrUeCtx *ue, NrRrc_RRCReconfiguration_IEs *ies, UeRrcTransa
                      NrRrc_RadioBearerConfig **scg_rbc, NrRrc_CellGroupConfig **scg_cgc,
                      int key_changed, int release, const NrRrc_MeasConfig *scg_meas)
 {
-    NrUeCtx *scg = scg_of(ue);
+    NrUeCtx *scg = nr_mrdc_scg(ue);
     // 1. The SCG's radio bearers, with the counter of a new key.
     if (*scg_rbc)
         nr_reconf_add_radio_bearer_config(ue, ies, scg_rbc, key_changed);
@@ -589,7 +589,7 @@ nr_mrdc_drb_cg_change(NrUeCtx *ue, NrRrc_RadioBearerConfig *rbc, NrRrc_CellGroup
                       NrRrc_CellGroupConfig **scg_cgc, int *release, UeRrcTransaction *t)
 {
     UECommon *c = &ue->c;
-    NrUeCtx *scg = scg_of(ue);
+    NrUeCtx *scg = nr_mrdc_scg(ue);
     const int proc = ue->cn_bearer_proc_type;
 
     // 1. The marked flows, in list order.
@@ -824,7 +824,7 @@ nr_mrdc_reconf_complete(NrUeCtx *ue, UeRrcTransaction *t)
     if (t->options.drb_cg_change_count > 0)
         enb_rrc_reconf_drb_cg_change_complete_nr(ue, t);
     // The SCG released by the message.
-    NrUeCtx *scg = scg_of(ue);
+    NrUeCtx *scg = nr_mrdc_scg(ue);
     if (t->options.nr_release && scg && scg->c.state == UE_STATE_DISCONNECTED)
         nr_ue_free_scg(ue);
     t->options.nr_release = 0;
@@ -835,7 +835,7 @@ nr_mrdc_reconf_complete(NrUeCtx *ue, UeRrcTransaction *t)
 int
 nr_mrdc_pscell_change_part(NrUeCtx *ue, NrRrc_RRCReconfiguration_IEs *ies, UeRrcTransaction *t)
 {
-    NrUeCtx *src = scg_of(ue);
+    NrUeCtx *src = nr_mrdc_scg(ue);
     if (!src || src->ho_state != HO_SOURCE_ONGOING || !src->ho_other_cell)
         return 0;
     UECommon *tc = cell_find_ue_by_rnti(src->ho_other_cell, src->ho_other_rnti);

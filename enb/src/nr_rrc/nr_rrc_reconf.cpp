@@ -406,10 +406,7 @@ enb_send_rrc_reconfiguration_nr(NrUeCtx *ue, UeRrcTransaction *t, int reason)
         ue->pending_reconf.flags = 0;
         // The SCG of an NR-DC master: what was asked of it (its first
         // active BWPs, its measurement configuration) goes in the SCG part.
-        if (NrUeCtx *scg = ue->mrdc_type == MRDC_TYPE_MCG && ue->other_cg_ue &&
-                                           ue->other_cg_ue->type == UE_TYPE_NR
-                                   ? nr_ue(ue->other_cg_ue)
-                                   : nullptr) {
+        if (NrUeCtx *scg = nr_mrdc_scg(ue)) {
             const uint8_t f = scg->pending_reconf.flags;
             if (f & (NR_PENDING_RECONF_FIRST_BWP | NR_PENDING_RECONF_PDSCH_SC))
                 scg_cgc = enb_build_nr_cgc(scg, 0, NR_CGC_PENDING, nullptr);
@@ -435,10 +432,7 @@ enb_send_rrc_reconfiguration_nr(NrUeCtx *ue, UeRrcTransaction *t, int reason)
             if (cgc)
                 t->options.nr_scell_change |= kScellChangeOwn;
         }
-        NrUeCtx *scg = ue->mrdc_type == MRDC_TYPE_MCG && ue->other_cg_ue &&
-                                       ue->other_cg_ue->type == UE_TYPE_NR
-                               ? nr_ue(ue->other_cg_ue)
-                               : nullptr;
+        NrUeCtx *scg = nr_mrdc_scg(ue);
         if (scg && scg->scell_release_req) {
             scg->scell_release_req = 0;
             scg_cgc = enb_build_nr_cgc(scg, 0, NR_CGC_SCELL_CHANGE, nullptr);
@@ -532,7 +526,7 @@ nr_reconf_scell_change_complete(NrUeCtx *ue, const UeRrcTransaction *t)
     // The SCells the UE now has are activated.
     if (t->options.nr_scell_change & kScellChangeOwn)
         nr_ue_scell_activation_update(ue, 0);
-    if ((t->options.nr_scell_change & kScellChangePartner) && ue->mrdc_type == MRDC_TYPE_MCG &&
-        ue->other_cg_ue && ue->other_cg_ue->type == UE_TYPE_NR)
-        nr_ue_scell_activation_update(nr_ue(ue->other_cg_ue), 0);
+    NrUeCtx *scg = nr_mrdc_scg(ue);
+    if ((t->options.nr_scell_change & kScellChangePartner) && scg)
+        nr_ue_scell_activation_update(scg, 0);
 }

@@ -16,6 +16,7 @@
 #include "enb/nr_mac/nr_ul_elig.h"
 #include "enb/nr_rrc/nr_csi_build.h"
 #include "enb/nr_rrc/nr_link_eff.h"
+#include "enb/nr_rrc/nr_mrdc.h"
 #include "enb/nr_rrc/nr_serv_cell_cfg.h"
 #include "enb/nr_rrc/nr_ue.h"
 #include "enb/ntn/ntn_cell.h"
@@ -606,8 +607,7 @@ nr_ue_update_slice_indexes(NrUeCtx *ue)
 {
     for (int i = 0; i < ue->n_serv_cells; i++)
         nr_ue_update_slice_index(ue->serv_cells[i]);
-    if (ue->mrdc_type == MRDC_TYPE_MCG && ue->other_cg_ue && ue->other_cg_ue->type == UE_TYPE_NR) {
-        NrUeCtx *p = nr_ue(ue->other_cg_ue);
+    if (NrUeCtx *p = nr_mrdc_scg(ue)) {
         for (int i = 0; i < p->n_serv_cells; i++)
             nr_ue_update_slice_index(p->serv_cells[i]);
     }

@@ -43,6 +43,9 @@ enum {
 /// The cell's `srb3_support` setting: SRB3 may be set up on its SCG UEs.
 int nr_cell_srb3_supported(const NrCell *cell);
 
+/// The NR SCG UE of master @p ue, or null when it has none.
+NrUeCtx *nr_mrdc_scg(NrUeCtx *ue);
+
 /// Creates the NR-DC SCG UE of @p ue in @p cell, or, with @p cell null, in
 /// the first cell of the master cell's `nr_dc_scg_cell_list` that the UE
 /// supports (its band), for which it has NR-DC band combinations and whose

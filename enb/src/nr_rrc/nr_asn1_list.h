@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/asn1.h"
+#include "libcutils/assert.h"
 
 #include <stddef.h>
 #include <string.h>
@@ -31,4 +32,15 @@ nr_asn1_list_add(L *l) -> decltype(l->elems)
     if (!nr_asn1_list_resize(l, l->count + 1))
         return nullptr;
     return &l->elems[l->count - 1];
+}
+
+/// Appends @p id to the identity list @p l and marks it present.
+template <typename L>
+void
+nr_asn1_list_push_id(uint32_t *present, L *l, uint32_t id)
+{
+    *present = 1;
+    uint32_t *x = nr_asn1_list_add(l);
+    TVK_ASSERT(x);
+    *x = id;
 }

@@ -1059,32 +1059,24 @@ move_additions(NrRrc_MeasConfig *delta, NrRrc_MeasConfig *src)
     memset(src, 0, sizeof(*src));
 }
 
-template <typename L>
-void
-remove_ids(uint32_t *present, L *l, uint32_t id)
-{
-    *present = 1;
-    uint32_t *x = nr_asn1_list_add(l);
-    TVK_ASSERT(x);
-    *x = id;
-}
-
 // @p delta takes back everything @p p configured.
 void
 remove_all(NrRrc_MeasConfig *delta, const NrRrc_MeasConfig *p)
 {
     if (p->measObjectToAddModList_present)
         for (uint64_t i = 0; i < p->measObjectToAddModList.count; i++)
-            remove_ids(&delta->measObjectToRemoveList_present, &delta->measObjectToRemoveList,
-                       p->measObjectToAddModList.elems[i].measObjectId);
+            nr_asn1_list_push_id(&delta->measObjectToRemoveList_present,
+                                 &delta->measObjectToRemoveList,
+                                 p->measObjectToAddModList.elems[i].measObjectId);
     if (p->reportConfigToAddModList_present)
         for (uint64_t i = 0; i < p->reportConfigToAddModList.count; i++)
-            remove_ids(&delta->reportConfigToRemoveList_present, &delta->reportConfigToRemoveList,
-                       p->reportConfigToAddModList.elems[i].reportConfigId);
+            nr_asn1_list_push_id(&delta->reportConfigToRemoveList_present,
+                                 &delta->reportConfigToRemoveList,
+                                 p->reportConfigToAddModList.elems[i].reportConfigId);
     if (p->measIdToAddModList_present)
         for (uint64_t i = 0; i < p->measIdToAddModList.count; i++)
-            remove_ids(&delta->measIdToRemoveList_present, &delta->measIdToRemoveList,
-                       p->measIdToAddModList.elems[i].measId);
+            nr_asn1_list_push_id(&delta->measIdToRemoveList_present, &delta->measIdToRemoveList,
+                                 p->measIdToAddModList.elems[i].measId);
     if (p->s_MeasureConfig_present) {
         delta->s_MeasureConfig_present = 1;
         delta->s_MeasureConfig.choice = p->s_MeasureConfig.choice;

@@ -44,16 +44,6 @@ meas_id(const NrRrc_MeasIdToAddMod &e)
 }
 
 template <typename L>
-void
-push_id(uint32_t *present, L *l, uint32_t id)
-{
-    *present = 1;
-    uint32_t *x = nr_asn1_list_add(l);
-    TVK_ASSERT(x);
-    *x = id;
-}
-
-template <typename L>
 bool
 listed(uint32_t present, const L &l, uint32_t id)
 {
@@ -104,8 +94,8 @@ nr_ue_meas_config_delta(NrUeCtx *ue, NrRrc_MeasConfig *out, const NrRrc_MeasConf
             if (b && asn1_compare_value(asn1_type_nr_rrc_MeasObjectToAddMod, b, &e) == 0)
                 continue;
             if (b)
-                push_id(&out->measObjectToRemoveList_present, &out->measObjectToRemoveList,
-                        e.measObjectId);
+                nr_asn1_list_push_id(&out->measObjectToRemoveList_present,
+                                     &out->measObjectToRemoveList, e.measObjectId);
             push_copy(&out->measObjectToAddModList_present, &out->measObjectToAddModList,
                       asn1_type_nr_rrc_MeasObjectToAddMod, e);
         }
@@ -114,7 +104,8 @@ nr_ue_meas_config_delta(NrUeCtx *ue, NrRrc_MeasConfig *out, const NrRrc_MeasConf
             const uint32_t id = base->measObjectToAddModList.elems[i].measObjectId;
             if (!find_by(mc->measObjectToAddModList, mc->measObjectToAddModList_present, id,
                          obj_id))
-                push_id(&out->measObjectToRemoveList_present, &out->measObjectToRemoveList, id);
+                nr_asn1_list_push_id(&out->measObjectToRemoveList_present,
+                                     &out->measObjectToRemoveList, id);
         }
 
     // 2. Report configurations: new or changed ones added, gone ones removed.
@@ -134,7 +125,8 @@ nr_ue_meas_config_delta(NrUeCtx *ue, NrRrc_MeasConfig *out, const NrRrc_MeasConf
             const uint32_t id = base->reportConfigToAddModList.elems[i].reportConfigId;
             if (!find_by(mc->reportConfigToAddModList, mc->reportConfigToAddModList_present, id,
                          rc_id))
-                push_id(&out->reportConfigToRemoveList_present, &out->reportConfigToRemoveList, id);
+                nr_asn1_list_push_id(&out->reportConfigToRemoveList_present,
+                                     &out->reportConfigToRemoveList, id);
         }
 
     // 3. Measurement identities: an unchanged one stays unless its object or
@@ -151,7 +143,8 @@ nr_ue_meas_config_delta(NrUeCtx *ue, NrRrc_MeasConfig *out, const NrRrc_MeasConf
                                          out->reportConfigToRemoveList, e.reportConfigId);
                 if (!gone)
                     continue;
-                push_id(&out->measIdToRemoveList_present, &out->measIdToRemoveList, e.measId);
+                nr_asn1_list_push_id(&out->measIdToRemoveList_present, &out->measIdToRemoveList,
+                                     e.measId);
             }
             push_copy(&out->measIdToAddModList_present, &out->measIdToAddModList,
                       asn1_type_nr_rrc_MeasIdToAddMod, e);
@@ -160,7 +153,8 @@ nr_ue_meas_config_delta(NrUeCtx *ue, NrRrc_MeasConfig *out, const NrRrc_MeasConf
         for (uint64_t i = 0; i < base->measIdToAddModList.count; i++) {
             const uint32_t id = base->measIdToAddModList.elems[i].measId;
             if (!find_by(mc->measIdToAddModList, mc->measIdToAddModList_present, id, meas_id))
-                push_id(&out->measIdToRemoveList_present, &out->measIdToRemoveList, id);
+                nr_asn1_list_push_id(&out->measIdToRemoveList_present, &out->measIdToRemoveList,
+                                     id);
         }
 
     // 4. s-Measure: a removed one is sent at its highest value.
